@@ -1,10 +1,15 @@
 // Helpers shared by the tests: temporary folders and scoped environment variables.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace murmelo::testing {
 
@@ -52,5 +57,34 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` to `path`, creating missing folders.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Little-endian fields and samples of a canonical 44-byte-header WAV file.
+inline uint32_t wav_u32_at(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
+  return v;
+}
+
+inline std::vector<int16_t> wav_data_samples(const std::string& bytes) {
+  std::vector<int16_t> out;
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    out.push_back(
+        static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+  }
+  return out;
+}
 
 }  // namespace murmelo::testing

@@ -1,1 +1,53 @@
-int main() { return 0; }
+// Writes the start cue, a pause and the stop cue into one WAV file, to listen to them outside the app.
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bin/console_entry.h"
+#include "core/error.h"
+#include "core/utf8.h"
+#include "core/wav.h"
+#include "services/cues.h"
+
+namespace murmelo::chimecheck {
+namespace {
+
+constexpr uint32_t kRateHz = 48000;
+constexpr size_t kPauseSamples = 36000;  // 0.75 s
+constexpr const char* kDefaultPath = "cues.wav";
+
+}  // namespace
+
+Status main(std::span<const std::string> args) {
+  const std::string path = args.empty() ? kDefaultPath : args.front();
+  if (!utf8::is_valid(path)) {
+    return Error(fmt::format("output path is not valid UTF-8: {}", utf8::lossy(path)));
+  }
+
+  // The whole signal exists before the file is touched.
+  std::vector<float> signal = render_cue(CueKind::Start, kRateHz);
+  const std::vector<float> stop = render_cue(CueKind::Stop, kRateHz);
+  signal.reserve(signal.size() + kPauseSamples + stop.size());
+  signal.resize(signal.size() + kPauseSamples, 0.0f);
+  signal.insert(signal.end(), stop.begin(), stop.end());
+
+  {
+    MURMELO_TRY_ASSIGN(WavWriter writer, WavWriter::create(path, kRateHz));
+    MURMELO_TRY_STATUS(writer.write_samples(signal));
+    MURMELO_TRY_STATUS(writer.finalize());
+  }
+  // The file is complete at this point, so a failing standard output does not turn the run into a failure.
+  const std::string line = fmt::format("wrote {}: start cue, pause, stop cue\n", path);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return {};
+}
+
+}  // namespace murmelo::chimecheck
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return murmelo::run_console_tool([&] { return murmelo::chimecheck::main(args); });
+}

@@ -47,7 +47,8 @@ class [[nodiscard]] Result {
 
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -92,13 +93,14 @@ using Status = Result<void>;
 #define MURMELO_CONCAT_INNER(a, b) a##b
 #define MURMELO_CONCAT(a, b) MURMELO_CONCAT_INNER(a, b)
 
-#define MURMELO_TRY_STATUS(expr)                           \
-  do {                                                     \
-    auto murmelo_try_result_ = (expr);                     \
+#define MURMELO_TRY_STATUS(expr)                                             \
+  do {                                                                       \
+    auto murmelo_try_result_ = (expr);                                       \
     if (!murmelo_try_result_) return std::move(murmelo_try_result_).error(); \
   } while (0)
 
-#define MURMELO_TRY_ASSIGN(lhs, expr) MURMELO_TRY_ASSIGN_IMPL(MURMELO_CONCAT(murmelo_try_, __LINE__), lhs, expr)
+#define MURMELO_TRY_ASSIGN(lhs, expr) \
+  MURMELO_TRY_ASSIGN_IMPL(MURMELO_CONCAT(murmelo_try_, __LINE__), lhs, expr)
 #define MURMELO_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                            \
   if (!tmp) return std::move(tmp).error();      \

@@ -3,10 +3,19 @@
 
 #include <filesystem>
 
+#include "core/error.h"
+
 namespace murmelo {
 
 // MURMELO_HOME when it is set to valid UTF-8 (used unchanged, even empty), else ".murmelo" in the user's
 // home folder, else ".murmelo" below the working folder. Resolved anew at every call; never fails.
 std::filesystem::path data_dir();
+
+// Creates the data home's folders config, models, recordings and logs (with missing parents), in that
+// order, stopping at the first failure with the system's error.
+Status ensure_data_dirs();
+
+// The data home's config/settings.json; the file need not exist.
+std::filesystem::path settings_file_path();
 
 }  // namespace murmelo

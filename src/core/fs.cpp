@@ -1,0 +1,55 @@
+#include "core/fs.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/utf8.h"
+
+namespace murmelo {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status write_all(int fd, std::string_view bytes, std::string_view zero_write_message) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_os(errno);
+    }
+    if (n == 0) return Error(std::string(zero_write_message));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const std::filesystem::path& tmp_path, TempOnFailure on_failure) {
+  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Nothing of ours exists yet, so there is nothing to remove.
+  if (!fd.valid()) return Error::from_os(errno);
+
+  Status status = write_all(fd.get(), bytes, "failed to write whole buffer");
+  if (status && ::fsync(fd.get()) != 0) status = Error::from_os(errno);
+  fd.reset();
+  if (status && std::rename(tmp_path.c_str(), path.c_str()) != 0) status = Error::from_os(errno);
+  if (!status && on_failure == TempOnFailure::Remove) ::unlink(tmp_path.c_str());
+  return status;
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+}  // namespace murmelo

@@ -1,0 +1,1047 @@
+#include "core/json_strict.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/float_text.h"
+#include "core/text_escape.h"
+#include "core/utf8.h"
+
+namespace murmelo::json_strict {
+namespace {
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_code_point(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Rounds a double to the nearest float the way a saturating cast does: values past the largest float
+// (after rounding) become infinity instead of being undefined.
+float narrow_to_f32(double v) {
+  constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+std::string integer_text(uint64_t u) { return fmt::format("integer `{}`", u); }
+std::string integer_text(int64_t i) { return fmt::format("integer `{}`", i); }
+
+// The double a JSON number literal denotes, correctly rounded; nullopt when it overflows.
+std::optional<double> literal_to_double(std::string_view lit) {
+  const bool negative = !lit.empty() && lit.front() == '-';
+  std::string_view body = negative ? lit.substr(1) : lit;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range either way: decide between overflow and underflow by the decimal order of the first
+    // significant digit.
+    long order = 0;
+    bool seen_point = false, seen_nonzero = false;
+    size_t k = 0;
+    for (; k < body.size() && body[k] != 'e' && body[k] != 'E'; ++k) {
+      const char c = body[k];
+      if (c == '.') {
+        seen_point = true;
+        continue;
+      }
+      if (!seen_nonzero) {
+        if (c != '0') {
+          seen_nonzero = true;
+          if (!seen_point) ++order;
+        } else if (seen_point) {
+          --order;
+        }
+      } else if (!seen_point) {
+        ++order;
+      }
+    }
+    if (!seen_nonzero) return negative ? -0.0 : 0.0;
+    long exp = 0;
+    if (k < body.size()) {
+      std::string_view e = body.substr(k + 1);
+      bool exp_negative = false;
+      if (!e.empty() && (e.front() == '+' || e.front() == '-')) {
+        exp_negative = e.front() == '-';
+        e.remove_prefix(1);
+      }
+      for (char c : e) {
+        exp = std::min<long>(exp * 10 + (c - '0'), 1'000'000'000L);
+      }
+      if (exp_negative) exp = -exp;
+    }
+    if (order + exp > 0) return std::nullopt;
+    return negative ? -0.0 : 0.0;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+// ---- descriptions and messages -------------------------------------------------------------------------
+
+std::string shortest_f64(double v) { return shortest_text(v, FloatLayout{-5, 15, false}); }
+
+std::string describe_string(std::string_view s) { return "string " + rust_debug_quoted(s); }
+std::string describe_float(double v) { return fmt::format("floating point `{}`", shortest_f64(v)); }
+
+std::string expected_one_of(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string invalid_type(std::string_view found, std::string_view expecting) {
+  return fmt::format("invalid type: {}, expected {}", found, expecting);
+}
+std::string invalid_value(std::string_view found, std::string_view expecting) {
+  return fmt::format("invalid value: {}, expected {}", found, expecting);
+}
+std::string invalid_length(size_t n, std::string_view expecting) {
+  return fmt::format("invalid length {}, expected {}", n, expecting);
+}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant `{}`, expected {}", name, expected_one_of(names));
+}
+
+std::string describe_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::number_unsigned:
+      return integer_text(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return integer_text(v.get<int64_t>());
+    case nlohmann::json::value_t::number_float:
+      return describe_float(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return describe_string(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+// ---- TextReader ----------------------------------------------------------------------------------------
+
+std::string TextReader::error_text() const {
+  if (!err_) return {};
+  const size_t end = std::min(err_->index.value_or(i_), s_.size());
+  size_t line = 1, column = 0;
+  for (size_t k = 0; k < end; ++k) {
+    if (s_[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("{} at line {} column {}", err_->message, line, column);
+}
+
+std::optional<uint8_t> TextReader::peek() const {
+  if (i_ >= s_.size()) return std::nullopt;
+  return static_cast<uint8_t>(s_[i_]);
+}
+
+std::optional<uint8_t> TextReader::peek_ws() {
+  while (i_ < s_.size()) {
+    const char c = s_[i_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    ++i_;
+  }
+  return peek();
+}
+
+bool TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+    const char c = s_[i_++];
+    if (c != expected) return fail_here("expected ident");
+  }
+  return true;
+}
+
+bool TextReader::decode_hex_escape(uint16_t& out) {
+  if (s_.size() - i_ < 4) {
+    i_ = s_.size();
+    return fail_here("EOF while parsing a string");
+  }
+  uint16_t v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(static_cast<uint8_t>(s_[i_ + static_cast<size_t>(k)]));
+    if (h < 0) ok = false;
+    v = static_cast<uint16_t>((v << 4) | (h < 0 ? 0 : h));
+  }
+  i_ += 4;
+  if (!ok) return fail_here("invalid escape");
+  out = v;
+  return true;
+}
+
+bool TextReader::parse_escape(std::string& out) {
+  if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+  const char ch = s_[i_++];
+  switch (ch) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here("invalid escape");
+  }
+  uint16_t n = 0;
+  if (!decode_hex_escape(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_code_point(n, out);
+    return true;
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+  if (s_[i_] != '\\') {
+    ++i_;
+    return fail_here("unexpected end of hex escape");
+  }
+  ++i_;
+  if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+  if (s_[i_] != 'u') {
+    ++i_;
+    return fail_here("unexpected end of hex escape");
+  }
+  ++i_;
+  uint16_t n2 = 0;
+  if (!decode_hex_escape(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  push_code_point(((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000,
+                  out);
+  return true;
+}
+
+bool TextReader::parse_str(std::string& out, bool validate_utf8) {
+  out.clear();
+  size_t start = i_;
+  for (;;) {
+    while (i_ < s_.size()) {
+      const auto c = static_cast<uint8_t>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    const char c = s_[i_];
+    if (c == '"') {
+      out.append(s_.substr(start, i_ - start));
+      ++i_;
+      if (validate_utf8 && !utf8::is_valid(out)) return fail_here("invalid unicode code point");
+      return true;
+    }
+    if (c == '\\') {
+      out.append(s_.substr(start, i_ - start));
+      ++i_;
+      if (!parse_escape(out)) return false;
+      start = i_;
+      continue;
+    }
+    ++i_;
+    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool TextReader::ignore_str() {
+  for (;;) {
+    while (i_ < s_.size()) {
+      const auto c = static_cast<uint8_t>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    const char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c == '\\') {
+      ++i_;
+      if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+      const char e = s_[i_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u': {
+          // Skipped text is never decoded, so surrogate pairing is not checked here.
+          uint16_t unused = 0;
+          if (!decode_hex_escape(unused)) return false;
+          break;
+        }
+        default:
+          return fail_here("invalid escape");
+      }
+      continue;
+    }
+    ++i_;
+    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool TextReader::parse_number(Number& out) {
+  const size_t start = i_;
+  bool positive = true;
+  if (s_[i_] == '-') {
+    ++i_;
+    positive = false;
+  }
+  if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+  const auto first = static_cast<uint8_t>(s_[i_++]);
+  uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (auto p = peek(); p && is_digit(*p)) return fail_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    significand = first - '0';
+    while (auto p = peek()) {
+      if (!is_digit(*p)) break;
+      const uint64_t digit = *p - '0';
+      if (!overflow && significand > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) significand = significand * 10 + digit;
+      eat();
+    }
+  } else {
+    return fail_here("invalid number");
+  }
+  bool is_float = overflow;
+  if (auto p = peek(); p && *p == '.') {
+    is_float = true;
+    eat();
+    bool any = false;
+    while (auto d = peek()) {
+      if (!is_digit(*d)) break;
+      eat();
+      any = true;
+    }
+    if (!any) return peek() ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
+  }
+  if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
+    is_float = true;
+    eat();
+    if (auto sign = peek(); sign && (*sign == '+' || *sign == '-')) eat();
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+    if (!is_digit(static_cast<uint8_t>(s_[i_++]))) return fail_here("invalid number");
+    while (auto d = peek()) {
+      if (!is_digit(*d)) break;
+      eat();
+    }
+  }
+  if (is_float) {
+    auto v = literal_to_double(s_.substr(start, i_ - start));
+    if (!v) return fail_here("number out of range");
+    out.kind = Number::Kind::kFloat;
+    out.f = *v;
+    return true;
+  }
+  if (positive) {
+    out.kind = Number::Kind::kUnsigned;
+    out.u = significand;
+    return true;
+  }
+  // Negative zero and magnitudes beyond the signed range become floats.
+  const auto neg = static_cast<int64_t>(0 - significand);
+  if (neg >= 0) {
+    out.kind = Number::Kind::kFloat;
+    out.f = -static_cast<double>(significand);
+  } else {
+    out.kind = Number::Kind::kSigned;
+    out.i = neg;
+  }
+  return true;
+}
+
+bool TextReader::ignore_number() {
+  if (s_[i_] == '-') ++i_;
+  const uint8_t first = i_ < s_.size() ? static_cast<uint8_t>(s_[i_]) : 0;
+  if (i_ < s_.size()) ++i_;
+  if (first == '0') {
+    if (auto p = peek(); p && is_digit(*p)) return fail_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    while (auto p = peek()) {
+      if (!is_digit(*p)) break;
+      eat();
+    }
+  } else {
+    return fail_here("invalid number");
+  }
+  if (auto p = peek(); p && *p == '.') {
+    eat();
+    bool any = false;
+    while (auto d = peek()) {
+      if (!is_digit(*d)) break;
+      eat();
+      any = true;
+    }
+    if (!any) return fail_peek("invalid number");
+  }
+  if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
+    eat();
+    if (auto sign = peek(); sign && (*sign == '+' || *sign == '-')) eat();
+    const uint8_t d = i_ < s_.size() ? static_cast<uint8_t>(s_[i_]) : 0;
+    if (i_ < s_.size()) ++i_;
+    if (!is_digit(d)) return fail_here("invalid number");
+    while (auto more = peek()) {
+      if (!is_digit(*more)) break;
+      eat();
+    }
+  }
+  return true;
+}
+
+bool TextReader::invalid_type_here(std::string_view expecting) {
+  const uint8_t c = peek().value_or(0);
+  std::string found;
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_str(s, true)) return false;
+      found = describe_string(s);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!parse_number(n)) return false;
+        found = n.kind == Number::Kind::kUnsigned ? integer_text(n.u)
+                : n.kind == Number::Kind::kSigned ? integer_text(n.i)
+                                                  : describe_float(n.f);
+        break;
+      }
+      return fail_peek("expected value");
+  }
+  fail(invalid_type(found, expecting));
+  return fix_position();
+}
+
+bool TextReader::read_number(Number& out, std::string_view expecting) {
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a value");
+  if (*p == '-' || is_digit(*p)) return parse_number(out);
+  return invalid_type_here(expecting);
+}
+
+bool TextReader::read_u32(uint32_t& out) {
+  Number n;
+  if (!read_number(n, "u32")) return false;
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      if (n.u > std::numeric_limits<uint32_t>::max()) break;
+      out = static_cast<uint32_t>(n.u);
+      return true;
+    case Number::Kind::kSigned:
+      break;
+    case Number::Kind::kFloat:
+      fail(invalid_type(describe_float(n.f), "u32"));
+      return fix_position();
+  }
+  fail(invalid_value(n.kind == Number::Kind::kUnsigned ? integer_text(n.u) : integer_text(n.i), "u32"));
+  return fix_position();
+}
+
+bool TextReader::read_i32(int32_t& out) {
+  Number n;
+  if (!read_number(n, "i32")) return false;
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      if (n.u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        fail(invalid_value(integer_text(n.u), "i32"));
+        return fix_position();
+      }
+      out = static_cast<int32_t>(n.u);
+      return true;
+    case Number::Kind::kSigned:
+      if (n.i < std::numeric_limits<int32_t>::min()) {
+        fail(invalid_value(integer_text(n.i), "i32"));
+        return fix_position();
+      }
+      out = static_cast<int32_t>(n.i);
+      return true;
+    case Number::Kind::kFloat:
+      break;
+  }
+  fail(invalid_type(describe_float(n.f), "i32"));
+  return fix_position();
+}
+
+bool TextReader::read_f32(float& out) {
+  Number n;
+  if (!read_number(n, "f32")) return false;
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      out = static_cast<float>(n.u);
+      break;
+    case Number::Kind::kSigned:
+      out = static_cast<float>(n.i);
+      break;
+    case Number::Kind::kFloat:
+      out = narrow_to_f32(n.f);
+      break;
+  }
+  return true;
+}
+
+bool TextReader::read_bool(bool& out) {
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a value");
+  if (*p == 't') {
+    eat();
+    if (!parse_ident("rue")) return false;
+    out = true;
+    return true;
+  }
+  if (*p == 'f') {
+    eat();
+    if (!parse_ident("alse")) return false;
+    out = false;
+    return true;
+  }
+  return invalid_type_here("a boolean");
+}
+
+bool TextReader::read_string(std::string& out, std::string_view expecting) {
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a value");
+  if (*p == '"') {
+    eat();
+    return parse_str(out, true);
+  }
+  return invalid_type_here(expecting);
+}
+
+bool TextReader::read_optional_string(std::optional<std::string>& out) {
+  if (auto p = peek_ws(); p && *p == 'n') {
+    eat();
+    if (!parse_ident("ull")) return false;
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!read_string(s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool TextReader::read_enum(std::span<const std::string_view> names, size_t& index) {
+  auto match = [&](const std::string& name) {
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (names[k] == name) {
+        index = k;
+        return true;
+      }
+    }
+    fail(unknown_variant(name, names));
+    return fix_position();
+  };
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a value");
+  if (*p == '"') {
+    eat();
+    std::string name;
+    if (!parse_str(name, true)) return false;
+    return match(name);
+  }
+  if (*p != '{') return fail_peek("expected value");
+  eat();
+  std::string name;
+  if (!read_string(name, "variant identifier") || !match(name) || !parse_colon()) return false;
+  auto unit = peek_ws();
+  if (!unit) return fail_peek("EOF while parsing a value");
+  if (*unit == 'n') {
+    eat();
+    if (!parse_ident("ull")) return false;
+  } else {
+    return invalid_type_here("unit");
+  }
+  auto close = peek_ws();
+  if (!close) return fail_here("EOF while parsing an object");
+  if (*close != '}') return fail_here("expected value");
+  eat();
+  return true;
+}
+
+bool TextReader::end_seq() {
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a list");
+  if (*p == ']') {
+    eat();
+    return true;
+  }
+  if (*p == ',') {
+    eat();
+    auto q = peek_ws();
+    return fail_peek(q && *q == ']' ? "trailing comma" : "trailing characters");
+  }
+  return fail_peek("trailing characters");
+}
+
+bool TextReader::end_map() {
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing an object");
+  if (*p == '}') {
+    eat();
+    return true;
+  }
+  return fail_peek(*p == ',' ? "trailing comma" : "trailing characters");
+}
+
+bool TextReader::next_item(char close, bool& first, bool& more) {
+  const bool list = close == ']';
+  auto q = peek_ws();
+  more = false;
+  if (q && *q == close) return true;
+  if (q && *q == ',' && !first) {
+    eat();
+    q = peek_ws();
+  } else if (q && !first) {
+    return fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+  } else if (!q) {
+    return fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  }
+  first = false;
+  if (!q) return fail_peek("EOF while parsing a value");
+  if (*q == close) return fail_peek("trailing comma");
+  more = true;
+  return true;
+}
+
+bool TextReader::next_element(bool& first, bool& more) { return next_item(']', first, more); }
+
+bool TextReader::next_key(bool& first, bool& more, std::string& key) {
+  if (!next_item('}', first, more) || !more) return !failed();
+  if (peek() != '"') return fail_peek("key must be a string");
+  eat();
+  return parse_str(key, true);
+}
+
+bool TextReader::parse_colon() {
+  auto colon = peek_ws();
+  if (!colon) return fail_peek("EOF while parsing an object");
+  if (*colon != ':') return fail_peek("expected `:`");
+  eat();
+  return true;
+}
+
+bool TextReader::read_seq(const std::function<bool()>& element) {
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a value");
+  if (*p != '[') return invalid_type_here("a sequence");
+  eat();
+  bool ok = true;
+  for (bool first = true, more = true; ok && more;) {
+    ok = next_element(first, more) && (!more || element());
+  }
+  // The closing bracket is consumed even after a failure, which moves where an unplaced error points.
+  const bool closed = end_seq();
+  fix_position();
+  return ok && closed;
+}
+
+bool TextReader::read_map(const std::function<bool(std::string key)>& entry) {
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a value");
+  if (*p != '{') return invalid_type_here("a map");
+  eat();
+  bool ok = true;
+  std::string key;
+  for (bool first = true, more = true; ok && more;) {
+    ok = next_key(first, more, key) && (!more || (parse_colon() && entry(std::move(key))));
+  }
+  const bool closed = end_map();
+  fix_position();
+  return ok && closed;
+}
+
+bool TextReader::ignore_value() {
+  std::vector<char> stack;  // enclosing '[' or '{', innermost last
+  for (;;) {
+    auto p = peek_ws();
+    if (!p) return fail_peek("EOF while parsing a value");
+    std::optional<char> opened;
+    switch (*p) {
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_str()) return false;
+        break;
+      case '[':
+      case '{':
+        eat();
+        opened = static_cast<char>(*p);
+        break;
+      default:
+        if (*p == '-' || is_digit(*p)) {
+          if (!ignore_number()) return false;
+          break;
+        }
+        return fail_peek("expected value");
+    }
+    bool accept_comma = false;
+    char frame = 0;
+    if (opened) {
+      frame = *opened;
+    } else {
+      if (stack.empty()) return true;
+      frame = stack.back();
+      stack.pop_back();
+      accept_comma = true;
+    }
+    // Close as many containers as end here; stop at the next element or member.
+    for (;;) {
+      auto q = peek_ws();
+      if (!q) return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (*q == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      const bool closes = (*q == ']' && frame == '[') || (*q == '}' && frame == '{');
+      if (!closes) {
+        if (accept_comma) return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        break;
+      }
+      eat();
+      if (stack.empty()) return true;
+      frame = stack.back();
+      stack.pop_back();
+      accept_comma = true;
+    }
+    if (frame == '{') {
+      auto q = peek_ws();
+      if (!q) return fail_peek("EOF while parsing an object");
+      if (*q != '"') return fail_peek("key must be a string");
+      eat();
+      if (!ignore_str() || !parse_colon()) return false;
+    }
+    stack.push_back(frame);
+  }
+}
+
+bool TextReader::read_record(const RecordShape& shape, const FieldReader& read_field, uint64_t& seen) {
+  seen = 0;
+  auto p = peek_ws();
+  if (!p) return fail_peek("EOF while parsing a value");
+  bool ok = true;
+  if (*p == '[') {
+    eat();
+    bool first = true, more = true;
+    for (size_t field = 0; ok && field < shape.keys.size(); ++field) {
+      if (more && !next_element(first, more)) {
+        ok = false;
+      } else if (more) {
+        ok = read_field(field);
+        if (ok) seen |= uint64_t{1} << field;
+      } else if (shape.required_mask & (uint64_t{1} << field)) {
+        ok = fail(invalid_length(field, shape.array_expecting));
+      }
+    }
+    const bool closed = end_seq();
+    fix_position();
+    return ok && closed;
+  }
+  if (*p != '{') return invalid_type_here(shape.expecting);
+  eat();
+  ok = read_members(shape, read_field, seen);
+  const bool closed = end_map();
+  fix_position();
+  return ok && closed;
+}
+
+bool TextReader::read_members(const RecordShape& shape, const FieldReader& read_field, uint64_t& seen) {
+  std::string key;
+  for (bool first = true, more = true;;) {
+    if (!next_key(first, more, key)) return false;
+    if (!more) break;
+    const auto match = std::find(shape.keys.begin(), shape.keys.end(), key);
+    const auto field = static_cast<size_t>(match - shape.keys.begin());
+    // A repeated key is refused before its value is looked at.
+    if (match != shape.keys.end() && (seen & (uint64_t{1} << field))) return fail(duplicate_field(key));
+    if (!parse_colon()) return false;
+    if (match == shape.keys.end()) {
+      if (!ignore_value()) return false;
+      continue;
+    }
+    if (!read_field(field)) return false;
+    seen |= uint64_t{1} << field;
+  }
+  for (size_t k = 0; k < shape.keys.size(); ++k) {
+    const uint64_t bit = uint64_t{1} << k;
+    if ((shape.required_mask & bit) && !(seen & bit)) return fail(missing_field(shape.keys[k]));
+  }
+  return true;
+}
+
+bool TextReader::finish() {
+  if (failed()) return false;
+  if (peek_ws()) return fail_peek("trailing characters");
+  return true;
+}
+
+// ---- ValueReader ---------------------------------------------------------------------------------------
+
+bool ValueReader::invalid_type(const nlohmann::json& v, std::string_view expecting) {
+  return fail(json_strict::invalid_type(describe_value(v), expecting));
+}
+
+bool ValueReader::read_u32(uint32_t& out) {
+  const auto& v = *cur_;
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    const auto u = v.get<uint64_t>();
+    if (u > std::numeric_limits<uint32_t>::max()) return fail(invalid_value(integer_text(u), "u32"));
+    out = static_cast<uint32_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) return fail(invalid_value(integer_text(v.get<int64_t>()), "u32"));
+  return invalid_type(v, "u32");
+}
+
+bool ValueReader::read_i32(int32_t& out) {
+  const auto& v = *cur_;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return fail(invalid_value(integer_text(u), "i32"));
+    }
+    out = static_cast<int32_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<int64_t>();
+    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
+      return fail(invalid_value(integer_text(i), "i32"));
+    }
+    out = static_cast<int32_t>(i);
+    return true;
+  }
+  return invalid_type(v, "i32");
+}
+
+bool ValueReader::read_f32(float& out) {
+  const auto& v = *cur_;
+  if (v.is_number_unsigned()) {
+    out = static_cast<float>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    out = static_cast<float>(v.get<int64_t>());
+  } else if (v.is_number_float()) {
+    out = narrow_to_f32(v.get<double>());
+  } else {
+    return invalid_type(v, "f32");
+  }
+  return true;
+}
+
+bool ValueReader::read_bool(bool& out) {
+  if (!cur_->is_boolean()) return invalid_type(*cur_, "a boolean");
+  out = cur_->get<bool>();
+  return true;
+}
+
+bool ValueReader::read_string(std::string& out, std::string_view expecting) {
+  if (!cur_->is_string()) return invalid_type(*cur_, expecting);
+  out = cur_->get_ref<const std::string&>();
+  return true;
+}
+
+bool ValueReader::read_optional_string(std::optional<std::string>& out) {
+  if (cur_->is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!read_string(s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool ValueReader::read_enum(std::span<const std::string_view> names, size_t& index) {
+  const auto& v = *cur_;
+  const std::string* name = nullptr;
+  const nlohmann::json* unit = nullptr;
+  if (v.is_string()) {
+    name = &v.get_ref<const std::string&>();
+  } else if (v.is_object()) {
+    if (v.size() != 1) return fail(invalid_value("map", "map with a single key"));
+    name = &v.begin().key();
+    unit = &v.begin().value();
+  } else {
+    return invalid_type(v, "string or map");
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == *name) {
+      if (unit && !unit->is_null()) return invalid_type(*unit, "unit");
+      index = k;
+      return true;
+    }
+  }
+  return fail(unknown_variant(*name, names));
+}
+
+bool ValueReader::read_seq(const std::function<bool()>& element) {
+  if (!cur_->is_array()) return invalid_type(*cur_, "a sequence");
+  const nlohmann::json* saved = cur_;
+  for (const auto& item : *saved) {
+    cur_ = &item;
+    const bool ok = element();
+    cur_ = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValueReader::read_map(const std::function<bool(std::string key)>& entry) {
+  if (!cur_->is_object()) return invalid_type(*cur_, "a map");
+  const nlohmann::json* saved = cur_;
+  for (auto it = saved->begin(); it != saved->end(); ++it) {
+    cur_ = &it.value();
+    const bool ok = entry(it.key());
+    cur_ = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValueReader::read_record(const RecordShape& shape, const FieldReader& read_field, uint64_t& seen) {
+  seen = 0;
+  const nlohmann::json* saved = cur_;
+  const size_t n_fields = shape.keys.size();
+  auto read_at = [&](const nlohmann::json& v, size_t field) {
+    cur_ = &v;
+    const bool ok = read_field(field);
+    cur_ = saved;
+    if (ok) seen |= uint64_t{1} << field;
+    return ok;
+  };
+  if (saved->is_array()) {
+    const size_t n = saved->size();
+    for (size_t field = 0; field < n_fields; ++field) {
+      if (field < n) {
+        if (!read_at((*saved)[field], field)) return false;
+      } else if (shape.required_mask & (uint64_t{1} << field)) {
+        return fail(invalid_length(field, shape.array_expecting));
+      }
+    }
+    if (n > n_fields) return fail(invalid_length(n, "fewer elements in array"));
+    return true;
+  }
+  if (!saved->is_object()) return invalid_type(*saved, shape.expecting);
+  for (auto it = saved->begin(); it != saved->end(); ++it) {
+    for (size_t field = 0; field < n_fields; ++field) {
+      if (shape.keys[field] == it.key()) {
+        if (!read_at(it.value(), field)) return false;
+        break;
+      }
+    }
+  }
+  for (size_t k = 0; k < n_fields; ++k) {
+    const uint64_t bit = uint64_t{1} << k;
+    if ((shape.required_mask & bit) && !(seen & bit)) return fail(missing_field(shape.keys[k]));
+  }
+  return true;
+}
+
+}  // namespace murmelo::json_strict

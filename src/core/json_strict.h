@@ -1,0 +1,169 @@
+// Strict JSON reading with exact error texts.
+//
+// Two readers share one interface so that a record reader can be written once as a template over both:
+//  - TextReader pulls typed values straight out of JSON text, refusing duplicate keys before their value
+//    is read and reporting errors as "{message} at line {line} column {column}" (byte columns);
+//  - ValueReader reads the same forms out of an already parsed nlohmann::json value, meeting object
+//    members in byte order of their keys, with the bare message as its error text.
+// Both stop at the first error; callers propagate `false` and read the text from the reader.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace murmelo::json_strict {
+
+// The shape of a record: its type name, its keys in declaration order and which of them are required.
+struct RecordShape {
+  std::string_view expecting;        // "struct HotkeyConfig"
+  std::string_view array_expecting;  // "struct HotkeyConfig with 5 elements"
+  std::span<const std::string_view> keys;
+  uint64_t required_mask = 0;  // bit i set: keys[i] is required
+};
+
+// Reads the value of field `index` at the reader's current position into the caller's record.
+using FieldReader = std::function<bool(size_t index)>;
+
+// Descriptions used in "invalid type" / "invalid value" messages.
+std::string describe_string(std::string_view s);  // string "…" with the string escaped
+std::string describe_float(double v);             // floating point `…`, shortest round-trip digits
+std::string expected_one_of(std::span<const std::string_view> names);
+
+// Shortest decimal form of a double that reads back exactly: "13.0", "1e20", "1.8446744073709552e19".
+std::string shortest_f64(double v);
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view bytes) : s_(bytes) {}
+
+  bool failed() const { return err_.has_value(); }
+  // "{message} at line {line} column {column}".
+  std::string error_text() const;
+
+  bool read_u32(uint32_t& out);
+  bool read_i32(int32_t& out);
+  bool read_f32(float& out);
+  bool read_bool(bool& out);
+  // A string; anything else is refused with the type message expecting `expecting`.
+  bool read_string(std::string& out, std::string_view expecting = "a string");
+  bool read_optional_string(std::optional<std::string>& out);
+  // An enumeration given as its variant name or as a one-key object whose value is null.
+  bool read_enum(std::span<const std::string_view> names, size_t& index);
+  // An array; `element` is called with the reader positioned before each element.
+  bool read_seq(const std::function<bool()>& element);
+  // An object with string keys; `entry` is called with each decoded key, positioned before its value.
+  bool read_map(const std::function<bool(std::string key)>& entry);
+  // A record as an object or an array. `seen` receives bit i for every field that was read.
+  bool read_record(const RecordShape& shape, const FieldReader& read_field, uint64_t& seen);
+  // After the top-level value: only whitespace may follow.
+  bool finish();
+
+ private:
+  struct Failure {
+    std::string message;
+    std::optional<size_t> index;  // position is computed from the bytes before this index
+  };
+
+  std::optional<uint8_t> peek_ws();  // skips whitespace, then peeks
+  std::optional<uint8_t> peek() const;
+  void eat() { ++i_; }
+
+  bool fail(std::string message) {  // positioned later, where the enclosing value ends
+    if (!err_) err_ = Failure{std::move(message), std::nullopt};
+    return false;
+  }
+  bool fail_here(std::string message) {  // at the current index
+    if (!err_) err_ = Failure{std::move(message), i_};
+    return false;
+  }
+  bool fail_peek(std::string message) {  // at the byte about to be read
+    if (!err_) err_ = Failure{std::move(message), std::min(i_ + 1, s_.size())};
+    return false;
+  }
+  bool fix_position() {
+    if (err_ && !err_->index) err_->index = i_;
+    return false;
+  }
+
+  bool parse_ident(std::string_view rest);
+  bool parse_str(std::string& out, bool validate_utf8);
+  bool parse_escape(std::string& out);
+  bool decode_hex_escape(uint16_t& out);
+  bool ignore_str();
+
+  // Numbers as the parser classifies them: non-negative integer, negative integer, or float.
+  struct Number {
+    enum class Kind { kUnsigned, kSigned, kFloat } kind = Kind::kUnsigned;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double f = 0;
+  };
+  bool parse_number(Number& out);  // positioned at '-' or a digit
+  bool ignore_number();
+  bool read_number(Number& out, std::string_view expecting);
+  bool invalid_type_here(std::string_view expecting);
+  bool ignore_value();
+  // The steps between the members of an object or the elements of an array: `more` tells whether another
+  // one follows (its key read, for objects); false on error.
+  bool next_item(char close, bool& first, bool& more);
+  bool next_element(bool& first, bool& more);
+  bool next_key(bool& first, bool& more, std::string& key);
+  bool parse_colon();
+  bool read_members(const RecordShape& shape, const FieldReader& read_field, uint64_t& seen);
+  bool end_seq();
+  bool end_map();
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::optional<Failure> err_;
+};
+
+class ValueReader {
+ public:
+  explicit ValueReader(const nlohmann::json& root) : cur_(&root) {}
+
+  bool failed() const { return err_.has_value(); }
+  std::string error_text() const { return err_ ? *err_ : std::string(); }
+
+  bool read_u32(uint32_t& out);
+  bool read_i32(int32_t& out);
+  bool read_f32(float& out);
+  bool read_bool(bool& out);
+  bool read_string(std::string& out, std::string_view expecting = "a string");
+  bool read_optional_string(std::optional<std::string>& out);
+  bool read_enum(std::span<const std::string_view> names, size_t& index);
+  bool read_seq(const std::function<bool()>& element);
+  bool read_map(const std::function<bool(std::string key)>& entry);
+  bool read_record(const RecordShape& shape, const FieldReader& read_field, uint64_t& seen);
+  bool finish() { return !failed(); }
+
+ private:
+  bool fail(std::string message) {
+    if (!err_) err_ = std::move(message);
+    return false;
+  }
+  bool invalid_type(const nlohmann::json& v, std::string_view expecting);
+
+  const nlohmann::json* cur_;
+  std::optional<std::string> err_;
+};
+
+// Describes a parsed value the way the type messages do: "null", "boolean `true`", "integer `5`", ...
+std::string describe_value(const nlohmann::json& v);
+
+// Message texts shared by both readers.
+std::string invalid_type(std::string_view found, std::string_view expecting);
+std::string invalid_value(std::string_view found, std::string_view expecting);
+std::string invalid_length(size_t n, std::string_view expecting);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+
+}  // namespace murmelo::json_strict

@@ -1,0 +1,46 @@
+#include "core/thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace murmelo {
+namespace {
+
+thread_local std::optional<std::string> t_name;
+
+// Linux keeps 15 bytes of a thread's name; cut at a character boundary so the kernel's copy stays UTF-8.
+std::string os_thread_name(std::string_view name) {
+  constexpr std::size_t kMaxBytes = 15;
+  if (name.size() <= kMaxBytes) return std::string(name);
+  std::size_t end = kMaxBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
+}  // namespace
+
+std::optional<std::string> current_thread_name() {
+  if (t_name) return t_name;
+  if (gettid() == getpid()) return std::string("main");
+  return std::nullopt;
+}
+
+namespace detail {
+
+void enter_named_thread(const std::string& name) {
+  t_name = name;
+  pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+}
+
+}  // namespace detail
+
+void NamedThread::join() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+}  // namespace murmelo

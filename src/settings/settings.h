@@ -1,0 +1,141 @@
+// The settings record: every user setting, its nested records and enumerations, and the defaults.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/asr_model.h"
+
+namespace murmelo {
+
+// The schema version this build writes.
+inline constexpr uint32_t SETTINGS_SCHEMA_VERSION = 13;
+
+enum class LlmRuntime { Embedded = 0, Ollama = 1, Disabled = 2 };
+enum class HotkeyMode { Toggle = 0, PushToTalk = 1 };
+enum class HotkeyAction { Dictate = 0, EditMode = 1, ReadSelection = 2, ReadClipboard = 3, StopSpeaking = 4 };
+enum class FormatHint { Default = 0, Casual = 1, Formal = 2, Code = 3, Markdown = 4 };
+
+inline constexpr std::array<std::string_view, 3> kLlmRuntimeNames = {"Embedded", "Ollama", "Disabled"};
+inline constexpr std::array<std::string_view, 2> kHotkeyModeNames = {"Toggle", "PushToTalk"};
+inline constexpr std::array<std::string_view, 5> kHotkeyActionNames = {"Dictate", "EditMode", "ReadSelection",
+                                                                       "ReadClipboard", "StopSpeaking"};
+inline constexpr std::array<std::string_view, 5> kFormatHintNames = {"Default", "Casual", "Formal", "Code",
+                                                                     "Markdown"};
+
+// Modifier bits of a binding.
+inline constexpr int32_t kModAlt = 0x1;
+inline constexpr int32_t kModCtrl = 0x2;
+inline constexpr int32_t kModShift = 0x4;
+inline constexpr int32_t kModWin = 0x8;
+inline constexpr int32_t kModNoRepeat = 0x4000;
+
+struct HotkeyConfig {
+  int32_t modifier_keys = 0;
+  int32_t virtual_key = 0;
+  std::string display_name;
+  HotkeyMode mode = HotkeyMode::Toggle;
+  HotkeyAction action = HotkeyAction::Dictate;
+  bool operator==(const HotkeyConfig&) const = default;
+};
+
+struct AiPrompt {
+  std::string name;
+  std::string system_instruction;
+  bool is_default = false;
+  bool operator==(const AiPrompt&) const = default;
+};
+
+struct DictionaryEntry {
+  std::string pattern;
+  std::string replacement;
+  bool word_boundary = true;
+  bool operator==(const DictionaryEntry&) const = default;
+};
+
+struct AppMatch {
+  std::string exe_pattern;
+  std::string class_pattern;
+  bool operator==(const AppMatch&) const = default;
+};
+
+struct PerAppMode {
+  std::string name;
+  AppMatch app;
+  std::string system_prompt;
+  FormatHint format_hint = FormatHint::Default;
+  bool enabled = false;
+  bool capture_selection = false;
+  bool operator==(const PerAppMode&) const = default;
+};
+
+struct Snippet {
+  std::string trigger;
+  std::string expansion;
+  bool operator==(const Snippet&) const = default;
+};
+
+// Fields in declaration order; the JSON keys are the PascalCase forms of the names.
+struct AppSettings {
+  uint32_t schema_version = SETTINGS_SCHEMA_VERSION;
+  bool first_run_complete = false;
+  std::vector<HotkeyConfig> bindings;
+  HotkeyConfig hotkey;                           // legacy: read, never written
+  std::vector<HotkeyConfig> additional_hotkeys;  // legacy: read, never written
+  bool auto_start_on_login = false;
+  bool minimize_to_tray = true;
+  bool copy_to_clipboard_automatically = true;
+  bool is_push_to_talk_mode = false;
+  AsrModel selected_model = AsrModel::ParakeetEn;
+  bool model_downloaded = false;
+  bool use_ai_enhancement = false;
+  LlmRuntime llm_runtime = LlmRuntime::Embedded;
+  std::string ollama_url;
+  std::string ai_model;
+  std::vector<AiPrompt> custom_prompts;
+  std::string selected_prompt_name;
+  std::vector<DictionaryEntry> dictionary;
+  bool voice_commands_enabled = true;
+  bool history_enabled = true;
+  std::vector<PerAppMode> per_app_modes;
+  std::vector<Snippet> snippets;
+  std::vector<std::string> languages;
+  std::optional<std::string> audio_device;
+  int32_t tts_voice = 0;
+  float tts_pace = 1.0f;
+  float tts_volume = 1.0f;
+  std::optional<std::string> tts_output_device;
+  std::map<std::string, int32_t> tts_voice_by_language;  // std::string orders keys by their bytes
+  bool cue_sounds = false;
+
+  // The default record.
+  static AppSettings defaults();
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// The primary dictation binding: Ctrl+Win, push-to-talk.
+HotkeyConfig default_dictation_binding();
+
+// The four further default bindings (read selection, read clipboard, Edit Mode, stop speaking).
+std::vector<HotkeyConfig> default_bindings();
+
+inline constexpr std::array<std::string_view, 29> PARAKEET_MULTI_LANGUAGES = {
+    "ar", "bg", "ca", "cs", "da", "de", "el", "en", "es", "et", "eu", "fi", "fr", "ga", "hr",
+    "hu", "it", "lt", "lv", "mt", "nl", "pl", "pt", "ro", "sk", "sl", "sv", "tr", "uk"};
+inline constexpr std::array<std::string_view, 14> V4_REFRESH_LANGUAGES = {
+    "en", "de", "fr", "it", "es", "pt", "el", "nl", "pl", "ar", "vi", "zh", "ja", "ko"};
+
+// True when the code, trimmed of white space, equals an entry of `table` ignoring ASCII case.
+bool language_in(std::string_view code, std::span<const std::string_view> table);
+
+// The speech model recommended for a list of language codes.
+AsrModel auto_pick_asr_model(const std::vector<std::string>& languages);
+
+}  // namespace murmelo

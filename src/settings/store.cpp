@@ -1,0 +1,160 @@
+#include "settings/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/pool.h"
+#include "settings/data_dir.h"
+#include "settings/migrate.h"
+#include "settings/settings_json.h"
+
+namespace murmelo {
+namespace {
+
+constexpr std::string_view kLogTarget = "murmelo_lib::settings";
+
+std::atomic<uint64_t> SETTINGS_TMP_SEQ{0};
+
+constexpr char kReadOnlyAtStart[] =
+    "your settings were written by a newer version of murmelo \xE2\x80\x94 I'm keeping them safe and not "
+    "saving "
+    "changes from this build";
+constexpr char kReadOnlyAfterMigration[] = "settings are read-only under a newer schema";
+
+// Reads the whole file; errors are the system's text.
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::from_os(errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_os(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// A file from before onboarding existed counts as customised when it differs from the defaults in a way
+// only a user makes.
+bool is_customised(const AppSettings& s) {
+  const auto dictate = std::find_if(s.bindings.begin(), s.bindings.end(),
+                                    [](const HotkeyConfig& b) { return b.action == HotkeyAction::Dictate; });
+  if (dictate == s.bindings.end()) return true;
+  if (dictate->virtual_key != 0 || dictate->modifier_keys != (kModCtrl | kModWin | kModNoRepeat)) return true;
+  return !s.dictionary.empty() || !s.per_app_modes.empty() || !s.snippets.empty() ||
+         !s.custom_prompts.empty() || s.is_push_to_talk_mode || s.use_ai_enhancement ||
+         s.auto_start_on_login || s.model_downloaded;
+}
+
+}  // namespace
+
+FifoLock& SETTINGS_SAVE_LOCK() {
+  static FifoLock lock;
+  return lock;
+}
+
+Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                           std::string_view bytes) {
+  return write_file_atomic(target, bytes, tmp, TempOnFailure::Keep);
+}
+
+Status save_settings(const AppSettings& settings) {
+  if (SETTINGS_READ_ONLY.load()) return Error(kReadOnlyAtStart);
+  if (auto dirs = ensure_data_dirs(); !dirs) return dirs;
+  AppSettings copy = settings;
+  migrate_settings(copy);
+  if (SETTINGS_READ_ONLY.load()) return Error(kReadOnlyAfterMigration);
+  std::string rendered = render_settings_json(copy);
+
+  auto guard = SETTINGS_SAVE_LOCK().lock();
+  const auto path = settings_file_path();
+  const uint64_t seq = SETTINGS_TMP_SEQ.fetch_add(1);
+  const auto tmp =
+      path.parent_path() / fmt::format("{}.{}-{}.tmp", path.filename().string(), ::getpid(), seq);
+  const auto target = settings_file_path();
+  auto outcome = runtime::blocking()
+                     .spawn([tmp, target, bytes = std::move(rendered)] {
+                       return write_settings_file(tmp, target, bytes);
+                     })
+                     .wait();
+  if (!outcome) return Error("settings save task: " + outcome.error().to_string());
+  return std::move(outcome).value();
+}
+
+std::optional<std::filesystem::path> quarantine_corrupt_settings(const std::filesystem::path& path) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto moved = path.parent_path() / fmt::format("settings.corrupt-{}.json", seconds);
+  if (::rename(path.c_str(), moved.c_str()) != 0) {
+    const Error e = Error::from_os(errno);
+    log::error(kLogTarget, fmt::format("couldn't quarantine corrupt settings {} -> {}: {}", path_text(path),
+                                       path_text(moved), e.to_string()));
+    return std::nullopt;
+  }
+  return moved;
+}
+
+Result<AppSettings> load_settings() {
+  if (auto dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
+  const auto path = settings_file_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log::info(kLogTarget, fmt::format("no settings.json yet at {}; using defaults", path_text(path)));
+    return AppSettings::defaults();
+  }
+  auto read = runtime::blocking().spawn([path] { return read_file(path); }).wait();
+  if (!read) return Error("background task failed");
+  if (!read.value()) return std::move(read).value().error();
+
+  AppSettings settings;
+  auto parsed = deserialize_app_settings(read.value().value());
+  if (parsed) {
+    settings = std::move(parsed).value();
+  } else {
+    const std::string reason = parsed.error().to_string();
+    if (auto moved = quarantine_corrupt_settings(path)) {
+      log::error(kLogTarget,
+                 fmt::format("settings.json failed to parse ({}) \xE2\x80\x94 the broken file was moved "
+                             "to {} and defaults are in effect",
+                             reason, path_text(*moved)));
+    } else {
+      log::error(
+          kLogTarget,
+          fmt::format("settings.json failed to parse ({}) and could not be moved aside \xE2\x80\x94 using "
+                      "defaults; the next save may overwrite it: {}",
+                      reason, path_text(path)));
+    }
+    settings = AppSettings::defaults();
+  }
+  migrate_settings(settings);
+  log::info(kLogTarget, fmt::format("settings loaded from {}", path_text(path)));
+  if (!settings.first_run_complete && is_customised(settings)) {
+    log::info(kLogTarget, "existing customization detected \xE2\x80\x94 marking first_run_complete=true");
+    settings.first_run_complete = true;
+    if (auto saved = save_settings(settings); !saved) {
+      log::warn(kLogTarget, "failed to persist first_run_complete migration: " + saved.error().to_string());
+    }
+  }
+  return settings;
+}
+
+void reset_settings_store_for_tests() {
+  SETTINGS_READ_ONLY.store(false);
+  SETTINGS_TMP_SEQ.store(0);
+}
+
+}  // namespace murmelo

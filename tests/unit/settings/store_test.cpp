@@ -1,0 +1,226 @@
+#include "settings/store.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "settings/data_dir.h"
+#include "settings/migrate.h"
+#include "settings/settings_json.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) { return testing::read_file(p); }
+void spit(const fs::path& p, std::string_view text) { testing::write_file(p, text); }
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_settings_store_for_tests(); }
+  void TearDown() override { reset_settings_store_for_tests(); }
+
+  std::vector<std::string> config_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.path() / "config"))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
+  fs::path settings_ = home_.path() / "config" / "settings.json";
+};
+
+TEST_F(SettingsStore, DataFoldersAreCreatedInOrderAndTheFirstFailureStops) {
+  ASSERT_TRUE(ensure_data_dirs());
+  ASSERT_TRUE(ensure_data_dirs());
+  for (const char* name : {"config", "models", "recordings", "logs"})
+    EXPECT_TRUE(fs::is_directory(home_.path() / name));
+
+  testing::TempDir other;
+  testing::ScopedEnv env("MURMELO_HOME", (other.path() / "a" / "b").string());
+  spit(other.path() / "a" / "b" / "config", "not a folder");
+  auto st = ensure_data_dirs();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(other.path() / "a" / "b" / "models"));
+}
+
+TEST_F(SettingsStore, MissingFileGivesDefaultsAndWritesNothing) {
+  testing::LogCapture logs;
+  auto s = load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, AppSettings::defaults());
+  EXPECT_FALSE(fs::exists(settings_));
+  EXPECT_TRUE(logs.contains("INFO no settings.json yet at " + settings_.string() + "; using defaults"));
+}
+
+TEST_F(SettingsStore, BrokenFileIsMovedAsideAndDefaultsApply) {
+  for (const char* broken : {"", "{\"SchemaVersion\":13}{}"}) {
+    testing::LogCapture logs;
+    spit(settings_, broken);
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto s = load_settings();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, AppSettings::defaults());
+    EXPECT_FALSE(fs::exists(settings_));
+    const auto names = config_files();
+    ASSERT_EQ(names.size(), 1u);
+    const long stamp = std::stol(names[0].substr(std::string("settings.corrupt-").size()));
+    EXPECT_GE(stamp, before);
+    EXPECT_EQ(names[0], "settings.corrupt-" + std::to_string(stamp) + ".json");
+    EXPECT_EQ(slurp(home_.path() / "config" / names[0]), broken);
+    const std::string moved = (home_.path() / "config" / names[0]).string();
+    EXPECT_TRUE(logs.contains("ERROR settings.json failed to parse (") &&
+                logs.contains(") \xE2\x80\x94 the broken file was moved to " + moved +
+                              " and defaults are in effect"));
+    EXPECT_TRUE(logs.contains("INFO settings loaded from " + settings_.string()));
+    fs::remove(home_.path() / "config" / names[0]);
+  }
+}
+
+TEST_F(SettingsStore, UnreadableFileFailsTheLoad) {
+  fs::create_directories(settings_);
+  auto s = load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "Is a directory (os error 21)");
+}
+
+TEST_F(SettingsStore, CustomisedLegacyFileIsMarkedPastOnboarding) {
+  testing::LogCapture logs;
+  spit(settings_, R"({"SchemaVersion":7,"Dictionary":[{"Pattern":"teh","Replacement":"the"}]})");
+  auto s = load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->first_run_complete);
+  EXPECT_TRUE(
+      logs.contains("INFO existing customization detected \xE2\x80\x94 marking first_run_complete=true"));
+  auto on_disk = deserialize_app_settings(slurp(settings_));
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(on_disk->first_run_complete);
+  EXPECT_EQ(on_disk->schema_version, 13u);
+  EXPECT_EQ(on_disk->dictionary.size(), 1u);
+}
+
+TEST_F(SettingsStore, CustomisationRule) {
+  struct Case {
+    std::string document;
+    bool customised;
+  };
+  const std::string dictate =
+      R"({"ModifierKeys":16394,"VirtualKey":0,"DisplayName":"Ctrl+Win","Mode":"Toggle"})";
+  const std::string read = R"({"ModifierKeys":1,"VirtualKey":65,"DisplayName":"A","Action":"ReadSelection"})";
+  const Case cases[] = {
+      {R"({"SchemaVersion":13})", true},  // no dictation binding at all
+      {R"({"SchemaVersion":13,"Bindings":[{"ModifierKeys":10,"VirtualKey":0,"DisplayName":"Ctrl+Win"}]})",
+       true},
+      {R"({"SchemaVersion":13,"Bindings":[)" + dictate + "]}", false},  // only the mode differs
+      {R"({"SchemaVersion":13,"Bindings":[)" + read + "," + dictate + "]}", false},
+      {R"({"SchemaVersion":13,"Bindings":[)" + dictate + R"(],"ModelDownloaded":true})", true},
+      {R"({"SchemaVersion":13,"Bindings":[)" + dictate + R"(],"CueSounds":true,"Languages":["de"]})", false},
+  };
+  for (const Case& c : cases) {
+    spit(settings_, c.document);
+    auto s = load_settings();
+    ASSERT_TRUE(s) << c.document;
+    EXPECT_EQ(s->first_run_complete, c.customised) << c.document;
+    EXPECT_EQ(deserialize_app_settings(slurp(settings_))->first_run_complete, c.customised) << c.document;
+  }
+}
+
+TEST_F(SettingsStore, ReadOnlyRefusesToSave) {
+  testing::LogCapture logs;
+  spit(settings_, R"({"SchemaVersion":14,"UseAiEnhancement":true})");
+  auto s = load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->first_run_complete);  // in memory only
+  EXPECT_EQ(s->schema_version, 14u);
+  EXPECT_TRUE(logs.contains(
+      "WARN failed to persist first_run_complete migration: your settings were written by a newer version of "
+      "murmelo \xE2\x80\x94 I'm keeping them safe and not saving changes from this build"));
+  EXPECT_EQ(slurp(settings_), R"({"SchemaVersion":14,"UseAiEnhancement":true})");
+  EXPECT_EQ(config_files(), (std::vector<std::string>{"settings.json"}));
+}
+
+TEST_F(SettingsStore, SavingANewerRecordTurnsReadOnly) {
+  AppSettings newer = AppSettings::defaults();
+  newer.schema_version = 14;
+  auto first = save_settings(newer);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "settings are read-only under a newer schema");
+  auto second = save_settings(AppSettings::defaults());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(
+      second.error().to_string(),
+      "your settings were written by a newer version of murmelo \xE2\x80\x94 I'm keeping them safe and not "
+      "saving changes from this build");
+  EXPECT_FALSE(fs::exists(settings_));
+}
+
+TEST_F(SettingsStore, SaveMigratesACopyAndWritesTheDocument) {
+  AppSettings old = AppSettings::defaults();
+  old.schema_version = 0;
+  const AppSettings caller_copy = old;
+  ASSERT_TRUE(save_settings(old));
+  EXPECT_EQ(old, caller_copy);
+  EXPECT_EQ(slurp(settings_), render_settings_json(AppSettings::defaults()));
+  EXPECT_EQ(config_files(), (std::vector<std::string>{"settings.json"}));
+}
+
+TEST_F(SettingsStore, FailedRenameKeepsTheOldFileAndTheTemporaryOne) {
+  fs::create_directories(settings_ / "occupied");  // a folder that cannot be replaced by a file
+  auto st = save_settings(AppSettings::defaults());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "Is a directory (os error 21)");
+  const fs::path tmp = home_.path() / "config" / ("settings.json." + std::to_string(::getpid()) + "-0.tmp");
+  EXPECT_EQ(slurp(tmp), render_settings_json(AppSettings::defaults()));
+}
+
+TEST_F(SettingsStore, ConcurrentSavesLandInArrivalOrderAndTheFileIsAlwaysWhole) {
+  ASSERT_TRUE(save_settings(AppSettings::defaults()));
+  AppSettings a = AppSettings::defaults();
+  a.ai_model = "first";
+  AppSettings b = AppSettings::defaults();
+  b.ai_model = "second";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      if (!deserialize_app_settings(slurp(settings_))) ++torn;
+    }
+  });
+  Status sa, sb;
+  {
+    auto held = SETTINGS_SAVE_LOCK().lock();
+    std::thread ta([&] { sa = save_settings(a); });
+    ASSERT_TRUE(SETTINGS_SAVE_LOCK().wait_for_waiters(1));
+    std::thread tb([&] { sb = save_settings(b); });
+    ASSERT_TRUE(SETTINGS_SAVE_LOCK().wait_for_waiters(2));
+    held.unlock();
+    ta.join();
+    tb.join();
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_TRUE(sa);
+  EXPECT_TRUE(sb);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(deserialize_app_settings(slurp(settings_))->ai_model, "second");
+  EXPECT_EQ(config_files(), (std::vector<std::string>{"settings.json"}));
+}
+
+}  // namespace
+}  // namespace murmelo
