@@ -10,8 +10,26 @@ if(MURMELO_WERROR)
 endif()
 
 # Adds a static library of the project's own code, with the warnings applied and src/ on the include path.
+# Every such library is linked into the test and benchmark programs.
 function(murmelo_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE murmelo_warnings)
+  set_property(GLOBAL APPEND PROPERTY MURMELO_LIBRARIES ${name})
 endfunction()
+
+# Adds one of the programs; the integration tests are built after all of them.
+function(murmelo_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE murmelo_warnings)
+  set_property(GLOBAL APPEND PROPERTY MURMELO_PROGRAMS ${name})
+endfunction()
+
+# Includes every *.cmake fragment of the current folder: each module keeps its own build rules.
+macro(murmelo_include_fragments)
+  file(GLOB _murmelo_fragments CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  list(SORT _murmelo_fragments)
+  foreach(_fragment IN LISTS _murmelo_fragments)
+    include("${_fragment}")
+  endforeach()
+endmacro()

@@ -1,0 +1,19 @@
+// Where back-end events for the web UI go ("pipeline://audio-level", "history://changed", ...). The shell
+// delivers them to every window; tests record them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace murmelo {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Sends `event` with `payload` to every window. Never blocks on the UI; may be called from any thread.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+}  // namespace murmelo
