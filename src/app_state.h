@@ -49,13 +49,17 @@ class AppState {
   std::shared_ptr<HistoryStore> history() const { return load(history_mutex_, history_); }
   void set_history(std::shared_ptr<HistoryStore> h) { store(history_mutex_, history_, std::move(h)); }
 
-  std::shared_ptr<const TextRules> dictionary_rules() const { return load(dictionary_mutex_, dictionary_rules_); }
+  std::shared_ptr<const TextRules> dictionary_rules() const {
+    return load(dictionary_mutex_, dictionary_rules_);
+  }
   void set_dictionary_rules(std::shared_ptr<const TextRules> r) {
     store(dictionary_mutex_, dictionary_rules_, std::move(r));
   }
 
   std::shared_ptr<const TextRules> snippet_rules() const { return load(snippet_mutex_, snippet_rules_); }
-  void set_snippet_rules(std::shared_ptr<const TextRules> r) { store(snippet_mutex_, snippet_rules_, std::move(r)); }
+  void set_snippet_rules(std::shared_ptr<const TextRules> r) {
+    store(snippet_mutex_, snippet_rules_, std::move(r));
+  }
 
  private:
   template <class T>
@@ -80,5 +84,12 @@ class AppState {
   mutable std::shared_mutex snippet_mutex_;
   std::shared_ptr<const TextRules> snippet_rules_;
 };
+
+// A new state: default settings, no pipeline, no history store, and the rule sets of empty lists.
+std::shared_ptr<AppState> new_app_state();
+
+// Builds both rule sets from `settings` and swaps in each one that built; a set that fails keeps the one
+// in force, with a warning.
+void rebuild_text_rules(AppState& state, const AppSettings& settings);
 
 }  // namespace murmelo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +18,17 @@ class RecordingEventSink : public EventSink {
     nlohmann::json payload;
   };
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
+    if (failure_) return Error(*failure_);
     events_.push_back({std::string(event), payload});
+    return {};
+  }
+
+  // Makes every later emit fail with `message` (nullopt: succeed again).
+  void fail_with(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(message);
   }
 
   std::vector<Event> events() const {
@@ -30,6 +39,7 @@ class RecordingEventSink : public EventSink {
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace murmelo::testing

@@ -1,5 +1,8 @@
 #include "core/unicode.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace murmelo::unicode {
 namespace {
 
@@ -10,46 +13,23 @@ size_t last_code_point(std::string_view text, size_t end, uint32_t& cp) {
     --start;
     if ((static_cast<uint8_t>(text[start]) & 0xC0) != 0x80) break;
   }
-  size_t len = 0;
-  const auto b0 = static_cast<uint8_t>(text[start]);
-  if (b0 < 0x80) {
-    len = 1;
-    cp = b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (start + len != end) return 0;
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[start + k]) & 0x3F);
-  return len;
-}
-
-size_t first_code_point(std::string_view text, size_t start, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(text[start]);
-  size_t len = b0 < 0x80             ? 1
-               : (b0 & 0xE0) == 0xC0 ? 2
-               : (b0 & 0xF0) == 0xE0 ? 3
-               : (b0 & 0xF8) == 0xF0 ? 4
-                                     : 0;
-  if (len == 0 || start + len > text.size()) return 0;
-  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(text[start + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
+  const size_t len = decode_at(text, start, cp);
+  return start + len == end ? len : 0;
 }
 
 }  // namespace
+
+size_t decode_at(std::string_view text, size_t pos, uint32_t& cp) {
+  if (pos >= text.size()) return 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size() - pos < 4 ? text.size() - pos : 4);
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(s + pos, i, length, c);
+  if (c < 0) return 0;
+  cp = static_cast<uint32_t>(c);
+  return static_cast<size_t>(i);
+}
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -57,22 +37,35 @@ bool is_white_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-std::string trim(std::string_view text) {
+bool is_alphanumeric(uint32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string_view trim_end_if(std::string_view text, CodePointPredicate pred) {
+  size_t end = text.size();
+  while (end > 0) {
+    uint32_t cp = 0;
+    const size_t len = last_code_point(text, end, cp);
+    if (len == 0 || !pred(cp)) break;
+    end -= len;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_if(std::string_view text, CodePointPredicate pred) {
   size_t begin = 0;
   while (begin < text.size()) {
     uint32_t cp = 0;
-    const size_t len = first_code_point(text, begin, cp);
-    if (len == 0 || !is_white_space(cp)) break;
+    const size_t len = decode_at(text, begin, cp);
+    if (len == 0 || !pred(cp)) break;
     begin += len;
   }
-  size_t end = text.size();
-  while (end > begin) {
-    uint32_t cp = 0;
-    const size_t len = last_code_point(text, end, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    end -= len;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return trim_end_if(text.substr(begin), pred);
 }
+
+std::string trim(std::string_view text) { return std::string(trim_if(text, is_white_space)); }
 
 }  // namespace murmelo::unicode

@@ -7,13 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
+
 namespace murmelo {
 
 class EventSink {
  public:
   virtual ~EventSink() = default;
   // Sends `event` with `payload` to every window. Never blocks on the UI; may be called from any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Fails when the event cannot be delivered (for example while the shell is shutting down).
+  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
 }  // namespace murmelo

@@ -1,0 +1,30 @@
+// The history commands of the web UI: listing and searching, deleting one entry, purging everything. Each
+// answers a JSON value or the error text shown to the user; the database work runs on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.h"
+#include "core/error.h"
+
+namespace murmelo::commands {
+
+inline constexpr char kHistoryNotReady[] = "history store not ready";
+
+// The entries as a JSON array, newest first: `limit` defaults to 100; `kind` "edit_mode" lists edits, any
+// other text dictations, none both.
+Result<nlohmann::ordered_json> list_history(AppState& state, const std::optional<std::string>& query,
+                                            std::optional<std::uint32_t> limit,
+                                            const std::optional<std::string>& kind);
+
+// null once the entry and its recording are gone; a missing id is not an error. Sends no event.
+Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id);
+
+// null once every entry and recording is gone. Sends no event.
+Result<nlohmann::ordered_json> purge_history(AppState& state);
+
+}  // namespace murmelo::commands

@@ -1,0 +1,16 @@
+// Turns the outcome of awaiting a blocking task into the command's own result: a task that panicked or was
+// cancelled becomes its failure text.
+#pragma once
+
+#include "core/error.h"
+#include "core/pool.h"
+
+namespace murmelo::commands {
+
+template <class T>
+Result<T> map_join_error(JoinResult<Result<T>> outcome) {
+  if (!outcome) return Error(outcome.error().to_string());
+  return std::move(outcome).value();
+}
+
+}  // namespace murmelo::commands

@@ -1,0 +1,37 @@
+#include "commands/mic_test.h"
+
+#include <memory>
+
+#include "services/pipeline.h"
+
+namespace murmelo {
+namespace {
+
+constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
+
+}  // namespace
+
+Status start_mic_test(const AppState& state) {
+  const std::shared_ptr<Pipeline> pipeline = state.pipeline();
+  if (!pipeline) return Error(kPipelineNotInitialized);
+  AudioRecorder& recorder = *pipeline->recorder();
+  // A first check only; the recorder's own start decides when two starts race.
+  if (recorder.capture_owner()) return Error("audio device is busy");
+  const std::optional<std::string> device = state.settings().audio_device;
+  if (Status started = recorder.start_wav_capture(device, CaptureOwner::MicTest); !started) {
+    return Error(started.error().to_string());
+  }
+  return {};
+}
+
+Status stop_mic_test(const AppState& state) {
+  const std::shared_ptr<Pipeline> pipeline = state.pipeline();
+  if (!pipeline) return Error(kPipelineNotInitialized);
+  AudioRecorder& recorder = *pipeline->recorder();
+  if (recorder.capture_owner() != CaptureOwner::MicTest) return {};
+  // The capture may have ended or changed hands since the check: any outcome is dropped.
+  (void)recorder.stop_capture(CaptureOwner::MicTest);
+  return {};
+}
+
+}  // namespace murmelo

@@ -1,0 +1,17 @@
+// The microphone test: an ordinary capture owned by MicTest on the configured input device, whose level
+// readings reach the UI like a dictation's; stopping it throws the audio away.
+#pragma once
+
+#include "app_state.h"
+#include "core/error.h"
+
+namespace murmelo {
+
+// Fails with "pipeline not initialized", "audio device is busy", or the recorder's start error as one text.
+Status start_mic_test(const AppState& state);
+
+// Stops the test's capture if it runs; leaves a dictation's capture alone. Fails only with
+// "pipeline not initialized".
+Status stop_mic_test(const AppState& state);
+
+}  // namespace murmelo

@@ -1,0 +1,105 @@
+// The microphone-test commands against a pipeline on the fake device layer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "commands/mic_test.h"
+#include "log_capture.h"
+#include "platform/audio_host_fake.h"
+#include "services/pipeline.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string error_text(const Status& s) { return s ? "ok" : s.error().to_string(); }
+
+class MicTestCommands : public ::testing::Test {
+ protected:
+  MicTestCommands() {
+    FakeDeviceSetup mic;
+    mic.name = "Built-in Mic";
+    mic.config = {1, 16000, SampleFormat::I16};
+    host->set_default_input(mic);
+    state.set_pipeline(pipeline);
+  }
+
+  AudioRecorder& recorder() { return *pipeline->recorder(); }
+  std::size_t recordings() const {
+    const fs::path dir = home.path() / "recordings";
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  testing::TempDir home;
+  testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
+  FakeClock clock;
+  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  AppState state{AppSettings::defaults(), nullptr, nullptr};
+  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, clock),
+                                                                  state, std::make_shared<StubBackend>(), clock);
+};
+
+TEST_F(MicTestCommands, BothFailBeforeThePipelineExists) {
+  AppState empty(AppSettings::defaults(), nullptr, nullptr);
+  EXPECT_EQ(error_text(start_mic_test(empty)), "pipeline not initialized");
+  EXPECT_EQ(error_text(stop_mic_test(empty)), "pipeline not initialized");
+}
+
+TEST_F(MicTestCommands, StartRecordsUntilStopAndLeavesTheFile) {
+  ASSERT_EQ(error_text(start_mic_test(state)), "ok");
+  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::MicTest);
+  // The test's levels reach the level channel like a dictation's.
+  LevelReceiver levels = pipeline->take_level_receiver();
+  ASSERT_TRUE(host->last_stream()->deliver_i16({16384}));
+  EXPECT_TRUE(levels.try_recv().ok());
+
+  EXPECT_EQ(error_text(start_mic_test(state)), "audio device is busy");
+  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::MicTest);
+
+  EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
+  EXPECT_EQ(recorder().capture_owner(), std::nullopt);
+  EXPECT_TRUE(host->last_stream()->released());
+  EXPECT_EQ(recordings(), 1u);
+  EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
+}
+
+TEST_F(MicTestCommands, ADictationIsNeitherInterruptedNorStopped) {
+  ASSERT_TRUE(recorder().start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  EXPECT_EQ(error_text(start_mic_test(state)), "audio device is busy");
+  EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
+  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
+  EXPECT_TRUE(host->last_stream()->playing());
+}
+
+TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {
+  testing::LogCapture log;
+  state.update_settings([](AppSettings& s) { s.audio_device = "Unplugged Headset"; });
+  ASSERT_EQ(error_text(start_mic_test(state)), "ok");
+  EXPECT_EQ(host->last_stream()->device_name(), "Built-in Mic");
+  EXPECT_TRUE(log.contains("WARN audio: configured input device `Unplugged Headset` not found"));
+  ASSERT_EQ(error_text(stop_mic_test(state)), "ok");
+
+  host->set_default_input(std::nullopt);
+  EXPECT_EQ(error_text(start_mic_test(state)), "no input device available");
+  EXPECT_EQ(recorder().capture_owner(), std::nullopt);
+}
+
+TEST(PipelineLevels, TheReceivingEndIsHandedOutOnce) {
+  FakeClock clock;
+  AppState state(AppSettings::defaults(), nullptr, nullptr);
+  Pipeline pipeline(std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), clock), state,
+                    std::make_shared<StubBackend>(), clock);
+  LevelReceiver first = pipeline.take_level_receiver();
+  LevelReceiver second = pipeline.take_level_receiver();
+  EXPECT_EQ(first.try_recv().status(), RecvStatus::Empty);  // the recorder still holds the sending end
+  EXPECT_EQ(second.try_recv().status(), RecvStatus::Closed);
+}
+
+}  // namespace
+}  // namespace murmelo

@@ -1,0 +1,32 @@
+#include "core/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace murmelo {
+namespace {
+
+TEST(Unicode, AlphanumericIsAlphabeticOrANumber) {
+  struct Case {
+    uint32_t cp;
+    bool expected;
+  };
+  for (const Case c : {Case{'a', true}, Case{'Z', true}, Case{'7', true}, Case{0xE9, true} /* é */,
+                       Case{0x0661, true} /* Arabic-Indic one */, Case{0x216B, true} /* Roman twelve, Nl */,
+                       Case{0xBD, true} /* ½, No */, Case{0x4E2D, true}, Case{'_', false}, Case{'\'', false},
+                       Case{'-', false}, Case{'*', false}, Case{'"', false}, Case{0x0301, false},
+                       Case{0x1F600, false}, Case{' ', false}}) {
+    EXPECT_EQ(unicode::is_alphanumeric(c.cp), c.expected) << std::hex << c.cp;
+  }
+}
+
+TEST(Unicode, TrimsByPredicateAndStopsAtIllFormedBytes) {
+  auto dot_or_space = [](uint32_t cp) { return cp == '.' || unicode::is_white_space(cp); };
+  EXPECT_EQ(unicode::trim_if(" .a b.\xE3\x80\x80", dot_or_space), "a b");
+  EXPECT_EQ(unicode::trim_end_if(" a. ", dot_or_space), " a");
+  EXPECT_EQ(unicode::trim_if(". \xFF. ", dot_or_space), "\xFF");
+  EXPECT_EQ(unicode::trim("\xC2\xA0 x \xE2\x80\xA9"), "x");
+  EXPECT_EQ(unicode::trim(" \t\n"), "");
+}
+
+}  // namespace
+}  // namespace murmelo
