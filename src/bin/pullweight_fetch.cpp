@@ -311,9 +311,8 @@ Status fetch_file(HttpClient& client, std::string_view name, std::string_view ur
         return get_error(url, Error(status_error_text(t.code, t.reason, address)));
       case Head::Redirect: {
         if (redirects == kMaxRedirects) {
-          return get_error(url,
-                           Error("too many redirects")
-                               .context(fmt::format("error following redirect for url ({})", t.redirect_to)));
+          return get_error(url, Error("too many redirects")
+                                    .context(fmt::format("error following redirect for url ({})", address)));
         }
         Result<std::string> next = request_address(t.redirect_to);
         if (!next) return get_error(url, std::move(next).error());

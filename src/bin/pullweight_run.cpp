@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -75,9 +75,7 @@ Status run(std::span<const std::string> args, const RunConfig& config) {
   }
 
   const std::filesystem::path folder = asr::model_folder(*model);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error::from_os(ec.value());
+  MURMELO_TRY_STATUS(create_dir_all(folder));
 
   const std::span<const ModelFileSpec> rows = config.catalogue(*model);
   const size_t n = rows.size();

@@ -1,5 +1,7 @@
 #include "core/fs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -51,5 +53,18 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+Status create_dir_all(const std::filesystem::path& path) {
+  if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    MURMELO_TRY_STATUS(create_dir_all(path.parent_path()));
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    error = errno;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Error::from_os(error);
+}
 
 }  // namespace murmelo

@@ -42,6 +42,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
                          const std::filesystem::path& tmp_path,
                          TempOnFailure on_failure = TempOnFailure::Remove);
 
+// Creates `path` and every missing parent; a folder that exists already is success. Failures are the
+// system's own error for the operation ("File exists (os error 17)" when a file is in the way).
+Status create_dir_all(const std::filesystem::path& path);
+
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -29,7 +29,7 @@ class Regex {
  public:
   class Captures;
 
-  // The error is PCRE2's message with the offset it refers to.
+  // The error is PCRE2's message ("missing closing parenthesis", "regular expression is too large").
   static Result<Regex> compile(std::string_view pattern, RegexOptions options = {});
 
   bool is_match(std::string_view text) const;

@@ -124,8 +124,9 @@ Status Statement::bind_result(int rc) const {
 }
 
 Status Statement::bind_text(int index, std::string_view text) {
-  return bind_result(
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // SQLite binds NULL for a null pointer, and an empty view may carry one.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return bind_result(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_int64(int index, std::int64_t value) {

@@ -152,8 +152,7 @@ class CohereTranscribeBackend final : public SherpaEngine {
 // The error every decode of a Cohere engine without a language hint fails with.
 inline constexpr char kCohereNoLanguage[] =
     "cohere: no language configured — Cohere Transcribe cannot detect the language by itself; set exactly "
-    "one "
-    "language to use this model";
+    "one language to use this model";
 
 namespace detail {
 // Recognisers created so far in this process, for tests that check a recogniser is made once.

@@ -117,30 +117,31 @@ Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint3
   // One block of the whole input, after 2 × taps samples of silence, as the converter's buffer holds it.
   const size_t n = samples.size();
   const size_t lead = 2 * kTaps;
-  std::vector<float> buffer(n + lead, 0.0f);
-  std::copy(samples.begin(), samples.end(), buffer.begin() + static_cast<ptrdiff_t>(lead));
+  std::vector<float> buffer(lead, 0.0f);
+  buffer.insert(buffer.end(), samples.begin(), samples.end());
 
-  std::vector<float> out(static_cast<size_t>(10.0 + static_cast<double>(n) * ratio));
-  const double step = 1.0 / ratio;
-  const auto end_index = static_cast<double>(static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(kTaps + 1) -
-                                             static_cast<ptrdiff_t>(std::ceil(step)));
-  double index = -static_cast<double>(kTaps / 2);
-  size_t produced = 0;
+  // The pass starts half a filter before the first sample, steps by t = rate / 16000 and stops on the first
+  // step that reaches n − 65 − ⌈t⌉: ⌈(n − 33 − ⌈t⌉) / t⌉ samples. Counted and placed in whole numbers, so
+  // rounding that piles up over a long recording never adds a sample where a step lands on the end exactly.
+  const uint64_t rate = rate_hz;
+  const uint64_t skipped = kTaps / 2 + 1 + (rate + kModelRateHz - 1) / kModelRateHz;
+  const size_t count =
+      n <= skipped ? 0 : static_cast<size_t>(((n - skipped) * uint64_t{kModelRateHz} + rate - 1) / rate);
+  std::vector<float> out(count);
   const auto factor = static_cast<double>(kSubPositions);
-  while (index < end_index) {
-    index += step;
-    const auto grid = static_cast<ptrdiff_t>(std::floor(index * factor));
+  const float* base = buffer.data() + lead;
+  for (size_t k = 0; k < count; ++k) {
+    const double index = static_cast<double>((k + 1) * rate) / static_cast<double>(kModelRateHz) -
+                         static_cast<double>(kTaps / 2);
+    const double scaled = index * factor;
+    const auto grid = static_cast<ptrdiff_t>(std::floor(scaled));
     const GridPoint below = grid_point(grid);
     const GridPoint above = grid_point(grid + 1);
-    const double scaled = index * factor;
     const auto frac = static_cast<float>(scaled - std::floor(scaled));
-    const float* base = buffer.data() + lead;
     const float y0 = dot64(base + below.sample, table[static_cast<size_t>(below.sub)].data());
     const float y1 = dot64(base + above.sample, table[static_cast<size_t>(above.sub)].data());
-    if (produced == out.size()) return converter_error("process", "output buffer too small");
-    out[produced++] = y0 + frac * (y1 - y0);
+    out[k] = y0 + frac * (y1 - y0);
   }
-  out.resize(produced);
   return out;
 }
 

@@ -169,6 +169,16 @@ Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptio
   return std::move(*last_error).context("history open");
 }
 
+// Reads the one row the pragma answers. The statement is finished before returning: left open, it would
+// keep a write transaction running through the whole schema set-up.
+Status enable_wal(sqlite::Database& db) {
+  MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare("PRAGMA journal_mode=WAL"));
+  MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  MURMELO_TRY_STATUS(stmt.column_text(0));
+  return {};
+}
+
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end() && path_at != path.end();
@@ -188,20 +198,9 @@ Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
   MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(data_dir() / "history.db", options));
   if (options.configure_connection) options.configure_connection(db);
 
-  auto wal = db.prepare("PRAGMA journal_mode=WAL");
-  Status wal_status = wal ? Status() : Status(wal.error());
-  if (wal) {
-    auto row = wal->step();
-    if (!row) {
-      wal_status = row.error();
-    } else if (!*row) {
-      wal_status = Error("Query returned no rows");
-    } else if (auto mode = wal->column_text(0); !mode) {
-      wal_status = mode.error();
-    }
+  if (Status wal = enable_wal(db); !wal) {
+    log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
   }
-  if (!wal_status)
-    log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal_status.error().to_string()));
 
   if (auto busy = db.set_busy_timeout(kBusyTimeoutMs); !busy) {
     log::warn(kLogTarget, fmt::format("history busy_timeout failed: {}", busy.error().to_string()));

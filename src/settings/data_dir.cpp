@@ -1,10 +1,8 @@
 #include "settings/data_dir.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "platform/home_folder.h"
 
@@ -17,30 +15,6 @@ std::filesystem::path data_dir() {
   const auto base = platform::home_folder().value_or(std::filesystem::path("."));
   return base / ".murmelo";
 }
-
-namespace {
-
-// Creates `path` and its missing parents. An existing folder is success; anything else that is in the way
-// gives the system's error for it.
-Status create_dir_all(const std::filesystem::path& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::from_os(EEXIST);
-  }
-  if (path.has_parent_path() && path.parent_path() != path) {
-    if (auto parent = create_dir_all(path.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::from_os(err);
-  }
-  return {};
-}
-
-}  // namespace
 
 Status ensure_data_dirs() {
   for (const char* name : {"config", "models", "recordings", "logs"}) {

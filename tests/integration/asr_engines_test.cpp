@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,6 +121,21 @@ TEST_F(AsrEngines, TransducerDecodesKnownTextWithAndWithoutHotwords) {
   EXPECT_EQ(text_of(decode(*engine, transducer_tones("hello bob"), 16000, "hello\nbob\n")), "hello bob");
   EXPECT_TRUE(logs_.contains(", hotwords=2"));
   EXPECT_TRUE(logs_.contains(" INFO parakeet: transcribed 9 chars"));
+}
+
+TEST_F(AsrEngines, TransducerCountsTheHotwordLinesItWasGiven) {
+  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  const std::vector<float> tones = transducer_tones("bob");
+  const std::string secs = fmt::format("{:.2f}", static_cast<float>(tones.size()) / 16000.0f);
+  // Blank-only hotwords open a plain stream but still count their lines.
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {std::nullopt, 0}, {"", 0}, {"hello\nbob", 2}, {"hello\n\nbob", 3}, {" \n\t\n", 2}};
+  for (const auto& [hotwords, lines] : cases) {
+    const LogCapture logs;
+    EXPECT_EQ(text_of(decode(*engine, tones, 16000, hotwords)), "bob");
+    EXPECT_TRUE(logs.contains(fmt::format(" INFO parakeet: transcribing {}s, hotwords={}", secs, lines)))
+        << hotwords.value_or("(none)");
+  }
 }
 
 TEST_F(AsrEngines, HotwordsNeverReachANonTransducer) {

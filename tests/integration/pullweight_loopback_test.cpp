@@ -254,9 +254,10 @@ TEST_F(PullweightLoopback, RedirectsAreFollowedUpToTenAndNamedInTheirErrors) {
   const std::string eleven_url = server->url("/r/11");
   const ProgramRun eleven = pullweight({{"turbo-tokens.txt", eleven_url, sha256_hex(body)}});
   EXPECT_EQ(eleven.exit_code, 1);
+  // The client names the request whose answer was one redirect too many, not where it pointed.
   EXPECT_EQ(eleven.err, "Error: GET " + eleven_url +
                             "\n\nCaused by:\n    0: error following redirect for url (" +
-                            server->url("/r/0") + ")\n    1: too many redirects\n");
+                            server->url("/r/1") + ")\n    1: too many redirects\n");
   EXPECT_EQ(server->requests().size(), 11u + 11u);
   EXPECT_TRUE(folder_entries().empty());
 

@@ -156,11 +156,27 @@ TEST_F(PullweightOffline, PresentFilesAreSkippedAndTheFirstMissingOneFailsWithTh
 }
 
 TEST_F(PullweightOffline, ModelFolderThatCannotBeCreatedGivesTheSystemsError) {
-  testing::write_file(home_.path() / "models", "a file where the folder belongs");
+  struct Case {
+    fs::path file;  // a file where a folder belongs
+    std::string err;
+  };
+  for (const Case& c : {
+           Case{"models", "Error: Not a directory (os error 20)\n"},
+           Case{fs::path("models") / "omnilingual-asr-300m-ctc-int8", "Error: File exists (os error 17)\n"},
+       }) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(home_.path() / "models");
+    testing::write_file(home_.path() / c.file, "a file where the folder belongs");
+    const ProgramRun run = pullweight({"omni"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  // Every missing parent is made, the data home included.
+  fs::remove_all(home_.path());
   const ProgramRun run = pullweight({"omni"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Not a directory (os error 20)\n");
+  EXPECT_TRUE(fs::is_directory(folder("omnilingual-asr-300m-ctc-int8")));
+  EXPECT_THAT(run.out, StartsWith("pullweight: OmniLingual — 2 files, ~349 MB\n"));
 }
 
 }  // namespace

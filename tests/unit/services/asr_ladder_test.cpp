@@ -330,6 +330,25 @@ TEST_F(Ladder, CancelBeforeALongRecordingDecodesNothing) {
                           " INFO asr: segmented decode cancelled at window 1"));
 }
 
+TEST_F(Ladder, CancelDuringALongRecordingKeepsTheWindowsAlreadyDone) {
+  // The cancel comes while window 2 decodes: its remaining steps end blank, window 3 is never started.
+  int decodes = 0;
+  auto primary = std::make_shared<ScriptedEngine>("prim", [&](const TranscribeRequest&) {
+    if (++decodes == 2) cancel_.cancel();
+    return std::string(decodes == 1 ? "one" : "");
+  });
+  fallback_ = FakeFallbackSource(blank_engine("fb"));
+  const LadderOutcome out = run(primary, silence(30.0));
+  EXPECT_EQ(out.text, "one");
+  EXPECT_TRUE(out.missed_words);
+  EXPECT_EQ(primary->calls.size(), 2u);
+  EXPECT_THAT(logs_.lines(),
+              ElementsAre(" INFO asr: decoding 30.0s recording as 4 silence-bounded windows on prim",
+                          " INFO asr: decode abandoned — cancel requested",
+                          " WARN asr: window 2/4 (7.0s) produced no text after the full ladder",
+                          " INFO asr: segmented decode cancelled at window 3"));
+}
+
 TEST_F(Ladder, CancelBeforeAShortRecordingRunsEveryStepBlank) {
   cancel_.cancel();
   auto primary = blank_engine("prim");

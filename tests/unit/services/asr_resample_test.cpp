@@ -30,6 +30,10 @@ TEST(ResampleTo16k, OutputLengthFollowsTheSinglePassRule) {
       {0, 48000, 0},
       {0, 0, 0},
       {1000, 16000, 1000},
+      // The last step lands exactly on the end: a pass that adds up t step by step overshoots by one.
+      {917, 22050, 640},
+      {1359, 44100, 480},
+      {475, 11025, 640},
   };
   for (const LengthCase& c : cases) {
     const Result<std::vector<float>> out = resample_to_16k(std::vector<float>(c.input, 0.25f), c.rate);

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -39,6 +42,19 @@ class ScriptedClock final : public Clock {
   mutable std::deque<Instant> times_;
 };
 
+// Fails its first emit with `failure`, then records like any other sink.
+class FailFirstSink final : public testing::RecordingEventSink {
+ public:
+  explicit FailFirstSink(std::optional<std::string> failure) : failure_(std::move(failure)) {}
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
+    if (std::optional<std::string> failure = std::exchange(failure_, std::nullopt)) return Error(*failure);
+    return RecordingEventSink::emit(event, payload);
+  }
+
+ private:
+  std::optional<std::string> failure_;
+};
+
 struct Arrival {
   Clock::Duration at;
   AudioLevel reading;
@@ -46,7 +62,7 @@ struct Arrival {
 
 // Runs the forwarder over `arrivals` (the clock starts at 0) until the channel ends; returns the payloads.
 std::vector<std::string> forward(const std::vector<Arrival>& arrivals,
-                                 std::optional<std::string> emit_failure = std::nullopt) {
+                                 std::optional<std::string> first_emit_failure = std::nullopt) {
   std::vector<Clock::Duration> times = {0ms};
   auto [tx, rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
   for (const Arrival& a : arrivals) {
@@ -55,8 +71,7 @@ std::vector<std::string> forward(const std::vector<Arrival>& arrivals,
   }
   tx = LevelSender();
   ScriptedClock clock(times);
-  auto sink = std::make_shared<testing::RecordingEventSink>();
-  sink->fail_with(std::move(emit_failure));
+  auto sink = std::make_shared<FailFirstSink>(std::move(first_emit_failure));
   forward_audio_levels(sink, std::move(rx), clock);
   std::vector<std::string> payloads;
   for (const auto& e : sink->events()) {
@@ -104,7 +119,9 @@ TEST(ForwardAudioLevels, ANaNReadingNeverWinsTheWindow) {
 
 TEST(ForwardAudioLevels, AFailedSendIsTracedAndTheWindowStillResets) {
   testing::LogCapture logs;
-  EXPECT_TRUE(forward({{0ms, {0.9f, 0.9f}}, {10ms, {0.1f, 0.1f}}}, "no windows").empty());
+  // The first event fails; the task goes on, and the next event starts from (0, 0), not from 0.9.
+  EXPECT_EQ(forward({{0ms, {0.9f, 0.9f}}, {10ms, {0.1f, 0.05f}}, {40ms, {0.05f, 0.2f}}}, "no windows"),
+            std::vector<std::string>{R"({"level":0.1,"peak":0.2})"});
   EXPECT_TRUE(logs.contains("TRACE level emit failed: no windows"));
 }
 

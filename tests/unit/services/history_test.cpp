@@ -102,6 +102,24 @@ TEST_F(History, AFreshDataHomeIsCreatedMigratedAndIndexedAndASecondOpenChangesNo
   EXPECT_THAT(ids(*again, "one"), ElementsAre(1));
 }
 
+TEST_F(History, OpenCommitsTheTableBeforeItBuildsTheFullTextIndex) {
+  // Another program reading the file while the index is set up must not find the database locked.
+  std::optional<std::string> seen;
+  auto store = open_store([&](sqlite::Database& db) {
+    db.set_authorizer([&](int action, const char*, const char*, const char*, const char*) {
+      if (action == SQLITE_CREATE_VTABLE && !seen) {
+        auto other = sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE);
+        auto read = other.ok() ? other->prepare("SELECT kind FROM dictations")
+                               : Result<sqlite::Statement>(other.error());
+        seen = read.ok() ? "readable" : read.error().to_string();
+      }
+      return SQLITE_OK;
+    });
+  });
+  ASSERT_TRUE(store);
+  EXPECT_EQ(seen, "readable");
+}
+
 TEST_F(History, OpenTriesThreeTimesWithTwoPausesOf250ms) {
   fs::create_directories(db_path());  // a folder where the file should be
   testing::LogCapture logs;
@@ -279,6 +297,9 @@ TEST_F(History, RowsKeepTheirFieldsThroughInsertUpdateAndGet) {
   EXPECT_THAT(ids(*store, "Hello"), ElementsAre(id));
   ASSERT_TRUE(history::update_transcript(*store, id, "bye", "Bye"));
   EXPECT_THAT(ids(*store, "Hello"), IsEmpty());  // the index forgot the old texts
+  // Empty texts stay texts, even from views without storage.
+  ASSERT_TRUE(history::update_transcript(*store, id, std::string_view(), std::string_view()));
+  EXPECT_EQ(history::get(*store, id).value().value().raw_text, "");
 
   NewHistoryEntry edit{"make it formal", "Dear Sir", std::nullopt, "mail.exe", 4200, true};
   auto edit_id = history::insert(*store, edit);
