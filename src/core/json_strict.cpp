@@ -391,13 +391,33 @@ bool TextReader::parse_number(Number& out) {
   }
   if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
     is_float = true;
+    const std::string_view mantissa = s_.substr(start, i_ - start);
     eat();
-    if (auto sign = peek(); sign && (*sign == '+' || *sign == '-')) eat();
+    bool exp_positive = true;
+    if (auto sign = peek(); sign && (*sign == '+' || *sign == '-')) {
+      exp_positive = *sign == '+';
+      eat();
+    }
     if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
-    if (!is_digit(static_cast<uint8_t>(s_[i_++]))) return fail_here("invalid number");
+    const auto first_digit = static_cast<uint8_t>(s_[i_++]);
+    if (!is_digit(first_digit)) return fail_here("invalid number");
+    // The exponent is accumulated in 32 bits. Once it no longer fits, a non-zero number with a positive
+    // exponent is refused at that digit; anything else reads as zero after the remaining digits.
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    int32_t exp = first_digit - '0';
+    bool exp_overflow = false;
     while (auto d = peek()) {
       if (!is_digit(*d)) break;
       eat();
+      const int32_t digit = *d - '0';
+      if (exp_overflow) continue;
+      if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
+        const bool zero = mantissa.find_first_of("123456789") == std::string_view::npos;
+        if (!zero && exp_positive) return fail_here("number out of range");
+        exp_overflow = true;
+        continue;
+      }
+      exp = exp * 10 + digit;
     }
   }
   if (is_float) {

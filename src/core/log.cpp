@@ -1,11 +1,11 @@
 #include "core/log.h"
 
 #include "core/float_text.h"
+#include "core/fs.h"
 #include "core/text_escape.h"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -116,31 +116,6 @@ std::int64_t utc_day(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 std::atomic<Logger*> g_logger{nullptr};
 
 }  // namespace
@@ -210,15 +185,8 @@ class Logger::DailyFile {
   }
 
   void append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        report(fmt::format("log lines lost: write {}: {}", path_.string(), Error::from_os(err).message()));
-        return;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (Status written = write_all(fd_.get(), bytes, "failed to write whole buffer"); !written) {
+      report(fmt::format("log lines lost: write {}: {}", path_.string(), written.error().message()));
     }
   }
 

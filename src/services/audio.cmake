@@ -6,5 +6,7 @@ target_link_libraries(murmelo_audio PUBLIC murmelo_platform_audio murmelo_data_h
 murmelo_library(murmelo_audio_devices audio_devices.cpp)
 target_link_libraries(murmelo_audio_devices PUBLIC murmelo_platform_audio murmelo_core)
 
-# Cue playback lives beside cue synthesis; it needs the device layer's interface only.
-target_link_libraries(murmelo_cues PUBLIC murmelo_audio_devices murmelo_platform_audio)
+# Cue playback: the cues rendered on an output device. Kept apart from the synthesis, which the console tool
+# uses without any device layer.
+murmelo_library(murmelo_cue_playback cue_playback.cpp)
+target_link_libraries(murmelo_cue_playback PUBLIC murmelo_cues murmelo_audio_devices murmelo_platform_audio)

@@ -77,6 +77,8 @@ TEST(SettingsDocument, RefusesWithExactMessageAndPosition) {
       {R"({"TtsPace":01})", at("invalid number", 1, 13)},
       {R"({"TtsPace":1.})", at("invalid number", 1, 14)},
       {R"({"TtsPace":1e999})", at("number out of range", 1, 16)},
+      // An exponent past 32 bits is refused at its overflowing digit, not at the end of the number.
+      {R"({"TtsPace":1e99999999999})", at("number out of range", 1, 23)},
       {missing, at("missing field `DisplayName`", 1, missing.find("}]") + 1)},
       {R"({"Bindings":[{"DisplayName":"x"}]})", at("missing field `ModifierKeys`", 1, 32)},
       {lower_key, at("missing field `ModifierKeys`", 1, lower_key.find("}]") + 1)},
@@ -156,6 +158,12 @@ TEST(SettingsDocument, ReadsValuesByForm) {
   auto huge = deserialize_app_settings(R"({"TtsVolume": 1e39})");
   ASSERT_TRUE(huge);
   EXPECT_TRUE(std::isinf(huge->tts_volume));
+
+  // Exponents too long for 32 bits still read as zero where the value vanishes.
+  auto tiny = deserialize_app_settings(R"({"TtsPace": 1e-99999999999, "TtsVolume": 0.0e99999999999})");
+  ASSERT_TRUE(tiny) << tiny.error().to_string();
+  EXPECT_EQ(tiny->tts_pace, 0.0f);
+  EXPECT_EQ(tiny->tts_volume, 0.0f);
 }
 
 TEST(SettingsDocument, SpeechModelNamesAreReadLeniently) {

@@ -92,6 +92,33 @@ TEST_F(SettingsStore, BrokenFileIsMovedAsideAndDefaultsApply) {
   }
 }
 
+TEST_F(SettingsStore, BrokenFileThatCannotBeMovedStaysInPlace) {
+  testing::LogCapture logs;
+  spit(settings_, "{");
+  // A folder under every quarantine name of the coming minute makes the move fail.
+  const long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (long t = now; t < now + 60; ++t)
+    fs::create_directory(home_.path() / "config" / ("settings.corrupt-" + std::to_string(t) + ".json"));
+  auto s = load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, AppSettings::defaults());
+  EXPECT_EQ(slurp(settings_), "{");
+  const std::string quarantine_prefix = "ERROR couldn't quarantine corrupt settings " + settings_.string() +
+                                        " -> " + (home_.path() / "config" / "settings.corrupt-").string();
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(quarantine_prefix) != std::string::npos &&
+           l.ends_with(".json: Is a directory (os error 21)");
+  }));
+  EXPECT_TRUE(logs.contains(
+      "ERROR settings.json failed to parse (EOF while parsing an object at line 1 column 1) and could not be "
+      "moved aside \xE2\x80\x94 using defaults; the next save may overwrite it: " +
+      settings_.string()));
+  EXPECT_TRUE(logs.contains("INFO settings loaded from " + settings_.string()));
+}
+
 TEST_F(SettingsStore, UnreadableFileFailsTheLoad) {
   fs::create_directories(settings_);
   auto s = load_settings();
