@@ -1,5 +1,7 @@
 #include "bin/pullweight_fetch.h"
 
+#include "core/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ bool is_followed_redirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using utf8::ascii_lower;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

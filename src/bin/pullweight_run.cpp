@@ -35,7 +35,7 @@ std::optional<AsrModel> parse_model_arg(std::string_view arg) {
   std::string key;
   for (const char c : arg) {
     if (c == '-' || c == '_') continue;
-    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    key += utf8::ascii_lower(c);
   }
   if (key == "v2" || key == "parakeetv2" || key == "parakeeten") return AsrModel::ParakeetEn;
   if (key == "v3" || key == "parakeetv3" || key == "parakeetmulti") return AsrModel::ParakeetMulti;

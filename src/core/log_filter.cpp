@@ -20,15 +20,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char ch) {
-      return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-    };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<LevelFilter> parse_level(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, LevelFilter>, 6> kNames{{
       {"off", LevelFilter::off},
@@ -39,7 +30,7 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
       {"trace", LevelFilter::trace},
   }};
   for (const auto& [name, level] : kNames) {
-    if (equals_ignoring_ascii_case(text, name)) return level;
+    if (utf8::ascii_equal_ignore_case(text, name)) return level;
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "core/unicode.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace murmelo::unicode {
@@ -67,5 +69,13 @@ std::string_view trim_if(std::string_view text, CodePointPredicate pred) {
 }
 
 std::string trim(std::string_view text) { return std::string(trim_if(text, is_white_space)); }
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
 
 }  // namespace murmelo::unicode

@@ -14,6 +14,9 @@ bool is_white_space(uint32_t cp);
 // True for letters (the Alphabetic property) and numbers (general categories Nd, Nl and No).
 bool is_alphanumeric(uint32_t cp);
 
+// Full Unicode lower-casing (root locale). Ill-formed UTF-8 comes out with U+FFFD.
+std::string to_lower(std::string_view text);
+
 // `text` without leading and trailing White_Space characters. Ill-formed UTF-8 is kept as it is.
 std::string trim(std::string_view text);
 

@@ -26,13 +26,10 @@ file(CONFIGURE OUTPUT "${_origin_rsp}" CONTENT "-Wl,-rpath,$ORIGIN\n" @ONLY)
 set_property(TARGET sherpa_onnx_c_api PROPERTY INTERFACE_LINK_OPTIONS
   "@${_origin_rsp}" "LINKER:-rpath-link,${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 
-find_package(ICU 72 REQUIRED COMPONENTS uc)
-
 murmelo_library(murmelo_asr
   asr.cpp asr_resample.cpp asr_sherpa.cpp asr_parakeet.cpp asr_whisper.cpp asr_omni.cpp asr_cohere.cpp
   asr_slots.cpp)
-target_link_libraries(murmelo_asr PUBLIC murmelo_asr_model murmelo_settings murmelo_core sherpa_onnx_c_api
-  PRIVATE ICU::uc)
+target_link_libraries(murmelo_asr PUBLIC murmelo_asr_model murmelo_settings murmelo_core sherpa_onnx_c_api)
 
 murmelo_library(murmelo_asr_ladder asr_ladder.cpp)
 target_link_libraries(murmelo_asr_ladder PUBLIC murmelo_asr murmelo_core)

@@ -4,13 +4,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text_escape.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "services/asr_engines.h"
 
 namespace murmelo {
@@ -37,21 +36,7 @@ std::string language_list(const std::vector<std::string>& languages) {
   return out + "]";
 }
 
-bool is_ascii_auto(std::string_view text) {
-  if (text.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "auto"[i]) return false;
-  }
-  return true;
-}
-
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+bool is_ascii_auto(std::string_view text) { return utf8::ascii_equal_ignore_case(text, "auto"); }
 
 AsrBackendHandle incomplete(std::string_view word, const std::filesystem::path& folder) {
   log::warn(kAsrLogTarget, fmt::format("{} bundle incomplete at {}; using stub until download completes",
@@ -126,7 +111,7 @@ std::optional<std::string> single_language_hint(const std::vector<std::string>& 
     if (++kept == 1) only = std::move(trimmed);
   }
   if (kept != 1) return std::nullopt;
-  return unicode_lower(*only);
+  return unicode::to_lower(*only);
 }
 
 }  // namespace asr

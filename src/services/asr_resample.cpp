@@ -148,10 +148,7 @@ Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint3
 std::string_view execution_provider() {
   const char* value = std::getenv("MURMELO_ASR_PROVIDER");
   if (value == nullptr || !utf8::is_valid(value)) return "cpu";
-  std::string lower(value);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = utf8::ascii_lower(value);
   if (lower == "cuda") return "cuda";
   if (lower == "directml") return "directml";
   return "cpu";

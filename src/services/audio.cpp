@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/text_escape.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -66,17 +67,6 @@ void handle_mono_block(BlockHandlerState& state, const std::vector<float>& mono)
     // Never wait for the UI: a full or closed channel costs the reading and one count.
     if (!state.level_tx->try_send(reading)) state.dropped_levels->fetch_add(1, std::memory_order_relaxed);
   }
-}
-
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 InputBlockHandler block_handler_for(SampleFormat format, BlockHandlerState state) {
@@ -206,7 +196,7 @@ Result<std::unique_ptr<InputDevice>> AudioRecorder::choose_input_device(
       for (std::unique_ptr<InputDevice>& device : *devices) {
         const Result<std::string> device_name = device->name();
         if (!device_name) continue;
-        if (ascii_case_insensitive_equal(*device_name, name)) {
+        if (utf8::ascii_equal_ignore_case(*device_name, name)) {
           log::info(kAudioLogTarget, fmt::format("audio: pinned input device `{}`", *device_name));
           return std::move(device);
         }

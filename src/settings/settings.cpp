@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace murmelo {
 namespace {
 
-bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+using utf8::ascii_equal_ignore_case;
 
 }  // namespace
 
