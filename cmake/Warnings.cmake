@@ -10,7 +10,7 @@ if(MURMELO_WERROR)
 endif()
 
 # Adds a static library of the project's own code, with the warnings applied and src/ on the include path.
-# Every such library is linked into the test and benchmark programs.
+# Every such library is linked into the benchmark program.
 function(murmelo_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
@@ -24,12 +24,3 @@ function(murmelo_program name)
   target_link_libraries(${name} PRIVATE murmelo_warnings)
   set_property(GLOBAL APPEND PROPERTY MURMELO_PROGRAMS ${name})
 endfunction()
-
-# Includes every *.cmake fragment of the current folder: each module keeps its own build rules.
-macro(murmelo_include_fragments)
-  file(GLOB _murmelo_fragments CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
-  list(SORT _murmelo_fragments)
-  foreach(_fragment IN LISTS _murmelo_fragments)
-    include("${_fragment}")
-  endforeach()
-endmacro()

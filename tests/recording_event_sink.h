@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/event_sink.h"
+#include "core/event_sink.h"
 
 namespace murmelo::testing {
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "bin/console_entry.h"
+#include "audio/cues.h"
+#include "core/console_entry.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "core/wav.h"
-#include "services/cues.h"
 
 namespace murmelo::chimecheck {
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "bin/console_entry.h"
-#include "bin/pullweight_run.h"
+#include "core/console_entry.h"
+#include "pullweight/run.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

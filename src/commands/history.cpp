@@ -6,7 +6,7 @@
 
 #include "commands/map_join_error.h"
 #include "core/pool.h"
-#include "services/history.h"
+#include "history/history.h"
 
 namespace murmelo::commands {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/error.h"
 
 namespace murmelo::commands {

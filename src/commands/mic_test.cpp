@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "services/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace murmelo {
 namespace {

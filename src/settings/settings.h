@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/asr_model.h"
+#include "settings/asr_model.h"
 
 namespace murmelo {
 
@@ -137,5 +138,8 @@ bool language_in(std::string_view code, std::span<const std::string_view> table)
 
 // The speech model recommended for a list of language codes.
 AsrModel auto_pick_asr_model(const std::vector<std::string>& languages);
+
+// Reads the settings in force. Services that follow the settings hold one of these, not the whole state.
+using SettingsReader = std::function<AppSettings()>;
 
 }  // namespace murmelo

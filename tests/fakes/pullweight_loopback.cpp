@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bin/console_entry.h"
-#include "bin/pullweight_run.h"
+#include "core/console_entry.h"
+#include "pullweight/run.h"
 
 int main(int argc, char** argv) {
   const char* rows_file = std::getenv("MURMELO_TEST_CATALOGUE");

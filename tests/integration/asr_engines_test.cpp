@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "asr/backend.h"
+#include "asr/engines.h"
 #include "log_capture.h"
-#include "services/asr.h"
-#include "services/asr_engines.h"
 #include "test_support.h"
 
 namespace murmelo {

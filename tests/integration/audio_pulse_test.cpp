@@ -17,14 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "audio/cue_playback.h"
+#include "audio/devices.h"
+#include "audio/recorder.h"
 #include "integration/run_program.h"
 #include "log_capture.h"
+#include "pipeline/pipeline.h"
 #include "platform/audio_host.h"
-#include "services/audio.h"
-#include "services/audio_devices.h"
-#include "services/cues.h"
-#include "app_state.h"
-#include "services/pipeline.h"
 #include "test_support.h"
 
 namespace murmelo {
@@ -119,8 +118,8 @@ TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
 
   testing::LogCapture log;
   auto recorder = std::make_shared<AudioRecorder>(host_, Clock::real());
-  AppState state(AppSettings::defaults(), nullptr, nullptr);
-  Pipeline pipeline(recorder, state, std::make_shared<StubBackend>());
+  Pipeline pipeline(
+      recorder, [] { return AppSettings::defaults(); }, std::make_shared<StubBackend>());
   LevelReceiver levels = pipeline.take_level_receiver();
   // Trimmed and ASCII case-insensitive, as the settings may hold it.
   std::string wanted = monitor_name();

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/cues.h"
 #include "core/wav.h"
 #include "integration/run_program.h"
-#include "services/cues.h"
 #include "test_support.h"
 
 namespace murmelo {

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/sha256.h"
 #include "fakes/fake_http_server.h"
 #include "integration/run_program.h"
-#include "services/sha256.h"
 #include "test_support.h"
 
 namespace murmelo {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "asr/model_files.h"
+#include "catalogue/catalogue.h"
 #include "integration/run_program.h"
-#include "services/catalogue.h"
 #include "test_support.h"
 
 namespace murmelo {

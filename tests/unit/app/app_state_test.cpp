@@ -1,10 +1,10 @@
-#include "app_state.h"
+#include "app/app_state.h"
 
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "services/dictionary.h"
-#include "services/snippets.h"
+#include "text/dictionary.h"
+#include "text/snippets.h"
 
 namespace murmelo {
 namespace {

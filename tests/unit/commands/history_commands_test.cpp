@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/history.h"
+#include "history/history.h"
 #include "test_support.h"
 
 namespace murmelo {

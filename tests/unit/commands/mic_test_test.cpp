@@ -7,8 +7,8 @@
 
 #include "commands/mic_test.h"
 #include "log_capture.h"
+#include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
-#include "services/pipeline.h"
 #include "test_support.h"
 
 namespace murmelo {
@@ -41,8 +41,9 @@ class MicTestCommands : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   AppState state{AppSettings::defaults(), nullptr, nullptr};
-  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, clock),
-                                                                  state, std::make_shared<StubBackend>(), clock);
+  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(
+      std::make_shared<AudioRecorder>(host, clock), [] { return AppSettings::defaults(); },
+      std::make_shared<StubBackend>(), clock);
 };
 
 TEST_F(MicTestCommands, BothFailBeforeThePipelineExists) {
@@ -88,17 +89,6 @@ TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {
   host->set_default_input(std::nullopt);
   EXPECT_EQ(error_text(start_mic_test(state)), "no input device available");
   EXPECT_EQ(recorder().capture_owner(), std::nullopt);
-}
-
-TEST(PipelineLevels, TheReceivingEndIsHandedOutOnce) {
-  FakeClock clock;
-  AppState state(AppSettings::defaults(), nullptr, nullptr);
-  Pipeline pipeline(std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), clock), state,
-                    std::make_shared<StubBackend>(), clock);
-  LevelReceiver first = pipeline.take_level_receiver();
-  LevelReceiver second = pipeline.take_level_receiver();
-  EXPECT_EQ(first.try_recv().status(), RecvStatus::Empty);  // the recorder still holds the sending end
-  EXPECT_EQ(second.try_recv().status(), RecvStatus::Closed);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The application state through which services, commands and tasks find each other: the settings in
+// force, the pipeline and the history store once built, and the two compiled text rule sets. Each field
+// has its own lock, held only to copy or store a value.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "settings/settings.h"
+#include "text/text_rule.h"
+
+namespace murmelo {
+
+class Pipeline;
+class HistoryStore;
+
+class AppState {
+ public:
+  explicit AppState(AppSettings settings, std::shared_ptr<const TextRules> dictionary_rules,
+                    std::shared_ptr<const TextRules> snippet_rules)
+      : settings_(std::move(settings)),
+        dictionary_rules_(std::move(dictionary_rules)),
+        snippet_rules_(std::move(snippet_rules)) {}
+
+  // A copy of the settings in force; readers work on the copy.
+  AppSettings settings() const {
+    std::shared_lock lock(settings_mutex_);
+    return settings_;
+  }
+  void set_settings(AppSettings settings) {
+    std::unique_lock lock(settings_mutex_);
+    settings_ = std::move(settings);
+  }
+  // Changes the settings in place under the write lock.
+  template <class F>
+  void update_settings(F&& change) {
+    std::unique_lock lock(settings_mutex_);
+    change(settings_);
+  }
+
+  std::shared_ptr<Pipeline> pipeline() const { return load(pipeline_mutex_, pipeline_); }
+  void set_pipeline(std::shared_ptr<Pipeline> p) { store(pipeline_mutex_, pipeline_, std::move(p)); }
+
+  std::shared_ptr<HistoryStore> history() const { return load(history_mutex_, history_); }
+  void set_history(std::shared_ptr<HistoryStore> h) { store(history_mutex_, history_, std::move(h)); }
+
+  std::shared_ptr<const TextRules> dictionary_rules() const {
+    return load(dictionary_mutex_, dictionary_rules_);
+  }
+  void set_dictionary_rules(std::shared_ptr<const TextRules> r) {
+    store(dictionary_mutex_, dictionary_rules_, std::move(r));
+  }
+
+  std::shared_ptr<const TextRules> snippet_rules() const { return load(snippet_mutex_, snippet_rules_); }
+  void set_snippet_rules(std::shared_ptr<const TextRules> r) {
+    store(snippet_mutex_, snippet_rules_, std::move(r));
+  }
+
+ private:
+  template <class T>
+  static T load(std::shared_mutex& m, const T& field) {
+    std::shared_lock lock(m);
+    return field;
+  }
+  template <class T>
+  static void store(std::shared_mutex& m, T& field, T value) {
+    std::unique_lock lock(m);
+    field.swap(value);  // the old value is released after the lock
+  }
+
+  mutable std::shared_mutex settings_mutex_;
+  AppSettings settings_;
+  mutable std::shared_mutex pipeline_mutex_;
+  std::shared_ptr<Pipeline> pipeline_;
+  mutable std::shared_mutex history_mutex_;
+  std::shared_ptr<HistoryStore> history_;
+  mutable std::shared_mutex dictionary_mutex_;
+  std::shared_ptr<const TextRules> dictionary_rules_;
+  mutable std::shared_mutex snippet_mutex_;
+  std::shared_ptr<const TextRules> snippet_rules_;
+};
+
+// A new state: default settings, no pipeline, no history store, and the rule sets of empty lists.
+std::shared_ptr<AppState> new_app_state();
+
+// Builds both rule sets from `settings` and swaps in each one that built; a set that fails keeps the one
+// in force, with a warning.
+void rebuild_text_rules(AppState& state, const AppSettings& settings);
+
+}  // namespace murmelo

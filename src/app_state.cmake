@@ -1,2 +1,0 @@
-murmelo_library(murmelo_app_state app_state.cpp)
-target_link_libraries(murmelo_app_state PUBLIC murmelo_text murmelo_settings murmelo_core)

@@ -1,0 +1,134 @@
+#include "asr/backend.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "asr/engines.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text_escape.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
+
+namespace murmelo {
+
+AsrFuture<Result<std::string>> StubBackend::transcribe(TranscribeRequest request) {
+  const uint32_t divisor = request.sample_rate == 0 ? 1 : request.sample_rate;
+  const float secs = static_cast<float>(request.samples.size()) / static_cast<float>(divisor);
+  return AsrFuture<Result<std::string>>::ready(fmt::format(
+      "[stub: {:.2f}s @ {}Hz — finishing setup, model is downloading]", secs, request.sample_rate));
+}
+
+namespace asr {
+namespace {
+
+std::string hint_text(const std::optional<std::string>& hint) { return hint.value_or("(auto-detect)"); }
+
+// ["en", "de"]: each entry quoted with escapes.
+std::string language_list(const std::vector<std::string>& languages) {
+  std::string out = "[";
+  for (size_t i = 0; i < languages.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += rust_debug_quoted(languages[i]);
+  }
+  return out + "]";
+}
+
+bool is_ascii_auto(std::string_view text) { return utf8::ascii_equal_ignore_case(text, "auto"); }
+
+AsrBackendHandle incomplete(std::string_view word, const std::filesystem::path& folder) {
+  log::warn(kAsrLogTarget, fmt::format("{} bundle incomplete at {}; using stub until download completes",
+                                       word, path_text(folder)));
+  return std::make_shared<StubBackend>();
+}
+
+}  // namespace
+
+AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& languages) {
+  const std::filesystem::path folder = model_folder(model);
+  switch (model) {
+    case AsrModel::ParakeetEn:
+    case AsrModel::ParakeetMulti: {
+      const auto files = parakeet_files(folder);
+      if (!parakeet_bundle_ready(files)) return incomplete("parakeet", folder);
+      log::info(kAsrLogTarget, fmt::format("ASR backend: Parakeet TDT loaded from {}", path_text(folder)));
+      return std::make_shared<ParakeetTdtBackend>(files, decode_threads());
+    }
+    case AsrModel::OmniLingual: {
+      const std::array<std::filesystem::path, 2> files = {folder / "model.int8.onnx", folder / "tokens.txt"};
+      if (!omnilingual_bundle_ready(files)) return incomplete("omnilingual", folder);
+      log::info(kAsrLogTarget, fmt::format("ASR backend: OmniLingual 300M CTC loaded from {} (langs: {})",
+                                           path_text(folder), language_list(languages)));
+      return std::make_shared<OmniLingualBackend>(files[0], files[1], decode_threads());
+    }
+    case AsrModel::CohereTranscribe: {
+      const auto files = cohere_files(folder);
+      if (!cohere_bundle_ready(files)) return incomplete("cohere", folder);
+      std::optional<std::string> hint = single_language_hint(languages);
+      // The library cannot choose the language for this model: say so instead of "(auto-detect)".
+      const std::string shown =
+          hint ? *hint : "(none — set exactly one language; every decode fails until then)";
+      log::info(kAsrLogTarget,
+                fmt::format("ASR backend: Cohere Transcribe loaded from {}; language hint = {}",
+                            path_text(folder), shown));
+      return std::make_shared<CohereTranscribeBackend>(files, std::move(hint), decode_threads());
+    }
+    case AsrModel::WhisperTurbo: {
+      const auto files = whisper_files(folder);
+      if (!whisper_bundle_ready(files)) return incomplete("whisper", folder);
+      std::optional<std::string> hint = single_language_hint(languages);
+      // The library ends the process when it decodes with a language the model lacks.
+      if (hint && !whisper_language_known(*hint)) {
+        log::warn(
+            kAsrLogTarget,
+            fmt::format("whisper: language hint {} is not a Whisper language; detecting the language instead",
+                        rust_debug_quoted(*hint)));
+        hint.reset();
+      }
+      log::info(kAsrLogTarget, fmt::format("ASR backend: Whisper Turbo loaded from {}; language hint = {}",
+                                           path_text(folder), hint_text(hint)));
+      return std::make_shared<WhisperTurboBackend>(files, std::move(hint), decode_threads());
+    }
+  }
+  return incomplete("parakeet", folder);
+}
+
+int32_t decode_threads_for(unsigned logical_processors) {
+  const int64_t n = logical_processors == 0 ? 4 : static_cast<int64_t>(logical_processors);
+  return static_cast<int32_t>(std::clamp<int64_t>(n - 1, 1, 8));
+}
+
+int32_t decode_threads() { return decode_threads_for(std::thread::hardware_concurrency()); }
+
+std::optional<std::string> single_language_hint(const std::vector<std::string>& languages) {
+  std::optional<std::string> only;
+  size_t kept = 0;
+  for (const std::string& entry : languages) {
+    std::string trimmed = unicode::trim(entry);
+    if (trimmed.empty() || is_ascii_auto(trimmed)) continue;
+    if (++kept == 1) only = std::move(trimmed);
+  }
+  if (kept != 1) return std::nullopt;
+  return unicode::to_lower(*only);
+}
+
+}  // namespace asr
+
+std::vector<AsrModel> asr_fallback_candidates(AsrModel primary) {
+  constexpr std::array<AsrModel, 5> kOrder = {AsrModel::WhisperTurbo, AsrModel::CohereTranscribe,
+                                              AsrModel::OmniLingual, AsrModel::ParakeetMulti,
+                                              AsrModel::ParakeetEn};
+  const auto is_parakeet = [](AsrModel m) {
+    return m == AsrModel::ParakeetEn || m == AsrModel::ParakeetMulti;
+  };
+  std::vector<AsrModel> out;
+  for (AsrModel m : kOrder) {
+    if (m == primary || (is_parakeet(primary) && is_parakeet(m))) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace murmelo

@@ -1,0 +1,205 @@
+// Speech recognition: the engine interface every part of the application sees, the placeholder engine,
+// model loading, and the engine slots (primary engine and cached fallback) that the pipeline holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "asr/model_files.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/pool.h"
+#include "settings/settings.h"
+
+namespace murmelo {
+
+inline constexpr char kAsrLogTarget[] = "murmelo_lib::services::asr";
+inline constexpr char kPipelineLogTarget[] = "murmelo_lib::services::pipeline";
+
+// The result of an engine operation that may still be running on the blocking pool. Dropping it only stops
+// waiting: the work already started runs to its end and its result is discarded, and whatever the
+// operation would have done after the wait (its closing log lines) does not happen.
+template <class T>
+class AsrFuture {
+ public:
+  static AsrFuture ready(T value) { return AsrFuture(std::make_unique<Ready>(std::move(value))); }
+
+  // Finished when `handle`'s task ends; `finish` turns the task's outcome (JoinResult<R>) into the value,
+  // on the thread that takes it.
+  template <class R, class F>
+  static AsrFuture pending(TaskHandle<R> handle, F finish) {
+    return AsrFuture(std::make_unique<Pending<R, F>>(std::move(handle), std::move(finish)));
+  }
+
+  AsrFuture(AsrFuture&&) noexcept = default;
+  AsrFuture& operator=(AsrFuture&&) noexcept = default;
+
+  // True when `take` will not block; waits at most until `deadline` on `clock`.
+  bool wait_until(Clock::Instant deadline, Clock& clock) { return source_->wait_until(deadline, clock); }
+  // Waits as long as it takes and hands over the value. The future is spent afterwards.
+  T take() && { return std::move(*source_).take(); }
+
+  // A future of `f(value)`, applied on the thread that takes it.
+  template <class F>
+  auto then(F f) && {
+    using U = std::invoke_result_t<F, T>;
+    return AsrFuture<U>::from_source(
+        std::make_unique<typename AsrFuture<U>::template Then<T, F>>(std::move(*this), std::move(f)));
+  }
+
+ private:
+  template <class>
+  friend class AsrFuture;
+
+  struct Source {
+    virtual ~Source() = default;
+    virtual bool wait_until(Clock::Instant deadline, Clock& clock) = 0;
+    virtual T take() && = 0;
+  };
+  struct Ready final : Source {
+    explicit Ready(T v) : value(std::move(v)) {}
+    bool wait_until(Clock::Instant, Clock&) override { return true; }
+    T take() && override { return std::move(value); }
+    T value;
+  };
+  template <class R, class F>
+  struct Pending final : Source {
+    Pending(TaskHandle<R> h, F f) : handle(std::move(h)), finish(std::move(f)) {}
+    bool wait_until(Clock::Instant deadline, Clock& clock) override {
+      return handle.wait_until(deadline, clock);
+    }
+    T take() && override { return finish(handle.wait()); }
+    TaskHandle<R> handle;
+    F finish;
+  };
+  template <class S, class F>
+  struct Then final : Source {
+    Then(AsrFuture<S> in, F fn) : inner(std::move(in)), f(std::move(fn)) {}
+    bool wait_until(Clock::Instant deadline, Clock& clock) override {
+      return inner.wait_until(deadline, clock);
+    }
+    T take() && override { return f(std::move(inner).take()); }
+    AsrFuture<S> inner;
+    F f;
+  };
+
+  static AsrFuture from_source(std::unique_ptr<Source> source) { return AsrFuture(std::move(source)); }
+  explicit AsrFuture(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+  std::unique_ptr<Source> source_;
+};
+
+// The single input of an engine's transcribe.
+struct TranscribeRequest {
+  std::vector<float> samples;           // mono
+  std::optional<std::string> hotwords;  // one phrase per line; only the Parakeet engine uses them
+  uint32_t sample_rate = 0;             // of `samples`
+  bool warmup = false;                  // changes the log texts and nothing else
+};
+
+// A speech engine. Shared through AsrBackendHandle; it lives until its last holder lets go.
+class AsrBackend {
+ public:
+  virtual ~AsrBackend() = default;
+
+  // The recognised text, trimmed, or an error chain.
+  virtual AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) = 0;
+  // Every bundle file of the engine exists on disk now.
+  virtual bool is_ready() = 0;
+  // A constant text that outlives the engine: "parakeet-tdt", "whisper-turbo", "omnilingual-300m-ctc",
+  // "cohere-transcribe", "stub".
+  virtual std::string_view name() const = 0;
+  // One decode of a second of silence, which creates the recogniser before a dictation needs it.
+  virtual AsrFuture<Status> warm_up() = 0;
+};
+
+using AsrBackendHandle = std::shared_ptr<AsrBackend>;
+
+// Stands in while the selected model's files are not all on disk.
+class StubBackend final : public AsrBackend {
+ public:
+  static constexpr std::string_view kName = "stub";
+
+  AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) override;
+  bool is_ready() override { return true; }
+  std::string_view name() const override { return kName; }
+  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+};
+
+namespace asr {
+
+// The engine of `model` when its bundle is complete under the current data home, else the placeholder
+// engine. Opens no model file: the first decode creates the recogniser. Logs which it chose; never fails.
+AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& languages);
+
+// Recogniser threads: one logical processor left free, between 1 and 8.
+int32_t decode_threads();
+// The same rule for a given processor count (0 meaning "unknown", counted as 4).
+int32_t decode_threads_for(unsigned logical_processors);
+
+// The one language of `languages` after trimming and dropping blanks and "auto", lower-cased; none when
+// zero or several remain.
+std::optional<std::string> single_language_hint(const std::vector<std::string>& languages);
+
+}  // namespace asr
+
+// Through this the recognition ladder asks the pipeline for a fallback engine, only when it needs one.
+class AsrFallbackSource {
+ public:
+  virtual std::optional<AsrBackendHandle> prepare_asr_fallback() = 0;
+
+ protected:
+  ~AsrFallbackSource() = default;
+};
+
+// The fallback models to try for a primary model, in order; a Parakeet primary never gets a Parakeet.
+std::vector<AsrModel> asr_fallback_candidates(AsrModel primary);
+
+// The pipeline's primary engine and its cached fallback, each behind its own lock. The two locks are never
+// held together, and neither while an engine loads, decodes or warms up.
+class AsrEngineSlots final : public AsrFallbackSource {
+ public:
+  // The settings `settings` reads decide which engines get loaded.
+  AsrEngineSlots(SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real());
+
+  // A copy of the primary engine's handle.
+  AsrBackendHandle engine() const;
+
+  // The cached fallback for the current primary engine, or a newly chosen, loaded and cached one, or none
+  // when no candidate model is complete on disk (or the chosen one is not ready).
+  std::optional<AsrBackendHandle> prepare_asr_fallback() override;
+
+  // Loads the selected model in place of the primary engine and forgets the cached fallback.
+  void replace_engine_from_settings();
+
+  // One warm-up decode on the primary engine, logged with its duration; failures are logged only.
+  void warm_asr();
+
+ private:
+  struct CachedFallback {
+    std::string_view primary_name;
+    AsrBackendHandle engine;
+  };
+
+  SettingsReader settings_;
+  Clock& clock_;
+  mutable std::shared_mutex engine_mutex_;
+  AsrBackendHandle engine_;
+  mutable std::shared_mutex fallback_mutex_;
+  std::optional<CachedFallback> fallback_;
+};
+
+// After a settings change or a finished model download: the new primary engine goes in, the fallback cache
+// empties, and a detached task on the task pool warms the new engine while keeping `slots` alive. The
+// returned handle only lets a caller wait for that warm-up; dropping it changes nothing.
+TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots);
+
+}  // namespace murmelo

@@ -1,0 +1,58 @@
+// The speech models' folders in the data home and the bundle checks that say whether a model's files are
+// on disk.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "settings/asr_model.h"
+
+namespace murmelo {
+
+// The model's folder id: the name of its folder inside the data home's `models` folder.
+constexpr std::string_view folder_name(AsrModel m) {
+  switch (m) {
+    case AsrModel::ParakeetEn:
+      return "parakeet-tdt-0.6b-v2-int8";
+    case AsrModel::ParakeetMulti:
+      return "parakeet-tdt-0.6b-v3-int8";
+    case AsrModel::OmniLingual:
+      return "omnilingual-asr-300m-ctc-int8";
+    case AsrModel::CohereTranscribe:
+      return "cohere-transcribe-14-lang-int8-2026-04-01";
+    case AsrModel::WhisperTurbo:
+      return "whisper-turbo-int8";
+  }
+  return {};
+}
+
+namespace asr {
+
+// data_dir()/models/<folder id>. Touches no file.
+std::filesystem::path model_folder(AsrModel m);
+
+// The bundle paths under `folder`, in the order the engines keep them. Touch no file.
+// Parakeet (both models): encoder, decoder, joiner, tokens.
+std::array<std::filesystem::path, 4> parakeet_files(const std::filesystem::path& folder);
+// Whisper Turbo: encoder, decoder, tokens.
+std::array<std::filesystem::path, 3> whisper_files(const std::filesystem::path& folder);
+// Cohere: encoder, decoder, tokens and the encoder's external data, which must lie beside the encoder.
+std::array<std::filesystem::path, 4> cohere_files(const std::filesystem::path& folder);
+
+// True when the file system reports an entry at every path (following links). Size, kind and content are
+// not looked at, so an empty file or a folder counts; a path whose metadata cannot be read counts as
+// missing. Never fails.
+bool parakeet_bundle_ready(std::span<const std::filesystem::path> files);
+bool whisper_bundle_ready(std::span<const std::filesystem::path> files);
+bool omnilingual_bundle_ready(std::span<const std::filesystem::path> files);
+bool cohere_bundle_ready(std::span<const std::filesystem::path> files);
+
+// Every bundle file of the model is present in its folder under the current data home. Writes and logs
+// nothing; never fails.
+bool bundle_installed(AsrModel m);
+
+}  // namespace asr
+}  // namespace murmelo

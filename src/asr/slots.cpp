@@ -1,0 +1,87 @@
+// The pipeline's speech engines: the primary engine of the selected model and the cached fallback engine
+// of another architecture, with reload and warm-up.
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "asr/backend.h"
+#include "core/log.h"
+
+namespace murmelo {
+
+AsrEngineSlots::AsrEngineSlots(SettingsReader settings, AsrBackendHandle primary, Clock& clock)
+    : settings_(std::move(settings)), clock_(clock), engine_(std::move(primary)) {}
+
+AsrBackendHandle AsrEngineSlots::engine() const {
+  std::shared_lock lock(engine_mutex_);
+  return engine_;
+}
+
+std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
+  const std::string_view primary_name = engine()->name();
+  {
+    std::shared_lock lock(fallback_mutex_);
+    if (fallback_ && fallback_->primary_name == primary_name) return fallback_->engine;
+  }
+
+  // The choice follows the selected model, not the engine in the slot (the placeholder while downloading).
+  const AppSettings settings = settings_();
+  std::optional<AsrModel> chosen;
+  for (AsrModel candidate : asr_fallback_candidates(settings.selected_model)) {
+    if (asr::bundle_installed(candidate)) {
+      chosen = candidate;
+      break;
+    }
+  }
+  if (!chosen) return std::nullopt;
+
+  AsrBackendHandle fallback = asr::load_backend(*chosen, settings.languages);
+  if (!fallback->is_ready()) return std::nullopt;
+  log::info(kPipelineLogTarget, fmt::format("asr recovery: prepared fallback backend {} for primary {}",
+                                            fallback->name(), primary_name));
+  std::optional<CachedFallback> old;
+  {
+    std::unique_lock lock(fallback_mutex_);
+    old = std::exchange(fallback_, CachedFallback{primary_name, fallback});
+  }
+  return fallback;
+}
+
+void AsrEngineSlots::replace_engine_from_settings() {
+  const AppSettings settings = settings_();
+  AsrBackendHandle fresh = asr::load_backend(settings.selected_model, settings.languages);
+  {
+    std::unique_lock lock(engine_mutex_);
+    engine_.swap(fresh);
+  }
+  // `fresh` now holds the old engine, released after the lock; the same for the old fallback below.
+  std::optional<CachedFallback> old;
+  {
+    std::unique_lock lock(fallback_mutex_);
+    old = std::exchange(fallback_, std::nullopt);
+  }
+}
+
+void AsrEngineSlots::warm_asr() {
+  const AsrBackendHandle backend = engine();
+  if (!backend->is_ready()) {
+    log::info(kPipelineLogTarget, "warm_asr: backend not ready (model not downloaded yet) — skipping");
+    return;
+  }
+  const Clock::Instant started = clock_.now();
+  const Status warmed = backend->warm_up().take();
+  if (!warmed) {
+    log::warn(kPipelineLogTarget, fmt::format("warm_asr failed: {}", warmed.error().to_string()));
+    return;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started);
+  log::info(kPipelineLogTarget, fmt::format("warm_asr: {} ready in {} ms", backend->name(), elapsed.count()));
+}
+
+TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots) {
+  slots->replace_engine_from_settings();
+  return runtime::tasks().spawn([slots = std::move(slots)] { slots->warm_asr(); });
+}
+
+}  // namespace murmelo

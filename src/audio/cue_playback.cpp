@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "audio/cue_playback.h"
+#include "audio/devices.h"
+#include "core/log.h"
+#include "core/numeric.h"
+
+namespace murmelo {
+namespace {
+
+// The playback source: the rendered cue and the read position, owned by the fill handler alone.
+struct CueSource {
+  std::vector<float> cue;
+  std::size_t position = 0;
+  std::size_t frame = 1;
+
+  // One cue sample per frame, copied to every slot of it; silence once the cue is used up.
+  template <class T, class Convert>
+  void fill(std::span<T> out, Convert convert) {
+    for (std::size_t start = 0; start < out.size(); start += frame) {
+      const float s = position < cue.size() ? cue[position++] : 0.0f;
+      const T value = convert(s);
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(start),
+                out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), start + frame)), value);
+    }
+  }
+};
+
+int16_t cue_i16(float s) { return saturating_cast<int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f)); }
+
+// Null for formats a cue cannot be played in.
+OutputFillHandler cue_filler(SampleFormat format, std::vector<float> cue, uint16_t channels) {
+  CueSource source{std::move(cue), 0, std::max<std::size_t>(channels, 1)};
+  switch (format) {
+    case SampleFormat::F32:
+      return [source = std::move(source)](OutputBuffer buffer) mutable {
+        if (auto* out = std::get_if<std::span<float>>(&buffer)) source.fill(*out, [](float s) { return s; });
+      };
+    case SampleFormat::I16:
+      return [source = std::move(source)](OutputBuffer buffer) mutable {
+        if (auto* out = std::get_if<std::span<int16_t>>(&buffer)) source.fill(*out, cue_i16);
+      };
+    case SampleFormat::U16:
+      return [source = std::move(source)](OutputBuffer buffer) mutable {
+        if (auto* out = std::get_if<std::span<uint16_t>>(&buffer)) {
+          source.fill(*out, [](float s) { return static_cast<uint16_t>(cue_i16(s) + 32768); });
+        }
+      };
+    default:
+      return {};
+  }
+}
+
+Status play_cue_on_device(AudioHost& host, Clock& clock, const std::optional<std::string>& device_name,
+                          CueKind kind) {
+  MURMELO_TRY_ASSIGN(std::unique_ptr<OutputDevice> device, select_output_device(host, device_name));
+  const Result<StreamConfig> config = device->default_output_config();
+  if (!config) return err_default_output_config(config.error());
+
+  OutputFillHandler on_fill = cue_filler(config->format, render_cue(kind, config->rate_hz), config->channels);
+  if (!on_fill) return Error(fmt::format("unsupported output format {}", sample_format_name(config->format)));
+  StreamErrorHandler on_error = [](const StreamError& error) {
+    log::warn(kCuesLogTarget, fmt::format("cue stream error: {}", error.to_string()));
+  };
+  Result<std::unique_ptr<AudioStream>> stream =
+      device->build_output_stream(*config, std::move(on_fill), std::move(on_error));
+  if (!stream) return err_build_output_stream(stream.error());
+  if (Status played = (*stream)->play(); !played) {
+    stream->reset();
+    return Error(fmt::format("play: {}", played.error().to_string()));
+  }
+  // Nothing signals the end of the cue: the fixed pause covers it, then playback stops wherever it is.
+  clock.sleep_for(kCuePause);
+  stream->reset();
+  device.reset();
+  return {};
+}
+
+}  // namespace
+
+void play_cue(AudioHost& host, Clock& clock, const std::optional<std::string>& device_name, CueKind kind) {
+  if (Status played = play_cue_on_device(host, clock, device_name, kind); !played) {
+    log::warn(kCuesLogTarget, fmt::format("cue: {}", played.error().to_string()));
+  }
+}
+
+}  // namespace murmelo

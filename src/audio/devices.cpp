@@ -1,0 +1,45 @@
+#include "audio/devices.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text_escape.h"
+#include "core/unicode.h"
+
+namespace murmelo {
+
+Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
+                                                           const std::optional<std::string>& name) {
+  const std::string wanted = name ? unicode::trim(*name) : std::string();
+  if (!wanted.empty()) {
+    auto devices = host.output_devices();
+    if (!devices) {
+      log::warn(kTtsLogTarget, fmt::format("tts: could not enumerate output devices ({}) — using default",
+                                           devices.error().to_string()));
+    } else {
+      for (std::unique_ptr<OutputDevice>& device : *devices) {
+        const Result<std::string> device_name = device->name();
+        if (device_name && *device_name == wanted) return std::move(device);
+      }
+      log::warn(kTtsLogTarget,
+                fmt::format("tts: output device {} not found — falling back to the system default",
+                            rust_debug_quoted(wanted)));
+    }
+  }
+  std::unique_ptr<OutputDevice> device = host.default_output_device();
+  if (!device) return Error("no default output device");
+  return device;
+}
+
+Error err_default_output_config(const Error& layer_error) {
+  return Error(fmt::format("default_output_config: {}", layer_error.to_string()));
+}
+
+Error err_build_output_stream(const Error& layer_error) {
+  return Error(fmt::format("build_output_stream: {}", layer_error.to_string()));
+}
+
+}  // namespace murmelo

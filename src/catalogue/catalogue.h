@@ -1,0 +1,52 @@
+// The built-in catalogue of every file the application downloads for speech recognition and speech
+// synthesis: where each comes from, its name under the model folder, its size and its SHA-256 digest.
+// Static data; every lookup borrows rows that live for the whole program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "settings/asr_model.h"
+
+namespace murmelo {
+
+// One downloadable file of a speech model.
+struct ModelFileSpec {
+  std::string_view name;  // the file name inside the model folder; the last segment of `url`
+  std::string_view url;   // absolute HTTPS address
+  // Nominal size in bytes for progress totals and the already-present estimate, never an exact length.
+  uint64_t size = 0;
+  std::optional<std::string_view> sha256;  // 64 lower-case hex digits
+};
+
+// One file of the speech-synthesis bundle; it carries no digest.
+struct TtsFileSpec {
+  std::string_view path;  // relative to the bundle folder, "/"-separated
+  std::string_view url;
+  uint64_t size = 0;  // exact size in bytes
+};
+
+// The folder of the speech-synthesis bundle under the data home's `models` folder.
+inline constexpr std::string_view kTtsBundleFolder = "supertonic-3";
+
+// The model's rows in download order; empty for CohereTranscribe, whose files come from one archive.
+std::span<const ModelFileSpec> catalogue_files(AsrModel m);
+
+// The sixteen speech-synthesis rows in download order.
+std::span<const TtsFileSpec> tts_files();
+
+// The row of the Cohere archive: no digest, and the file name in its address differs from `name`.
+ModelFileSpec cohere_archive_spec();
+
+// A speech-synthesis row as the downloader takes it: `name` is the relative path, no digest.
+ModelFileSpec to_model_file_spec(const TtsFileSpec& tts);
+
+// The bundle total of a model: the sum of its rows' sizes; for CohereTranscribe the archive's size.
+uint64_t bundle_total(AsrModel m);
+
+// The sum of the speech-synthesis rows' sizes.
+uint64_t tts_bundle_total();
+
+}  // namespace murmelo

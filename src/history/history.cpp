@@ -1,0 +1,460 @@
+#include "history/history.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/unicode.h"
+#include "settings/data_dir.h"
+
+namespace murmelo {
+
+namespace fs = std::filesystem;
+
+std::string_view history_kind_text(HistoryKind kind) {
+  return kind == HistoryKind::EditMode ? "edit_mode" : "dictation";
+}
+
+nlohmann::ordered_json to_json(const HistoryEntry& entry) {
+  auto optional = [](const auto& value) -> nlohmann::ordered_json {
+    if (!value) return nullptr;
+    return *value;
+  };
+  nlohmann::ordered_json j;
+  j["id"] = entry.id;
+  j["created_at"] = rfc3339_text(entry.created_at, "Z");
+  j["raw_text"] = entry.raw_text;
+  j["cleaned_text"] = entry.cleaned_text;
+  j["audio_path"] = optional(entry.audio_path);
+  j["focused_app_exe"] = optional(entry.focused_app_exe);
+  j["duration_ms"] = optional(entry.duration_ms);
+  j["kind"] = history_kind_text(entry.kind);
+  return j;
+}
+
+namespace history {
+namespace {
+
+constexpr int kOpenAttempts = 3;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(250);
+constexpr int kBusyTimeoutMs = 5000;
+constexpr size_t kMaxHotwords = 50;
+
+constexpr char kBaseSchema[] = R"(
+CREATE TABLE IF NOT EXISTS dictations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at TEXT NOT NULL,
+    raw_text TEXT NOT NULL,
+    cleaned_text TEXT NOT NULL,
+    audio_path TEXT,
+    focused_app_exe TEXT,
+    duration_ms INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_dictations_created_at
+    ON dictations(created_at DESC);
+)";
+
+constexpr char kKindMigration[] = R"(
+ALTER TABLE dictations
+    ADD COLUMN kind TEXT NOT NULL DEFAULT 'dictation';
+CREATE INDEX IF NOT EXISTS idx_dictations_kind ON dictations(kind);
+)";
+
+constexpr char kFullTextSchema[] = R"(
+CREATE VIRTUAL TABLE IF NOT EXISTS dictations_fts USING fts5(
+    raw_text,
+    cleaned_text,
+    content='dictations',
+    content_rowid='id',
+    tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER IF NOT EXISTS dictations_ai AFTER INSERT ON dictations BEGIN
+    INSERT INTO dictations_fts(rowid, raw_text, cleaned_text)
+    VALUES (new.id, new.raw_text, new.cleaned_text);
+END;
+CREATE TRIGGER IF NOT EXISTS dictations_ad AFTER DELETE ON dictations BEGIN
+    INSERT INTO dictations_fts(dictations_fts, rowid, raw_text, cleaned_text)
+    VALUES ('delete', old.id, old.raw_text, old.cleaned_text);
+END;
+CREATE TRIGGER IF NOT EXISTS dictations_au AFTER UPDATE ON dictations BEGIN
+    INSERT INTO dictations_fts(dictations_fts, rowid, raw_text, cleaned_text)
+    VALUES ('delete', old.id, old.raw_text, old.cleaned_text);
+    INSERT INTO dictations_fts(rowid, raw_text, cleaned_text)
+    VALUES (new.id, new.raw_text, new.cleaned_text);
+END;
+)";
+
+constexpr char kSelectColumns[] =
+    "SELECT id, created_at, raw_text, cleaned_text, audio_path,"
+    " focused_app_exe, duration_ms, kind FROM dictations";
+
+Result<HistoryEntry> row_to_entry(const sqlite::Statement& row, Clock& clock) {
+  HistoryEntry entry;
+  MURMELO_TRY_ASSIGN(const std::string created_at, row.column_text(1));
+  // A stored time that does not parse reads as the time of reading.
+  const std::optional<UtcTime> parsed = parse_rfc3339(created_at);
+  entry.created_at = parsed ? *parsed : UtcTime(clock.utc_now());
+  auto kind = row.column_text(7);
+  entry.kind = kind && *kind == "edit_mode" ? HistoryKind::EditMode : HistoryKind::Dictation;
+  MURMELO_TRY_ASSIGN(entry.id, row.column_int64(0));
+  MURMELO_TRY_ASSIGN(entry.raw_text, row.column_text(2));
+  MURMELO_TRY_ASSIGN(entry.cleaned_text, row.column_text(3));
+  MURMELO_TRY_ASSIGN(entry.audio_path, row.column_optional_text(4));
+  MURMELO_TRY_ASSIGN(entry.focused_app_exe, row.column_optional_text(5));
+  MURMELO_TRY_ASSIGN(entry.duration_ms, row.column_optional_int64(6));
+  return entry;
+}
+
+Result<std::vector<HistoryEntry>> collect_entries(sqlite::Statement& stmt, Clock& clock) {
+  std::vector<HistoryEntry> entries;
+  while (true) {
+    MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return entries;
+    MURMELO_TRY_ASSIGN(HistoryEntry entry, row_to_entry(stmt, clock));
+    entries.push_back(std::move(entry));
+  }
+}
+
+bool has_kind_column(sqlite::Statement& table_info) {
+  while (true) {
+    auto row = table_info.step();
+    if (!row || !*row) return false;  // a stepping error ends the scan
+    auto name = table_info.column_text(1);
+    if (name && *name == "kind") return true;
+  }
+}
+
+// Runs the full-text schema and, when the table is new, indexes the rows already there.
+void ensure_full_text_index(sqlite::Database& db) {
+  const bool had_index = fts_available(db);
+  if (auto created = db.exec(kFullTextSchema); !created) {
+    log::warn(kLogTarget,
+              fmt::format("history: full-text index unavailable ({}) \xE2\x80\x94 search falls back to LIKE",
+                          created.error().to_string()));
+    return;
+  }
+  if (had_index) return;
+  std::int64_t count = 0;
+  if (auto stmt = db.prepare("SELECT count(*) FROM dictations"); stmt) {
+    if (auto row = stmt->step(); row && *row) {
+      if (auto n = stmt->column_int64(0); n) count = *n;
+    }
+  }
+  if (auto rebuilt = db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('rebuild');"); !rebuilt) {
+    log::warn(kLogTarget,
+              fmt::format("history: search index rebuild failed ({})", rebuilt.error().to_string()));
+  } else if (count > 0) {
+    log::info(kLogTarget, fmt::format("history: search index built over {} entries", count));
+  }
+}
+
+Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptions& options) {
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  std::optional<Error> last_error;
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    auto db = sqlite::Database::open(path, kFlags);
+    if (db) return std::move(db).value();
+    log::warn(kLogTarget, fmt::format("history open attempt {} failed: {}", attempt, db.error().to_string()));
+    last_error = std::move(db).error();
+    if (attempt < kOpenAttempts) options.clock->sleep_for(kOpenRetryPause);
+  }
+  return std::move(*last_error).context("history open");
+}
+
+// Reads the one row the pragma answers. The statement is finished before returning: left open, it would
+// keep a write transaction running through the whole schema set-up.
+Status enable_wal(sqlite::Database& db) {
+  MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare("PRAGMA journal_mode=WAL"));
+  MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  MURMELO_TRY_STATUS(stmt.column_text(0));
+  return {};
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end() && path_at != path.end();
+}
+
+}  // namespace
+
+bool fts_available(sqlite::Database& db) {
+  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='dictations_fts'");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
+Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
+  MURMELO_TRY_STATUS(ensure_data_dirs());
+  MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(data_dir() / "history.db", options));
+  if (options.configure_connection) options.configure_connection(db);
+
+  if (Status wal = enable_wal(db); !wal) {
+    log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
+  }
+
+  if (auto busy = db.set_busy_timeout(kBusyTimeoutMs); !busy) {
+    log::warn(kLogTarget, fmt::format("history busy_timeout failed: {}", busy.error().to_string()));
+  }
+
+  if (auto schema = db.exec(kBaseSchema); !schema) return std::move(schema).error().context("history schema");
+
+  bool has_kind = false;
+  {
+    MURMELO_TRY_ASSIGN(sqlite::Statement table_info, db.prepare("PRAGMA table_info(dictations)"));
+    has_kind = has_kind_column(table_info);
+  }
+  if (!has_kind) {
+    if (auto migrated = db.exec(kKindMigration); !migrated) {
+      return std::move(migrated).error().context("history kind migration");
+    }
+    log::info(kLogTarget, "history schema migrated: added `kind` column");
+  }
+
+  ensure_full_text_index(db);
+  return std::make_shared<HistoryStore>(std::move(db), *options.clock);
+}
+
+Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry) {
+  return store.with_connection([&](sqlite::Database& db) -> Result<std::int64_t> {
+    const std::string created_at = rfc3339_text(UtcTime(store.clock().utc_now()), "+00:00");
+    const std::optional<std::string> audio_path =
+        entry.audio_path ? std::optional<std::string>(path_text(*entry.audio_path)) : std::nullopt;
+    auto run = [&]() -> Status {
+      MURMELO_TRY_ASSIGN(
+          sqlite::Statement stmt,
+          db.prepare("INSERT INTO dictations"
+                     " (created_at, raw_text, cleaned_text, audio_path, focused_app_exe, duration_ms, kind)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+      MURMELO_TRY_STATUS(stmt.bind_text(1, created_at));
+      MURMELO_TRY_STATUS(stmt.bind_text(2, entry.raw_text));
+      MURMELO_TRY_STATUS(stmt.bind_text(3, entry.cleaned_text));
+      MURMELO_TRY_STATUS(stmt.bind_optional_text(4, audio_path));
+      MURMELO_TRY_STATUS(stmt.bind_optional_text(5, entry.focused_app_exe));
+      MURMELO_TRY_STATUS(stmt.bind_optional_int64(6, entry.duration_ms));
+      MURMELO_TRY_STATUS(
+          stmt.bind_text(7, history_kind_text(entry.edit ? HistoryKind::EditMode : HistoryKind::Dictation)));
+      MURMELO_TRY_STATUS(stmt.step());
+      return {};
+    };
+    if (auto inserted = run(); !inserted) return std::move(inserted).error().context("history insert");
+    return db.last_insert_rowid();
+  });
+}
+
+Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view raw_text,
+                         std::string_view cleaned_text) {
+  return store.with_connection([&](sqlite::Database& db) -> Status {
+    auto run = [&]() -> Status {
+      MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+                         db.prepare("UPDATE dictations SET raw_text = ?1, cleaned_text = ?2 WHERE id = ?3"));
+      MURMELO_TRY_STATUS(stmt.bind_text(1, raw_text));
+      MURMELO_TRY_STATUS(stmt.bind_text(2, cleaned_text));
+      MURMELO_TRY_STATUS(stmt.bind_int64(3, id));
+      MURMELO_TRY_STATUS(stmt.step());
+      return {};
+    };
+    if (auto updated = run(); !updated)
+      return std::move(updated).error().context("history update_transcript");
+    return {};
+  });
+}
+
+Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id) {
+  return store.with_connection([&](sqlite::Database& db) -> Result<std::optional<HistoryEntry>> {
+    MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare(std::string(kSelectColumns) + " WHERE id = ?1"));
+    MURMELO_TRY_STATUS(stmt.bind_int64(1, id));
+    MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return std::optional<HistoryEntry>();
+    MURMELO_TRY_ASSIGN(HistoryEntry entry, row_to_entry(stmt, store.clock()));
+    return std::optional<HistoryEntry>(std::move(entry));
+  });
+}
+
+Status delete_entry(HistoryStore& store, std::int64_t id) {
+  std::optional<std::string> audio_path;
+  Status deleted = store.with_connection([&](sqlite::Database& db) -> Status {
+    {
+      MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+                         db.prepare("SELECT audio_path FROM dictations WHERE id = ?1"));
+      MURMELO_TRY_STATUS(stmt.bind_int64(1, id));
+      MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+      if (row) {
+        MURMELO_TRY_ASSIGN(audio_path, stmt.column_optional_text(0));
+      }
+    }
+    MURMELO_TRY_ASSIGN(sqlite::Statement del, db.prepare("DELETE FROM dictations WHERE id = ?1"));
+    MURMELO_TRY_STATUS(del.bind_int64(1, id));
+    MURMELO_TRY_STATUS(del.step());
+    return {};
+  });
+  if (!deleted) return deleted;
+  if (audio_path) remove_recordings({*audio_path});
+  return {};
+}
+
+std::vector<std::string> fts_query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::string run;
+  auto flush = [&] {
+    if (!run.empty()) terms.push_back("\"" + run + "\"*");
+    run.clear();
+  };
+  size_t pos = 0;
+  while (pos < query.size()) {
+    uint32_t cp = 0;
+    const size_t len = unicode::decode_at(query, pos, cp);
+    if (len == 0) {  // a stray byte separates like punctuation
+      flush();
+      ++pos;
+      continue;
+    }
+    if (unicode::is_alphanumeric(cp)) {
+      run.append(query.substr(pos, len));
+    } else {
+      flush();
+    }
+    pos += len;
+  }
+  flush();
+  return terms;
+}
+
+Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
+                                         std::uint32_t limit, std::optional<HistoryKind> kind) {
+  return store.with_connection([&](sqlite::Database& db) -> Result<std::vector<HistoryEntry>> {
+    const std::int64_t row_limit = std::min(limit, kMaxSearchRows);
+    const bool has_text = query && !unicode::trim(*query).empty();
+
+    if (has_text) {
+      const std::vector<std::string> terms = fts_query_terms(*query);
+      if (!terms.empty() && fts_available(db)) {
+        auto full_text = [&]() -> Result<std::vector<HistoryEntry>> {
+          std::string sql = std::string(kSelectColumns) +
+                            " WHERE id IN (SELECT rowid FROM dictations_fts WHERE dictations_fts MATCH ?)";
+          if (kind) sql += " AND kind = ?";
+          sql += " ORDER BY created_at DESC LIMIT ?";
+          std::string expression;
+          for (const std::string& term : terms) {
+            if (!expression.empty()) expression += " AND ";
+            expression += term;
+          }
+          MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare(sql));
+          int index = 1;
+          MURMELO_TRY_STATUS(stmt.bind_text(index++, expression));
+          if (kind) MURMELO_TRY_STATUS(stmt.bind_text(index++, history_kind_text(*kind)));
+          MURMELO_TRY_STATUS(stmt.bind_int64(index, row_limit));
+          return collect_entries(stmt, store.clock());
+        };
+        auto found = full_text();
+        if (found) return found;
+        log::warn(kLogTarget,
+                  fmt::format("history: full-text search failed ({}) \xE2\x80\x94 falling back to LIKE",
+                              found.error().message()));
+      }
+    }
+
+    std::string sql = kSelectColumns;
+    std::vector<std::string> conditions;
+    if (has_text) conditions.emplace_back("(cleaned_text LIKE ? OR raw_text LIKE ?)");
+    if (kind) conditions.emplace_back("kind = ?");
+    for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    sql += " ORDER BY created_at DESC LIMIT ?";
+    MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare(sql));
+    int index = 1;
+    if (has_text) {
+      const std::string pattern = "%" + *query + "%";
+      MURMELO_TRY_STATUS(stmt.bind_text(index++, pattern));
+      MURMELO_TRY_STATUS(stmt.bind_text(index++, pattern));
+    }
+    if (kind) MURMELO_TRY_STATUS(stmt.bind_text(index++, history_kind_text(*kind)));
+    MURMELO_TRY_STATUS(stmt.bind_int64(index, row_limit));
+    return collect_entries(stmt, store.clock());
+  });
+}
+
+Status purge(HistoryStore& store) {
+  std::vector<std::string> paths;
+  // Reading every path and deleting the rows happen under one lock; a recording is only removed once its
+  // row is gone for good.
+  Status deleted = store.with_connection([&](sqlite::Database& db) -> Status {
+    {
+      MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+                         db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
+      while (true) {
+        MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+        if (!row) break;
+        auto path = stmt.column_optional_text(0);
+        if (path && *path) paths.push_back(std::move(**path));
+      }
+    }
+    return db.exec("DELETE FROM dictations;");
+  });
+  if (!deleted) return deleted;
+
+  remove_recordings(paths);
+
+  Status compacted = store.with_connection([](sqlite::Database& db) { return db.exec("VACUUM;"); });
+  if (!compacted) {
+    return std::move(compacted).error().context(
+        "history entries and recordings deleted, but compacting the database failed");
+  }
+  return {};
+}
+
+void remove_recordings(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  const fs::path folder = data_dir() / "recordings";
+  const fs::path root = fs::canonical(folder, ec);  // empty when missing: then nothing is inside it
+  for (const std::string& path : paths) {
+    if (unicode::trim(path).empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;  // already gone or unreachable: nothing to say
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec || root.empty() || !is_inside(resolved, root)) {
+      log::warn(kLogTarget,
+                fmt::format("not removing recording {}: it is not inside {}", path, path_text(folder)));
+      continue;
+    }
+    if (::unlink(resolved.c_str()) != 0) {
+      log::warn(kLogTarget,
+                fmt::format("couldn't remove recording {}: {}", path, Error::from_os(errno).to_string()));
+    }
+  }
+}
+
+std::optional<std::string> build_hotwords(const std::vector<DictionaryEntry>& entries) {
+  std::vector<std::string> items;
+  for (const DictionaryEntry& entry : entries) {
+    std::string item = unicode::trim(entry.replacement);
+    if (item.empty()) item = unicode::trim(entry.pattern);
+    if (item.empty()) continue;
+    items.push_back(std::move(item));
+    if (items.size() == kMaxHotwords) break;
+  }
+  if (items.empty()) return std::nullopt;
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += '\n';
+    text += item;
+  }
+  return text;
+}
+
+void emit_history_changed(EventSink& sink) {
+  if (auto sent = sink.emit("history://changed", nlohmann::json::object()); !sent) {
+    log::trace(kLogTarget, "history-changed emit failed: " + sent.error().to_string());
+  }
+}
+
+}  // namespace history
+}  // namespace murmelo

@@ -1,0 +1,141 @@
+// The dictation history: every dictation and Edit Mode rewrite in history.db (SQLite, write-ahead log) with
+// a full-text index, listed newest first, searched, deleted and purged with its recordings.
+//
+// Every operation runs synchronously under the store's mutex, from its first statement to its last; callers
+// run them on the blocking pool. Recording files are removed after the mutex is released.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/event_sink.h"
+#include "core/sqlite.h"
+#include "core/time.h"
+#include "settings/settings.h"
+
+namespace murmelo {
+
+enum class HistoryKind { Dictation = 1, EditMode };
+
+// "dictation" or "edit_mode".
+std::string_view history_kind_text(HistoryKind kind);
+
+struct NewHistoryEntry {
+  std::string raw_text;
+  std::string cleaned_text;
+  std::optional<std::filesystem::path> audio_path;
+  std::optional<std::string> focused_app_exe;
+  std::optional<std::int64_t> duration_ms;
+  bool edit = false;  // set: an Edit Mode row
+};
+
+// One row as it leaves the store; the JSON keys follow the field order.
+struct HistoryEntry {
+  std::int64_t id = 0;
+  UtcTime created_at;
+  std::string raw_text;
+  std::string cleaned_text;
+  std::optional<std::string> audio_path;
+  std::optional<std::string> focused_app_exe;
+  std::optional<std::int64_t> duration_ms;
+  HistoryKind kind = HistoryKind::Dictation;
+
+  bool operator==(const HistoryEntry&) const = default;
+};
+
+// {"id", "created_at" (RFC 3339 ending in "Z"), "raw_text", "cleaned_text", "audio_path", "focused_app_exe",
+// "duration_ms", "kind"}, absent values as null.
+nlohmann::ordered_json to_json(const HistoryEntry& entry);
+
+// The one connection to history.db, behind its mutex.
+class HistoryStore {
+ public:
+  HistoryStore(sqlite::Database db, Clock& clock) : db_(std::move(db)), clock_(clock) {}
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Runs `fn(connection)` under the store's mutex and returns what it returns.
+  template <class F>
+  auto with_connection(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(db_);
+  }
+
+  // Stamps rows and stands in for unreadable stored times.
+  Clock& clock() const { return clock_; }
+
+ private:
+  std::mutex mutex_;
+  sqlite::Database db_;
+  Clock& clock_;
+};
+
+namespace history {
+
+inline constexpr char kLogTarget[] = "murmelo_lib::services::history";
+inline constexpr std::uint32_t kMaxSearchRows = 500;
+
+struct OpenOptions {
+  // Times the pauses between open attempts and stamps new rows.
+  Clock* clock = &Clock::real();
+  // Called on the fresh connection before anything runs on it (tests install an authorizer here).
+  std::function<void(sqlite::Database&)> configure_connection;
+};
+
+// Ensures the data home's folders, then opens data_dir()/history.db (three attempts, 250 ms apart), turns on
+// the write-ahead log and a 5 s busy timeout, creates or migrates the schema and the full-text index. Only
+// the folders, the attempts, the table, the column check and the `kind` migration can fail it; the rest is
+// logged and passed over.
+Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options = {});
+
+// Whether the full-text table exists; any failure counts as no.
+bool fts_available(sqlite::Database& db);
+
+// The insert's new id, or "history insert: " + the database's error.
+Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry);
+// Replaces the two texts of row `id`; a missing row is not an error.
+Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view raw_text,
+                         std::string_view cleaned_text);
+Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id);
+// Deletes row `id`, then (outside the mutex) its recording. A missing row is not an error.
+Status delete_entry(HistoryStore& store, std::int64_t id);
+
+// Newest first, at most min(limit, 500) rows, matching the query's words as prefixes through the full-text
+// index where it works, else as a substring with LIKE.
+Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
+                                         std::uint32_t limit, std::optional<HistoryKind> kind);
+
+// The query's maximal runs of letters and digits, each as "run"* (an FTS5 prefix phrase).
+std::vector<std::string> fts_query_terms(std::string_view query);
+
+// Deletes every row, then the recordings the rows named, then compacts the file. Reading the rows or
+// deleting them fails before anything is removed; a failed compaction is reported on its own after the
+// rows and files are gone.
+Status purge(HistoryStore& store);
+
+// Removes the recording files at `paths`. Blank paths and paths with nothing there are passed over
+// silently; a path that does not resolve into the data home's recordings folder is logged and left alone; a
+// failed removal is logged. Never fails.
+void remove_recordings(const std::vector<std::string>& paths);
+
+// The dictionary words to bias recognition towards: each entry's trimmed replacement (its trimmed pattern
+// when the replacement is blank), blank ones skipped, at most 50, joined by line feeds; nullopt when none.
+std::optional<std::string> build_hotwords(const std::vector<DictionaryEntry>& entries);
+
+// Tells the windows to reload their history: "history://changed" with {}.
+void emit_history_changed(EventSink& sink);
+
+}  // namespace history
+}  // namespace murmelo

@@ -1,0 +1,335 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+
+namespace murmelo::net {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Parses `text` into the normalised address the client requests. Only http and https with a host may be
+// requested: a redirect to file:// or any other scheme is refused.
+Result<std::string> request_address(std::string_view text) {
+  UrlHandle url(curl_url());
+  if (!url) return Error("out of memory").context("builder error");
+  const std::string owned(text);
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Error(curl_url_strerror(rc)).context("builder error");
+  }
+  const std::optional<std::string> normalised = url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!normalised) return Error("Parsed Url is not a valid Uri").context("builder error");
+  const std::optional<std::string> scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
+  const std::optional<std::string> host = url_part(url.get(), CURLUPART_HOST, 0);
+  if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) {
+    return Error("URL scheme is not allowed").context(fmt::format("builder error for url ({})", *normalised));
+  }
+  return *normalised;
+}
+
+// `location` resolved against the address just requested, in any scheme; nothing when it holds no address.
+std::optional<std::string> resolve_location(const std::string& location, const std::string& base) {
+  if (location.empty()) return std::nullopt;
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(url.get(), CURLUPART_URL, 0);
+}
+
+bool is_followed_redirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+enum class Head { Pending, Redirect, Refused, Accepted };
+
+// One request of the redirect chain and, once accepted, the streaming of its body. curl calls back into
+// it from curl_easy_perform on this thread.
+struct Transfer {
+  ResponseSink* sink = nullptr;
+  const std::string* address = nullptr;  // the address this request went to
+
+  // The response head as it arrives; reset by an informational (1xx) head.
+  int code = 0;
+  std::string reason;
+  std::optional<std::string> location;
+  std::optional<uint64_t> announced_length;
+  bool transfer_coded = false;
+
+  Head head = Head::Pending;
+  std::string redirect_to;
+  std::optional<Error> sink_error;  // the sink's failure, passed on unchanged
+
+  void start_head(std::string_view status_line) {
+    code = 0;
+    reason.clear();
+    location.reset();
+    announced_length.reset();
+    transfer_coded = false;
+    // "HTTP/1.1 404 Not Found": the code is the three digits after the first space, the reason phrase
+    // everything after the space that follows them.
+    const size_t space = status_line.find(' ');
+    if (space == std::string_view::npos) return;
+    std::string_view rest = status_line.substr(space + 1);
+    if (rest.size() < 3) return;
+    for (size_t i = 0; i < 3; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return;
+      code = code * 10 + (rest[i] - '0');
+    }
+    if (rest.size() > 3 && rest[3] == ' ') reason.assign(rest.substr(4));
+  }
+
+  void add_field(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string field(line.substr(0, colon));
+    for (char& c : field) c = utf8::ascii_lower(c);
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (field == "location") {
+      location.emplace(value);
+    } else if (field == "content-length") {
+      announced_length = parse_length(value);
+    } else if (field == "transfer-encoding") {
+      transfer_coded = true;
+    }
+  }
+
+  // The head is complete: follow, refuse or accept. False stops the transfer before its body is read.
+  bool decide() {
+    if (is_followed_redirect(code) && location) {
+      // A Location that holds no address is not followed: this is then the final response. An address of
+      // another scheme is followed into the request check, which refuses it.
+      if (std::optional<std::string> target = resolve_location(*location, *address)) {
+        redirect_to = std::move(*target);
+        head = Head::Redirect;
+        return false;
+      }
+    }
+    if (code >= 400 && code <= 599) {
+      head = Head::Refused;
+      return false;
+    }
+    head = Head::Accepted;
+    // The body is delimited by Content-Length only when no transfer coding frames it.
+    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length};
+    return keep(sink->on_head(accepted));
+  }
+
+  bool on_body(std::string_view chunk) {
+    if (head != Head::Accepted || sink_error) return false;
+    return keep(sink->on_body(chunk));
+  }
+
+  bool keep(Status status) {
+    if (status) return true;
+    sink_error = std::move(status).error();
+    return false;
+  }
+};
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  // Trailing fields after a chunked body are ignored.
+  if (t.head != Head::Pending) return length;
+  std::string_view line(data, length);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t.start_head(line);
+    return length;
+  }
+  if (!line.empty()) {
+    t.add_field(line);
+    return length;
+  }
+  if (t.code < 200) return length;  // an informational head; the real one follows
+  return t.decide() ? length : 0;
+}
+
+size_t body_callback(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  return t.on_body(std::string_view(data, length)) ? length : 0;
+}
+
+Error get_error(std::string_view url, Error cause) {
+  return std::move(cause).context(fmt::format("GET {}", url));
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  struct HandleDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  std::unique_ptr<CURL, HandleDeleter> handle;
+  std::unique_ptr<char[]> error_buffer = std::make_unique<char[]>(CURL_ERROR_SIZE);  // must not move
+  std::string user_agent;
+
+  // The client's error: its own line, then the transfer layer's description and the system's error.
+  Error client_error(std::string line, CURLcode rc) const {
+    const char* detail = error_buffer[0] != '\0' ? error_buffer.get() : curl_easy_strerror(rc);
+    // curl keeps the system error of the last socket failure on the handle without clearing it, so it is
+    // shown only for the failures it belongs to.
+    long os_errno = 0;
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) {
+      curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
+    }
+    Error error = os_errno != 0 ? Error::from_os(static_cast<int>(os_errno)).context(detail) : Error(detail);
+    return std::move(error).context(std::move(line));
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::string_view user_agent) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle.reset(curl_easy_init());
+  if (!impl->handle) return Error("curl_easy_init failed").context("builder error");
+  impl->user_agent.assign(user_agent);
+  CURL* handle = impl->handle.get();
+  // Redirects are followed by our own loop, HTTP/1.1 keeps the reason phrase, no Accept-Encoding is sent so
+  // the body arrives undecoded, and proxies come from the environment as curl reads them.
+  const bool ok =
+      curl_easy_setopt(handle, CURLOPT_USERAGENT, impl->user_agent.c_str()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, impl->error_buffer.get()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &header_callback) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &body_callback) == CURLE_OK;
+  if (!ok) return Error("unsupported client option").context("builder error");
+  return HttpClient(std::move(impl));
+}
+
+Status HttpClient::get(std::string_view url, ResponseSink& sink) {
+  CURL* handle = impl_->handle.get();
+
+  Result<std::string> first = request_address(url);
+  if (!first) return get_error(url, std::move(first).error());
+  std::string address = std::move(first).value();
+
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    t.sink = &sink;
+    t.address = &address;
+    impl_->error_buffer[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+    const CURLcode rc = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+
+    switch (t.head) {
+      case Head::Pending:
+        return get_error(url,
+                         impl_->client_error(fmt::format("error sending request for url ({})", address), rc));
+      case Head::Refused:
+        return get_error(url, Error(status_error_text(t.code, t.reason, address)));
+      case Head::Redirect: {
+        if (redirects == kMaxRedirects) {
+          return get_error(url, Error("too many redirects")
+                                    .context(fmt::format("error following redirect for url ({})", address)));
+        }
+        Result<std::string> next = request_address(t.redirect_to);
+        if (!next) return get_error(url, std::move(next).error());
+        address = std::move(next).value();
+        continue;
+      }
+      case Head::Accepted:
+        if (t.sink_error) return std::move(*t.sink_error);
+        if (rc != CURLE_OK) return impl_->client_error("error decoding response body", rc);
+        return {};
+    }
+  }
+}
+
+std::string escape_reason_phrase(std::string_view phrase) {
+  std::string out;
+  for (const char c : phrase) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte >= 0x20 && byte <= 0x7E) {
+          out += c;
+        } else {
+          out += fmt::format("\\x{:02x}", byte);
+        }
+    }
+  }
+  return out;
+}
+
+std::string status_error_text(int code, std::string_view reason, std::string_view url) {
+  return fmt::format("HTTP status {} error ({:03} {}) for url ({})", code < 500 ? "client" : "server", code,
+                     escape_reason_phrase(reason), url);
+}
+
+}  // namespace murmelo::net

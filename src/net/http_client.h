@@ -1,0 +1,70 @@
+// The HTTP client: one GET at a time on a kept connection, redirects followed by our own loop (so every
+// address of the chain is checked and named in errors), statuses 400-599 refused with their reason
+// phrase, and the accepted body streamed to the caller. The transfer library stays inside the .cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace murmelo::net {
+
+// Bounds on a stalled transfer, so a dead connection ends with an error instead of hanging.
+struct TransferLimits {
+  long connect_timeout_s = 30;     // name resolution, connection, proxy and TLS handshake
+  long low_speed_bytes_per_s = 1;  // a transfer slower than this ...
+  long low_speed_time_s = 60;      // ... for this long is abandoned
+};
+
+// The head of the accepted response (after redirects).
+struct ResponseHead {
+  int code = 0;
+  std::string reason;
+  std::string url;                         // the address that answered
+  std::optional<uint64_t> content_length;  // only when no transfer coding frames the body
+};
+
+// Receives the accepted response. An error from either call stops the transfer and is what `get` returns,
+// unchanged.
+class ResponseSink {
+ public:
+  virtual Status on_head(const ResponseHead& head) = 0;
+  virtual Status on_body(std::string_view chunk) = 0;
+
+ protected:
+  ~ResponseSink() = default;
+};
+
+class HttpClient {
+ public:
+  // Fails with the client's error when no transfer handle can be had. `user_agent` goes on every request.
+  static Result<HttpClient> build(const TransferLimits& limits, std::string_view user_agent);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // GETs `url`, following up to ten redirects (301, 302, 303, 307, 308 with a usable Location) to http or
+  // https addresses only. Errors: "GET {url}" around the client's error when no response head is obtained,
+  // the redirect or address error, or the status error for 400-599; the sink's own error unchanged; "error
+  // decoding response body" around the client's error when the body breaks off.
+  Status get(std::string_view url, ResponseSink& sink);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A reason phrase as the status error shows it: printable ASCII as is, except \ and " which get a
+// backslash; \t \n \r \0; any other byte as \xHH.
+std::string escape_reason_phrase(std::string_view phrase);
+
+// "HTTP status client error (404 Not Found) for url (http://...)"; "server" for 500-599.
+std::string status_error_text(int code, std::string_view reason, std::string_view url);
+
+}  // namespace murmelo::net

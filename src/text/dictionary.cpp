@@ -1,0 +1,23 @@
+#include "text/dictionary.h"
+
+namespace murmelo::dictionary {
+
+Result<TextRules> build_dictionary(const std::vector<DictionaryEntry>& entries) {
+  TextRules rules;
+  for (const DictionaryEntry& entry : entries) {
+    if (entry.pattern.empty()) continue;
+    std::string expression = escape_literal(entry.pattern);
+    if (entry.word_boundary) expression = "\\b" + expression + "\\b";
+    MURMELO_TRY_ASSIGN(Regex pattern, Regex::compile(expression, {.case_insensitive = true}));
+    rules.push_back(TextRule{std::move(pattern), entry.replacement});
+  }
+  return rules;
+}
+
+std::string apply(const TextRules& rules, std::string_view text) {
+  std::string out(text);
+  for (const TextRule& rule : rules) out = rule.pattern.replace_all_template(out, rule.replacement);
+  return out;
+}
+
+}  // namespace murmelo::dictionary

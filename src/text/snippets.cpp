@@ -1,0 +1,59 @@
+#include "text/snippets.h"
+
+#include "core/unicode.h"
+
+namespace murmelo::snippets {
+namespace {
+
+bool is_trail_mark(uint32_t cp) {
+  return cp == '.' || cp == ',' || cp == '!' || cp == '?' || cp == ';' || cp == ':';
+}
+
+// The first and the last character of `text`, when they are well-formed.
+bool first_char(std::string_view text, uint32_t& cp, size_t& len) {
+  len = unicode::decode_at(text, 0, cp);
+  return len != 0;
+}
+
+bool last_char(std::string_view text, uint32_t& cp, size_t& len) {
+  for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const size_t start = text.size() - back;
+    if ((static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) continue;
+    len = unicode::decode_at(text, start, cp);
+    return len == back;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<TextRules> build_snippets(const std::vector<Snippet>& entries) {
+  TextRules rules;
+  for (const Snippet& entry : entries) {
+    const std::string trigger = unicode::trim(entry.trigger);
+    if (trigger.empty()) continue;
+    const std::string expression = "(?:^|\\s)" + escape_literal(trigger) + "(?:\\s|$|[\\.,!?;:])";
+    MURMELO_TRY_ASSIGN(Regex pattern, Regex::compile(expression, {.case_insensitive = true}));
+    rules.push_back(TextRule{std::move(pattern), entry.expansion});
+  }
+  return rules;
+}
+
+std::string expand(const TextRules& rules, std::string_view text) {
+  std::string out(text);
+  for (const TextRule& rule : rules) {
+    out = rule.pattern.replace_all(out, [&rule](const Regex::Captures& caps, std::string& result) {
+      const std::string_view whole = caps.whole();
+      uint32_t cp = 0;
+      size_t len = 0;
+      if (first_char(whole, cp, len) && unicode::is_white_space(cp)) result.append(whole.substr(0, len));
+      result.append(rule.replacement);
+      if (last_char(whole, cp, len) && (unicode::is_white_space(cp) || is_trail_mark(cp))) {
+        result.append(whole.substr(whole.size() - len));
+      }
+    });
+  }
+  return out;
+}
+
+}  // namespace murmelo::snippets

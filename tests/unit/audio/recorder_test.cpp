@@ -1,0 +1,331 @@
+// The recorder on the fake device layer: captures, owners, device choice, start failures and races.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/recorder.h"
+#include "log_capture.h"
+#include "platform/audio_host_fake.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::wav_u32_at;
+
+// 2026-03-15 14:22:33.026 UTC.
+const Clock::UtcTime kStart =
+    std::chrono::sys_days{std::chrono::year{2026} / 3 / 15} + 14h + 22min + 33s + 26ms + 400us;
+constexpr char kFirstName[] = "20260315-142233-026.wav";
+
+FakeDeviceSetup device(std::optional<std::string> name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
+  FakeDeviceSetup setup;
+  setup.name = std::move(name);
+  setup.config = config;
+  return setup;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest() { host->set_default_input(device("Built-in Mic")); }
+
+  fs::path recordings() const { return home.path() / "recordings"; }
+  std::shared_ptr<FakeStream> stream() const { return host->last_stream(); }
+
+  TempDir home;
+  ScopedEnv env{"MURMELO_HOME", home.path().string()};
+  FakeClock clock{kStart};
+  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  AudioRecorder recorder{host, clock};
+};
+
+TEST_F(RecorderTest, CapturesMonoSamplesAndAPlayableWavNamedByTheStartTime) {
+  LogCapture log;
+  auto [tx, rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
+  recorder.set_level_sender(std::move(tx));
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  EXPECT_EQ(recorder.capture_owner(), CaptureOwner::Pipeline);
+  EXPECT_TRUE(
+      log.contains("INFO starting capture: device=Some(\"Built-in Mic\"), rate=48000Hz, channels=2, "
+                   "format=F32, owner=Pipeline"));
+  EXPECT_EQ(stream()->config(), (StreamConfig{2, 48000, SampleFormat::F32}));
+  EXPECT_TRUE(stream()->playing());
+
+  const fs::path wav = recordings() / kFirstName;
+  ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f, -0.25f, -0.25f}));
+  // The file is playable mid-capture: its sizes follow every block.
+  EXPECT_EQ(wav_u32_at(read_file(wav), 40), 4u);
+  ASSERT_TRUE(stream()->deliver_f32({1.0f, 0.0f}));
+  EXPECT_TRUE(rx.try_recv().ok());
+  EXPECT_TRUE(rx.try_recv().ok());
+
+  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+  ASSERT_TRUE(audio);
+  EXPECT_TRUE(stream()->released());
+  EXPECT_EQ(recorder.capture_owner(), std::nullopt);
+  EXPECT_EQ(audio->wav_path, wav);
+  EXPECT_EQ(audio->samples, (std::vector<float>{0.5f, -0.25f, 0.5f}));
+  EXPECT_EQ(audio->rate_hz, 48000u);
+  EXPECT_EQ(audio->write_trouble, std::nullopt);
+
+  const std::string bytes = read_file(wav);
+  ASSERT_EQ(bytes.size(), 44u + 6u);
+  EXPECT_EQ(bytes.substr(20, 4), std::string("\x01\x00\x01\x00", 4));  // PCM, one channel
+  EXPECT_EQ(wav_u32_at(bytes, 24), 48000u);
+  EXPECT_EQ(wav_u32_at(bytes, 28), 96000u);
+  EXPECT_EQ(bytes.substr(32, 4), std::string("\x02\x00\x10\x00", 4));  // 2-byte frames, 16 bits
+  EXPECT_EQ(testing::wav_data_samples(bytes), (std::vector<int16_t>{16383, -8191, 16383}));
+  // No block handler runs after the stop.
+  EXPECT_FALSE(stream()->deliver_f32({0.1f, 0.1f}));
+}
+
+TEST_F(RecorderTest, OnlyTheStartingOwnerStopsAndNobodyStartsOverARunningCapture) {
+  const auto stop_error = [&](CaptureOwner owner) {
+    Result<CapturedAudio> r = recorder.stop_capture(owner);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  EXPECT_EQ(stop_error(CaptureOwner::Pipeline), "not recording");
+
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest));
+  for (const CaptureOwner owner : {CaptureOwner::Pipeline, CaptureOwner::MicTest}) {
+    Status again = recorder.start_wav_capture(std::nullopt, owner);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "recording already in progress");
+  }
+  EXPECT_EQ(stop_error(CaptureOwner::Pipeline),
+            "recording owned by MicTest, not Pipeline — leaving it running");
+  EXPECT_EQ(host->streams().size(), 1u);
+  EXPECT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
+  EXPECT_EQ(recorder.capture_owner(), CaptureOwner::MicTest);
+
+  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::MicTest);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->samples, std::vector<float>{0.5f});
+  EXPECT_EQ(stop_error(CaptureOwner::MicTest), "not recording");
+}
+
+TEST_F(RecorderTest, InputDeviceChoiceTrimsAndIgnoresAsciiCaseOnly) {
+  struct Case {
+    std::optional<std::string> wanted;
+    std::string chosen;
+    std::string log_line;  // empty: neither the pinned nor the fallback line
+  };
+  const std::string fallback = "WARN audio: configured input device `";
+  const std::vector<Case> cases = {
+      {std::nullopt, "Built-in Mic", ""},
+      {"", "Built-in Mic", ""},
+      {" \t\u3000", "Built-in Mic", ""},
+      {"  usb microphone  ", "USB Microphone", "INFO audio: pinned input device `USB Microphone`"},
+      {"MIC twin", "mic Twin", "INFO audio: pinned input device `mic Twin`"},
+      {"\xC3\xA4mic", "Built-in Mic", fallback + "\xC3\xA4mic` not found — falling back to default"},
+      {" Headset ", "Built-in Mic", fallback + "Headset` not found — falling back to default"},
+  };
+  FakeDeviceSetup unreadable = device(std::nullopt);
+  host->set_inputs({unreadable, device("USB Microphone 2"), device("USB Microphone"), device("mic Twin"),
+                    device("MIC TWIN"), device("\xC3\x84MIC")});
+  for (const Case& c : cases) {
+    LogCapture log;
+    ASSERT_TRUE(recorder.start_wav_capture(c.wanted, CaptureOwner::Pipeline)) << c.chosen;
+    EXPECT_EQ(stream()->device_name(), c.chosen) << c.log_line;
+    ASSERT_TRUE(recorder.stop_capture(CaptureOwner::Pipeline));
+    const bool pinned = log.contains("audio: pinned input device");
+    const bool fell_back = log.contains("audio: configured input device");
+    if (c.log_line.empty()) {
+      EXPECT_FALSE(pinned || fell_back) << c.chosen;
+    } else {
+      EXPECT_TRUE(log.contains(c.log_line)) << c.log_line;
+    }
+    clock.advance(1ms);
+  }
+}
+
+TEST_F(RecorderTest, DeviceListFailureFallsBackAndNoDefaultFails) {
+  LogCapture log;
+  host->set_input_list_error("server gone");
+  ASSERT_TRUE(recorder.start_wav_capture("USB Microphone", CaptureOwner::Pipeline));
+  EXPECT_EQ(stream()->device_name(), "Built-in Mic");
+  EXPECT_TRUE(log.contains(
+      "WARN audio: configured input device `USB Microphone` not found — falling back to default"));
+  ASSERT_TRUE(recorder.stop_capture(CaptureOwner::Pipeline));
+
+  host->set_default_input(std::nullopt);
+  Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().to_string(), "no input device available");
+}
+
+TEST_F(RecorderTest, FailedStartsReleaseEverythingAndLeaveTheRecorderIdle) {
+  struct Case {
+    std::string name;
+    FakeDeviceSetup setup;
+    std::string error;
+    bool leaves_empty_wav;
+    bool builds_stream;
+  };
+  FakeDeviceSetup no_config = device("Mic");
+  no_config.config_error = "device unplugged";
+  FakeDeviceSetup no_build = device("Mic");
+  no_build.build_error = "stream refused";
+  FakeDeviceSetup no_play = device("Mic");
+  no_play.play_error = "cannot start";
+  const std::vector<Case> cases = {
+      {"config", no_config, "default_input_config failed: device unplugged", false, false},
+      {"i32", device("Mic", {1, 44100, SampleFormat::I32}), "unsupported sample format: I32", true, false},
+      {"f64", device("Mic", {1, 44100, SampleFormat::F64}), "unsupported sample format: F64", true, false},
+      {"build", no_build, "build_input_stream: stream refused", true, false},
+      {"play", no_play, "stream.play: cannot start", true, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(recordings());
+    const std::size_t streams_before = host->streams().size();
+    host->set_default_input(c.setup);
+    Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+    ASSERT_FALSE(start) << c.name;
+    EXPECT_EQ(start.error().to_string(), c.error);
+    EXPECT_EQ(recorder.capture_owner(), std::nullopt) << c.name;
+    EXPECT_EQ(host->streams().size(), streams_before + (c.builds_stream ? 1 : 0)) << c.name;
+    if (c.builds_stream) {
+      EXPECT_TRUE(stream()->released()) << c.name;
+    }
+    if (c.leaves_empty_wav) {
+      const std::string bytes = read_file(recordings() / kFirstName);
+      ASSERT_EQ(bytes.size(), 44u) << c.name;
+      EXPECT_EQ(wav_u32_at(bytes, 4), 36u) << c.name;
+      EXPECT_EQ(wav_u32_at(bytes, 40), 0u) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(recordings() / kFirstName)) << c.name;
+    }
+  }
+  host->set_default_input(device("Mic"));
+  EXPECT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+}
+
+TEST_F(RecorderTest, UnsupportedFormatIsNamedInTheStartLineFirst) {
+  LogCapture log;
+  host->set_default_input(device("Pro Interface", {8, 96000, SampleFormat::I32}));
+  ASSERT_FALSE(recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest));
+  EXPECT_TRUE(
+      log.contains("INFO starting capture: device=Some(\"Pro Interface\"), rate=96000Hz, channels=8, "
+                   "format=I32, owner=MicTest"));
+}
+
+TEST_F(RecorderTest, UnreadableDeviceNameShowsAsNone) {
+  LogCapture log;
+  host->set_default_input(device(std::nullopt, {1, 16000, SampleFormat::I16}));
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  EXPECT_TRUE(log.contains(
+      "INFO starting capture: device=None, rate=16000Hz, channels=1, format=I16, owner=Pipeline"));
+}
+
+TEST_F(RecorderTest, FolderAndFileFailuresAreReported) {
+  // The recordings folder is a file: the folder error comes back unchanged.
+  testing::write_file(recordings(), "x");
+  Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().to_string(), "File exists (os error 17)");
+
+  // The file name is taken by a folder.
+  fs::remove(recordings());
+  fs::create_directories(recordings() / kFirstName);
+  start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().to_string(), "create wav writer: Is a directory (os error 21)");
+  EXPECT_TRUE(host->streams().empty());
+}
+
+TEST_F(RecorderTest, AStartThatLosesTheRaceGivesWayToTheWinner) {
+  Status inner;
+  host->set_on_next_build([&] {
+    clock.advance(1s);
+    inner = recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest);
+  });
+  Status outer = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+  ASSERT_TRUE(inner);
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(outer.error().to_string(), "recording already in progress");
+  EXPECT_EQ(recorder.capture_owner(), CaptureOwner::MicTest);
+
+  // The winner's stream (built first) runs; the loser's was released and its file left empty.
+  const auto streams = host->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_TRUE(streams[0]->playing());
+  EXPECT_TRUE(streams[1]->released());
+  EXPECT_EQ(read_file(recordings() / kFirstName).size(), 44u);
+  EXPECT_TRUE(streams[0]->deliver_f32({0.5f, 0.5f}));
+  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::MicTest);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->wav_path, recordings() / "20260315-142234-026.wav");
+  EXPECT_EQ(audio->samples, std::vector<float>{0.5f});
+}
+
+TEST_F(RecorderTest, StreamFailureOutlivesTheStopUntilTheNextStart) {
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  EXPECT_FALSE(recorder.stream_failed());
+  ASSERT_TRUE(stream()->fail(StreamError{StreamError::Kind::BackendSpecific, "first"}));
+  ASSERT_TRUE(stream()->fail(StreamError{StreamError::Kind::BackendSpecific, "second"}));
+  EXPECT_TRUE(recorder.stream_failed());
+  EXPECT_EQ(recorder.stream_error(), "first");
+  // The recorder stops nothing by itself.
+  EXPECT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
+  ASSERT_TRUE(recorder.stop_capture(CaptureOwner::Pipeline));
+  EXPECT_TRUE(recorder.stream_failed());
+  EXPECT_EQ(recorder.stream_error(), "first");
+
+  // Cleared before anything is opened, even by a start that then fails.
+  host->set_default_input(std::nullopt);
+  ASSERT_FALSE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  EXPECT_FALSE(recorder.stream_failed());
+  EXPECT_EQ(recorder.stream_error(), std::nullopt);
+}
+
+TEST_F(RecorderTest, ALevelSenderReachesTheCapturesStartedAfterIt) {
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  auto [tx, rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
+  recorder.set_level_sender(std::move(tx));
+  ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
+  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+  ASSERT_TRUE(recorder.stop_capture(CaptureOwner::Pipeline));
+
+  clock.advance(1s);
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
+  RecvResult<AudioLevel> reading = rx.try_recv();
+  ASSERT_TRUE(reading.ok());
+  EXPECT_EQ(reading.value().level, 0.5f);
+}
+
+TEST_F(RecorderTest, AFailedFinishIsANoteNotAFailure) {
+  struct Case {
+    bool with_block;
+    std::string trouble;
+  };
+  // With a block, its flush failed first and keeps its note; without, the finish's failure is the note.
+  for (const Case& c : {Case{true, "flush: No space left on device (os error 28)"},
+                        Case{false, "finalize: No space left on device (os error 28)"}}) {
+    LogCapture log;
+    fs::remove_all(recordings());
+    fs::create_directories(recordings());
+    fs::create_symlink("/dev/full", recordings() / kFirstName);
+    ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+    if (c.with_block) {
+      ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
+    }
+    Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->write_trouble, c.trouble);
+    EXPECT_EQ(audio->samples.size(), c.with_block ? 1u : 0u);
+    EXPECT_TRUE(log.contains("WARN wav finalize failed: No space left on device (os error 28)"));
+  }
+}
+
+}  // namespace
+}  // namespace murmelo

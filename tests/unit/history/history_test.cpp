@@ -1,0 +1,494 @@
+#include "history/history.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "recording_event_sink.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kFullTextUnavailable[] = "history: full-text index unavailable";
+constexpr char kFallback[] = "history: full-text search failed";
+
+class History : public ::testing::Test {
+ protected:
+  fs::path db_path() const { return home_.path() / "history.db"; }
+  fs::path recordings() const { return home_.path() / "recordings"; }
+
+  std::shared_ptr<HistoryStore> open_store(std::function<void(sqlite::Database&)> configure = {}) {
+    history::OpenOptions options;
+    options.clock = &clock_;
+    options.configure_connection = std::move(configure);
+    auto store = history::open(options);
+    EXPECT_TRUE(store.ok()) << store.error().to_string();
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  // A second connection to the file, as another program would have.
+  void sql(std::string_view statements) {
+    auto db = sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    auto done = db->exec(statements);
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+  }
+
+  // Each insert one second after the one before, so the order is known.
+  std::int64_t add(HistoryStore& store, std::string raw, std::string cleaned, bool edit = false,
+                   std::optional<fs::path> audio = std::nullopt) {
+    clock_.advance(1s);
+    NewHistoryEntry entry;
+    entry.raw_text = std::move(raw);
+    entry.cleaned_text = std::move(cleaned);
+    entry.edit = edit;
+    entry.audio_path = std::move(audio);
+    auto id = history::insert(store, entry);
+    EXPECT_TRUE(id.ok()) << id.error().to_string();
+    return id.ok() ? *id : -1;
+  }
+
+  fs::path recording(const std::string& name) {
+    const fs::path p = recordings() / name;
+    testing::write_file(p, "RIFF");
+    return p;
+  }
+
+  std::vector<std::int64_t> ids(HistoryStore& store, std::optional<std::string> query,
+                                std::uint32_t limit = 100, std::optional<HistoryKind> kind = std::nullopt) {
+    auto found = history::search(store, query, limit, kind);
+    EXPECT_TRUE(found.ok()) << found.error().to_string();
+    std::vector<std::int64_t> out;
+    if (found.ok()) {
+      for (const auto& e : *found) out.push_back(e.id);
+    }
+    return out;
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
+  FakeClock clock_;
+};
+
+TEST_F(History, AFreshDataHomeIsCreatedMigratedAndIndexedAndASecondOpenChangesNothing) {
+  {
+    testing::LogCapture logs;
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(fs::is_directory(recordings()));
+    EXPECT_TRUE(logs.contains("INFO history schema migrated: added `kind` column"));
+    EXPECT_FALSE(logs.contains("built over"));
+    EXPECT_TRUE(store->with_connection([](sqlite::Database& db) { return history::fts_available(db); }));
+    add(*store, "one", "One");
+  }
+  testing::LogCapture logs;
+  auto again = open_store();
+  ASSERT_TRUE(again);
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_THAT(ids(*again, "one"), ElementsAre(1));
+}
+
+TEST_F(History, OpenCommitsTheTableBeforeItBuildsTheFullTextIndex) {
+  // Another program reading the file while the index is set up must not find the database locked.
+  std::optional<std::string> seen;
+  auto store = open_store([&](sqlite::Database& db) {
+    db.set_authorizer([&](int action, const char*, const char*, const char*, const char*) {
+      if (action == SQLITE_CREATE_VTABLE && !seen) {
+        auto other = sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE);
+        auto read = other.ok() ? other->prepare("SELECT kind FROM dictations")
+                               : Result<sqlite::Statement>(other.error());
+        seen = read.ok() ? "readable" : read.error().to_string();
+      }
+      return SQLITE_OK;
+    });
+  });
+  ASSERT_TRUE(store);
+  EXPECT_EQ(seen, "readable");
+}
+
+TEST_F(History, OpenTriesThreeTimesWithTwoPausesOf250ms) {
+  fs::create_directories(db_path());  // a folder where the file should be
+  testing::LogCapture logs;
+  history::OpenOptions options;
+  options.clock = &clock_;
+  std::optional<Result<std::shared_ptr<HistoryStore>>> result;
+  std::thread opener([&] { result.emplace(history::open(options)); });
+  for (int pause = 0; pause < 2; ++pause) {
+    EXPECT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(249ms);
+    EXPECT_EQ(clock_.sleepers(), 1u);
+    clock_.advance(1ms);
+  }
+  opener.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().to_string(), "history open: unable to open database file");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_TRUE(logs.contains(
+        fmt::format("WARN history open attempt {} failed: unable to open database file", attempt)));
+  }
+}
+
+TEST_F(History, OpenFailsWhenTheDataFoldersCannotBeMade) {
+  testing::write_file(recordings(), "a file where a folder belongs");
+  history::OpenOptions options;
+  options.clock = &clock_;
+  auto store = history::open(options);
+  ASSERT_FALSE(store.ok());
+  EXPECT_FALSE(fs::exists(db_path()));
+}
+
+TEST_F(History, MigratesADatabaseWithoutKindAndIndexesItsRows) {
+  sql(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "history/without_kind.sql"));
+  testing::LogCapture logs;
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(logs.contains("INFO history schema migrated: added `kind` column"));
+  EXPECT_TRUE(logs.contains("INFO history: search index built over 2 entries"));
+
+  auto old = history::search(*store, std::nullopt, 10, std::nullopt);
+  ASSERT_TRUE(old.ok());
+  ASSERT_EQ(old->size(), 2u);
+  EXPECT_EQ((*old)[0].kind, HistoryKind::Dictation);
+  EXPECT_EQ((*old)[1].kind, HistoryKind::Dictation);
+  EXPECT_EQ(rfc3339_text((*old)[0].created_at, "Z"), "2024-05-02T11:30:00.500Z");
+  EXPECT_EQ((*old)[1].focused_app_exe, "code.exe");
+  EXPECT_EQ((*old)[1].duration_ms, 1200);
+  EXPECT_THAT(ids(*store, "hello"), ElementsAre(1));
+  EXPECT_FALSE(logs.contains(kFallback));
+  EXPECT_TRUE(store->with_connection([](sqlite::Database& db) {
+    auto s = db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_dictations_kind'");
+    return s.ok() && s->step().value();
+  }));
+}
+
+TEST_F(History, AKindColumnWithoutItsIndexIsLeftAsItIs) {
+  sql(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "history/without_kind.sql"));
+  sql("ALTER TABLE dictations ADD COLUMN kind TEXT NOT NULL DEFAULT 'dictation';");
+  testing::LogCapture logs;
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(logs.contains("migrated"));
+  EXPECT_FALSE(store->with_connection([](sqlite::Database& db) {
+    auto s = db.prepare("SELECT 1 FROM sqlite_master WHERE name='idx_dictations_kind'");
+    return s.ok() && s->step().value();
+  }));
+}
+
+TEST_F(History, WithoutFullTextEverySearchUsesLikeQuietly) {
+  testing::LogCapture logs;
+  auto store = open_store([](sqlite::Database& db) {
+    db.set_authorizer([](int action, const char*, const char*, const char*, const char*) {
+      return action == SQLITE_CREATE_VTABLE ? SQLITE_DENY : SQLITE_OK;
+    });
+  });
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(logs.contains(
+      "WARN history: full-text index unavailable (not authorized) \xE2\x80\x94 search falls back to LIKE"));
+  EXPECT_FALSE(store->with_connection([](sqlite::Database& db) { return history::fts_available(db); }));
+
+  add(*store, "hello world", "Hello world.");
+  add(*store, "world hello", "World, hello");
+  EXPECT_THAT(ids(*store, "hello world"), ElementsAre(1));  // a substring, not two prefixes
+  EXPECT_THAT(ids(*store, "HELLO"), ElementsAre(2, 1));
+  EXPECT_THAT(ids(*store, "hel wor"), IsEmpty());
+  EXPECT_FALSE(logs.contains(kFallback));
+}
+
+TEST_F(History, AFailingFullTextSearchFallsBackToLikeWithAWarning) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  add(*store, "hello there", "Hello there");
+  // A plain table under the index's name cannot answer MATCH.
+  ASSERT_TRUE(store->with_connection([](sqlite::Database& db) {
+    return db.exec("DROP TABLE dictations_fts; CREATE TABLE dictations_fts(x);");
+  }));
+  testing::LogCapture logs;
+  EXPECT_THAT(ids(*store, "hello"), ElementsAre(1));
+  EXPECT_TRUE(
+      logs.contains("WARN history: full-text search failed (no such column: dictations_fts) \xE2\x80\x94 "
+                    "falling back to LIKE"));
+}
+
+TEST_F(History, SearchMatchesWordPrefixesInEitherTextNewestFirst) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  add(*store, "helo wrld", "Hello world.");                          // 1
+  add(*store, "world peace", "World peace, and hello again", true);  // 2
+  add(*store, "running late", "Running late");                       // 3
+  add(*store, "caf\xC3\xA9 au lait", "coffee");                      // 4
+  add(*store, "what?! really", "What?! Really");                     // 5
+  add(*store, "50% off", "half price");                              // 6
+  add(*store, "rerun", "rerun");                                     // 7
+
+  testing::LogCapture logs;
+  EXPECT_THAT(ids(*store, "hello world"), ElementsAre(2, 1));
+  EXPECT_THAT(ids(*store, "  wor\t HEL "), ElementsAre(2, 1));
+  EXPECT_THAT(ids(*store, "run"), ElementsAre(3));
+  EXPECT_THAT(ids(*store, "cafe"), ElementsAre(4));
+  EXPECT_THAT(ids(*store, "CAF\xC3\x89"), ElementsAre(4));
+  EXPECT_THAT(ids(*store, "50%"), ElementsAre(6));
+  EXPECT_THAT(ids(*store, "\"hello\" OR NOT*"), IsEmpty());  // operators are plain words
+  // No letter or digit: the LIKE path with the text as typed.
+  EXPECT_THAT(ids(*store, "?!"), ElementsAre(5));
+  EXPECT_THAT(ids(*store, " \t"), ElementsAre(7, 6, 5, 4, 3, 2, 1));
+  EXPECT_THAT(ids(*store, std::nullopt), ElementsAre(7, 6, 5, 4, 3, 2, 1));
+  EXPECT_THAT(ids(*store, "hello", 100, HistoryKind::EditMode), ElementsAre(2));
+  EXPECT_THAT(ids(*store, "hello", 100, HistoryKind::Dictation), ElementsAre(1));
+  EXPECT_THAT(ids(*store, std::nullopt, 2, HistoryKind::Dictation), ElementsAre(7, 6));
+  EXPECT_THAT(ids(*store, "?", 100, HistoryKind::EditMode), IsEmpty());
+  EXPECT_THAT(ids(*store, std::nullopt, 0), IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+TEST_F(History, SearchReturnsAtMost500Rows) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  sql("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 600) "
+      "INSERT INTO dictations (created_at, raw_text, cleaned_text) "
+      "SELECT printf('2024-01-01T00:%02d:%02d+00:00', x / 60, x % 60), 'row', 'row ' || x FROM n;");
+  for (const std::optional<std::string>& query :
+       {std::optional<std::string>(), std::optional<std::string>("row")}) {
+    auto found = history::search(*store, query, 1000, std::nullopt);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 500u);
+    EXPECT_EQ(found->front().cleaned_text, "row 600");
+    EXPECT_EQ(found->back().cleaned_text, "row 101");
+  }
+}
+
+TEST_F(History, RowsKeepTheirFieldsThroughInsertUpdateAndGet) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  clock_.advance(123456700ns);
+  const std::int64_t id = add(*store, "", "");
+  auto pending = history::get(*store, id);
+  ASSERT_TRUE(pending.ok() && pending->has_value());
+  EXPECT_EQ(to_json(**pending).dump(),
+            R"({"id":1,"created_at":"2024-06-01T12:00:01.123456700Z","raw_text":"","cleaned_text":"",)"
+            R"("audio_path":null,"focused_app_exe":null,"duration_ms":null,"kind":"dictation"})");
+  EXPECT_TRUE(store->with_connection([](sqlite::Database& db) {
+    auto s = db.prepare("SELECT created_at FROM dictations");
+    return s.ok() && s->step().value() && s->column_text(0).value() == "2024-06-01T12:00:01.123456700+00:00";
+  }));
+
+  clock_.advance(5s);
+  ASSERT_TRUE(history::update_transcript(*store, id, "helo", "Hello"));
+  ASSERT_TRUE(history::update_transcript(*store, 99, "x", "y"));  // no such row: nothing happens
+  auto done = history::get(*store, id);
+  ASSERT_TRUE(done.ok() && done->has_value());
+  EXPECT_EQ((*done)->created_at, (*pending)->created_at);
+  EXPECT_EQ((*done)->raw_text, "helo");
+  EXPECT_EQ((*done)->cleaned_text, "Hello");
+  EXPECT_THAT(ids(*store, "Hello"), ElementsAre(id));
+  ASSERT_TRUE(history::update_transcript(*store, id, "bye", "Bye"));
+  EXPECT_THAT(ids(*store, "Hello"), IsEmpty());  // the index forgot the old texts
+  // Empty texts stay texts, even from views without storage.
+  ASSERT_TRUE(history::update_transcript(*store, id, std::string_view(), std::string_view()));
+  EXPECT_EQ(history::get(*store, id).value().value().raw_text, "");
+
+  NewHistoryEntry edit{"make it formal", "Dear Sir", std::nullopt, "mail.exe", 4200, true};
+  auto edit_id = history::insert(*store, edit);
+  ASSERT_TRUE(edit_id.ok());
+  EXPECT_GT(*edit_id, id);
+  const nlohmann::ordered_json j = to_json(history::get(*store, *edit_id).value().value());
+  EXPECT_EQ(j["kind"], "edit_mode");
+  EXPECT_EQ(j["audio_path"], nullptr);
+  EXPECT_EQ(j["focused_app_exe"], "mail.exe");
+  EXPECT_EQ(j["duration_ms"], 4200);
+  EXPECT_FALSE(history::get(*store, 12345).value().has_value());
+}
+
+TEST_F(History, StoredValuesAreReadLeniently) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  sql("INSERT INTO dictations (created_at, raw_text, cleaned_text, kind) VALUES"
+      " ('2025-03-04 05:06:07Z', 'a', 'a', 'Edit_Mode'),"
+      " ('yesterday', 'b', 'b', 'edit_mode');");
+  auto spaced = history::get(*store, 1).value().value();
+  EXPECT_EQ(rfc3339_text(spaced.created_at, "Z"), "2025-03-04T05:06:07Z");
+  EXPECT_EQ(spaced.kind, HistoryKind::Dictation);
+  auto word = history::get(*store, 2).value().value();
+  EXPECT_EQ(word.created_at, clock_.utc_now());
+  EXPECT_EQ(word.kind, HistoryKind::EditMode);
+
+  // A row that cannot be mapped fails the listing instead of shortening it.
+  sql("INSERT INTO dictations (created_at, raw_text, cleaned_text) VALUES ('2026-01-01T00:00:00Z', x'07', "
+      "'c');");
+  auto listed = history::search(*store, std::nullopt, 10, std::nullopt);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().to_string(), "Invalid column type Blob at index: 2, name: raw_text");
+}
+
+TEST_F(History, DeletingAnEntryRemovesItsRowIndexAndRecording) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const fs::path wav = recording("a.wav");
+  const std::int64_t id = add(*store, "walrus", "Walrus", false, wav);
+  const std::int64_t kept = add(*store, "other", "Other");
+  testing::LogCapture logs;
+  ASSERT_TRUE(history::delete_entry(*store, id));
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(history::get(*store, id).value().has_value());
+  EXPECT_THAT(ids(*store, "walrus"), IsEmpty());
+  EXPECT_TRUE(history::delete_entry(*store, 777));
+  // A recording removed by hand is passed over silently.
+  const std::int64_t gone = add(*store, "x", "x", false, recordings() / "never-there.wav");
+  EXPECT_TRUE(history::delete_entry(*store, gone));
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_THAT(ids(*store, std::nullopt), ElementsAre(kept));
+  EXPECT_GT(add(*store, "new", "New"), gone);  // ids are never given out again
+}
+
+TEST_F(History, OnlyFilesInsideTheRecordingsFolderAreRemoved) {
+  const fs::path outside = home_.path() / "config" / "precious.txt";
+  testing::write_file(outside, "keep me");
+  const fs::path inside = recording("in.wav");
+  fs::create_directories(recordings() / "folder.wav");
+  fs::create_symlink(outside, recordings() / "link.wav");
+  testing::LogCapture logs;
+  history::remove_recordings({outside.string(), (recordings() / ".." / "config" / "precious.txt").string(),
+                              (recordings() / "link.wav").string(), (recordings() / "folder.wav").string(),
+                              recordings().string(), "", "   ", inside.string()});
+  EXPECT_EQ(testing::read_file(outside), "keep me");
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_TRUE(fs::is_directory(recordings() / "folder.wav"));
+  EXPECT_TRUE(fs::is_directory(recordings()));
+  EXPECT_TRUE(logs.contains("WARN not removing recording " + outside.string()));
+  EXPECT_TRUE(logs.contains("WARN not removing recording " + (recordings() / "link.wav").string()));
+  EXPECT_TRUE(logs.contains("WARN not removing recording " + recordings().string() + ":"));
+  EXPECT_TRUE(logs.contains("WARN couldn't remove recording " + (recordings() / "folder.wav").string() +
+                            ": Is a directory (os error 21)"));
+  EXPECT_EQ(logs.lines().size(), 5u);
+}
+
+TEST_F(History, PurgeDeletesEveryRowAndRecordingAndKeepsCountingIds) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(history::purge(*store));  // empty history
+  const fs::path a = recording("a.wav");
+  const fs::path outside = home_.path() / "elsewhere.wav";
+  testing::write_file(outside, "RIFF");
+  add(*store, "one", "One", false, a);
+  add(*store, "two", "Two", false, a);  // the same file twice
+  add(*store, "three", "Three");
+  add(*store, "four", "Four", false, recordings() / "removed-by-hand.wav");
+  const std::int64_t last = add(*store, "five", "Five", false, outside);
+  testing::LogCapture logs;
+  ASSERT_TRUE(history::purge(*store));
+  EXPECT_THAT(ids(*store, std::nullopt), IsEmpty());
+  EXPECT_THAT(ids(*store, "one"), IsEmpty());
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(logs.lines().size(), 1u);  // the refusal to touch the file outside
+  EXPECT_GT(add(*store, "six", "Six"), last);
+}
+
+TEST_F(History, PurgeThatCannotReadThePathsDeletesNothing) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const fs::path a = recording("a.wav");
+  add(*store, "one", "One", false, a);
+  store->with_connection([](sqlite::Database& db) {
+    db.set_authorizer([](int action, const char*, const char* column, const char*, const char*) {
+      return action == SQLITE_READ && column != nullptr && std::string_view(column) == "audio_path"
+                 ? SQLITE_DENY
+                 : SQLITE_OK;
+    });
+  });
+  auto purged = history::purge(*store);
+  ASSERT_FALSE(purged.ok());
+  EXPECT_EQ(purged.error().to_string(), "access to dictations.audio_path is prohibited");
+  store->with_connection([](sqlite::Database& db) { db.set_authorizer({}); });
+  EXPECT_THAT(ids(*store, std::nullopt), ElementsAre(1));
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(History, AFailedCompactionIsReportedAfterRowsAndRecordingsAreGone) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const fs::path a = recording("a.wav");
+  add(*store, "one", "One", false, a);
+  // A statement left running on the connection makes VACUUM refuse.
+  auto running = store->with_connection([](sqlite::Database& db) {
+    auto s = db.prepare("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n");
+    EXPECT_TRUE(s.ok() && s->step().value());
+    return std::move(s).value();
+  });
+  auto purged = history::purge(*store);
+  ASSERT_FALSE(purged.ok());
+  EXPECT_EQ(purged.error().to_string(),
+            "history entries and recordings deleted, but compacting the database failed: cannot VACUUM - SQL "
+            "statements in progress");
+  EXPECT_THAT(ids(*store, std::nullopt), IsEmpty());
+  EXPECT_FALSE(fs::exists(a));
+}
+
+TEST(HistoryQueryTerms, CutsTheQueryIntoRunsOfLettersAndDigits) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> terms;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"hello, world", {"\"hello\"*", "\"world\"*"}},
+           {"don't snake_case-x", {"\"don\"*", "\"t\"*", "\"snake\"*", "\"case\"*", "\"x\"*"}},
+           {"50%", {"\"50\"*"}},
+           {"?!  ", {}},
+           {"a\"b*c", {"\"a\"*", "\"b\"*", "\"c\"*"}},
+           {"\xC3\x9C"
+            "ber-\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+            {"\"\xC3\x9C"
+             "ber\"*",
+             "\"\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\"*"}},
+           {"\xC2\xBD\xE2\x85\xAB", {"\"\xC2\xBD\xE2\x85\xAB\"*"}},
+       }) {
+    EXPECT_EQ(history::fts_query_terms(c.query), c.terms) << c.query;
+  }
+}
+
+TEST(HistoryHotwords, TakesTrimmedReplacementsElsePatternsUpToFifty) {
+  EXPECT_EQ(history::build_hotwords({}), std::nullopt);
+  EXPECT_EQ(history::build_hotwords({{" ", "\t", true}, {"", "", false}}), std::nullopt);
+  EXPECT_EQ(history::build_hotwords({{"cube", "  Kubernetes ", true},
+                                     {" postgres ", " ", false},
+                                     {"x", "two words", true},
+                                     {"x", "two words", true},
+                                     {"y", "line\nbreak", true}}),
+            "Kubernetes\npostgres\ntwo words\ntwo words\nline\nbreak");
+  std::vector<DictionaryEntry> many(3, DictionaryEntry{"", " ", true});
+  for (int i = 0; i < 60; ++i) many.push_back({"w" + std::to_string(i), "", true});
+  const std::string text = history::build_hotwords(many).value();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 49);
+  EXPECT_TRUE(text.starts_with("w0\nw1\n"));
+  EXPECT_TRUE(text.ends_with("\nw49"));
+}
+
+TEST(HistoryEvent, AsksTheWindowsToReload) {
+  testing::RecordingEventSink sink;
+  history::emit_history_changed(sink);
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].name, "history://changed");
+  EXPECT_EQ(sink.events()[0].payload.dump(), "{}");
+
+  testing::LogCapture logs;
+  sink.fail_with("window gone");
+  history::emit_history_changed(sink);
+  EXPECT_TRUE(logs.contains("TRACE history-changed emit failed: window gone"));
+}
+
+}  // namespace
+}  // namespace murmelo

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "text/dictionary.h"
+#include "text/snippets.h"
+
+namespace murmelo {
+namespace {
+
+TextRules dictionary_of(std::vector<DictionaryEntry> entries) {
+  auto rules = dictionary::build_dictionary(entries);
+  EXPECT_TRUE(rules.ok());
+  return std::move(rules).value();
+}
+
+TextRules snippets_of(std::vector<Snippet> entries) {
+  auto rules = snippets::build_snippets(entries);
+  EXPECT_TRUE(rules.ok());
+  return std::move(rules).value();
+}
+
+TEST(TextRules, EscapesTheEighteenMetacharactersAndNothingElse) {
+  EXPECT_EQ(escape_literal("\\.+*?()|[]{}^$#&-~"), "\\\\\\.\\+\\*\\?\\(\\)\\|\\[\\]\\{\\}\\^\\$\\#\\&\\-\\~");
+  EXPECT_EQ(escape_literal("a b/\"'%_<>=!,;:@`\xC3\xA9"), "a b/\"'%_<>=!,;:@`\xC3\xA9");
+  // Every metacharacter, alone and in company, matches only itself.
+  for (const char c : std::string_view("\\.+*?()|[]{}^$#&-~")) {
+    const std::string pattern = std::string("x") + c + c;
+    const TextRules rules = dictionary_of({{pattern, "<hit>", false}});
+    ASSERT_EQ(rules.size(), 1u) << pattern;
+    EXPECT_EQ(dictionary::apply(rules, "ab " + pattern + " xyz x" + c), "ab <hit> xyz x" + std::string(1, c))
+        << pattern;
+  }
+}
+
+struct DictionaryCase {
+  std::vector<DictionaryEntry> entries;
+  const char* text;
+  const char* expected;
+};
+
+class Dictionary : public ::testing::TestWithParam<DictionaryCase> {};
+
+TEST_P(Dictionary, Applies) {
+  const DictionaryCase& c = GetParam();
+  EXPECT_EQ(dictionary::apply(dictionary_of(c.entries), c.text), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dictionary,
+    ::testing::Values(
+        DictionaryCase{{{"teh", "the", false}}, "teh tehran", "the theran"},
+        DictionaryCase{{{"teh", "the", true}}, "teh tehran Teh TEH", "the tehran the the"},
+        // Between "+" and a space there is no word boundary.
+        DictionaryCase{{{"A+", "A plus", true}}, "grade A+ today", "grade A+ today"},
+        DictionaryCase{{{"A+", "A plus", true}}, "grade A+x", "grade A plusx"},
+        // A combining mark belongs to the word before it.
+        DictionaryCase{{{"cafe", "coffee", true}}, "cafe cafe\xCC\x81", "coffee cafe\xCC\x81"},
+        DictionaryCase{{{"\xC3\xA9t\xC3\xA9", "summer", true}}, "\xC3\x89T\xC3\x89!", "summer!"},
+        DictionaryCase{{{"kilo", "k", false}}, "\xE2\x84\xAAILO", "k"},
+        DictionaryCase{{{"teh", "$$", false}}, "teh", "$"},
+        DictionaryCase{{{"teh", "${0}!", false}}, "Teh", "Teh!"},
+        DictionaryCase{{{"teh", "costs $5", false}}, "teh", "costs "},
+        DictionaryCase{{{"a", "b", false}, {"b", "c", false}}, "a", "c"},
+        // Empty patterns make no rule; patterns are not trimmed; replacements are copied as they are.
+        DictionaryCase{
+            {{"", "x", false}, {"  ", " ", false}, {"one", " One ", true}}, "one  two", " One  two"}));
+
+TEST(TextRules, SkipsEmptyEntriesOnly) {
+  EXPECT_EQ(dictionary_of({{"", "x", true}, {" ", "y", true}, {"a", "", true}}).size(), 2u);
+  EXPECT_EQ(snippets_of({{"", "x"}, {" \t ", "y"}, {"brb", "be right back"}}).size(), 1u);
+}
+
+struct SnippetCase {
+  const char* text;
+  const char* expected;
+};
+
+class Snippets : public ::testing::TestWithParam<SnippetCase> {};
+
+TEST_P(Snippets, KeepTheCharactersAroundTheTrigger) {
+  const TextRules rules = snippets_of({{" brb ", "be right back"}, {"sig", "Cost: $5 ${0}"}});
+  EXPECT_EQ(snippets::expand(rules, GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Snippets,
+                         ::testing::Values(SnippetCase{"ok brb.", "ok be right back."},
+                                           SnippetCase{"BRB", "be right back"}, SnippetCase{"brbx", "brbx"},
+                                           SnippetCase{"xbrb", "xbrb"},
+                                           SnippetCase{"brb brb", "be right back brb"},
+                                           SnippetCase{"brb  brb", "be right back  be right back"},
+                                           SnippetCase{"ok\nbrb, bye", "ok\nbe right back, bye"},
+                                           SnippetCase{"ok\xE3\x80\x80"
+                                                       "brb!",
+                                                       "ok\xE3\x80\x80"
+                                                       "be right back!"},
+                                           SnippetCase{"sig", "Cost: $5 ${0}"}));
+
+TEST(TextRules, ATrailingMarkOfTheTriggerItselfIsKeptAtTheEnd) {
+  EXPECT_EQ(snippets::expand(snippets_of({{"thx!", "thank you"}}), "ok thx!"), "ok thank you!");
+}
+
+TEST(TextRules, APatternTheEngineRefusesFailsTheWholeBuild) {
+  const std::string huge(100'000, 'a');
+  auto dictionary = dictionary::build_dictionary({{"ok", "fine", true}, {huge, "x", false}});
+  ASSERT_FALSE(dictionary.ok());
+  EXPECT_EQ(dictionary.error().to_string(), "regular expression is too large");
+  EXPECT_FALSE(snippets::build_snippets({{"ok", "fine"}, {huge, "x"}}).ok());
+}
+
+}  // namespace
+}  // namespace murmelo
