@@ -211,10 +211,20 @@ Result<std::unique_ptr<InputDevice>> AudioRecorder::choose_input_device(
 }
 
 Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner) {
+  // The recorder is claimed before anything is opened or created: a start that loses to a concurrent one
+  // touches neither the device nor the disk (two starts in one millisecond would name the same file).
   {
     std::lock_guard lock(state_mutex_);
-    if (state_) return Error(kAlreadyRecording);
+    if (state_ || starting_) return Error(kAlreadyRecording);
+    starting_ = true;
   }
+  struct Claim {
+    AudioRecorder& recorder;
+    ~Claim() {
+      std::lock_guard lock(recorder.state_mutex_);
+      recorder.starting_ = false;
+    }
+  } claim{*this};
   failure_->failed.store(false, std::memory_order_release);
   {
     std::lock_guard lock(failure_->mutex);
@@ -269,17 +279,9 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   active->shared = std::move(capture);
   active->rate_hz = config->rate_hz;
   active->owner = owner;
-  {
-    std::unique_lock lock(state_mutex_);
-    if (!state_) {
-      state_ = std::move(active);
-      return {};
-    }
-  }
-  // Another start won the race since the idle test: this one gives way, releasing outside the lock.
-  active->input_stream.reset();
-  active.reset();
-  return Error(kAlreadyRecording);
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(active);
+  return {};
 }
 
 Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
