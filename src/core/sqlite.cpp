@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/panic.h"
 #include "core/utf8.h"
 
 namespace murmelo::sqlite {
@@ -27,9 +28,12 @@ const char* type_name(ColumnType type) {
   return "Null";
 }
 
+// SQLite calls this while it prepares a statement: a failing authorizer refuses the action.
 int authorizer_trampoline(void* user, int action, const char* a, const char* b, const char* c,
                           const char* d) {
-  return (*static_cast<Database::Authorizer*>(user))(action, a, b, c, d);
+  int answer = SQLITE_DENY;
+  run_guarded([&] { answer = (*static_cast<Database::Authorizer*>(user))(action, a, b, c, d); });
+  return answer;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/panic.h"
 #include "core/utf8.h"
 
 namespace murmelo::net {
@@ -163,7 +164,15 @@ struct Transfer {
   }
 };
 
-size_t header_callback(char* data, size_t size, size_t count, void* user) {
+// A response handler that fails inside curl's call ends the transfer with its panic as the error.
+void note_handler_panic(Transfer& t, const PanicInfo& info) {
+  t.head = Head::Accepted;
+  if (!t.sink_error) {
+    t.sink_error = Error(info.payload.value_or(kNonStringPanicPayload)).context("the response handler panicked");
+  }
+}
+
+size_t header_callback_unguarded(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   // Trailing fields after a chunked body are ignored.
@@ -183,10 +192,24 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   return t.decide() ? length : 0;
 }
 
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  size_t taken = 0;
+  if (auto panic = run_guarded([&] { taken = header_callback_unguarded(data, size, count, user); })) {
+    note_handler_panic(*static_cast<Transfer*>(user), *panic);
+    return 0;
+  }
+  return taken;
+}
+
 size_t body_callback(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  return t.on_body(std::string_view(data, length)) ? length : 0;
+  bool kept = false;
+  if (auto panic = run_guarded([&] { kept = t.on_body(std::string_view(data, length)); })) {
+    note_handler_panic(t, *panic);
+    return 0;
+  }
+  return kept ? length : 0;
 }
 
 Error get_error(std::string_view url, Error cause) {
