@@ -26,7 +26,7 @@ Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
       }
       log::warn(kTtsLogTarget,
                 fmt::format("tts: output device {} not found — falling back to the system default",
-                            rust_debug_quoted(wanted)));
+                            debug_quoted(wanted)));
     }
   }
   std::unique_ptr<OutputDevice> device = host.default_output_device();

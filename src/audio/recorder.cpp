@@ -253,7 +253,7 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   const Result<std::string> name = device->name();
   log::info(kAudioLogTarget,
             fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
-                        name ? fmt::format("Some({})", rust_debug_quoted(*name)) : std::string("None"),
+                        name ? fmt::format("Some({})", debug_quoted(*name)) : std::string("None"),
                         config->rate_hz, config->channels, sample_format_name(config->format),
                         capture_owner_name(owner)));
 

@@ -110,7 +110,7 @@ std::optional<double> literal_to_double(std::string_view lit) {
 
 std::string shortest_f64(double v) { return shortest_text(v, FloatLayout{-5, 15, false}); }
 
-std::string describe_string(std::string_view s) { return "string " + rust_debug_quoted(s); }
+std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
 std::string describe_float(double v) { return fmt::format("floating point `{}`", shortest_f64(v)); }
 
 std::string expected_one_of(std::span<const std::string_view> names) {

@@ -64,7 +64,7 @@ std::string_view level_color(Level level) {
 }
 
 // Quoted, with the escapes of a debug-printed string.
-void append_quoted(std::string& out, std::string_view text) { out += rust_debug_quoted(text); }
+void append_quoted(std::string& out, std::string_view text) { out += debug_quoted(text); }
 
 // Shortest text that reads back as the same value; plain decimals from 1e-4 up to 1e16, else "1.5e-7".
 template <class F>

@@ -7,13 +7,13 @@
 
 #include "core/text_escape.h"
 
+
 namespace murmelo {
 
 std::string JoinError::to_string() const {
-  if (kind_ == Kind::Cancelled) return fmt::format("task {} was cancelled", task_id_);
-  if (payload_)
-    return fmt::format("task {} panicked with message {}", task_id_, rust_debug_quoted(*payload_));
-  return fmt::format("task {} panicked", task_id_);
+  if (kind_ == Kind::Cancelled) return fmt::format("task {} cancelled before it finished", task_id_);
+  if (payload_) return fmt::format("task {} panicked: {}", task_id_, debug_quoted(*payload_));
+  return fmt::format("task {} panicked without a message", task_id_);
 }
 
 namespace detail {

@@ -219,7 +219,7 @@ Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptio
 Status enable_wal(sqlite::Database& db) {
   MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare("PRAGMA journal_mode=WAL"));
   MURMELO_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return Error("Query returned no rows");
+  if (!row) return Error("the journal mode query gave no row");
   MURMELO_TRY_STATUS(stmt.column_text(0));
   return {};
 }

@@ -377,7 +377,7 @@ TEST_F(History, StoredValuesAreReadLeniently) {
       "'c');");
   auto listed = history::search(*store, std::nullopt, 10, std::nullopt);
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().to_string(), "Invalid column type Blob at index: 2, name: raw_text");
+  EXPECT_EQ(listed.error().to_string(), "column 2 (raw_text) holds a blob, not text");
 }
 
 TEST_F(History, DeletingAnEntryRemovesItsRowIndexAndRecording) {
