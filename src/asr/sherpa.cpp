@@ -150,7 +150,7 @@ AsrFuture<Result<std::string>> SherpaEngine::transcribe(TranscribeRequest reques
       std::move(handle),
       [word, warmup, secs,
        empty_line = std::move(empty_line)](JoinResult<Result<std::string>> joined) -> Result<std::string> {
-        if (!joined) return Error(fmt::format("{} join: {}", word, joined.error().to_string()));
+        if (!joined) return joined.error().to_error().context(fmt::format("{} join", word));
         Result<std::string> decoded = std::move(joined).value();
         if (!decoded) return decoded;
         if (warmup) {

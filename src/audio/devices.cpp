@@ -35,11 +35,11 @@ Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
 }
 
 Error err_default_output_config(const Error& layer_error) {
-  return Error(fmt::format("default_output_config: {}", layer_error.to_string()));
+  return layer_error.context("default_output_config");
 }
 
 Error err_build_output_stream(const Error& layer_error) {
-  return Error(fmt::format("build_output_stream: {}", layer_error.to_string()));
+  return layer_error.context("build_output_stream");
 }
 
 }  // namespace murmelo

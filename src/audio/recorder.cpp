@@ -236,10 +236,10 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
 
   MURMELO_TRY_ASSIGN(std::unique_ptr<InputDevice> device, choose_input_device(device_name));
   const Result<StreamConfig> config = device->default_input_config();
-  if (!config) return Error(fmt::format("default_input_config failed: {}", config.error().to_string()));
+  if (!config) return config.error().context("default_input_config failed");
 
   Result<WavWriter> writer = WavWriter::create(wav_path, config->rate_hz);
-  if (!writer) return Error(fmt::format("create wav writer: {}", writer.error().to_string()));
+  if (!writer) return std::move(writer).error().context("create wav writer");
   // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.
   auto capture = std::make_shared<CaptureShared>();
   capture->wav_writer.emplace(std::move(writer).value());
@@ -267,10 +267,10 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
 
   Result<std::unique_ptr<AudioStream>> stream =
       device->build_input_stream(*config, std::move(on_block), std::move(on_error));
-  if (!stream) return Error(fmt::format("build_input_stream: {}", stream.error().to_string()));
+  if (!stream) return std::move(stream).error().context("build_input_stream");
   if (Status played = (*stream)->play(); !played) {
     stream->reset();
-    return Error(fmt::format("stream.play: {}", played.error().to_string()));
+    return std::move(played).error().context("stream.play");
   }
 
   auto active = std::make_unique<ActiveCapture>();

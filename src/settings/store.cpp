@@ -131,7 +131,7 @@ Status save_settings(const AppSettings& settings) {
                        return write_settings_file(tmp, target, bytes);
                      })
                      .wait();
-  if (!outcome) return Error("settings save task: " + outcome.error().to_string());
+  if (!outcome) return outcome.error().to_error().context("settings save task");
   return std::move(outcome).value();
 }
 
@@ -159,7 +159,7 @@ Result<AppSettings> load_settings() {
     return AppSettings::defaults();
   }
   auto read = runtime::blocking().spawn([path] { return read_file(path); }).wait();
-  if (!read) return Error("background task failed");
+  if (!read) return read.error().to_error().context("background task failed");
   if (!read.value()) return std::move(read).value().error();
 
   AppSettings settings;

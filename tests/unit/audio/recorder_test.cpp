@@ -1,6 +1,7 @@
 // The recorder on the fake device layer: captures, owners, device choice, start failures and races.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -239,6 +240,10 @@ TEST_F(RecorderTest, FolderAndFileFailuresAreReported) {
   start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().to_string(), "create wav writer: Is a directory (os error 21)");
+  // The cause stays a link of its own, with the system's error code.
+  EXPECT_EQ(start.error().chain().size(), 2u);
+  EXPECT_EQ(start.error().message(), "create wav writer");
+  EXPECT_EQ(start.error().os_code(), EISDIR);
   EXPECT_TRUE(host->streams().empty());
 }
 
