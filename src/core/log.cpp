@@ -196,7 +196,7 @@ class Logger::DailyFile {
   }
 
   void append(std::string_view bytes) {
-    if (Status written = write_all(fd_.get(), bytes, "failed to write whole buffer"); !written) {
+    if (Status written = write_all(fd_.get(), bytes, "the file system took none of the bytes"); !written) {
       report(fmt::format("log lines lost: write {}: {}", path_.string(), written.error().message()));
     }
   }

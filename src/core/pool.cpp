@@ -24,7 +24,7 @@ std::uint64_t next_task_id() {
 }
 
 std::string no_thread_reason(const Error& error) {
-  return fmt::format("OS can't spawn worker thread: {}", error.to_string());
+  return fmt::format("the pool has no thread to run the task on: {}", error.to_string());
 }
 
 }  // namespace detail
