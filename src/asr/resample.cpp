@@ -179,15 +179,40 @@ GridPoint grid_point(ptrdiff_t index) {
   return {sample, sub};
 }
 
+// Whether no sample is larger than kBoundedMagnitude (NaN counts as larger), eight at a time.
+[[gnu::always_inline]] inline bool all_bounded(const float* x, size_t n) {
+  using Mask = int32_t __attribute__((vector_size(32)));
+  const Mask magnitude_bits = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,
+                               0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  const Lanes limit = {kBoundedMagnitude, kBoundedMagnitude, kBoundedMagnitude, kBoundedMagnitude,
+                       kBoundedMagnitude, kBoundedMagnitude, kBoundedMagnitude, kBoundedMagnitude};
+  Mask ok = ~Mask{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    MURMELO_LOAD_LANES(v, x + i);
+    Mask bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= magnitude_bits;
+    Lanes magnitude;
+    std::memcpy(&magnitude, &bits, sizeof magnitude);
+    ok &= magnitude <= limit;
+  }
+  bool bounded = true;
+  for (int lane = 0; lane < 8; ++lane) bounded = bounded && ok[lane] != 0;
+  for (; i < n; ++i) bounded = bounded && std::fabs(x[i]) <= kBoundedMagnitude;
+  return bounded;
+}
+
 struct Pass {
   const float* samples;  // sample 0 of the input
+  size_t length;
   const float* head;     // sample 0 of a copy of the input's start after 2 × taps zeros
   const Table* table;
   const PairTable* pairs;
   uint64_t rate_hz;
   // No sample is large enough for an inner product to overflow, so a zero interpolation weight adds
-  // exactly nothing to a non-zero first product.
-  bool bounded;
+  // exactly nothing to a non-zero first product. Found by the pass itself.
+  bool bounded = false;
   float* out;
   size_t count;
 };
@@ -224,7 +249,8 @@ inline float output_sample(const Pass& pass, size_t k) {
 
 // Two output samples per round: their chains of dependent additions overlap.
 template <bool kWide>
-inline void run_pass(const Pass& pass) {
+inline void run_pass(Pass pass) {
+  pass.bounded = all_bounded(pass.samples, pass.length);
   size_t k = 0;
   for (; k + 1 < pass.count; k += 2) {
     const float first = output_sample<kWide>(pass, k);
@@ -284,11 +310,8 @@ Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint3
       n <= skipped ? 0 : static_cast<size_t>(((n - skipped) * uint64_t{kModelRateHz} + rate - 1) / rate);
   std::vector<float> out(count);
 
-  bool bounded = true;
-  for (const float x : samples) bounded &= std::fabs(x) <= kBoundedMagnitude;  // false for NaN too
   const PairTable pairs = make_pairs(table);
-  run_pass_for_this_processor(
-      Pass{samples.data(), head.data() + lead, &table, &pairs, rate, bounded, out.data(), count});
+  run_pass_for_this_processor(Pass{samples.data(), n, head.data() + lead, &table, &pairs, rate, false, out.data(), count});
   return out;
 }
 
