@@ -455,23 +455,28 @@ class PulseInputStream final : public AudioStream {
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (handler_failed) {
-        // discarded
-      } else if (item.error) {
-        if (on_error_) run_guarded([&] { on_error_(*item.error); });
-      } else if (on_block_) {
-        if (auto panic = run_guarded([&] { on_block_(block_of(item.bytes)); })) {
-          handler_failed = true;
-          const StreamError failed{StreamError::Kind::BackendSpecific,
-                                   fmt::format("the capture block handler failed: {}",
-                                               panic->payload.value_or(kNonStringPanicPayload))};
-          if (on_error_) run_guarded([&] { on_error_(failed); });
-        }
-      }
+      if (!handler_failed) handler_failed = !deliver(item);
       item.bytes.clear();
       std::lock_guard lock(mutex_);
       if (spare_.size() < kSpareChunks) spare_.push_back(std::move(item.bytes));
     }
+  }
+
+  // Hands one item to its handler; false when the block handler failed, which is then reported as a panic
+  // and, through the error handler, as the stream's failure.
+  bool deliver(const Item& item) {
+    if (item.error) {
+      if (on_error_) run_guarded([&] { on_error_(*item.error); });
+      return true;
+    }
+    if (!on_block_) return true;
+    const std::optional<PanicInfo> panic = run_guarded([&] { on_block_(block_of(item.bytes)); });
+    if (!panic) return true;
+    const StreamError failed{StreamError::Kind::BackendSpecific,
+                             fmt::format("the capture block handler failed: {}",
+                                         panic->payload.value_or(kNonStringPanicPayload))};
+    if (on_error_) run_guarded([&] { on_error_(failed); });
+    return false;
   }
 
   InputBlock block_of(const std::vector<std::byte>& bytes) const {
