@@ -293,7 +293,7 @@ TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWith
   ASSERT_TRUE(stream) << stream.error().to_string();
   restart_sink_clock();
   ASSERT_TRUE((*stream)->play());
-  std::this_thread::sleep_for(3s);  // well past the 2 s the queue holds
+  std::this_thread::sleep_for(4500ms);  // well past the 100 blocks the queue holds (2 s of 20 ms blocks)
   release.set_value();
   stream->reset();
   EXPECT_LE(blocks.load(), 110);
