@@ -5,7 +5,7 @@
 
 #include "hotkeys/hotkey_service.h"
 #include "integration/hotkeys/x11_desktop.h"
-#include "platform/hotkey_probe.h"
+#include "platform/key_grab_probe.h"
 #include "platform/key_source_x11.h"
 
 namespace murmelo {
@@ -98,7 +98,7 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
                   .ok());
 
   // The grab is in place once the combination is no longer free for others.
-  auto probe = make_x11_hotkey_probe();
+  auto probe = make_x11_key_grab_probe();
   for (int i = 0; i < 500 && probe->is_free(7, 0x52); ++i) Clock::real().sleep_for(10ms);
   ASSERT_FALSE(probe->is_free(7, 0x52));
 

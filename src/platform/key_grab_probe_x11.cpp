@@ -1,4 +1,4 @@
-#include "platform/hotkey_probe.h"
+#include "platform/key_grab_probe.h"
 
 #include "platform/keys.h"
 #include "platform/x11_display.h"
@@ -7,7 +7,7 @@
 namespace murmelo {
 namespace {
 
-class X11HotkeyProbe final : public HotkeyProbe {
+class X11KeyGrabProbe final : public KeyGrabProbe {
  public:
   bool is_free(std::uint32_t modifiers, std::uint32_t code) override {
     auto conn = x11::Connection::open();
@@ -37,6 +37,6 @@ class X11HotkeyProbe final : public HotkeyProbe {
 
 }  // namespace
 
-std::unique_ptr<HotkeyProbe> make_x11_hotkey_probe() { return std::make_unique<X11HotkeyProbe>(); }
+std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe() { return std::make_unique<X11KeyGrabProbe>(); }
 
 }  // namespace murmelo

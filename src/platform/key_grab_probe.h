@@ -7,13 +7,13 @@
 
 namespace murmelo {
 
-class HotkeyProbe {
+class KeyGrabProbe {
  public:
-  virtual ~HotkeyProbe() = default;
+  virtual ~KeyGrabProbe() = default;
   // `modifiers` are binding bits, `vk` a virtual-key code. No display, or a key with no keycode: false.
   virtual bool is_free(std::uint32_t modifiers, std::uint32_t vk) = 0;
 };
 
-std::unique_ptr<HotkeyProbe> make_x11_hotkey_probe();
+std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe();
 
 }  // namespace murmelo
