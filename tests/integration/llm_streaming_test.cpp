@@ -254,3 +254,43 @@ TEST(ChatStream, QuietServerEndsAfterTwentySecondsOnTheClock) {
 
 }  // namespace
 }  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+TEST(PingOllama, AnswersTheReplyOrTheClientError) {
+  FakeHttpServer server([](const HttpRequest&, HttpConnection& c) {
+    c.send(stream_head("application/x-ndjson") + "{\"response\":\" pong \"}\n{\"response\":\"\",\"done\":true}\n");
+  });
+  Result<std::string> r = ping_ollama(server.url("/"), "qwen3:4b");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "pong");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, StartsWith(R"({"model":"qwen3:4b","prompt":"ping","system":"Reply with the single word: pong.)"));
+
+  uint16_t dead_port = 0;
+  {
+    FakeHttpServer gone([](const HttpRequest&, HttpConnection&) {});
+    dead_port = gone.port();
+  }
+  Result<std::string> refused = ping_ollama("http://127.0.0.1:" + std::to_string(dead_port), "m");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), StartsWith("ollama request failed: "));
+}
+
+TEST(PingOllama, GivesUpAfterThirtySecondsOnTheClock) {
+  FakeHttpServer server([](const HttpRequest&, HttpConnection& c) { c.stall(); });
+  FakeClock clock;
+  std::thread mover([&] {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(30s);
+  });
+  Result<std::string> r = ping_ollama(server.url(""), "m", clock);
+  mover.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "That server didn't answer within 30 seconds.");
+}
+
+}  // namespace
+}  // namespace murmelo
