@@ -11,6 +11,6 @@ add_custom_command(
   COMMENT "Generating the synthetic voice bundle" VERBATIM)
 add_custom_target(tts_test_bundle DEPENDS "${TTS_TEST_BUNDLE_DIR}/onnx/vocoder.onnx")
 add_dependencies(integration_tests tts_test_bundle)
-target_link_libraries(integration_tests PRIVATE murmelo_tts murmelo_platform_fake onnxruntime_headers)
+target_link_libraries(integration_tests PRIVATE murmelo_tts murmelo_platform_fake murmelo_platform_pulse onnxruntime_headers)
 target_compile_definitions(integration_tests PRIVATE
   MURMELO_TTS_TEST_BUNDLE_DIR="${TTS_TEST_BUNDLE_DIR}" MURMELO_TTS_TEST_VARIANTS_DIR="${TTS_TEST_VARIANTS_DIR}")
