@@ -147,6 +147,8 @@ Result<const OrtApi*> api() {
 
 const OrtApi* loaded_api() { return g_api.load(std::memory_order_acquire); }
 
+const OrtEnv* environment() { return loaded_api() != nullptr ? g_env : nullptr; }
+
 std::string take_message(OrtStatus* status) { return message_of(loaded_api(), status); }
 
 void Value::reset() {

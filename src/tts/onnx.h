@@ -44,6 +44,10 @@ Result<const OrtApi*> api();
 // The table once `api()` has succeeded; nullptr before.
 const OrtApi* loaded_api();
 
+// The process's environment once `api()` has succeeded; nullptr before. Owned here for the life of the
+// process.
+const OrtEnv* environment();
+
 // The message of a failed call; releases `status`. Empty for a null status.
 std::string take_message(OrtStatus* status);
 

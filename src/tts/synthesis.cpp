@@ -62,7 +62,7 @@ std::vector<float> resample_linear(std::span<const float> samples, int32_t from_
   for (size_t j = 0; j < count; ++j) {
     const double p = static_cast<double>(j) / ratio;
     const double k = std::floor(p);
-    const auto whole = saturating_cast<size_t>(k);
+    const auto whole = static_cast<size_t>(k);  // 0 <= p < samples.size(): always in range
     const size_t a = std::min(whole, last);
     const size_t b = std::min(whole + 1, last);
     const auto f = static_cast<float>(p - k);
