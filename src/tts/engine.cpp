@@ -60,10 +60,15 @@ Result<OpenedOutput> TtsEngine::open_output(const CancelFlag& stop, const Finish
   return tts::open_output(*audio_, output_device(), volume_, stop, finished);
 }
 
-void TtsEngine::install_playback(TtsPlayback playback) {
+bool TtsEngine::install_playback(TtsPlayback playback, const std::function<bool()>& still_newest) {
   std::lock_guard lock(playback_mutex_);
+  if (!still_newest()) {
+    stop_tts_playback(std::move(playback));
+    return false;
+  }
   if (playback_) stop_tts_playback(std::move(*playback_));
   playback_ = std::move(playback);
+  return true;
 }
 
 void TtsEngine::stop_playback() {

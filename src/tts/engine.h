@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,10 +60,11 @@ class TtsEngine {
   // Opens and starts an output for a new utterance on the engine's output device.
   Result<OpenedOutput> open_output(const CancelFlag& stop, const FinishedFlag& finished);
 
-  // Makes `playback` the current one. A playback still in the slot (a concurrent utterance that was
-  // installed in between) is stopped, so its synthesis run ends rather than waiting on a stream nobody
-  // drains.
-  void install_playback(TtsPlayback playback);
+  // Makes `playback` the current one when `still_newest` (asked under the playback lock) holds; otherwise
+  // stops it, since a newer utterance or a stop came while it was being opened. A playback still in the
+  // slot is stopped, so its synthesis run ends rather than waiting on a stream nobody drains. Returns
+  // whether it was installed.
+  bool install_playback(TtsPlayback playback, const std::function<bool()>& still_newest);
 
   // Stops the current utterance's output, if any: stop flag set, queue emptied, stream closed (waiting for
   // its thread) while the playback lock is held. Never fails.

@@ -83,8 +83,10 @@ void SpeakService::stop_playback() {
 }
 
 void SpeakService::stop_speech() {
-  stop_playback();
+  // The generation moves first: the stopped utterance's watchdog, woken by the stop, then ends without a
+  // status, and an utterance still being opened sees it when it installs its output.
   advance_generation();
+  stop_playback();
   if (host_->capture_recording()) return;
   host_->set_speaking(false);
   host_->send_status(SpeakStatus::Idle, std::nullopt);
@@ -161,7 +163,10 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
   inputs.pace = pace;
   spawn_synthesis(std::move(inputs), service.clock(), service.pool());
 
-  engine->install_playback(TtsPlayback{std::move(output->stream), handle.stop, std::move(output->player)});
+  // Checked under the playback lock, against which stop_speech advances the generation before it stops:
+  // an utterance overtaken while it was being opened never plays on unseen.
+  engine->install_playback(TtsPlayback{std::move(output->stream), handle.stop, std::move(output->player)},
+                           [&] { return service.generation() == handle.generation; });
   return handle;
 }
 

@@ -160,6 +160,15 @@ TEST(TtsSpeak, StopSpeechAndCancelEndTheUtterance) {
   }
 }
 
+TEST(TtsSpeak, StopWhileTheOutputOpensLeavesNothingPlaying) {
+  SpeakFixture f;
+  f.audio->set_on_next_build([&] { f.service->stop_speech(); });
+  ASSERT_TRUE(speak(f.service, "Hello world."));
+  EXPECT_TRUE(f.audio->last_stream()->released());
+  EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag off", "idle"}));
+  EXPECT_FALSE(f.host->wait_for_events(5, std::chrono::milliseconds(200)));
+}
+
 TEST(TtsSpeak, WhileACaptureRecordsTheStatusIsLeftAlone) {
   SpeakFixture f;
   f.host->recording = true;

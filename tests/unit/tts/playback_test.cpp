@@ -163,7 +163,7 @@ TEST(TtsPlayback, StopPlaybackSilencesEmptiesAndCloses) {
   OpenedOutput out = engine.open_output(stop, finished).value();
   std::shared_ptr<TtsPlayer> player = out.player;
   player->samples.assign(100, 0.5f);
-  engine.install_playback(TtsPlayback{std::move(out.stream), stop, player});
+  EXPECT_TRUE(engine.install_playback(TtsPlayback{std::move(out.stream), stop, player}, [] { return true; }));
   engine.stop_playback();
   EXPECT_TRUE(stop.is_cancelled());
   EXPECT_TRUE(player->samples.empty());
@@ -182,11 +182,21 @@ TEST(TtsPlayback, InstallingOverAnotherPlaybackStopsIt) {
   OpenedOutput first = engine.open_output(first_stop, finished).value();
   CancelFlag second_stop;
   OpenedOutput second = engine.open_output(second_stop, finished).value();
-  engine.install_playback(TtsPlayback{std::move(first.stream), first_stop, first.player});
-  engine.install_playback(TtsPlayback{std::move(second.stream), second_stop, second.player});
+  const auto newest = [] { return true; };
+  EXPECT_TRUE(engine.install_playback(TtsPlayback{std::move(first.stream), first_stop, first.player}, newest));
+  EXPECT_TRUE(engine.install_playback(TtsPlayback{std::move(second.stream), second_stop, second.player}, newest));
   EXPECT_TRUE(first_stop.is_cancelled());
   EXPECT_FALSE(second_stop.is_cancelled());
   EXPECT_TRUE(host->streams()[0]->released());
+  EXPECT_FALSE(host->streams()[1]->released());
+
+  // An output overtaken while it was opened is stopped instead, and the current one plays on.
+  CancelFlag late_stop;
+  OpenedOutput late = engine.open_output(late_stop, finished).value();
+  EXPECT_FALSE(engine.install_playback(TtsPlayback{std::move(late.stream), late_stop, late.player},
+                                       [] { return false; }));
+  EXPECT_TRUE(late_stop.is_cancelled());
+  EXPECT_TRUE(host->streams()[2]->released());
   EXPECT_FALSE(host->streams()[1]->released());
 }
 
