@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -21,11 +22,14 @@ std::mutex g_load_mutex;
 std::atomic<const OrtApi*> g_api{nullptr};
 OrtEnv* g_env = nullptr;  // written once under g_load_mutex, before g_api is published
 
+// The runtime's message on one line: an error of a speak is shown as a single line.
 std::string message_of(const OrtApi* api, OrtStatus* status) {
   if (status == nullptr) return {};
   const char* text = api->GetErrorMessage(status);
   std::string message = text != nullptr ? text : "";
   api->ReleaseStatus(status);
+  std::replace_if(message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  while (!message.empty() && message.back() == ' ') message.pop_back();
   return message;
 }
 

@@ -113,6 +113,7 @@ TEST(TtsInference, LoadErrorsNameTheFile) {
   const std::string corrupt = read_tts_models(folder).error().to_string();
   EXPECT_EQ(corrupt.rfind("load " + vocoder + ": ", 0), 0u) << corrupt;
   EXPECT_GT(corrupt.size(), ("load " + vocoder + ": ").size());
+  EXPECT_EQ(corrupt.find('\n'), std::string::npos) << corrupt;
 
   // Restoring the file makes the next load succeed.
   fs::copy_file(kBundle / "onnx" / "vocoder.onnx", folder / "vocoder.onnx", fs::copy_options::overwrite_existing);
