@@ -124,9 +124,10 @@ std::filesystem::path library_path() {
   std::filesystem::path path = env != nullptr && *env != '\0' ? std::filesystem::path(env)
                                                               : std::filesystem::path(kDefaultLibraryName);
   if (path.is_relative()) {
-    const std::filesystem::path beside = executable_folder() / path;
+    const std::filesystem::path folder = executable_folder();
+    std::filesystem::path beside = folder / path;
     std::error_code ec;
-    if (!executable_folder().empty() && std::filesystem::exists(beside, ec)) return beside;
+    if (!folder.empty() && std::filesystem::exists(beside, ec)) return beside;
   }
   return path;
 }

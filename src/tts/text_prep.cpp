@@ -175,7 +175,7 @@ bool ends_in_final_punctuation(std::string_view text) {
 }  // namespace
 
 std::string tts_language_code(std::string_view code) {
-  const std::string normalized = utf8::ascii_lower(unicode::trim(code));
+  std::string normalized = utf8::ascii_lower(unicode::trim(code));
   for (std::string_view known : TTS_LANGUAGES) {
     if (normalized == known) return normalized;
   }
