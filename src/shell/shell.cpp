@@ -126,13 +126,12 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
 }
 
 Shell::~Shell() {
-  for (auto& [label, slot] : windows_) {
-    if (slot->window != nullptr) {
-      g_signal_handlers_disconnect_matched(slot->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-      gtk_widget_destroy(slot->window);
-    }
-  }
+  // Taken out first: destroying a window reports back through on_window_destroyed.
+  auto windows = std::move(windows_);
   windows_.clear();
+  for (auto& [label, slot] : windows) {
+    if (slot->window != nullptr) gtk_widget_destroy(slot->window);
+  }
   if (context_ != nullptr) g_object_unref(context_);
 }
 
