@@ -15,6 +15,7 @@
 #include "app/boot.h"
 #include "app/overlay_watchdog.h"
 #include "app/process_start.h"
+#include "commands/overlay_heartbeat.h"
 #include "core/console_entry.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -108,6 +109,8 @@ void run(int argc, char** argv) {
     leave(kExitInternalFault);
   }
   install_panic_hook();
+  // Fixes the process start instant that heartbeats and the overlay grace count from.
+  (void)uptime_ms();
   log::info(kLibTarget, start_line("murmelo", MURMELO_VERSION), {{"pid", static_cast<std::uint32_t>(::getpid())}});
   locate_onnxruntime(executable_folder());
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "integration/app_process.h"
 #include "test_support.h"
@@ -144,7 +145,10 @@ std::unique_ptr<TrayMenu> find_tray(pid_t pid) {
   return nullptr;
 }
 
-size_t visible_app_windows() { return command_lines("xdotool search --onlyvisible --name '^murmelo$' 2>/dev/null").size(); }
+// Windows of `pid` on screen (other tests' applications share the display).
+size_t visible_app_windows(pid_t pid) {
+  return command_lines(fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$' 2>/dev/null", pid)).size();
+}
 
 TEST(AppStart, LogsTheStartAndHandsASecondStartOver) {
   AppHome home;
@@ -216,13 +220,17 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
                                              "Read selection aloud", "Read clipboard aloud", "Stop speaking", "---",
                                              "Pause hotkey", "Quit"}));
   // The overlay is shown by the watchdog's first tick; the main window is not.
-  for (int i = 0; i < 50 && visible_app_windows() < 1; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(visible_app_windows(), 1u);
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 1; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(visible_app_windows(app.pid()), 1u)
+      << testing::read_file(home.root() / "app.out") << "\n"
+      << fmt::format("{}", fmt::join(command_lines(fmt::format(
+                                "for w in $(xdotool search --all --onlyvisible --pid {} --name '^murmelo$'); do "
+                                "xdotool getwindowgeometry $w; done", app.pid())), "\n"));
   // Entries that need the pipeline do nothing visible; the process lives on.
   EXPECT_TRUE(tray->click("Pause hotkey"));
   EXPECT_TRUE(tray->click("Open murmelo"));
-  for (int i = 0; i < 50 && visible_app_windows() < 2; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(visible_app_windows(), 2u);
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(visible_app_windows(app.pid()), 2u);
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(app.wait_exit(), 0);
 }
