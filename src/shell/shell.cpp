@@ -46,6 +46,16 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A C callback's body: a failure stops here and is reported, never unwinding into GLib.
+template <class F>
+void guarded(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_panic(PanicInfo{panic_payload(std::current_exception())});
+  }
+}
+
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
@@ -144,11 +154,16 @@ void Shell::register_schemes() {
   }
   webkit_web_context_register_uri_scheme(
       context_, "app",
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Shell*>(self)->serve_app(request); }, this,
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        guarded([&] { static_cast<Shell*>(self)->serve_app(request); });
+      },
+      this,
       nullptr);
   webkit_web_context_register_uri_scheme(
       context_, kAssetScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Shell*>(self)->serve_asset(request); },
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        guarded([&] { static_cast<Shell*>(self)->serve_asset(request); });
+      },
       this, nullptr);
 }
 
@@ -232,11 +247,7 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                      gpointer data) -> gboolean {
         auto* t = static_cast<InvokeTarget*>(data);
-        try {
-          t->shell->handle_invoke(t->label, t->view, value, reply);
-        } catch (...) {
-          report_panic(PanicInfo{panic_payload(std::current_exception())});
-        }
+        guarded([&] { t->shell->handle_invoke(t->label, t->view, value, reply); });
         return TRUE;
       }),
       target, [](gpointer data, GClosure*) { delete static_cast<InvokeTarget*>(data); }, GConnectFlags(0));
@@ -331,7 +342,7 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
   g_signal_connect_data(window, "destroy",
                         G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                           auto* t = static_cast<DestroyTarget*>(data);
-                          t->shell->on_window_destroyed(t->label, widget);
+                          guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
                         }),
                         new DestroyTarget{this, c.label},
                         [](gpointer data, GClosure*) { delete static_cast<DestroyTarget*>(data); }, GConnectFlags(0));
@@ -345,8 +356,10 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
     g_signal_connect_data(window, signal,
                           G_CALLBACK(+[](GtkWidget*, gpointer data) {
                             auto* t = static_cast<VisibilityTarget*>(data);
-                            t->shell->deliver_event_to(t->label, "shell://window-visibility",
-                                                       t->visible ? R"({"visible":true})" : R"({"visible":false})");
+                            guarded([&] {
+                              t->shell->deliver_event_to(t->label, "shell://window-visibility",
+                                                         t->visible ? R"({"visible":true})" : R"({"visible":false})");
+                            });
                           }),
                           new VisibilityTarget{this, c.label, std::string_view(signal) == "map"},
                           [](gpointer data, GClosure*) { delete static_cast<VisibilityTarget*>(data); },

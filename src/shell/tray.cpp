@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "core/pool.h"
 #include "platform/single_instance.h"
 #include "shell/icon.h"
@@ -27,7 +28,11 @@ GtkWidget* add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayAc
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                           auto* t = static_cast<MenuTarget*>(data);
-                          on_tray_menu_event(*t->shell, *t->actions, t->id);
+                          try {
+                            on_tray_menu_event(*t->shell, *t->actions, t->id);
+                          } catch (...) {
+                            report_panic(PanicInfo{panic_payload(std::current_exception())});
+                          }
                         }),
                         new MenuTarget{&shell, &actions, id},
                         [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
