@@ -119,6 +119,14 @@ Result<AppConfig> parse_app_config(std::string_view text) {
   return config;
 }
 
-Result<AppConfig> generate_context() { return parse_app_config(embedded_app_config_text()); }
+Result<AppConfig> generate_context() {
+  MURMELO_TRY_ASSIGN(AppConfig config, parse_app_config(embedded_app_config_text()));
+  // The update host and the release key are settings of the build.
+  if (const std::string_view endpoint = MURMELO_UPDATE_ENDPOINT; !endpoint.empty()) {
+    config.updater.endpoints = {std::string(endpoint)};
+  }
+  if (const std::string_view key = MURMELO_UPDATE_PUBKEY; !key.empty()) config.updater.pubkey = std::string(key);
+  return config;
+}
 
 }  // namespace murmelo::shell
