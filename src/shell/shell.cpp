@@ -24,7 +24,6 @@
 namespace murmelo::shell {
 namespace {
 
-constexpr auto kMainWaitLimit = std::chrono::seconds(5);
 constexpr int kDefaultIconSize = 16;
 
 // Runs a posted function once on the main loop; exceptions stop at this boundary.
@@ -182,6 +181,13 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
 }
 
 void Shell::serve_asset(WebKitURISchemeRequest* request) {
+  // Recordings are for the app's own pages only.
+  WebKitWebView* requester = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = requester != nullptr ? webkit_web_view_get_uri(requester) : nullptr;
+  if (page == nullptr || !is_app_origin_uri(page)) {
+    finish_with_error(request, "not an asset this page may read");
+    return;
+  }
   const std::filesystem::path root =
       options_.recordings_root.empty() ? data_dir() / "recordings" : options_.recordings_root;
   Result<std::filesystem::path> path = resolve_asset_uri(webkit_uri_scheme_request_get_uri(request), root);
@@ -413,20 +419,22 @@ bool Shell::run_on_main_and_wait(const std::function<void()>& fn) {
     fn();
     return true;
   }
+  // `fn` refers to the caller's locals, so the caller waits for it however long the main loop takes.
   struct Done {
     std::mutex mutex;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  post_to_main([fn, done] {
+  post_to_main([&fn, done] {
     fn();
     std::lock_guard lock(done->mutex);
     done->done = true;
     done->cv.notify_all();
   });
   std::unique_lock lock(done->mutex);
-  return Clock::real().wait_until(lock, done->cv, Clock::real().now() + kMainWaitLimit, [&] { return done->done; });
+  done->cv.wait(lock, [&] { return done->done; });
+  return true;
 }
 
 int Shell::run() {
@@ -509,7 +517,7 @@ void Shell::destroy_overlay_window() {
 Status Shell::create_overlay_window() {
   OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
   OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
-  Status built = Error("the main loop did not build the overlay window in time");
+  Status built;
   run_on_main_and_wait([&] {
     const WindowConfig* c = options_.config.window("overlay");
     if (c == nullptr) {

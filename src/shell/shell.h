@@ -94,8 +94,7 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   // The default window icon (16 × 16), also the tray's picture.
   GdkPixbuf* default_icon() const { return icon_.get(); }
 
-  // Runs `fn` on the main thread and waits for it (at once when already there). False when the main
-  // loop did not run it within the deadline.
+  // Runs `fn` on the main thread and waits for it (at once when already there).
   bool run_on_main_and_wait(const std::function<void()>& fn);
 
   // Main thread: answers one invoke from the view of `label`.

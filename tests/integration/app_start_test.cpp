@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -226,6 +227,12 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
       << fmt::format("{}", fmt::join(command_lines(fmt::format(
                                 "for w in $(xdotool search --all --onlyvisible --pid {} --name '^murmelo$'); do "
                                 "xdotool getwindowgeometry $w; done", app.pid())), "\n"));
+  // Placed bottom-centre, 80 pixels above the bottom of the 1920 × 1080 screen.
+  const std::vector<std::string> overlay = command_lines(fmt::format(
+      "xdotool search --all --onlyvisible --pid {} --name '^murmelo$' getwindowgeometry %@", app.pid()));
+  EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Position: 770,928 (screen: 0)"), overlay.end())
+      << fmt::format("{}", fmt::join(overlay, "\n"));
+  EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Geometry: 380x72"), overlay.end());
   // Entries that need the pipeline do nothing visible; the process lives on.
   EXPECT_TRUE(tray->click("Pause hotkey"));
   EXPECT_TRUE(tray->click("Open murmelo"));

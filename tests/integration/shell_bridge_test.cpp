@@ -145,6 +145,11 @@ TEST_F(ShellBridge, ForeignPageCannotInvoke) {
                                     "try { await window.webkit.messageHandlers.invoke.postMessage("
                                     "{cmd: 'app_paths', args: {}}); return 'accepted'; } catch (e) { return String(e.message || e); }");
   EXPECT_NE(answer.find(kForeignOriginRefusal), std::string::npos) << answer;
+  // Nor does it get recordings.
+  testing::write_file(recordings() / "a.wav", "RIFF");
+  EXPECT_EQ(run_js(foreign, "try { await fetch(" + json(asset_url_for(recordings() / "a.wav")).dump() +
+                                "); return 'fetched'; } catch (e) { return 'refused'; }"),
+            "\"refused\"");
   g_object_unref(foreign);
 }
 
