@@ -255,6 +255,7 @@ class PipelineScenario : public ::testing::Test {
       cues.fetch_add(kind == CueKind::Start ? 1 : 100);
     };
     services.clear_engaged_toggle = [this] { ++toggle_clears; };
+    services.blocking = &pool;
     pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, clock), engine, llm,
                                           std::move(services), clock);
     jobs = pipeline->take_job_receiver();
@@ -330,6 +331,8 @@ class PipelineScenario : public ::testing::Test {
   std::shared_ptr<ScriptedEngine> engine;
   std::shared_ptr<Pipeline> pipeline;
   std::optional<JobReceiver> jobs;
+  // Last, so it goes first: its threads (a stream watcher among them) are joined before the clock goes.
+  BlockingPool pool{64, std::chrono::seconds(10), Clock::real(), "test-blocking"};
 };
 
 }  // namespace murmelo::testing
