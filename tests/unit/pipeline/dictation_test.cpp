@@ -354,5 +354,19 @@ TEST_F(Dictation, TheWorkerRunsJobsInOrderAndEndsWhenTheChannelCloses) {
   EXPECT_TRUE(logs.contains("WARN capture worker exited — job channel closed"));
 }
 
+TEST_F(Dictation, TheWorkerThreadIsStartedOnce) {
+  take_jobs = false;
+  build({"threaded"});
+  {
+    Result<NamedThread> worker = start_capture_worker(pipeline);
+    ASSERT_TRUE(worker.ok());
+    EXPECT_FALSE(start_capture_worker(pipeline).ok());
+    EXPECT_TRUE(logs.contains("WARN capture worker already started"));
+    ASSERT_TRUE(record(1.0, 0.5).ok());
+    pipeline->close_job_channel();
+  }  // joins the worker once it has drained the channel
+  EXPECT_EQ(injector->injected, std::vector<std::string>{"threaded"});
+}
+
 }  // namespace
 }  // namespace murmelo

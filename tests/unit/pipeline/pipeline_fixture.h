@@ -258,7 +258,7 @@ class PipelineScenario : public ::testing::Test {
     services.blocking = &pool;
     pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, clock), engine, llm,
                                           std::move(services), clock);
-    jobs = pipeline->take_job_receiver();
+    if (take_jobs) jobs = pipeline->take_job_receiver();
     return *pipeline;
   }
 
@@ -331,6 +331,7 @@ class PipelineScenario : public ::testing::Test {
   std::shared_ptr<ScriptedEngine> engine;
   std::shared_ptr<Pipeline> pipeline;
   std::optional<JobReceiver> jobs;
+  bool take_jobs = true;  // false: the receiver stays in the pipeline for the worker thread
   // Last, so it goes first: its threads (a stream watcher among them) are joined before the clock goes.
   BlockingPool pool{64, std::chrono::seconds(10), Clock::real(), "test-blocking"};
 };
