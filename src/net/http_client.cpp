@@ -84,6 +84,7 @@ enum class Head { Pending, Redirect, Refused, Accepted };
 struct Transfer {
   ResponseSink* sink = nullptr;
   const std::string* address = nullptr;  // the address this request went to
+  bool error_statuses_to_sink = false;
 
   // The response head as it arrives; reset by an informational (1xx) head.
   int code = 0;
@@ -141,7 +142,7 @@ struct Transfer {
         return false;
       }
     }
-    if (code >= 400 && code <= 599) {
+    if (code >= 400 && code <= 599 && !error_statuses_to_sink) {
       head = Head::Refused;
       return false;
     }
@@ -249,8 +250,21 @@ Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::string_v
   return HttpClient(std::move(impl));
 }
 
-Status HttpClient::get(std::string_view url, ResponseSink& sink) {
+Status HttpClient::get(std::string_view url, ResponseSink& sink) { return get(url, sink, GetOptions{}); }
+
+Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOptions& options) {
   CURL* handle = impl_->handle.get();
+  struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const std::string& field : options.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), field.c_str());
+    if (grown == nullptr) return get_error(url, Error("out of memory").context("builder error"));
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
   Result<std::string> first = request_address(url);
   if (!first) return get_error(url, std::move(first).error());
@@ -260,6 +274,7 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink) {
     Transfer t;
     t.sink = &sink;
     t.address = &address;
+    t.error_statuses_to_sink = options.error_statuses_to_sink;
     impl_->error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -268,6 +283,7 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink) {
     const CURLcode rc = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    if (t.head != Head::Redirect) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
     switch (t.head) {
       case Head::Pending:
