@@ -97,7 +97,7 @@ class Extraction {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(reader.get(), &entry);
       while (rc == ARCHIVE_RETRY) rc = archive_read_next_header(reader.get(), &entry);
-      if (ctx_.cancel_flag.is_cancelled()) return Failure{Error("extract cancelled"), false};
+      if (ctx_.cancel.is_cancelled()) return Failure{Error("extract cancelled"), false};
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failure{reader_error(reader.get()).context("tar entry"), true};
       if (std::optional<Failure> f = write_entry(reader.get(), entry)) return f;

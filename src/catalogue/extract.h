@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "catalogue/registry.h"
+#include "catalogue/download.h"
 #include "core/error.h"
 
 namespace murmelo {
+
+inline constexpr char kCohereKey[] = "CohereTranscribe";
 
 // The fixed figures of the extraction.
 inline constexpr uint64_t kCohereUnpackedEstimate = 2411724800;  // 2300 MiB, sent as both totals

@@ -84,12 +84,14 @@ enum class Head { Pending, Redirect, Refused, Accepted };
 struct Transfer {
   ResponseSink* sink = nullptr;
   const std::string* address = nullptr;  // the address this request went to
+  bool error_statuses_to_sink = false;
 
   // The response head as it arrives; reset by an informational (1xx) head.
   int code = 0;
   std::string reason;
   std::optional<std::string> location;
   std::optional<uint64_t> announced_length;
+  std::optional<std::string> content_range;
   bool transfer_coded = false;
 
   Head head = Head::Pending;
@@ -101,6 +103,7 @@ struct Transfer {
     reason.clear();
     location.reset();
     announced_length.reset();
+    content_range.reset();
     transfer_coded = false;
     // "HTTP/1.1 404 Not Found": the code is the three digits after the first space, the reason phrase
     // everything after the space that follows them.
@@ -127,6 +130,8 @@ struct Transfer {
       announced_length = parse_length(value);
     } else if (field == "transfer-encoding") {
       transfer_coded = true;
+    } else if (field == "content-range") {
+      content_range.emplace(value);
     }
   }
 
@@ -141,13 +146,14 @@ struct Transfer {
         return false;
       }
     }
-    if (code >= 400 && code <= 599) {
+    if (code >= 400 && code <= 599 && !error_statuses_to_sink) {
       head = Head::Refused;
       return false;
     }
     head = Head::Accepted;
     // The body is delimited by Content-Length only when no transfer coding frames it.
-    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length};
+    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length,
+                                content_range};
     return keep(sink->on_head(accepted));
   }
 
@@ -249,8 +255,21 @@ Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::string_v
   return HttpClient(std::move(impl));
 }
 
-Status HttpClient::get(std::string_view url, ResponseSink& sink) {
+Status HttpClient::get(std::string_view url, ResponseSink& sink) { return get(url, sink, GetOptions{}); }
+
+Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOptions& options) {
   CURL* handle = impl_->handle.get();
+  struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const std::string& field : options.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), field.c_str());
+    if (grown == nullptr) return get_error(url, Error("out of memory").context("builder error"));
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
   Result<std::string> first = request_address(url);
   if (!first) return get_error(url, std::move(first).error());
@@ -260,6 +279,7 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink) {
     Transfer t;
     t.sink = &sink;
     t.address = &address;
+    t.error_statuses_to_sink = options.error_statuses_to_sink;
     impl_->error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -268,6 +288,7 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink) {
     const CURLcode rc = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    if (t.head != Head::Redirect) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
     switch (t.head) {
       case Head::Pending:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -26,6 +27,7 @@ struct ResponseHead {
   std::string reason;
   std::string url;                         // the address that answered
   std::optional<uint64_t> content_length;  // only when no transfer coding frames the body
+  std::optional<std::string> content_range;  // the Content-Range field as sent, blanks trimmed
 };
 
 // Receives the accepted response. An error from either call stops the transfer and is what `get` returns,
@@ -37,6 +39,15 @@ class ResponseSink {
 
  protected:
   ~ResponseSink() = default;
+};
+
+// What a GET may add to the plain request.
+struct GetOptions {
+  // Extra header fields ("Range: bytes=100-"), sent on every request of the redirect chain.
+  std::vector<std::string> headers;
+  // Hand responses with statuses 400-599 to the sink instead of refusing them, for callers that give some
+  // of them a meaning of their own (416 on a resumed download).
+  bool error_statuses_to_sink = false;
 };
 
 class HttpClient {
@@ -53,6 +64,7 @@ class HttpClient {
   // the redirect or address error, or the status error for 400-599; the sink's own error unchanged; "error
   // decoding response body" around the client's error when the body breaks off.
   Status get(std::string_view url, ResponseSink& sink);
+  Status get(std::string_view url, ResponseSink& sink, const GetOptions& options);
 
  private:
   struct Impl;

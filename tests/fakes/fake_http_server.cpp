@@ -46,6 +46,7 @@ std::optional<HttpRequest> read_request(int fd, int stop_fd) {
     if (n <= 0) return std::nullopt;
     head.append(buf, static_cast<size_t>(n));
   }
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
   head.resize(head.find("\r\n\r\n"));
 
   HttpRequest request;
@@ -65,6 +66,19 @@ std::optional<HttpRequest> read_request(int fd, int stop_fd) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     request.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
   }
+  // A body announced by Content-Length is read whole (POST requests).
+  if (const std::optional<std::string> length = request.header("content-length")) {
+    const size_t wanted = std::stoul(*length);
+    while (body.size() < wanted) {
+      if (!wait_readable(fd, stop_fd, 10'000)) return std::nullopt;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    body.resize(wanted);
+  }
+  request.body = std::move(body);
   return request;
 }
 

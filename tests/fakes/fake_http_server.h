@@ -20,6 +20,7 @@ struct HttpRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
+  std::string body;                                          // as announced by Content-Length
 
   std::optional<std::string> header(std::string_view lower_name) const;
 };

@@ -177,7 +177,7 @@ TEST_F(ExtractTest, EmptyArchiveSucceedsWithNothing) {
 }
 
 TEST_F(ExtractTest, CancelBeforeTheFirstEntryWritesNothing) {
-  ctx_.cancel_flag.cancel();
+  ctx_.cancel.cancel();
   const ExtractOutcome out = extract(TarBuilder().file("top/tokens.txt", "t"));
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().to_string(), "extract cancelled");

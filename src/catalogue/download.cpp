@@ -1,0 +1,319 @@
+#include "catalogue/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/sha256.h"
+#include "core/utf8.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kReportEvery = 512 * 1024;
+constexpr std::size_t kHashPiece = 1024 * 1024;
+constexpr std::string_view kZeroWrite = "failed to write whole buffer";
+
+struct PathHash {
+  std::size_t operator()(const fs::path& p) const { return fs::hash_value(p); }
+};
+
+struct Registries {
+  std::mutex paths_mutex;
+  std::unordered_set<fs::path, PathHash> paths;
+  std::mutex progress_mutex;
+  std::unordered_map<std::string, DownloadProgress> progress;
+};
+
+Registries& registries() {
+  static Registries* r = new Registries();  // process-wide, never destroyed
+  return *r;
+}
+
+// Both registry entries end with the call, however it ends.
+struct InflightGuard {
+  fs::path destination;
+  ~InflightGuard() { inflight_path_remove(destination); }
+};
+struct ProgressGuard {
+  std::string key;
+  ~ProgressGuard() { inflight_progress_remove(key); }
+};
+
+Status hash_existing_part(const fs::path& temporary, Sha256& digest) {
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_os(errno);
+  UniqueFd file(fd);
+  std::vector<char> buffer(kHashPiece);
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_os(errno);
+    if (n == 0) return {};
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+// "bytes 100-199/200": the first byte position. Nothing for another form.
+std::optional<uint64_t> range_start(const std::optional<std::string>& field) {
+  if (!field || !field->starts_with("bytes ")) return std::nullopt;
+  const std::string_view spec = std::string_view(*field).substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : spec.substr(0, dash)) {
+    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// "bytes */200" or "bytes 0-199/200": the complete length. Nothing when it is unknown ("*") or malformed.
+std::optional<uint64_t> range_total(const std::optional<std::string>& field) {
+  if (!field || !field->starts_with("bytes ")) return std::nullopt;
+  const size_t slash = field->rfind('/');
+  if (slash == std::string::npos || slash + 1 == field->size()) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : std::string_view(*field).substr(slash + 1)) {
+    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Receives the response of the one request a download sends.
+class DownloadSink final : public net::ResponseSink {
+ public:
+  DownloadSink(DownloadJob& job, fs::path temporary, uint64_t existing, bool verify)
+      : job_(job), temporary_(std::move(temporary)), existing_(existing), verify_(verify) {}
+
+  Status on_head(const net::ResponseHead& head) override {
+    if (head.code == 416 && existing_ > 0) {
+      // The part is whole only when it has the file's full length: the one the server names, else (when
+      // no digest will check it) the row's size. Otherwise the part cannot be trusted and starts again.
+      const std::optional<uint64_t> named = range_total(head.content_range);
+      if (named ? *named != existing_ : (!verify_ && job_.spec.size != existing_)) return restart();
+      log::info(kDownloadLogTarget, fmt::format("resume: {} already complete at {} bytes; finalizing",
+                                                job_.spec.name, existing_));
+      if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
+      downloaded_ = existing_;
+      bytes_total_ = existing_;
+      already_complete_ = true;
+      return Error("already complete");  // stops the transfer before its body
+    }
+    if (head.code >= 400 && head.code <= 599) {
+      return Error(net::status_error_text(head.code, head.reason, head.url)).context("model download HTTP error");
+    }
+    const bool resuming = head.code == 206 && existing_ > 0;
+    // Appending bytes that do not continue the part would corrupt it without a trace when no digest
+    // checks the file.
+    if (resuming && range_start(head.content_range) != existing_) return restart();
+    if (head.content_length) bytes_total_ = *head.content_length + (resuming ? existing_ : 0);
+    int fd = -1;
+    if (resuming) {
+      log::info(kDownloadLogTarget, fmt::format("resume: continuing {} from byte {}", job_.spec.name, existing_));
+      if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
+      fd = ::open(temporary_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      downloaded_ = existing_;
+    } else {
+      fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      downloaded_ = 0;
+    }
+    if (fd < 0) return Error::from_os(errno);
+    file_ = UniqueFd(fd);
+    return {};
+  }
+
+  Status on_body(std::string_view chunk) override {
+    if (job_.context->cancel.is_cancelled()) return Error("download cancelled");
+    MURMELO_TRY_STATUS(write_all(file_.get(), chunk, kZeroWrite));
+    if (verify_) digest_.update(chunk);
+    downloaded_ += chunk.size();
+    const uint64_t position = *job_.overall_done + downloaded_;
+    if (position - progress_mark_ > kReportEvery) {
+      progress_mark_ = position;
+      inflight_progress_set(job_.download_key, job_.spec.name, downloaded_, bytes_total_);
+      report(position);
+    }
+    return {};
+  }
+
+  // Flushes the written file to the device and closes it.
+  Status finish_file() {
+    if (!file_.valid()) return {};
+    if (::fsync(file_.get()) != 0) return Error::from_os(errno);
+    file_.reset();
+    return {};
+  }
+
+  void report(uint64_t overall_bytes) const {
+    if (!job_.context->events) return;
+    ModelProgress progress{job_.download_key, job_.file_index, job_.file_total, std::string(job_.spec.name),
+                           downloaded_,       bytes_total_,    overall_bytes,   job_.overall_total,
+                           job_.phase};
+    (void)emit_model_progress(*job_.context->events, progress);
+  }
+
+  bool already_complete() const { return already_complete_; }
+  bool restart_requested() const { return restart_requested_; }
+  uint64_t downloaded() const { return downloaded_; }
+  Sha256& digest() { return digest_; }
+
+ private:
+  DownloadJob& job_;
+  fs::path temporary_;
+  uint64_t existing_;
+  bool verify_;
+  UniqueFd file_;
+  Sha256 digest_;
+  uint64_t downloaded_ = 0;
+  std::optional<uint64_t> bytes_total_;
+  uint64_t progress_mark_ = 0;
+  bool already_complete_ = false;
+  bool restart_requested_ = false;
+
+  Status restart() {
+    restart_requested_ = true;
+    return Error("restart from zero");  // stops the transfer before its body
+  }
+
+ public:
+  void set_progress_mark(uint64_t mark) { progress_mark_ = mark; }
+};
+
+}  // namespace
+
+nlohmann::ordered_json DownloadProgress::to_json() const {
+  nlohmann::ordered_json j;
+  j["model"] = model;
+  j["file_name"] = file_name;
+  j["bytes_downloaded"] = bytes_downloaded;
+  j["bytes_total"] = bytes_total ? nlohmann::ordered_json(*bytes_total) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+nlohmann::ordered_json ModelProgress::to_json() const {
+  nlohmann::ordered_json j;
+  j["model"] = model;
+  j["file_index"] = file_index;
+  j["file_total"] = file_total;
+  j["file_name"] = file_name;
+  j["bytes_downloaded"] = bytes_downloaded;
+  j["bytes_total"] = bytes_total ? nlohmann::ordered_json(*bytes_total) : nlohmann::ordered_json(nullptr);
+  j["overall_bytes"] = overall_bytes;
+  j["overall_total"] = overall_total;
+  j["phase"] = phase;
+  return j;
+}
+
+bool inflight_path_insert(const fs::path& destination) {
+  Registries& r = registries();
+  std::lock_guard lock(r.paths_mutex);
+  return r.paths.insert(destination).second;
+}
+
+void inflight_path_remove(const fs::path& destination) {
+  Registries& r = registries();
+  std::lock_guard lock(r.paths_mutex);
+  r.paths.erase(destination);
+}
+
+void inflight_progress_set(std::string_view key, std::string_view file_name, uint64_t bytes_downloaded,
+                           std::optional<uint64_t> bytes_total) {
+  Registries& r = registries();
+  std::lock_guard lock(r.progress_mutex);
+  r.progress[std::string(key)] =
+      DownloadProgress{std::string(key), std::string(file_name), bytes_downloaded, bytes_total};
+}
+
+std::optional<DownloadProgress> inflight_progress_get(std::string_view key) {
+  Registries& r = registries();
+  std::lock_guard lock(r.progress_mutex);
+  const auto it = r.progress.find(std::string(key));
+  if (it == r.progress.end()) return std::nullopt;
+  return it->second;
+}
+
+void inflight_progress_remove(std::string_view key) {
+  Registries& r = registries();
+  std::lock_guard lock(r.progress_mutex);
+  r.progress.erase(std::string(key));
+}
+
+Status emit_model_progress(EventSink& events, const ModelProgress& progress) {
+  return events.emit("model://progress", progress.to_json());
+}
+
+fs::path download_temporary_path(const fs::path& destination) {
+  const std::string name = destination.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return fs::path(destination).replace_filename(stem + ".part");
+}
+
+Status download_file(DownloadJob& job) {
+  if (!inflight_path_insert(job.destination)) return Error(std::string(kDownloadRunningText));
+  InflightGuard inflight{job.destination};
+  inflight_progress_set(job.download_key, job.spec.name, 0, job.spec.size);
+  ProgressGuard progress{job.download_key};
+  log::info(kDownloadLogTarget, fmt::format("downloading {} -> {}", job.spec.url, path_text(job.destination)));
+
+  const fs::path temporary = download_temporary_path(job.destination);
+  struct stat st {};
+  uint64_t existing = ::stat(temporary.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const bool verify = job.spec.sha256.has_value();
+
+  std::optional<DownloadSink> sink;
+  for (;;) {
+    sink.emplace(job, temporary, existing, verify);
+    sink->set_progress_mark(*job.overall_done);
+    net::GetOptions options;
+    options.error_statuses_to_sink = true;
+    if (existing > 0) options.headers.push_back(fmt::format("Range: bytes={}-", existing));
+    Status fetched = job.client->get(job.spec.url, *sink, options);
+    if (sink->restart_requested() && existing > 0) {
+      // The server did not continue the part where it ends: fetch the whole file once more.
+      log::info(kDownloadLogTarget, fmt::format("resume: {} does not continue at byte {}; starting again",
+                                                job.spec.name, existing));
+      existing = 0;
+      continue;
+    }
+    if (!fetched && !sink->already_complete()) return std::move(fetched).error();
+    break;
+  }
+  MURMELO_TRY_STATUS(sink->finish_file());
+
+  if (verify) {
+    const std::string actual = sink->digest().finish_hex();
+    if (!utf8::ascii_equal_ignore_case(*job.spec.sha256, actual)) {
+      ::unlink(temporary.c_str());
+      return Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", job.spec.name, *job.spec.sha256, actual));
+    }
+    log::debug(kDownloadLogTarget, fmt::format("sha256 verified for {}", job.spec.name));
+  }
+  if (temporary != job.destination && ::rename(temporary.c_str(), job.destination.c_str()) != 0) {
+    return Error::from_os(errno);
+  }
+  const uint64_t before = *job.overall_done;
+  *job.overall_done = before > std::numeric_limits<uint64_t>::max() - sink->downloaded()
+                          ? std::numeric_limits<uint64_t>::max()
+                          : before + sink->downloaded();
+  sink->report(*job.overall_done);
+  return {};
+}
+
+}  // namespace murmelo

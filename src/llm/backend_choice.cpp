@@ -1,0 +1,28 @@
+#include "llm/backend_choice.h"
+
+#include "core/pool.h"
+#include "llm/ollama.h"
+#include "llm/sidecar.h"
+
+namespace murmelo {
+
+LlmBackendHandle build_llm_backend(const AppSettings& settings) {
+  switch (settings.llm_runtime) {
+    case LlmRuntime::Embedded:
+      return std::make_shared<SidecarBackend>();
+    case LlmRuntime::Ollama:
+      return std::make_shared<OllamaClient>(settings.ollama_url, settings.ai_model);
+    case LlmRuntime::Disabled:
+      break;
+  }
+  return std::make_shared<NoopBackend>();
+}
+
+void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings) {
+  slot.replace(build_llm_backend(settings));
+  if (settings.llm_runtime != LlmRuntime::Embedded) {
+    runtime::blocking().spawn([] { llm_sidecar::sidecar().stop(); }).abandon();
+  }
+}
+
+}  // namespace murmelo

@@ -1,0 +1,161 @@
+#include "llm/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "llm/server_archive.h"
+#include "net/http_client.h"
+#include "settings/data_dir.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUserAgent[] = "murmelo";
+
+// Serialises installations and removals on the same folders.
+std::mutex& install_lock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
+Error os_error(int code) { return Error::from_os(code); }
+
+Status make_dirs(const fs::path& path) { return create_dir_all(path); }
+
+// Deletes every "*.gguf" file in `folder` other than the current model; failures are ignored.
+void remove_superseded_models(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "gguf") continue;
+    if (name == llm_sidecar::kModelFile) continue;
+    log::info(llm_sidecar::kLogTarget, fmt::format("removing superseded LLM model {}", path_text(path)));
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+}
+
+Status download(const DownloadContext& context, net::HttpClient& client, const char* key, const fs::path& destination,
+                const LlmDownloadRow& row) {
+  uint64_t overall_done = 0;
+  DownloadJob job{key, destination, "", 1, 1, row.size, &context, &client, row.spec(), &overall_done};
+  return download_file(job);
+}
+
+}  // namespace
+
+ModelFileSpec LlmDownloadRow::spec() const {
+  ModelFileSpec out;
+  out.name = name;
+  out.url = url;
+  out.size = size;
+  if (sha256) out.sha256 = *sha256;
+  return out;
+}
+
+LlmInstallPlan default_llm_install_plan() {
+  LlmInstallPlan plan;
+  plan.server.name = "llama-server (linux-cpu-x64)";
+  plan.server.url = std::string("https://") + MURMELO_RELEASE_HOST + MURMELO_LLAMA_SERVER_PATH;
+  plan.server.size = MURMELO_LLAMA_SERVER_SIZE;
+  if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64) plan.server.sha256 = MURMELO_LLAMA_SERVER_SHA256;
+  plan.model.name = std::string(llm_sidecar::kModelFile);
+  plan.model.url = std::string("https://") + MURMELO_MODEL_HOST +
+                   "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
+  plan.model.size = llm_sidecar::kModelSize;
+  if (std::string_view(MURMELO_LLM_MODEL_SHA256).size() == 64) plan.model.sha256 = MURMELO_LLM_MODEL_SHA256;
+  return plan;
+}
+
+fs::path llm_server_archive_path() { return fs::path(llm_sidecar::runtime_dir()).replace_extension("zip"); }
+
+fs::path llm_extraction_dir() { return fs::path(llm_sidecar::runtime_dir()).replace_extension("partial"); }
+
+Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan& plan) {
+  Result<net::HttpClient> built = net::HttpClient::build(net::TransferLimits{}, kUserAgent);
+  if (!built) return std::move(built).error().context("building the HTTP client failed");
+  net::HttpClient client = std::move(built).value();
+
+  struct stat st {};
+  if (::stat(llm_sidecar::server_program().c_str(), &st) != 0) {
+    // The archive becomes a program we run: without a digest to check it against, it is not installed.
+    if (!plan.server.sha256) {
+      return Error("this build has no pinned checksum for the AI brain's server, so it can't be installed safely");
+    }
+    MURMELO_TRY_STATUS(make_dirs(llm_sidecar::runtime_dir().parent_path()));
+    MURMELO_TRY_STATUS(download(context, client, kLlamaServerKey, llm_server_archive_path(), plan.server));
+    MURMELO_TRY_STATUS(
+        llm_sidecar::unzip_llama_server(llm_server_archive_path(), llm_extraction_dir(), llm_sidecar::runtime_dir()));
+    ::unlink(llm_server_archive_path().c_str());
+  }
+
+  const fs::path model = llm_sidecar::model_path();
+  if (::stat(model.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != llm_sidecar::kModelSize) {
+    log::warn(llm_sidecar::kLogTarget, fmt::format("LLM model on disk is {} bytes, expected {} \xE2\x80\x94 re-downloading",
+                                                   st.st_size, llm_sidecar::kModelSize));
+    if (::unlink(model.c_str()) != 0) return os_error(errno);
+  }
+  if (::stat(model.c_str(), &st) == 0) return {};
+
+  MURMELO_TRY_STATUS(make_dirs(model.parent_path()));
+  remove_superseded_models(model.parent_path());
+  return download(context, client, kLlmModelKey, model, plan.model);
+}
+
+Result<bool> download_llm_model(const DownloadContext& context, const LlmInstallPlan& plan,
+                                const std::function<void()>& on_installed) {
+  std::unique_lock lock(install_lock(), std::try_to_lock);
+  if (!lock.owns_lock() || inflight_progress_get(kLlmModelKey) || inflight_progress_get(kLlamaServerKey)) {
+    log::info(llm_sidecar::kLogTarget, "download_llm_model: install already in flight \xE2\x80\x94 joining");
+    return false;
+  }
+  MURMELO_TRY_STATUS(ensure_llm_installed(context, plan));
+  lock.unlock();
+  if (on_installed) on_installed();
+  return true;
+}
+
+Status delete_llm_files() {
+  auto remove_folder = [](const fs::path& path) -> Status {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return {};
+    fs::remove_all(path, ec);
+    if (ec) return Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(path)));
+    return {};
+  };
+  MURMELO_TRY_STATUS(remove_folder(llm_sidecar::runtime_dir()));
+  const fs::path model = llm_sidecar::model_path();
+  struct stat st {};
+  if (::lstat(model.c_str(), &st) == 0 && ::unlink(model.c_str()) != 0) {
+    return Error::from_os(errno).context(fmt::format("remove {}", path_text(model)));
+  }
+  (void)remove_folder(llm_extraction_dir());
+  return {};
+}
+
+Status delete_llm_model(llm_sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted) {
+  {
+    std::lock_guard lock(install_lock());
+    sidecar.stop();
+    MURMELO_TRY_STATUS(delete_llm_files());
+  }
+  log::info(llm_sidecar::kLogTarget, "deleted LLM sidecar artifacts");
+  if (on_deleted) on_deleted();
+  return {};
+}
+
+}  // namespace murmelo

@@ -1,0 +1,60 @@
+// Installing the built-in language model (the llama-server runtime from its release archive, and the model
+// file) and removing it again. One installation or removal runs at a time in the process.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "catalogue/download.h"
+#include "core/error.h"
+#include "llm/sidecar.h"
+
+namespace murmelo {
+
+inline constexpr char kLlamaServerKey[] = "LlamaServer";
+inline constexpr char kLlmModelKey[] = "LlmQwen3";
+
+// One download row with owned texts.
+struct LlmDownloadRow {
+  std::string name;
+  std::string url;
+  uint64_t size = 0;
+  std::optional<std::string> sha256;
+
+  ModelFileSpec spec() const;
+};
+
+// The two rows an installation downloads.
+struct LlmInstallPlan {
+  LlmDownloadRow server;  // the release archive; runs as a program, so it must carry a pinned digest
+  LlmDownloadRow model;
+};
+
+// The rows of this build: the hosts, the archive's path and the digests are build settings.
+LlmInstallPlan default_llm_install_plan();
+
+// The runtime archive and the extraction folder beside the runtime folder.
+std::filesystem::path llm_server_archive_path();
+std::filesystem::path llm_extraction_dir();
+
+// Puts whatever is missing in place: the runtime (download, extraction, archive removed), then the model
+// (a file of the wrong size is downloaded again; other .gguf files in its folder are removed first).
+// Blocking; errors end the installation, what was completed stays.
+Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan& plan);
+
+// The install command's body: false at once when an installation (or removal) is already running or a
+// download of either key is in flight; true after a complete installation, once `on_installed` (the
+// backend rebuild) has run.
+Result<bool> download_llm_model(const DownloadContext& context, const LlmInstallPlan& plan,
+                                const std::function<void()>& on_installed);
+
+// Removes the runtime folder, the model file and a left-over extraction folder, in that order. Blocking.
+Status delete_llm_files();
+
+// The removal command's body: waits for a running installation, stops the server, removes the files, logs,
+// then runs `on_deleted` (the backend rebuild).
+Status delete_llm_model(llm_sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted);
+
+}  // namespace murmelo

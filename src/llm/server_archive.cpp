@@ -1,0 +1,188 @@
+#include "llm/server_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "llm/sidecar_paths.h"
+
+namespace murmelo::llm_sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCopyBuffer = 8 * 1024;
+// libarchive's codes for a damaged archive and for a misuse, on this platform (its private header has them).
+constexpr int kFormatErrno = EILSEQ;
+constexpr int kMisuseErrno = EINVAL;
+constexpr std::string_view kZeroWrite = "failed to write whole buffer";
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveDeleter>;
+
+bool contains(const char* text, std::string_view part) {
+  return text != nullptr && std::string_view(text).find(part) != std::string_view::npos;
+}
+
+// The reader's failure in our words: "invalid Zip archive: …", "unsupported Zip archive: …" or
+// "i/o error: …". `detail` names what was being read when the archive itself is at fault.
+Error reader_error(archive* a, std::string_view detail) {
+  const char* text = archive_error_string(a);
+  const int code = archive_errno(a);
+  if (contains(text, "compression method")) return Error("unsupported Zip archive: Compression method not supported");
+  if (contains(text, "encrypt") || contains(text, "decrypt") || contains(text, "Authentication")) {
+    return Error("unsupported Zip archive: Password required to decrypt file");
+  }
+  if (contains(text, "bad CRC")) return Error("Invalid checksum");
+  if (contains(text, "decompression failed")) return Error("corrupt deflate stream");
+  if (code > 0 && code != kFormatErrno && code != kMisuseErrno) {
+    return Error::from_os(code).context("i/o error");
+  }
+  return Error(fmt::format("invalid Zip archive: {}", detail));
+}
+
+Error os_error_at(std::string_view operation, const fs::path& path, int code) {
+  return Error::from_os(code).context(fmt::format("{} {}", operation, path_text(path)));
+}
+
+Status remove_folder(std::string_view operation, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return {};
+  fs::remove_all(path, ec);
+  if (ec) return os_error_at(operation, path, ec.value());
+  return {};
+}
+
+Status make_dirs(const fs::path& path) {
+  Status made = create_dir_all(path);
+  if (!made) return std::move(made).error().context(fmt::format("mkdir {}", path_text(path)));
+  return {};
+}
+
+// Copies the current entry's bytes into `out`; failures of the reader and of the disk alike are reported
+// against the output path by the caller.
+Status copy_entry(archive* a, const fs::path& out) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error_at("create", out, errno);
+  UniqueFd file(fd);
+  std::array<char, kCopyBuffer> buffer{};
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n == ARCHIVE_RETRY) continue;
+    if (n < 0) return reader_error(a, "damaged entry data").context(fmt::format("write {}", path_text(out)));
+    if (n == 0) break;
+    Status written = write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), kZeroWrite);
+    if (!written) return std::move(written).error().context(fmt::format("write {}", path_text(out)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_entry_path(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.front() == '/' || name.front() == '\\') return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // a drive prefix
+  fs::path out;
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (depth == 0) return std::nullopt;
+      --depth;
+      out = out.parent_path();
+      continue;
+    }
+    ++depth;
+    out /= std::string(part);
+  }
+  return out;
+}
+
+Status unzip_llama_server(const fs::path& archive_path, const fs::path& extraction_dir, const fs::path& runtime_dir) {
+  MURMELO_TRY_STATUS(remove_folder("remove stale", extraction_dir));
+
+  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error_at("open archive", archive_path, errno);
+  UniqueFd archive_fd(fd);
+  ArchiveHandle reader(archive_read_new());
+  if (!reader) return Error("out of memory").context("read zip");
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_fd(reader.get(), archive_fd.get(), kCopyBuffer) != ARCHIVE_OK) {
+    return reader_error(reader.get(), "no central directory found").context("read zip");
+  }
+
+  MURMELO_TRY_STATUS(make_dirs(extraction_dir));
+
+  std::size_t entries = 0;
+  for (;; ++entries) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_RETRY) {
+      --entries;
+      continue;
+    }
+    if (rc < ARCHIVE_WARN) {
+      Error error = reader_error(reader.get(), "Invalid local file header");
+      if (entries == 0 && archive_format(reader.get()) == 0) return std::move(error).context("read zip");
+      return std::move(error).context(fmt::format("zip entry {}", entries));
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name != nullptr ? raw_name : "";
+    if (archive_entry_is_encrypted(entry)) {
+      return Error("unsupported Zip archive: Password required to decrypt file")
+          .context(fmt::format("zip entry {}", entries));
+    }
+    const std::optional<fs::path> relative = safe_entry_path(name);
+    if (!relative) return Error(fmt::format("refusing path-traversal entry in archive: {}", name));
+    const fs::path out = extraction_dir / *relative;
+    const bool is_folder = name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR;
+    if (is_folder) {
+      MURMELO_TRY_STATUS(make_dirs(out));
+      continue;
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      log::info(kLogTarget, fmt::format("skipping link entry {} in the server archive", name));
+      continue;
+    }
+    MURMELO_TRY_STATUS(make_dirs(out.parent_path()));
+    MURMELO_TRY_STATUS(copy_entry(reader.get(), out));
+  }
+  log::info(kLogTarget, fmt::format("llama-server extracted: {} entries into {}", entries, path_text(extraction_dir)));
+
+  const fs::path program = extraction_dir / kServerProgram;
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error(fmt::format("{} missing after extraction at {}", kServerProgram, path_text(extraction_dir)));
+  }
+  if (::chmod(program.c_str(), 0755) != 0) return os_error_at("chmod", program, errno);
+
+  MURMELO_TRY_STATUS(remove_folder("remove incomplete", runtime_dir));
+  if (::rename(extraction_dir.c_str(), runtime_dir.c_str()) != 0) {
+    return os_error_at("finalize install", runtime_dir, errno);
+  }
+  return {};
+}
+
+}  // namespace murmelo::llm_sidecar

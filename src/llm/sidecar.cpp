@@ -1,0 +1,221 @@
+#include "llm/sidecar.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "llm/prompts.h"
+#include "llm/stream_framing.h"
+#include "llm/text_stream.h"
+#include "net/http_stream.h"
+
+namespace murmelo::llm_sidecar {
+namespace {
+
+constexpr std::string_view kNotInstalled =
+    "The AI brain isn't installed yet \xE2\x80\x94 grab it in Settings \xE2\x86\x92 Speech & AI.";
+constexpr std::string_view kTooSlow = "the AI brain didn't come up in time \xE2\x80\x94 try again in a moment";
+
+// Asks the system for a free loopback port by binding port 0; the listener is closed again before the
+// server binds it.
+Result<uint16_t> free_loopback_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::from_os(errno).context("no free local port");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    return Error::from_os(errno).context("no free local port");
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Error::from_os(errno);
+  return ntohs(addr.sin_port);
+}
+
+// A fresh key per start, so only we can use the server we started.
+Result<std::string> new_api_key() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_os(errno);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  for (const unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+std::string base_url(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+std::pair<std::string, std::string> auth_header(const std::string& key) { return {"Authorization", "Bearer " + key}; }
+
+// One health probe: true for a 2xx answer within its time limit.
+bool healthy(const ServerEndpoint& endpoint, const CancelFlag& abandon) {
+  net::StreamRequest request;
+  request.url = base_url(endpoint.port) + "/health";
+  request.headers.push_back(auth_header(endpoint.api_key));
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout = kHealthTimeout;
+  net::StreamHandler handler;
+  handler.keep_going = [&] { return !abandon.is_cancelled(); };
+  const net::StreamResult result = net::stream(request, handler);
+  return result.end == net::StreamEnd::Finished && result.status >= 200 && result.status <= 299;
+}
+
+}  // namespace
+
+unsigned server_threads(unsigned logical_processors) {
+  const unsigned n = logical_processors == 0 ? 4 : logical_processors;
+  return std::clamp(n - 1, 1u, 8u);
+}
+
+std::vector<std::string> server_arguments(const std::filesystem::path& model, uint16_t port, unsigned threads,
+                                          const std::string& api_key) {
+  return {"-m", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-c",
+          std::to_string(kContextTokens), "-t", std::to_string(threads), "--no-webui", "--api-key", api_key};
+}
+
+Result<ServerEndpoint> LlamaSidecar::ensure_running(const CancelFlag& abandon) {
+  FifoLock::Guard guard = lock_.lock();
+  if (abandon.is_cancelled()) return Error(std::string(llm::kAbandonedText));
+  if (server_) {
+    Result<std::optional<ExitStatus>> state = server_->child.try_wait();
+    if (state && !state->has_value()) return server_->endpoint;
+    log::warn(kLogTarget, "llama-server died; respawning");
+    server_.reset();
+  }
+  return start(abandon);
+}
+
+Result<ServerEndpoint> LlamaSidecar::start(const CancelFlag& abandon) {
+  if (!is_installed()) return Error(std::string(kNotInstalled));
+  MURMELO_TRY_ASSIGN(const uint16_t port, free_loopback_port());
+  const unsigned threads = server_threads(std::thread::hardware_concurrency());
+  Result<std::string> key = new_api_key();
+  if (!key) return std::move(key).error().context("couldn't launch the AI brain");
+  ServerEndpoint endpoint{port, std::move(key).value()};
+
+  SpawnSpec spec;
+  spec.program = server_program();
+  spec.args = server_arguments(model_path(), port, threads, endpoint.api_key);
+  spec.library_dir = runtime_dir();
+  Result<ChildProcess> spawned = ChildProcess::spawn(spec);
+  if (!spawned) return std::move(spawned).error().context("couldn't launch the AI brain");
+  ChildProcess child = std::move(spawned).value();
+  log::info(kLogTarget, "llama-server spawned; waiting for health", {{"port", port}, {"threads", threads}});
+
+  const Clock::Instant deadline = clock_.now() + kStartDeadline;
+  for (;;) {
+    Result<std::optional<ExitStatus>> state = child.try_wait();
+    if (state && state->has_value()) {
+      return Error(fmt::format("the AI brain exited during startup (status {})", (*state)->to_string()));
+    }
+    // Leaving here drops the child, which kills it.
+    if (abandon.is_cancelled()) return Error(std::string(llm::kAbandonedText));
+    if (healthy(endpoint, abandon)) {
+      log::info(kLogTarget, "llama-server healthy", {{"port", port}});
+      server_.emplace(RunningServer{std::move(child), endpoint});
+      return endpoint;
+    }
+    if (abandon.is_cancelled()) return Error(std::string(llm::kAbandonedText));
+    if (clock_.now() >= deadline) return Error(std::string(kTooSlow));
+    (void)clock_.sleep_for(kHealthInterval, &abandon);
+  }
+}
+
+void LlamaSidecar::stop() {
+  std::optional<RunningServer> taken;
+  {
+    FifoLock::Guard guard = lock_.lock();
+    taken.swap(server_);
+  }
+  if (!taken) return;
+  taken->child.kill();
+  (void)taken->child.wait();
+  log::info(kLogTarget, "llama-server stopped");
+}
+
+bool LlamaSidecar::is_running_now() {
+  std::optional<FifoLock::Guard> guard = lock_.try_lock();
+  if (!guard || !server_) return false;
+  Result<std::optional<ExitStatus>> state = server_->child.try_wait();
+  return state && !state->has_value();
+}
+
+std::optional<int> LlamaSidecar::server_pid() {
+  FifoLock::Guard guard = lock_.lock();
+  if (!server_ || server_->child.pid() <= 0) return std::nullopt;
+  return server_->child.pid();
+}
+
+LlamaSidecar& sidecar() {
+  static LlamaSidecar* instance = new LlamaSidecar();  // lives until the process ends, like its server
+  return *instance;
+}
+
+std::string chat_request_body(const LlmRequest& request) {
+  const llm::Prompt prompt = llm::build_prompt(request);
+  nlohmann::ordered_json body;
+  body["model"] = "qwen3";
+  body["messages"] = nlohmann::ordered_json::array(
+      {nlohmann::ordered_json{{"role", "system"}, {"content", prompt.system}},
+       nlohmann::ordered_json{{"role", "user"}, {"content", prompt.user}}});
+  body["stream"] = true;
+  body["temperature"] = request.edit_mode ? 0.5f : 0.0f;
+  body["max_tokens"] = llm::chat_max_tokens(request.text, request.context, request.edit_mode);
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest& request,
+                                const CompletionControl& control, const OnDelta& on_delta, Clock& clock) {
+  net::StreamRequest http;
+  http.method = "POST";
+  http.url = base_url(endpoint.port) + "/v1/chat/completions";
+  http.headers = {{"content-type", "application/json"}, auth_header(endpoint.api_key)};
+  http.body = chat_request_body(request);
+  http.connect_timeout = kConnectTimeout;
+
+  llm::SseChatStream sse;
+  llm::StreamFraming framing{[&](std::string_view bytes) { return sse.feed(bytes); }, [&] { return sse.done(); }};
+  const llm::StreamTexts texts{"brain request failed", "brain HTTP error", "brain stream read failed",
+                               fmt::format("the AI brain went quiet for {}s \xE2\x80\x94 skipping this pass",
+                                           llm::kStreamIdleLimit.count())};
+  MURMELO_TRY_ASSIGN(std::string answer, llm::run_text_stream(http, texts, framing, control, on_delta, clock));
+  if (sse.finish_reason() == "length") return Error(std::string(llm::kTooLongText));
+  return llm::strip_reasoning(std::move(answer));
+}
+
+Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request, const CompletionControl& control,
+                         const OnDelta& on_delta, Clock& clock) {
+  if (!request.edit_mode && llm::is_blank(request.text)) return std::string();
+  MURMELO_TRY_ASSIGN(const ServerEndpoint endpoint, sidecar.ensure_running(control.abandon));
+  return stream_chat(endpoint, request, control, on_delta, clock);
+}
+
+}  // namespace murmelo::llm_sidecar
+
+namespace murmelo {
+
+Result<std::string> SidecarBackend::complete(const LlmRequest& request, const CompletionControl& control,
+                                             const OnDelta& on_delta) const {
+  return llm_sidecar::chat(sidecar_, request, control, on_delta, clock_);
+}
+
+}  // namespace murmelo

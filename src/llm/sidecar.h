@@ -1,0 +1,106 @@
+// The built-in language-model server: one llama-server child per process, started on demand on a free
+// loopback port with a fresh API key, health-checked, started again when it died, and stopped on request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/cancel.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/fifo_lock.h"
+#include "llm/llm_backend.h"
+#include "llm/sidecar_paths.h"
+#include "platform/child_process.h"
+
+namespace murmelo::llm_sidecar {
+
+inline constexpr std::chrono::seconds kStartDeadline{90};
+inline constexpr std::chrono::milliseconds kHealthInterval{250};
+inline constexpr std::chrono::seconds kHealthTimeout{2};
+inline constexpr std::chrono::seconds kConnectTimeout{2};
+inline constexpr int kContextTokens = 4096;
+
+// How to reach a healthy server: its port and the key every request must carry.
+struct ServerEndpoint {
+  uint16_t port = 0;
+  std::string api_key;
+};
+
+// Threads for the server: one fewer than the logical processors, between 1 and 8; 0 processors count
+// as 4.
+unsigned server_threads(unsigned logical_processors);
+
+// The server's arguments after the program, in their fixed order, with the key last.
+std::vector<std::string> server_arguments(const std::filesystem::path& model, uint16_t port, unsigned threads,
+                                          const std::string& api_key);
+
+class LlamaSidecar {
+ public:
+  explicit LlamaSidecar(Clock& clock = Clock::real()) : clock_(clock) {}
+  LlamaSidecar(const LlamaSidecar&) = delete;
+  LlamaSidecar& operator=(const LlamaSidecar&) = delete;
+
+  // The endpoint of a healthy server, starting one first when none is alive. Holds the start lock for the
+  // whole start and health wait. `abandon` set: a call still waiting for the lock starts nothing, and a
+  // half-started server is killed; the result is then an error nobody reads.
+  Result<ServerEndpoint> ensure_running(const CancelFlag& abandon = CancelFlag());
+
+  // Takes the running server out, kills it and returns once it has ended. Never fails.
+  void stop();
+
+  // Never waits: true only when the lock is free and the recorded server still runs.
+  bool is_running_now();
+
+  // The recorded server's process id, for tests; nothing when none is recorded.
+  std::optional<int> server_pid();
+
+ private:
+  struct RunningServer {
+    ChildProcess child;
+    ServerEndpoint endpoint;
+  };
+
+  Result<ServerEndpoint> start(const CancelFlag& abandon);
+
+  Clock& clock_;
+  FifoLock lock_;
+  std::optional<RunningServer> server_;  // guarded by lock_
+};
+
+// The process's one sidecar, made on first use and never destroyed.
+LlamaSidecar& sidecar();
+
+// Runs one streamed chat completion on the sidecar's server.
+Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request, const CompletionControl& control,
+                         const OnDelta& on_delta, Clock& clock = Clock::real());
+
+// The same exchange against a known endpoint, without starting anything; `chat` uses it.
+Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest& request,
+                                const CompletionControl& control, const OnDelta& on_delta, Clock& clock);
+
+// The request body of a chat completion, compact, keys in their fixed order.
+std::string chat_request_body(const LlmRequest& request);
+
+}  // namespace murmelo::llm_sidecar
+
+namespace murmelo {
+
+// The backend of the runtime `Embedded`: the sidecar's chat; a no-op while the server or model is missing.
+class SidecarBackend final : public LlmBackend {
+ public:
+  explicit SidecarBackend(llm_sidecar::LlamaSidecar& sidecar = llm_sidecar::sidecar(), Clock& clock = Clock::real())
+      : sidecar_(sidecar), clock_(clock) {}
+
+  Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
+                               const OnDelta& on_delta) const override;
+  bool is_noop() const override { return !llm_sidecar::is_installed(); }
+
+ private:
+  llm_sidecar::LlamaSidecar& sidecar_;
+  Clock& clock_;
+};
+
+}  // namespace murmelo

@@ -1,0 +1,60 @@
+// The two streamed answer formats the backends read: server-sent events from llama-server's chat endpoint
+// and newline-delimited JSON from Ollama's generate endpoint. Both cut the body into lines at line feeds,
+// whatever the network's read boundaries, and hand back the text pieces of each read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace murmelo::llm {
+
+// llama-server's chat stream: "data:" lines carrying chat chunks, "[DONE]" at the end.
+class SseChatStream {
+ public:
+  // Takes one read of the body. On success returns the content pieces of the lines completed by it, in
+  // order; on failure the read's pieces are discarded. Bytes after the last line feed wait for the next.
+  Result<std::vector<std::string>> feed(std::string_view bytes);
+
+  // "[DONE]" has been seen.
+  bool done() const { return done_; }
+  // The last non-empty finish reason seen.
+  const std::optional<std::string>& finish_reason() const { return finish_reason_; }
+
+ private:
+  Status take_line(std::string_view line, std::vector<std::string>& pieces);
+
+  std::string buffer_;
+  std::optional<std::string> finish_reason_;
+  bool done_ = false;
+};
+
+// Ollama's generate stream: one JSON object per line with a string "response", and a final object with
+// "done" and, on newer servers, "done_reason".
+class NdjsonGenerateStream {
+ public:
+  Result<std::vector<std::string>> feed(std::string_view bytes);
+
+  // The "done_reason" of the last object that carried one.
+  const std::optional<std::string>& done_reason() const { return done_reason_; }
+
+ private:
+  Status take_line(std::string_view line, std::vector<std::string>& pieces);
+
+  std::string buffer_;
+  std::optional<std::string> done_reason_;
+};
+
+// `answer` with every closed "<think>…</think>" block removed, trimmed of Unicode white space. An unclosed
+// block stays.
+std::string strip_reasoning(std::string answer);
+
+// The token limit a chat request asks for: by the transcript's bytes in clean-up, by the selection's bytes
+// in Edit Mode.
+uint32_t chat_max_tokens(std::string_view text, const std::optional<std::string>& context, bool edit_mode);
+
+}  // namespace murmelo::llm

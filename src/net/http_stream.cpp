@@ -1,0 +1,201 @@
+#include "net/http_stream.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+
+namespace murmelo::net {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Exchange {
+  const StreamHandler* handler = nullptr;
+  int code = 0;
+  std::string reason;
+  bool head_done = false;
+  bool stopped = false;
+
+  void start_head(std::string_view line) {
+    code = 0;
+    reason.clear();
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return;
+    const std::string_view rest = line.substr(space + 1);
+    if (rest.size() < 3) return;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return;
+      code = code * 10 + (rest[i] - '0');
+    }
+    if (rest.size() > 3 && rest[3] == ' ') reason.assign(rest.substr(4));
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  if (x.head_done) return length;  // trailers
+  std::string_view line(data, length);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    x.start_head(line);
+    return length;
+  }
+  if (!line.empty() || x.code < 200) return length;  // a field, or the end of an informational head
+  x.head_done = true;
+  if (x.handler->on_head && !x.handler->on_head(x.code, x.reason)) {
+    x.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  if (x.handler->on_body && !x.handler->on_body(std::string_view(data, length))) {
+    x.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (x.handler->keep_going && !x.handler->keep_going()) {
+    x.stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+Error transport_error(CURLcode rc, const char* buffer) {
+  return Error(buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(rc)));
+}
+
+bool allowed_address(std::string_view url) {
+  const std::string lower = utf8::ascii_lower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace
+
+StreamResult stream(const StreamRequest& request, const StreamHandler& handler) {
+  StreamResult result;
+  auto fail_setup = [&](std::string text) {
+    result.end = StreamEnd::SendFailed;
+    result.error = Error(std::move(text)).context("builder error");
+    return result;
+  };
+  if (!allowed_address(request.url)) return fail_setup("URL scheme is not allowed");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail_setup("out of memory");
+
+  Exchange x;
+  x.handler = &handler;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return fail_setup("out of memory");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  // Some servers wait for "100 Continue" before taking a body; ours never do.
+  if (request.method == "POST") {
+    curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
+    if (grown == nullptr) return fail_setup("out of memory");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  CURL* h = easy.get();
+  bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HEADERDATA, &x) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &x) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x) == CURLE_OK;
+  if (ok && headers) ok = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  if (ok && request.method == "POST") {
+    ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+  }
+  if (ok && request.connect_timeout.count() > 0) {
+    ok = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) == CURLE_OK;
+  }
+  if (ok && request.total_timeout) {
+    ok = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count())) == CURLE_OK;
+  }
+  if (!ok) return fail_setup("unsupported client option");
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail_setup("out of memory");
+
+  // The multi interface lets the hook run every 50 ms even while nothing arrives, which curl's own
+  // progress callback does not promise.
+  CURLcode done_code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      done_code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int pending = 0;
+    bool finished = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_code = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (handler.keep_going && !handler.keep_going()) {
+      x.stopped = true;
+      done_code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kStreamPollInterval.count()), nullptr) != CURLM_OK) {
+      done_code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  result.status = x.head_done ? x.code : 0;
+  result.reason = x.head_done ? x.reason : std::string();
+  if (x.stopped) {
+    result.end = StreamEnd::Stopped;
+  } else if (done_code == CURLE_OK) {
+    result.end = StreamEnd::Finished;
+  } else {
+    result.end = x.head_done ? StreamEnd::ReadFailed : StreamEnd::SendFailed;
+    Error error = transport_error(done_code, error_buffer);
+    result.error = x.head_done ? std::move(error).context("error decoding response body")
+                               : std::move(error).context(fmt::format("error sending request for url ({})", request.url));
+  }
+  return result;
+}
+
+}  // namespace murmelo::net

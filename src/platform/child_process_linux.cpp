@@ -1,0 +1,246 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/thread.h"
+
+extern char** environ;
+
+namespace murmelo {
+namespace {
+
+// Everything the child needs, prepared before the fork: after it only async-signal-safe calls are made.
+struct ExecImage {
+  std::string program;
+  std::vector<std::string> strings;  // argv then envp entries
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecImage prepare(const SpawnSpec& spec) {
+  ExecImage image;
+  image.program = spec.program.string();
+  std::vector<std::string> args;
+  args.push_back(image.program);
+  for (const std::string& a : spec.args) args.push_back(a);
+  std::vector<std::string> env;
+  std::optional<std::string> library_path;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (entry.starts_with("LD_LIBRARY_PATH=")) {
+      library_path = entry.substr(16);
+      continue;
+    }
+    env.push_back(std::move(entry));
+  }
+  if (spec.library_dir) {
+    std::string value = spec.library_dir->string();
+    if (library_path && !library_path->empty()) value += ":" + *library_path;
+    env.push_back("LD_LIBRARY_PATH=" + value);
+  } else if (library_path) {
+    env.push_back("LD_LIBRARY_PATH=" + *library_path);
+  }
+  image.strings = args;
+  image.strings.insert(image.strings.end(), env.begin(), env.end());
+  for (std::size_t i = 0; i < args.size(); ++i) image.argv.push_back(image.strings[i].data());
+  image.argv.push_back(nullptr);
+  for (std::size_t i = args.size(); i < image.strings.size(); ++i) image.envp.push_back(image.strings[i].data());
+  image.envp.push_back(nullptr);
+  return image;
+}
+
+[[noreturn]] void child_main(const ExecImage& image, pid_t parent, int report_fd) {
+  int err = 0;
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  // The parent may have ended before the signal was armed; then nobody would ever kill this child.
+  if (err == 0 && ::getppid() != parent) ::_exit(127);
+  if (err == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) err = errno;
+    if (null_fd > 2) ::close(null_fd);
+  }
+  if (err == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::execve(image.program.c_str(), image.argv.data(), image.envp.data());
+    err = errno;
+  }
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Forks and runs the program; the exec's outcome comes back through a close-on-exec pipe.
+Result<pid_t> fork_exec(const ExecImage& image) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error::from_os(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return Error::from_os(err);
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    child_main(image, parent, pipe_fds[1]);
+  }
+  ::close(pipe_fds[1]);
+  int child_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(pipe_fds[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipe_fds[0]);
+  if (n == sizeof child_errno) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::from_os(child_errno);
+  }
+  return pid;
+}
+
+// The one thread that forks children; it is never stopped, so the parent-death signal of its children
+// fires only when the process ends.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: its thread must outlive every child
+    return *spawner;
+  }
+
+  Result<pid_t> spawn(const ExecImage& image) {
+    std::packaged_task<Result<pid_t>()> task([&image] { return fork_exec(image); });
+    std::future<Result<pid_t>> outcome = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_started_) {
+        Result<NamedThread> started = NamedThread::start("child-spawner", [this] { loop(); });
+        if (!started) return std::move(started).error();
+        thread_ = std::move(started).value();
+        thread_started_ = true;
+      }
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return outcome.get();
+  }
+
+ private:
+  Spawner() = default;
+
+  void loop() {
+    for (;;) {
+      std::packaged_task<Result<pid_t>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<pid_t>()>> queue_;
+  bool thread_started_ = false;
+  NamedThread thread_;
+};
+
+ExitStatus decode(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (code) return fmt::format("exit code: {}", *code);
+  if (signal) {
+    const char* abbrev = ::sigabbrev_np(*signal);
+    if (abbrev != nullptr) return fmt::format("killed by signal {} (SIG{})", *signal, abbrev);
+    return fmt::format("killed by signal {}", *signal);
+  }
+  return "ended";
+}
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
+  const ExecImage image = prepare(spec);
+  MURMELO_TRY_ASSIGN(const pid_t pid, Spawner::instance().spawn(image));
+  return ChildProcess(pid);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) {
+      kill();
+      (void)wait();
+    }
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill();
+    (void)wait();
+  }
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (pid_ <= 0) return Error("the child was already reaped");
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::from_os(errno);
+  if (r == 0) return std::optional<ExitStatus>();
+  pid_ = -1;
+  return std::optional<ExitStatus>(decode(status));
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  // The whole group: the program's own helpers go with it.
+  if (::kill(-pid_, SIGKILL) != 0) (void)::kill(pid_, SIGKILL);
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (pid_ <= 0) return Error("the child was already reaped");
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::from_os(errno);
+  pid_ = -1;
+  return decode(status);
+}
+
+}  // namespace murmelo

@@ -1,0 +1,80 @@
+// A stand-in for llama-server, steered by environment variables:
+//   FAKE_LLAMA_ARGV_FILE     write the arguments received, one per line
+//   FAKE_LLAMA_PID_FILE      write the process id
+//   FAKE_LLAMA_EXIT_CODE     exit at once with this code
+//   FAKE_LLAMA_HEALTH_503    answer /health with 503 this many times before 200
+//   FAKE_LLAMA_NEVER_HEALTHY answer /health with 503 for ever
+//   FAKE_LLAMA_SSE_FILE      the chat answer's body, sent as it is in pieces of at most 7 bytes
+// It listens where --host and --port say, and refuses chat requests without "Bearer" + the --api-key value.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* env(const char* name) { return std::getenv(name); }
+
+std::string read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char* path = env("FAKE_LLAMA_ARGV_FILE")) {
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& a : args) out << a << '\n';
+  }
+  if (const char* path = env("FAKE_LLAMA_PID_FILE")) std::ofstream(path) << ::getpid() << '\n';
+  if (const char* code = env("FAKE_LLAMA_EXIT_CODE")) return std::atoi(code);
+
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string key;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--host") host = args[i + 1];
+    if (args[i] == "--port") port = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--api-key") key = args[i + 1];
+  }
+  const bool never_healthy = env("FAKE_LLAMA_NEVER_HEALTHY") != nullptr;
+  std::atomic<int> refusals_left{env("FAKE_LLAMA_HEALTH_503") ? std::atoi(env("FAKE_LLAMA_HEALTH_503")) : 0};
+  const std::string sse = env("FAKE_LLAMA_SSE_FILE")
+                              ? read_all(env("FAKE_LLAMA_SSE_FILE"))
+                              : std::string("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n");
+
+  httplib::Server server;
+  server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    if (never_healthy || refusals_left.fetch_sub(1) > 0) {
+      res.status = 503;
+      res.set_content("{\"error\":{\"message\":\"Loading model\"}}", "application/json");
+      return;
+    }
+    res.set_content("{\"status\":\"ok\"}", "application/json");
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    if (key.empty() || req.get_header_value("Authorization") != "Bearer " + key) {
+      res.status = 401;
+      res.set_content("{\"error\":{\"message\":\"Invalid API Key\"}}", "application/json");
+      return;
+    }
+    auto body = std::make_shared<std::string>(sse);
+    res.set_chunked_content_provider("text/event-stream", [body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      const size_t n = std::min<size_t>(7, body->size() - offset);
+      return sink.write(body->data() + offset, n);
+    });
+  });
+  return server.listen(host, port) ? 0 : 3;
+}

@@ -1,0 +1,358 @@
+// The resumable verified download and the language-model installation against a loopback release host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "catalogue/download.h"
+#include "core/fs.h"
+#include "core/sha256.h"
+#include "fakes/fake_http_server.h"
+#include "fakes/zip_writer.h"
+#include "llm/install.h"
+#include "log_capture.h"
+#include "recording_event_sink.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::http_response;
+using testing::HttpConnection;
+using testing::HttpRequest;
+using testing::read_file;
+using testing::RecordingEventSink;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using ::testing::StartsWith;
+
+// Serves files by path, honouring "Range: bytes=N-" (206, or 416 past the end) unless told to ignore it.
+struct ReleaseHost {
+  std::map<std::string, std::string> files;
+  bool ignore_range = false;
+  FakeHttpServer server{[this](const HttpRequest& req, HttpConnection& c) {
+    const auto it = files.find(req.target);
+    if (it == files.end()) {
+      c.send(http_response(404, "Not Found", ""));
+      return;
+    }
+    const std::string& body = it->second;
+    const std::optional<std::string> range = req.header("range");
+    if (range && !ignore_range) {
+      const uint64_t from = std::stoull(range->substr(6));
+      if (from >= body.size()) {
+        c.send(http_response(416, "Range Not Satisfiable", ""));
+        return;
+      }
+      c.send(http_response(206, "Partial Content", body.substr(from),
+                           {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                            "/" + std::to_string(body.size())}));
+      return;
+    }
+    c.send(http_response(200, "OK", body));
+  }};
+
+  std::string url(const std::string& path) const { return server.url(path); }
+};
+
+net::HttpClient client() { return net::HttpClient::build(net::TransferLimits{}, "murmelo-test").value(); }
+
+struct Download {
+  TempDir dir;
+  fs::path destination = dir.path() / "encoder.int8.onnx";
+  fs::path part = dir.path() / "encoder.int8.part";
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  DownloadContext context{events, CancelFlag()};
+  net::HttpClient http = client();
+  uint64_t overall_done = 1000;
+
+  Status run(const std::string& url, std::optional<std::string> sha256, uint64_t size = 1) {
+    const std::string name = "encoder.int8.onnx";
+    ModelFileSpec spec{name, url, size, std::nullopt};
+    if (sha256) spec.sha256 = *sha256;
+    DownloadJob job{"ParakeetEn", destination, "download", 2, 3, 5000, &context, &http, spec, &overall_done};
+    return download_file(job);
+  }
+};
+
+TEST(DownloadFile, FreshResumedRestartedAndAlreadyComplete) {
+  ReleaseHost host;
+  const std::string body(600 * 1024, 'z');
+  host.files["/m.onnx"] = body;
+  const std::string digest = sha256_hex(body);
+
+  {  // fresh: no Range, verified, moved, one intermediate report past 512 KiB and the last one
+    Download d;
+    ASSERT_TRUE(d.run(host.url("/m.onnx"), digest));
+    EXPECT_EQ(read_file(d.destination), body);
+    EXPECT_FALSE(fs::exists(d.part));
+    EXPECT_EQ(d.overall_done, 1000 + body.size());
+    const auto events = d.events->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.back().name, "model://progress");
+    EXPECT_EQ(events.back().payload,
+              nlohmann::json::parse(R"({"model":"ParakeetEn","file_index":2,"file_total":3,"file_name":"encoder.int8.onnx","bytes_downloaded":614400,"bytes_total":614400,"overall_bytes":615400,"overall_total":5000,"phase":"download"})"));
+    EXPECT_FALSE(host.server.requests().back().header("range"));
+    EXPECT_FALSE(inflight_progress_get("ParakeetEn"));
+  }
+  {  // resumed from a .part of 1000 bytes, with an upper-case digest
+    Download d;
+    write_file(d.part, body.substr(0, 1000));
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(d.run(host.url("/m.onnx"), upper));
+    EXPECT_EQ(host.server.requests().back().header("range"), "bytes=1000-");
+    EXPECT_EQ(read_file(d.destination), body);
+    EXPECT_EQ(d.events->events().back().payload["bytes_total"], body.size());
+  }
+  {  // the server ignores the range: the .part starts over
+    host.ignore_range = true;
+    Download d;
+    write_file(d.part, "garbage that must not stay");
+    ASSERT_TRUE(d.run(host.url("/m.onnx"), digest));
+    EXPECT_EQ(read_file(d.destination), body);
+    host.ignore_range = false;
+  }
+  {  // a complete .part answered with 416: verified from disk, one event only
+    Download d;
+    write_file(d.part, body);
+    ASSERT_TRUE(d.run(host.url("/m.onnx"), digest));
+    EXPECT_EQ(read_file(d.destination), body);
+    const auto events = d.events->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["bytes_downloaded"], body.size());
+    EXPECT_EQ(events[0].payload["bytes_total"], body.size());
+  }
+}
+
+TEST(DownloadFile, Failures) {
+  ReleaseHost host;
+  host.files["/m.onnx"] = "payload";
+  {
+    Download d;
+    const Status s = d.run(host.url("/m.onnx"), std::string(64, '0'));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "SHA256 mismatch for encoder.int8.onnx: expected " + std::string(64, '0') +
+                                         ", got " + sha256_hex("payload"));
+    EXPECT_FALSE(fs::exists(d.part));
+    EXPECT_TRUE(d.events->events().empty());
+    EXPECT_EQ(d.overall_done, 1000u);
+  }
+  {
+    Download d;
+    const Status s = d.run(host.url("/missing"), std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().to_string(),
+                StartsWith("model download HTTP error: HTTP status client error (404 Not Found) for url (http://"));
+  }
+  {
+    Download d;
+    host.files["/empty"] = "";
+    write_file(d.part, "");  // an empty .part sends no Range; the 416 path needs bytes on disk
+    ASSERT_TRUE(d.run(host.url("/empty"), std::nullopt));
+  }
+  {
+    Download d;
+    const std::size_t requests_before = host.server.requests().size();
+    ASSERT_TRUE(inflight_path_insert(d.destination));
+    const Status s = d.run(host.url("/m.onnx"), std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "That download is already running \xE2\x80\x94 give it a moment to finish.");
+    inflight_path_remove(d.destination);
+    EXPECT_EQ(host.server.requests().size(), requests_before);  // nothing was sent
+    EXPECT_FALSE(fs::exists(d.part));
+  }
+  {
+    Download d;
+    d.context.cancel.cancel();
+    const Status s = d.run(host.url("/m.onnx"), std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "download cancelled");
+    EXPECT_TRUE(fs::exists(d.part));
+    EXPECT_FALSE(inflight_progress_get("ParakeetEn"));
+  }
+}
+
+TEST(DownloadFile, ReportsOnlyPastHalfAMebibyte) {
+  ReleaseHost host;
+  host.files["/exact"] = std::string(524288, 'a');
+  host.files["/more"] = std::string(524289, 'a');
+  Download exact;
+  exact.overall_done = 0;
+  ASSERT_TRUE(exact.run(host.url("/exact"), std::nullopt));
+  EXPECT_EQ(exact.events->events().size(), 1u);
+  Download more;
+  more.overall_done = 0;
+  ASSERT_TRUE(more.run(host.url("/more"), std::nullopt));
+  EXPECT_EQ(more.events->events().size(), 2u);
+}
+
+// A data home for installations, with a release host serving the server archive and a stand-in model.
+struct InstallHome {
+  TempDir dir;
+  ScopedEnv home{"MURMELO_HOME", dir.path().string()};
+  ReleaseHost host;
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  DownloadContext context{events, CancelFlag()};
+  LlmInstallPlan plan;
+
+  InstallHome() {
+    const std::string zip = testing::make_zip({{"llama-server", "#!/bin/sh\necho fake\n", testing::ZipEntry::Kind::File},
+                                               {"libllama.so", "lib", testing::ZipEntry::Kind::File}});
+    host.files["/release/llama.zip"] = zip;
+    host.files["/model.gguf"] = "tiny model";
+    plan.server = {"llama-server (linux-cpu-x64)", host.url("/release/llama.zip"), zip.size(), sha256_hex(zip)};
+    plan.model = {std::string(llm_sidecar::kModelFile), host.url("/model.gguf"), llm_sidecar::kModelSize, std::nullopt};
+  }
+
+  void sparse_model(uint64_t size) const {
+    fs::create_directories(llm_sidecar::model_path().parent_path());
+    std::ofstream(llm_sidecar::model_path()).close();
+    fs::resize_file(llm_sidecar::model_path(), size);
+  }
+};
+
+TEST(LlmInstall, InstallsTheServerFromTheReleaseHost) {
+  InstallHome h;
+  h.sparse_model(llm_sidecar::kModelSize);
+  bool rebuilt = false;
+  Result<bool> r = download_llm_model(h.context, h.plan, [&] { rebuilt = true; });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(rebuilt);
+  struct stat st {};
+  ASSERT_EQ(::stat(llm_sidecar::server_program().c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0100, 0u);
+  EXPECT_EQ(read_file(llm_sidecar::runtime_dir() / "libllama.so"), "lib");
+  EXPECT_FALSE(fs::exists(llm_server_archive_path()));
+  EXPECT_FALSE(fs::exists(llm_extraction_dir()));
+  EXPECT_TRUE(llm_sidecar::is_installed());
+  ASSERT_EQ(h.host.server.requests().size(), 1u);  // the model was already there
+  EXPECT_EQ(h.events->events().back().payload["model"], "LlamaServer");
+  EXPECT_EQ(h.events->events().back().payload["phase"], "");
+
+  // Everything in place: no request at all, still true.
+  Result<bool> again = download_llm_model(h.context, h.plan, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(h.host.server.requests().size(), 1u);
+}
+
+TEST(LlmInstall, RefusesAServerArchiveWithoutAPinnedDigest) {
+  InstallHome h;
+  h.plan.server.sha256.reset();
+  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "this build has no pinned checksum for the AI brain's server, so it can't be installed safely");
+  EXPECT_TRUE(h.host.server.requests().empty());
+}
+
+TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {
+  InstallHome h;
+  write_file(llm_sidecar::server_program(), "present");
+  h.sparse_model(llm_sidecar::kModelSize - 1);
+  const fs::path folder = llm_sidecar::model_path().parent_path();
+  for (const char* name : {"old.gguf", "Old.GGUF", ".gguf", "notes.txt"}) write_file(folder / name, "x");
+  // An interrupted download of the model is resumed, not removed.
+  write_file(folder / "Qwen3-4B-Instruct-2507-Q4_K_M.part", "t");
+  testing::LogCapture logs;
+  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(logs.contains("LLM model on disk is 2497281119 bytes, expected 2497281120 \xE2\x80\x94 re-downloading"));
+  EXPECT_TRUE(logs.contains("removing superseded LLM model " + path_text(folder / "old.gguf")));
+  EXPECT_FALSE(fs::exists(folder / "old.gguf"));
+  for (const char* kept : {"Old.GGUF", ".gguf", "notes.txt"}) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+  EXPECT_EQ(read_file(llm_sidecar::model_path()), "tiny model");
+  ASSERT_EQ(h.host.server.requests().size(), 1u);
+  EXPECT_EQ(h.host.server.requests()[0].target, "/model.gguf");
+  EXPECT_EQ(h.host.server.requests()[0].header("range"), "bytes=1-");
+}
+
+TEST(LlmInstall, ExtractionFailureKeepsTheArchive) {
+  InstallHome h;
+  const std::string bad = testing::make_zip({{"../llama-server", "x", testing::ZipEntry::Kind::File}});
+  h.host.files["/release/llama.zip"] = bad;
+  h.plan.server.sha256 = sha256_hex(bad);
+  bool rebuilt = false;
+  Result<bool> r = download_llm_model(h.context, h.plan, [&] { rebuilt = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "refusing path-traversal entry in archive: ../llama-server");
+  EXPECT_TRUE(fs::exists(llm_server_archive_path()));
+  EXPECT_FALSE(rebuilt);
+}
+
+TEST(LlmInstall, OneInstallationAtATimeAndRemovalWaits) {
+  InstallHome h;
+  // The archive trickles in, one byte every 20 ms, until the test cancels the download.
+  std::promise<void> started;
+  std::once_flag once;
+  FakeHttpServer slow([&](const HttpRequest&, HttpConnection& c) {
+    std::call_once(once, [&] { started.set_value(); });
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n")) return;
+    for (int i = 0; i < 5000 && c.send("z"); ++i) std::this_thread::sleep_for(20ms);
+  });
+  h.plan.server.url = slow.url("/release/llama.zip");
+  std::future<Result<bool>> first =
+      std::async(std::launch::async, [&] { return download_llm_model(h.context, h.plan, {}); });
+  started.get_future().wait();
+
+  DownloadContext other{nullptr, CancelFlag()};
+  Result<bool> second = download_llm_model(other, h.plan, {});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  std::atomic<bool> removed{false};
+  std::thread removal([&] {
+    llm_sidecar::LlamaSidecar sidecar;
+    EXPECT_TRUE(delete_llm_model(sidecar, {}));
+    removed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(removed);  // waits for the installation
+  h.context.cancel.cancel();
+  Result<bool> outcome = first.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "download cancelled");
+  removal.join();
+  EXPECT_TRUE(removed);
+}
+
+TEST(LlmRemoval, RemovesRuntimeModelAndLeftOvers) {
+  TempDir dir;
+  ScopedEnv home("MURMELO_HOME", dir.path().string());
+  EXPECT_TRUE(delete_llm_files());  // nothing installed
+
+  write_file(llm_sidecar::server_program(), "p");
+  write_file(llm_sidecar::model_path(), "m");
+  write_file(llm_extraction_dir() / "x", "x");
+  write_file(llm_server_archive_path(), "zip");
+  testing::LogCapture logs;
+  llm_sidecar::LlamaSidecar sidecar;
+  bool rebuilt = false;
+  ASSERT_TRUE(delete_llm_model(sidecar, [&] { rebuilt = true; }));
+  EXPECT_TRUE(rebuilt);
+  EXPECT_TRUE(logs.contains("deleted LLM sidecar artifacts"));
+  EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
+  EXPECT_FALSE(fs::exists(llm_sidecar::model_path()));
+  EXPECT_FALSE(fs::exists(llm_extraction_dir()));
+  EXPECT_TRUE(fs::exists(llm_server_archive_path()));  // the archive is not the removal's
+
+  // A file where the runtime folder would be is left alone.
+  write_file(llm_sidecar::runtime_dir(), "file");
+  EXPECT_TRUE(delete_llm_files());
+  EXPECT_TRUE(fs::exists(llm_sidecar::runtime_dir()));
+}
+
+}  // namespace
+}  // namespace murmelo

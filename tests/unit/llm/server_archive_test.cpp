@@ -1,0 +1,145 @@
+#include "llm/server_archive.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "fakes/zip_writer.h"
+#include "test_support.h"
+
+namespace murmelo::llm_sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_zip;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::ZipEntry;
+using ::testing::StartsWith;
+using Kind = ZipEntry::Kind;
+
+struct Folders {
+  TempDir dir;
+  fs::path archive = dir.path() / "bin" / "llama-b10199.zip";
+  fs::path partial = dir.path() / "bin" / "llama-b10199.partial";
+  fs::path runtime = dir.path() / "bin" / "llama-b10199";
+
+  Status unzip(const std::vector<ZipEntry>& entries, bool deflate = true) {
+    write_file(archive, make_zip(entries, deflate));
+    return unzip_llama_server(archive, partial, runtime);
+  }
+};
+
+TEST(SafeEntryPath, Table) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"llama-server", "llama-server"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a\\b", "a/b"},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\evil", std::nullopt},
+      {"C:evil", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"d/", "d"},
+  };
+  for (const Case& c : cases) {
+    const auto got = safe_entry_path(c.name);
+    if (c.expected) {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->generic_string(), *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+    }
+  }
+}
+
+TEST(UnzipLlamaServer, InstallsTheRuntimeWithAnExecutableServer) {
+  Folders f;
+  // A left-over extraction and an earlier runtime without the program are both replaced.
+  write_file(f.partial / "stale.txt", "old");
+  write_file(f.runtime / "half.txt", "old");
+  const Status s = f.unzip({{"lib/", "", Kind::Folder},
+                            {"llama-server", "#!/bin/sh\n", Kind::File},
+                            {"libggml.so", std::string(100000, 'g'), Kind::File},
+                            {"sub/deep/file.txt", "x", Kind::File},
+                            {"empty/", "", Kind::Folder},
+                            {"a/../top.txt", "t", Kind::File},
+                            {"libllama.so", "libggml.so", Kind::Link}});
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_FALSE(fs::exists(f.partial));
+  EXPECT_FALSE(fs::exists(f.runtime / "half.txt"));
+  EXPECT_TRUE(fs::exists(f.archive));  // removing the archive is the installer's job
+  struct stat st {};
+  ASSERT_EQ(::stat((f.runtime / "llama-server").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((f.runtime / "libggml.so").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);  // no permissions from the archive
+  EXPECT_EQ(read_file(f.runtime / "libggml.so"), std::string(100000, 'g'));
+  EXPECT_EQ(read_file(f.runtime / "sub" / "deep" / "file.txt"), "x");
+  EXPECT_EQ(read_file(f.runtime / "top.txt"), "t");
+  EXPECT_TRUE(fs::is_directory(f.runtime / "empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.runtime / "libllama.so")));  // links are not made
+}
+
+TEST(UnzipLlamaServer, Failures) {
+  {
+    Folders f;
+    write_file(f.runtime / "keep.txt", "k");
+    const Status s = f.unzip({{"build/bin/llama-server", "x", Kind::File}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "llama-server missing after extraction at " + path_text(f.partial));
+    EXPECT_TRUE(fs::exists(f.partial / "build" / "bin" / "llama-server"));
+    EXPECT_TRUE(fs::exists(f.runtime / "keep.txt"));
+  }
+  {
+    Folders f;
+    const Status s = f.unzip({{"first.txt", "1", Kind::File}, {"../escape.txt", "e", Kind::File}, {"last.txt", "l", Kind::File}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "refusing path-traversal entry in archive: ../escape.txt");
+    EXPECT_TRUE(fs::exists(f.partial / "first.txt"));
+    EXPECT_FALSE(fs::exists(f.partial / "last.txt"));
+    EXPECT_FALSE(fs::exists(f.dir.path() / "bin" / "escape.txt"));
+  }
+  {
+    Folders f;
+    write_file(f.partial, "a file in the way");
+    const Status s = f.unzip({{"llama-server", "x", Kind::File}});
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().to_string(), StartsWith("mkdir " + path_text(f.partial) + ": "));
+  }
+  {
+    Folders f;
+    write_file(f.archive, "this is not a zip archive at all");
+    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().to_string(), StartsWith("read zip: invalid Zip archive: "));
+  }
+  {
+    Folders f;
+    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "open archive " + path_text(f.archive) + ": No such file or directory (os error 2)");
+  }
+  {
+    // A stored entry whose bytes were damaged after the checksum was written.
+    Folders f;
+    std::string zip = make_zip({{"llama-server", std::string(64, 'A'), Kind::File}}, false);
+    zip[zip.find(std::string(64, 'A')) + 10] = 'B';
+    write_file(f.archive, zip);
+    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "write " + path_text(f.partial / "llama-server") + ": Invalid checksum");
+  }
+}
+
+}  // namespace
+}  // namespace murmelo::llm_sidecar
