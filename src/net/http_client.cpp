@@ -92,6 +92,7 @@ struct Transfer {
   std::string reason;
   std::optional<std::string> location;
   std::optional<uint64_t> announced_length;
+  std::optional<std::string> content_range;
   bool transfer_coded = false;
 
   Head head = Head::Pending;
@@ -103,6 +104,7 @@ struct Transfer {
     reason.clear();
     location.reset();
     announced_length.reset();
+    content_range.reset();
     transfer_coded = false;
     // "HTTP/1.1 404 Not Found": the code is the three digits after the first space, the reason phrase
     // everything after the space that follows them.
@@ -129,6 +131,8 @@ struct Transfer {
       announced_length = parse_length(value);
     } else if (field == "transfer-encoding") {
       transfer_coded = true;
+    } else if (field == "content-range") {
+      content_range.emplace(value);
     }
   }
 
@@ -149,7 +153,8 @@ struct Transfer {
     }
     head = Head::Accepted;
     // The body is delimited by Content-Length only when no transfer coding frames it.
-    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length};
+    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length,
+                                content_range};
     return keep(sink->on_head(accepted));
   }
 
