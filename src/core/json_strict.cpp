@@ -574,38 +574,32 @@ bool TextReader::read_i32(int32_t& out) {
 bool TextReader::read_u64(uint64_t& out) {
   Number n;
   if (!read_number(n, "u64")) return false;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      out = n.u;
-      return true;
-    case Number::Kind::kSigned:
-      fail(invalid_value(integer_text(n.i), "u64"));
-      return fix_position();
-    case Number::Kind::kFloat:
-      break;
+  if (n.kind == Number::Kind::kFloat) {
+    fail(invalid_type(describe_float(n.f), "u64"));
+    return fix_position();
   }
-  fail(invalid_type(describe_float(n.f), "u64"));
+  if (n.magnitude && (!n.negative || *n.magnitude == 0)) {
+    out = *n.magnitude;
+    return true;
+  }
+  fail(invalid_value(describe_number(n), "u64"));
   return fix_position();
 }
 
 bool TextReader::read_i64(int64_t& out) {
   Number n;
   if (!read_number(n, "i64")) return false;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        fail(invalid_value(integer_text(n.u), "i64"));
-        return fix_position();
-      }
-      out = static_cast<int64_t>(n.u);
-      return true;
-    case Number::Kind::kSigned:
-      out = n.i;
-      return true;
-    case Number::Kind::kFloat:
-      break;
+  if (n.kind == Number::Kind::kFloat) {
+    fail(invalid_type(describe_float(n.f), "i64"));
+    return fix_position();
   }
-  fail(invalid_type(describe_float(n.f), "i64"));
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (n.magnitude && *n.magnitude <= kMaxPositive + (n.negative ? 1 : 0)) {
+    // Negating in unsigned arithmetic reaches the most negative value without overflow.
+    out = static_cast<int64_t>(n.negative ? 0 - *n.magnitude : *n.magnitude);
+    return true;
+  }
+  fail(invalid_value(describe_number(n), "i64"));
   return fix_position();
 }
 
