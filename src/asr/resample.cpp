@@ -83,9 +83,10 @@ using Octet2 = float __attribute__((vector_size(64)));  // two rows' lanes side 
 
 // (0 + 4, 1 + 5, 2 + 6, 3 + 7) of each row, then the pairs and the halves, as the sum above.
 [[gnu::always_inline]] inline void sum_two(const Lanes& first, const Lanes& second, float& y0, float& y1) {
-  const Quad s = __builtin_shufflevector(first, first, 0, 1, 2, 3) + __builtin_shufflevector(first, first, 4, 5, 6, 7);
-  const Quad t =
-      __builtin_shufflevector(second, second, 0, 1, 2, 3) + __builtin_shufflevector(second, second, 4, 5, 6, 7);
+  const Quad s =
+      __builtin_shufflevector(first, first, 0, 1, 2, 3) + __builtin_shufflevector(first, first, 4, 5, 6, 7);
+  const Quad t = __builtin_shufflevector(second, second, 0, 1, 2, 3) +
+                 __builtin_shufflevector(second, second, 4, 5, 6, 7);
   const Quad u = __builtin_shufflevector(s, t, 0, 2, 4, 6) + __builtin_shufflevector(s, t, 1, 3, 5, 7);
   const Quad v = __builtin_shufflevector(u, u, 0, 2, 0, 2) + __builtin_shufflevector(u, u, 1, 3, 1, 3);
   y0 = v[0];
@@ -93,7 +94,8 @@ using Octet2 = float __attribute__((vector_size(64)));  // two rows' lanes side 
 }
 
 [[gnu::always_inline]] inline float sum_one(const Lanes& acc) {
-  const Quad s = __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
+  const Quad s =
+      __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
   const Quad u = __builtin_shufflevector(s, s, 0, 2, 0, 2) + __builtin_shufflevector(s, s, 1, 3, 1, 3);
   return u[0] + u[1];
 }
@@ -147,7 +149,7 @@ PairTable make_pairs(const Table& table) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f"))) inline void dot64_pair_wide(const float* x, const float* pair, float& y0,
-                                                              float& y1) {
+                                                               float& y1) {
   __m512 acc = _mm512_setzero_ps();
 #pragma GCC unroll 8
   for (size_t i = 0; i < kTaps; i += 8) {
@@ -206,7 +208,7 @@ GridPoint grid_point(ptrdiff_t index) {
 struct Pass {
   const float* samples;  // sample 0 of the input
   size_t length;
-  const float* head;     // sample 0 of a copy of the input's start after 2 × taps zeros
+  const float* head;  // sample 0 of a copy of the input's start after 2 × taps zeros
   const Table* table;
   const PairTable* pairs;
   uint64_t rate_hz;
@@ -311,7 +313,8 @@ Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint3
   std::vector<float> out(count);
 
   const PairTable pairs = make_pairs(table);
-  run_pass_for_this_processor(Pass{samples.data(), n, head.data() + lead, &table, &pairs, rate, false, out.data(), count});
+  run_pass_for_this_processor(
+      Pass{samples.data(), n, head.data() + lead, &table, &pairs, rate, false, out.data(), count});
   return out;
 }
 
