@@ -219,16 +219,36 @@ struct Pass {
   size_t count;
 };
 
+// Where output samples k0 … k0 + 7 stand, as the scaled grid index (k + 1) × rate / 16000 − 32, times 64:
+// its floor and the fraction above it, eight at a time. Every step is the scalar step lane by lane: the
+// product of two whole numbers below 2^53 is exact, the division is rounded as one scalar division is, the
+// floor is exact below 2^51, and the fraction rounds to float the same way.
+using Doubles = double __attribute__((vector_size(64)));
+using Floats = float __attribute__((vector_size(32)));
+using Wide = int64_t __attribute__((vector_size(64)));
+
+struct Positions {
+  Doubles floor;
+  Floats frac;
+};
+
+[[gnu::always_inline]] inline void positions(size_t k0, uint64_t rate_hz, Positions& p) {
+  constexpr double kRounder = 6755399441055744.0;  // 1.5 × 2^52: adding and taking it away rounds to whole
+  const Doubles ordinal = Doubles{1, 2, 3, 4, 5, 6, 7, 8} + static_cast<double>(k0);
+  const Doubles index = ordinal * static_cast<double>(rate_hz) / static_cast<double>(kModelRateHz) -
+                        static_cast<double>(kTaps / 2);
+  const Doubles scaled = index * static_cast<double>(kSubPositions);
+  const Doubles nearest = (scaled + kRounder) - kRounder;
+  const Wide above = nearest > scaled;  // all bits set where rounding went up
+  p.floor = nearest - __builtin_convertvector(above & 1, Doubles);
+  p.frac = __builtin_convertvector(scaled - p.floor, Floats);
+}
+
 // Output sample k, exactly as y0 + frac × (y1 − y0) with y0 and y1 the inner products at the grid points
 // below and above its position.
 template <bool kWide>
-inline float output_sample(const Pass& pass, size_t k) {
-  const double index = static_cast<double>((k + 1) * pass.rate_hz) / static_cast<double>(kModelRateHz) -
-                       static_cast<double>(kTaps / 2);
-  const double scaled = index * static_cast<double>(kSubPositions);
-  const double floor_scaled = std::floor(scaled);
+inline float output_sample(const Pass& pass, double floor_scaled, float frac) {
   const GridPoint below = grid_point(static_cast<ptrdiff_t>(floor_scaled));
-  const auto frac = static_cast<float>(scaled - floor_scaled);
   const float* x = (below.sample < 0 ? pass.head : pass.samples) + below.sample;
   const auto sub = static_cast<size_t>(below.sub);
   float y0 = 0.0f;
@@ -249,18 +269,24 @@ inline float output_sample(const Pass& pass, size_t k) {
   return y0 + frac * (y1 - y0);
 }
 
-// Two output samples per round: their chains of dependent additions overlap.
+// Eight output samples per round, their positions found together; two at a time after that, so their
+// chains of dependent additions overlap.
 template <bool kWide>
 inline void run_pass(Pass pass) {
   pass.bounded = all_bounded(pass.samples, pass.length);
-  size_t k = 0;
-  for (; k + 1 < pass.count; k += 2) {
-    const float first = output_sample<kWide>(pass, k);
-    const float second = output_sample<kWide>(pass, k + 1);
-    pass.out[k] = first;
-    pass.out[k + 1] = second;
+  Positions p;
+  for (size_t k0 = 0; k0 < pass.count; k0 += 8) {
+    positions(k0, pass.rate_hz, p);
+    const size_t n = std::min<size_t>(8, pass.count - k0);
+    size_t j = 0;
+    for (; j + 1 < n; j += 2) {
+      const float first = output_sample<kWide>(pass, p.floor[j], p.frac[j]);
+      const float second = output_sample<kWide>(pass, p.floor[j + 1], p.frac[j + 1]);
+      pass.out[k0 + j] = first;
+      pass.out[k0 + j + 1] = second;
+    }
+    if (j < n) pass.out[k0 + j] = output_sample<kWide>(pass, p.floor[j], p.frac[j]);
   }
-  if (k < pass.count) pass.out[k] = output_sample<kWide>(pass, k);
 }
 
 // One copy of the whole pass per instruction set, everything inlined into it: the processor is asked once
