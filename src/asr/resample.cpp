@@ -295,14 +295,25 @@ __attribute__((target("avx512f"), flatten)) void run_pass_avx512(const Pass& pas
 __attribute__((target("avx"), flatten)) void run_pass_avx(const Pass& pass) { run_pass<false>(pass); }
 __attribute__((flatten)) void run_pass_baseline(const Pass& pass) { run_pass<false>(pass); }
 
-void run_pass_for_this_processor(const Pass& pass) {
-  static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx") ? 1 : 0;
-  if (level == 2) {
-    run_pass_avx512(pass);
-  } else if (level == 1) {
-    run_pass_avx(pass);
-  } else {
-    run_pass_baseline(pass);
+detail::InstructionSet widest_instruction_set() {
+  static const detail::InstructionSet widest =
+      __builtin_cpu_supports("avx512f") ? detail::InstructionSet::Avx512
+      : __builtin_cpu_supports("avx")   ? detail::InstructionSet::Avx
+                                        : detail::InstructionSet::Baseline;
+  return widest;
+}
+
+void run_pass_on(detail::InstructionSet set, const Pass& pass) {
+  switch (set) {
+    case detail::InstructionSet::Avx512:
+      run_pass_avx512(pass);
+      return;
+    case detail::InstructionSet::Avx:
+      run_pass_avx(pass);
+      return;
+    case detail::InstructionSet::Baseline:
+      run_pass_baseline(pass);
+      return;
   }
 }
 
@@ -313,6 +324,13 @@ Error converter_error(std::string_view stage, std::string_view text) {
 }  // namespace
 
 Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate_hz) {
+  return detail::resample_to_16k_on(widest_instruction_set(), samples, rate_hz);
+}
+
+namespace detail {
+
+Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<const float> samples,
+                                              uint32_t rate_hz) {
   if (samples.empty()) return std::vector<float>();
   if (rate_hz == kModelRateHz) return std::vector<float>(samples.begin(), samples.end());
   // A stored recording can claim any rate; 0 would make the ratio infinite.
@@ -339,10 +357,12 @@ Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint3
   std::vector<float> out(count);
 
   const PairTable pairs = make_pairs(table);
-  run_pass_for_this_processor(
-      Pass{samples.data(), n, head.data() + lead, &table, &pairs, rate, false, out.data(), count});
+  run_pass_on(set,
+              Pass{samples.data(), n, head.data() + lead, &table, &pairs, rate, false, out.data(), count});
   return out;
 }
+
+}  // namespace detail
 
 std::string_view execution_provider() {
   const char* value = std::getenv("MURMELO_ASR_PROVIDER");

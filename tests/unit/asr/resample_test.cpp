@@ -154,6 +154,10 @@ TEST(ResampleTo16k, GivesTheSameBitsAsThePlainFormula) {
                         {22050, 1.0f, false},  {8000, 1.0f, false},  {11025, 1.0f, true},
                         {48000, 1e36f, false}, {48000, 1.0f, true},  {32000, 1.0f, false},
                         {44100, 1e36f, true}};
+  // Every pass this processor can run.
+  std::vector<detail::InstructionSet> sets = {detail::InstructionSet::Baseline};
+  if (__builtin_cpu_supports("avx")) sets.push_back(detail::InstructionSet::Avx);
+  if (__builtin_cpu_supports("avx512f")) sets.push_back(detail::InstructionSet::Avx512);
   for (const Case& c : cases) {
     for (int trial = 0; trial < 6; ++trial) {
       const size_t n = std::uniform_int_distribution<size_t>(0, 6000)(random);
@@ -164,11 +168,14 @@ TEST(ResampleTo16k, GivesTheSameBitsAsThePlainFormula) {
         if (n > 200) std::fill(in.begin() + 100, in.begin() + 200, 0.0f);
       }
       const std::vector<float> expected = plain_resample(in, c.rate);
-      const std::vector<float> got = resample_to_16k(in, c.rate).value();
-      ASSERT_EQ(got.size(), expected.size()) << c.rate << " Hz, " << n << " samples";
-      for (size_t k = 0; k < got.size(); ++k) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(expected[k]))
-            << c.rate << " Hz, " << n << " samples, output " << k << ": " << got[k] << " vs " << expected[k];
+      for (const detail::InstructionSet set : sets) {
+        const std::vector<float> got = detail::resample_to_16k_on(set, in, c.rate).value();
+        ASSERT_EQ(got.size(), expected.size()) << c.rate << " Hz, " << n << " samples";
+        for (size_t k = 0; k < got.size(); ++k) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(expected[k]))
+              << "set " << static_cast<int>(set) << ", " << c.rate << " Hz, " << n << " samples, output " << k
+              << ": " << got[k] << " vs " << expected[k];
+        }
       }
     }
   }
