@@ -19,14 +19,14 @@ namespace {
 
 const std::filesystem::path kModel = std::filesystem::path(MURMELO_ASR_TEST_MODELS_DIR) / "omni";
 
-
 // 30 s at 16 kHz of tones the synthetic model turns into letters, as a dictation would give it words.
 std::vector<float> thirty_seconds() {
   std::vector<float> samples(30 * 16000);
   for (size_t i = 0; i < samples.size(); ++i) {
     const size_t frame = i / 320;  // the model reads 20 ms frames; every second one is silent
     const double hz = frame % 2 == 0 ? 0.0 : 50.0 * static_cast<double>(3 + frame % 26);
-    samples[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
+    samples[i] =
+        static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
   }
   return samples;
 }
@@ -41,7 +41,8 @@ void BM_DecodeThroughEngine(benchmark::State& state) {
   }
   size_t chars = 0;
   for (auto _ : state) {
-    Result<std::string> text = engine.transcribe(TranscribeRequest{samples, std::nullopt, 16000, false}).take();
+    Result<std::string> text =
+        engine.transcribe(TranscribeRequest{samples, std::nullopt, 16000, false}).take();
     if (!text) {
       state.SkipWithError(text.error().to_string().c_str());
       return;

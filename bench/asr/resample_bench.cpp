@@ -35,17 +35,19 @@ void BM_ResampleTo16k(benchmark::State& state) {
 }
 
 // The same conversion by libsoxr at its high quality, one call per recording as ours is, with its output
-// buffer made per call too.
+// buffer made per call too, on one thread as ours runs (a mono stream gives its thread pool nothing to
+// share, and the pool's waiting only adds noise on a busy machine).
 void BM_SoxrHq(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(0));
   const std::vector<float> input = speechlike(rate, static_cast<double>(state.range(1)));
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   for (auto _ : state) {
     std::vector<float> out(input.size() * 16000 / rate + 64);
     size_t produced = 0;
     const soxr_error_t error = soxr_oneshot(rate, 16000, 1, input.data(), input.size(), nullptr, out.data(),
-                                            out.size(), &produced, &io, &quality, nullptr);
+                                            out.size(), &produced, &io, &quality, &runtime);
     if (error != nullptr) state.SkipWithError(error);
     out.resize(produced);
     benchmark::DoNotOptimize(out);

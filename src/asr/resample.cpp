@@ -83,9 +83,10 @@ using Octet2 = float __attribute__((vector_size(64)));  // two rows' lanes side 
 
 // (0 + 4, 1 + 5, 2 + 6, 3 + 7) of each row, then the pairs and the halves, as the sum above.
 [[gnu::always_inline]] inline void sum_two(const Lanes& first, const Lanes& second, float& y0, float& y1) {
-  const Quad s = __builtin_shufflevector(first, first, 0, 1, 2, 3) + __builtin_shufflevector(first, first, 4, 5, 6, 7);
-  const Quad t =
-      __builtin_shufflevector(second, second, 0, 1, 2, 3) + __builtin_shufflevector(second, second, 4, 5, 6, 7);
+  const Quad s =
+      __builtin_shufflevector(first, first, 0, 1, 2, 3) + __builtin_shufflevector(first, first, 4, 5, 6, 7);
+  const Quad t = __builtin_shufflevector(second, second, 0, 1, 2, 3) +
+                 __builtin_shufflevector(second, second, 4, 5, 6, 7);
   const Quad u = __builtin_shufflevector(s, t, 0, 2, 4, 6) + __builtin_shufflevector(s, t, 1, 3, 5, 7);
   const Quad v = __builtin_shufflevector(u, u, 0, 2, 0, 2) + __builtin_shufflevector(u, u, 1, 3, 1, 3);
   y0 = v[0];
@@ -93,7 +94,8 @@ using Octet2 = float __attribute__((vector_size(64)));  // two rows' lanes side 
 }
 
 [[gnu::always_inline]] inline float sum_one(const Lanes& acc) {
-  const Quad s = __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
+  const Quad s =
+      __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
   const Quad u = __builtin_shufflevector(s, s, 0, 2, 0, 2) + __builtin_shufflevector(s, s, 1, 3, 1, 3);
   return u[0] + u[1];
 }
@@ -147,7 +149,7 @@ PairTable make_pairs(const Table& table) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f"))) inline void dot64_pair_wide(const float* x, const float* pair, float& y0,
-                                                              float& y1) {
+                                                               float& y1) {
   __m512 acc = _mm512_setzero_ps();
 #pragma GCC unroll 8
   for (size_t i = 0; i < kTaps; i += 8) {
@@ -206,7 +208,7 @@ GridPoint grid_point(ptrdiff_t index) {
 struct Pass {
   const float* samples;  // sample 0 of the input
   size_t length;
-  const float* head;     // sample 0 of a copy of the input's start after 2 × taps zeros
+  const float* head;  // sample 0 of a copy of the input's start after 2 × taps zeros
   const Table* table;
   const PairTable* pairs;
   uint64_t rate_hz;
@@ -217,16 +219,36 @@ struct Pass {
   size_t count;
 };
 
+// Where output samples k0 … k0 + 7 stand, as the scaled grid index (k + 1) × rate / 16000 − 32, times 64:
+// its floor and the fraction above it, eight at a time. Every step is the scalar step lane by lane: the
+// product of two whole numbers below 2^53 is exact, the division is rounded as one scalar division is, the
+// floor is exact below 2^51, and the fraction rounds to float the same way.
+using Doubles = double __attribute__((vector_size(64)));
+using Floats = float __attribute__((vector_size(32)));
+using Wide = int64_t __attribute__((vector_size(64)));
+
+struct Positions {
+  Doubles floor;
+  Floats frac;
+};
+
+[[gnu::always_inline]] inline void positions(size_t k0, uint64_t rate_hz, Positions& p) {
+  constexpr double kRounder = 6755399441055744.0;  // 1.5 × 2^52: adding and taking it away rounds to whole
+  const Doubles ordinal = Doubles{1, 2, 3, 4, 5, 6, 7, 8} + static_cast<double>(k0);
+  const Doubles index = ordinal * static_cast<double>(rate_hz) / static_cast<double>(kModelRateHz) -
+                        static_cast<double>(kTaps / 2);
+  const Doubles scaled = index * static_cast<double>(kSubPositions);
+  const Doubles nearest = (scaled + kRounder) - kRounder;
+  const Wide above = nearest > scaled;  // all bits set where rounding went up
+  p.floor = nearest - __builtin_convertvector(above & 1, Doubles);
+  p.frac = __builtin_convertvector(scaled - p.floor, Floats);
+}
+
 // Output sample k, exactly as y0 + frac × (y1 − y0) with y0 and y1 the inner products at the grid points
 // below and above its position.
 template <bool kWide>
-inline float output_sample(const Pass& pass, size_t k) {
-  const double index = static_cast<double>((k + 1) * pass.rate_hz) / static_cast<double>(kModelRateHz) -
-                       static_cast<double>(kTaps / 2);
-  const double scaled = index * static_cast<double>(kSubPositions);
-  const double floor_scaled = std::floor(scaled);
+inline float output_sample(const Pass& pass, double floor_scaled, float frac) {
   const GridPoint below = grid_point(static_cast<ptrdiff_t>(floor_scaled));
-  const auto frac = static_cast<float>(scaled - floor_scaled);
   const float* x = (below.sample < 0 ? pass.head : pass.samples) + below.sample;
   const auto sub = static_cast<size_t>(below.sub);
   float y0 = 0.0f;
@@ -247,18 +269,24 @@ inline float output_sample(const Pass& pass, size_t k) {
   return y0 + frac * (y1 - y0);
 }
 
-// Two output samples per round: their chains of dependent additions overlap.
+// Eight output samples per round, their positions found together; two at a time after that, so their
+// chains of dependent additions overlap.
 template <bool kWide>
 inline void run_pass(Pass pass) {
   pass.bounded = all_bounded(pass.samples, pass.length);
-  size_t k = 0;
-  for (; k + 1 < pass.count; k += 2) {
-    const float first = output_sample<kWide>(pass, k);
-    const float second = output_sample<kWide>(pass, k + 1);
-    pass.out[k] = first;
-    pass.out[k + 1] = second;
+  Positions p;
+  for (size_t k0 = 0; k0 < pass.count; k0 += 8) {
+    positions(k0, pass.rate_hz, p);
+    const size_t n = std::min<size_t>(8, pass.count - k0);
+    size_t j = 0;
+    for (; j + 1 < n; j += 2) {
+      const float first = output_sample<kWide>(pass, p.floor[j], p.frac[j]);
+      const float second = output_sample<kWide>(pass, p.floor[j + 1], p.frac[j + 1]);
+      pass.out[k0 + j] = first;
+      pass.out[k0 + j + 1] = second;
+    }
+    if (j < n) pass.out[k0 + j] = output_sample<kWide>(pass, p.floor[j], p.frac[j]);
   }
-  if (k < pass.count) pass.out[k] = output_sample<kWide>(pass, k);
 }
 
 // One copy of the whole pass per instruction set, everything inlined into it: the processor is asked once
@@ -267,14 +295,25 @@ __attribute__((target("avx512f"), flatten)) void run_pass_avx512(const Pass& pas
 __attribute__((target("avx"), flatten)) void run_pass_avx(const Pass& pass) { run_pass<false>(pass); }
 __attribute__((flatten)) void run_pass_baseline(const Pass& pass) { run_pass<false>(pass); }
 
-void run_pass_for_this_processor(const Pass& pass) {
-  static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx") ? 1 : 0;
-  if (level == 2) {
-    run_pass_avx512(pass);
-  } else if (level == 1) {
-    run_pass_avx(pass);
-  } else {
-    run_pass_baseline(pass);
+detail::InstructionSet widest_instruction_set() {
+  static const detail::InstructionSet widest =
+      __builtin_cpu_supports("avx512f") ? detail::InstructionSet::Avx512
+      : __builtin_cpu_supports("avx")   ? detail::InstructionSet::Avx
+                                        : detail::InstructionSet::Baseline;
+  return widest;
+}
+
+void run_pass_on(detail::InstructionSet set, const Pass& pass) {
+  switch (set) {
+    case detail::InstructionSet::Avx512:
+      run_pass_avx512(pass);
+      return;
+    case detail::InstructionSet::Avx:
+      run_pass_avx(pass);
+      return;
+    case detail::InstructionSet::Baseline:
+      run_pass_baseline(pass);
+      return;
   }
 }
 
@@ -285,6 +324,13 @@ Error converter_error(std::string_view stage, std::string_view text) {
 }  // namespace
 
 Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate_hz) {
+  return detail::resample_to_16k_on(widest_instruction_set(), samples, rate_hz);
+}
+
+namespace detail {
+
+Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<const float> samples,
+                                              uint32_t rate_hz) {
   if (samples.empty()) return std::vector<float>();
   if (rate_hz == kModelRateHz) return std::vector<float>(samples.begin(), samples.end());
   // A stored recording can claim any rate; 0 would make the ratio infinite.
@@ -311,9 +357,12 @@ Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint3
   std::vector<float> out(count);
 
   const PairTable pairs = make_pairs(table);
-  run_pass_for_this_processor(Pass{samples.data(), n, head.data() + lead, &table, &pairs, rate, false, out.data(), count});
+  run_pass_on(set,
+              Pass{samples.data(), n, head.data() + lead, &table, &pairs, rate, false, out.data(), count});
   return out;
 }
+
+}  // namespace detail
 
 std::string_view execution_provider() {
   const char* value = std::getenv("MURMELO_ASR_PROVIDER");

@@ -38,8 +38,6 @@ Error err_default_output_config(const Error& layer_error) {
   return layer_error.context("default_output_config");
 }
 
-Error err_build_output_stream(const Error& layer_error) {
-  return layer_error.context("build_output_stream");
-}
+Error err_build_output_stream(const Error& layer_error) { return layer_error.context("build_output_stream"); }
 
 }  // namespace murmelo

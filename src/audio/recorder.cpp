@@ -251,11 +251,11 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   }
 
   const Result<std::string> name = device->name();
-  log::info(kAudioLogTarget,
-            fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
-                        name ? fmt::format("Some({})", debug_quoted(*name)) : std::string("None"),
-                        config->rate_hz, config->channels, sample_format_name(config->format),
-                        capture_owner_name(owner)));
+  log::info(
+      kAudioLogTarget,
+      fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
+                  name ? fmt::format("Some({})", debug_quoted(*name)) : std::string("None"), config->rate_hz,
+                  config->channels, sample_format_name(config->format), capture_owner_name(owner)));
 
   auto dropped_levels = std::make_shared<std::atomic<uint64_t>>(0);
   InputBlockHandler on_block = block_handler_for(

@@ -269,7 +269,8 @@ bool TextReader::parse_escape(std::string& out) {
   uint16_t n2 = 0;
   if (!decode_hex_escape(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_last("lone leading surrogate in hex escape");
-  utf8::append(out, ((static_cast<char32_t>(n - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000);
+  utf8::append(out,
+               ((static_cast<char32_t>(n - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000);
   return true;
 }
 

@@ -13,9 +13,9 @@ namespace murmelo {
 namespace {
 
 void default_report(const PanicInfo& info) {
-  const std::string text = fmt::format("murmelo: panic on thread {}: {}\n",
-                                       current_thread_name().value_or("<unnamed>"),
-                                       info.payload.value_or(kNonStringPanicPayload));
+  const std::string text =
+      fmt::format("murmelo: panic on thread {}: {}\n", current_thread_name().value_or("<unnamed>"),
+                  info.payload.value_or(kNonStringPanicPayload));
   std::fputs(text.c_str(), stderr);
 }
 

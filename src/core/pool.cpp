@@ -7,7 +7,6 @@
 
 #include "core/text_escape.h"
 
-
 namespace murmelo {
 
 std::string JoinError::to_string() const {

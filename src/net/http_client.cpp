@@ -174,7 +174,8 @@ struct Transfer {
 void note_handler_panic(Transfer& t, const PanicInfo& info) {
   t.head = Head::Accepted;
   if (!t.sink_error) {
-    t.sink_error = Error(info.payload.value_or(kNonStringPanicPayload)).context("the response handler panicked");
+    t.sink_error =
+        Error(info.payload.value_or(kNonStringPanicPayload)).context("the response handler panicked");
   }
 }
 

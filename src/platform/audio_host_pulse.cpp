@@ -366,8 +366,9 @@ class PulseInputStream final : public AudioStream {
     // Blocks already taken from the server are still handed over before the thread ends.
     deliverer_.join();
     if (dropped_blocks_ > 0) {
-      log::warn(kLogTarget, fmt::format("audio capture: {} blocks dropped \xE2\x80\x94 the recorder did not keep up",
-                                        dropped_blocks_));
+      log::warn(kLogTarget,
+                fmt::format("audio capture: {} blocks dropped \xE2\x80\x94 the recorder did not keep up",
+                            dropped_blocks_));
     }
   }
 
@@ -472,9 +473,9 @@ class PulseInputStream final : public AudioStream {
     if (!on_block_) return true;
     const std::optional<PanicInfo> panic = run_guarded([&] { on_block_(block_of(item.bytes)); });
     if (!panic) return true;
-    const StreamError failed{StreamError::Kind::BackendSpecific,
-                             fmt::format("the capture block handler failed: {}",
-                                         panic->payload.value_or(kNonStringPanicPayload))};
+    const StreamError failed{
+        StreamError::Kind::BackendSpecific,
+        fmt::format("the capture block handler failed: {}", panic->payload.value_or(kNonStringPanicPayload))};
     if (on_error_) run_guarded([&] { on_error_(failed); });
     return false;
   }

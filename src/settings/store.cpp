@@ -73,7 +73,8 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
   const size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto all_digits = [](std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   const std::string_view pid_text = name.substr(0, dash);
   if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1))) return std::nullopt;

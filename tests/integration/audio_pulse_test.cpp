@@ -23,10 +23,10 @@
 #include "audio/cue_playback.h"
 #include "audio/devices.h"
 #include "audio/recorder.h"
+#include "core/panic.h"
 #include "integration/run_program.h"
 #include "log_capture.h"
 #include "pipeline/pipeline.h"
-#include "core/panic.h"
 #include "platform/audio_host.h"
 #include "test_support.h"
 

@@ -99,8 +99,8 @@ std::vector<float> plain_resample(const std::vector<float>& samples, uint32_t ra
   for (size_t x = 0; x < kTotal; ++x) {
     const auto xf = static_cast<float>(x);
     const auto np = static_cast<float>(kTotal);
-    const float w = 0.35875f - 0.48829f * std::cos(2.0f * pi * xf / np) + 0.14128f * std::cos(4.0f * pi * xf / np) -
-                    0.01168f * std::cos(6.0f * pi * xf / np);
+    const float w = 0.35875f - 0.48829f * std::cos(2.0f * pi * xf / np) +
+                    0.14128f * std::cos(4.0f * pi * xf / np) - 0.01168f * std::cos(6.0f * pi * xf / np);
     const float arg = (xf - static_cast<float>(kTotal / 2)) * cutoff / static_cast<float>(kSub);
     const float sinc = arg == 0.0f ? 1.0f : std::sin(pi * arg) / (pi * arg);
     y[x] = w * w * sinc;
@@ -150,9 +150,14 @@ TEST(ResampleTo16k, GivesTheSameBitsAsThePlainFormula) {
     float scale;  // huge values take the pass that computes both inner products everywhere
     bool with_zeros;
   };
-  const Case cases[] = {{48000, 1.0f, false}, {44100, 1.0f, false}, {96000, 1.0f, true}, {22050, 1.0f, false},
-                        {8000, 1.0f, false},  {11025, 1.0f, true},  {48000, 1e36f, false}, {48000, 1.0f, true},
-                        {32000, 1.0f, false}, {44100, 1e36f, true}};
+  const Case cases[] = {{48000, 1.0f, false},  {44100, 1.0f, false}, {96000, 1.0f, true},
+                        {22050, 1.0f, false},  {8000, 1.0f, false},  {11025, 1.0f, true},
+                        {48000, 1e36f, false}, {48000, 1.0f, true},  {32000, 1.0f, false},
+                        {44100, 1e36f, true}};
+  // Every pass this processor can run.
+  std::vector<detail::InstructionSet> sets = {detail::InstructionSet::Baseline};
+  if (__builtin_cpu_supports("avx")) sets.push_back(detail::InstructionSet::Avx);
+  if (__builtin_cpu_supports("avx512f")) sets.push_back(detail::InstructionSet::Avx512);
   for (const Case& c : cases) {
     for (int trial = 0; trial < 6; ++trial) {
       const size_t n = std::uniform_int_distribution<size_t>(0, 6000)(random);
@@ -163,11 +168,14 @@ TEST(ResampleTo16k, GivesTheSameBitsAsThePlainFormula) {
         if (n > 200) std::fill(in.begin() + 100, in.begin() + 200, 0.0f);
       }
       const std::vector<float> expected = plain_resample(in, c.rate);
-      const std::vector<float> got = resample_to_16k(in, c.rate).value();
-      ASSERT_EQ(got.size(), expected.size()) << c.rate << " Hz, " << n << " samples";
-      for (size_t k = 0; k < got.size(); ++k) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(expected[k]))
-            << c.rate << " Hz, " << n << " samples, output " << k << ": " << got[k] << " vs " << expected[k];
+      for (const detail::InstructionSet set : sets) {
+        const std::vector<float> got = detail::resample_to_16k_on(set, in, c.rate).value();
+        ASSERT_EQ(got.size(), expected.size()) << c.rate << " Hz, " << n << " samples";
+        for (size_t k = 0; k < got.size(); ++k) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(expected[k]))
+              << "set " << static_cast<int>(set) << ", " << c.rate << " Hz, " << n << " samples, output " << k
+              << ": " << got[k] << " vs " << expected[k];
+        }
       }
     }
   }

@@ -164,9 +164,8 @@ TEST(BlockingPool, AThrowingTaskEndsInAPanicWithItsText) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_panic());
     EXPECT_EQ(result.error().panic_payload(), c.payload);
-    EXPECT_EQ(result.error().to_string(),
-              c.payload ? fmt::format("task {} panicked: \"{}\"", id, *c.payload)
-                        : fmt::format("task {} panicked without a message", id));
+    EXPECT_EQ(result.error().to_string(), c.payload ? fmt::format("task {} panicked: \"{}\"", id, *c.payload)
+                                                    : fmt::format("task {} panicked without a message", id));
   }
   // The hook ran on the pool's thread, once per panic.
   EXPECT_THAT(hook.reports(), ::testing::ElementsAre(

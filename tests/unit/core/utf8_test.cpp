@@ -23,8 +23,8 @@ TEST(Utf8, IllFormedSequencesTable) {
   };
   const std::string npos_text;
   const Case cases[] = {
-      {"well-formed, one to four bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-       std::string::npos},
+      {"well-formed, one to four bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::string::npos},
       {"lone continuation byte", "a\x80z", std::string("a") + kFffd + "z", 1},
       {"byte that begins nothing", "\xFFz", std::string(kFffd) + "z", 0},
       {"overlong two-byte slash", "\xC0\xAF", std::string(kFffd) + kFffd, 0},

@@ -181,7 +181,7 @@ TEST_F(History, MigratesADatabaseWithoutKindAndIndexesItsRows) {
 TEST_F(History, AnUpgradeStepInterruptedBetweenItsStatementsIsRedoneWhole) {
   struct Case {
     const char* name;
-    int action;        // the second statement of the step, refused on the first open
+    int action;         // the second statement of the step, refused on the first open
     const char* table;  // its table argument
     bool first_open_fails;
   };
@@ -201,7 +201,7 @@ TEST_F(History, AnUpgradeStepInterruptedBetweenItsStatementsIsRedoneWhole) {
       options.configure_connection = [&c](sqlite::Database& db) {
         db.set_authorizer([&c](int action, const char* a, const char*, const char*, const char*) {
           return action == c.action && a != nullptr && std::string_view(a) == c.table ? SQLITE_DENY
-                                                                                       : SQLITE_OK;
+                                                                                      : SQLITE_OK;
         });
       };
       auto first = history::open(options);
@@ -215,7 +215,8 @@ TEST_F(History, AnUpgradeStepInterruptedBetweenItsStatementsIsRedoneWhole) {
     EXPECT_THAT(ids(*store, "second"), ElementsAre(2));
     EXPECT_FALSE(logs.contains(kFallback));
     EXPECT_TRUE(store->with_connection([](sqlite::Database& db) {
-      auto index = db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_dictations_kind'");
+      auto index =
+          db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_dictations_kind'");
       auto check = db.exec("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('integrity-check', 1);");
       return index.ok() && index->step().value() && check.ok();
     }));

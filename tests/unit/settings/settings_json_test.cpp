@@ -139,7 +139,9 @@ TEST(SettingsDocument, PositionsAndValuesByTheFilesOwnRules) {
       {R"({"FirstRunComplete":18446744073709551616})",
        at("invalid type: integer `18446744073709551616`, expected a boolean", 1, 40)},
       // Bytes that are not UTF-8 are refused at the offending byte, in skipped values too.
-      {"{\"Other\":\"a\xff" "b\"}", at("invalid unicode code point", 1, 12)},
+      {"{\"Other\":\"a\xff"
+       "b\"}",
+       at("invalid unicode code point", 1, 12)},
       {"{\"Other\":[\"\xed\xa0\x80\"]}", at("invalid unicode code point", 1, 13)},
       {"{\"AiModel\":\"a\xc3\"}", at("invalid unicode code point", 1, 15)},
       {"{\"AiModel\":\"\xe2\x82(\"}", at("invalid unicode code point", 1, 15)},

@@ -267,9 +267,9 @@ TEST_F(SettingsStore, LoadingRemovesTheTemporaryFilesOfEndedProcessesOnly) {
   const Case cases[] = {
       {"settings.json." + dead + "-0.tmp", true},
       {"settings.json." + dead + "-17.tmp", true},
-      {"settings.json.1-3.tmp", false},           // a running process: its save may be in flight
+      {"settings.json.1-3.tmp", false},             // a running process: its save may be in flight
       {"settings.json." + ours + "-9.tmp", false},  // this process
-      {"settings.json." + dead + ".tmp", false},  // not a name a save gives
+      {"settings.json." + dead + ".tmp", false},    // not a name a save gives
       {"settings.json." + dead + "-x.tmp", false},
       {"other." + dead + "-0.tmp", false},
   };
