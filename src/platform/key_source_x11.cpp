@@ -50,9 +50,13 @@ class X11KeySource final : public KeySource {
     unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(mask_bits, XI_RawKeyPress);
     XISetMask(mask_bits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
+    // Keyboards plugged in later must be asked about too: the device hierarchy is watched.
+    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits},
+                            {XIAllDevices, static_cast<int>(sizeof hierarchy_bits), hierarchy_bits}};
     x11::ErrorTrap trap(d);
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XISelectEvents(d, DefaultRootWindow(d), masks, 2);
     if (auto s = trap.check(); !s) {
       conn_.reset();
       return std::move(s).error().context("raw key events refused");
@@ -166,7 +170,9 @@ class X11KeySource final : public KeySource {
     }
     if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
     if (!XGetEventData(d, &ev.xcookie)) return;
-    if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+    if (ev.xcookie.evtype == XI_HierarchyChanged) {
+      keyboards_.open(d);
+    } else if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
       auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
       const auto code = map_.vk_of(static_cast<unsigned>(raw->detail));
       if (code != 0) {
