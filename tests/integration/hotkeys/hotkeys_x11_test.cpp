@@ -84,7 +84,7 @@ TEST(X11KeySource, PhysicalKeysAndInjectedKeysAreTold) {
 TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   testing::Desktop desktop;
-  desktop.open_window();
+  ASSERT_TRUE(desktop.open_window());
 
   HookStateCell cell;
   HotkeyServiceDeps deps;

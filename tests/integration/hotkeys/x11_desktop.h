@@ -56,13 +56,13 @@ class Desktop {
   }
 
   // Maps a focused window that records key presses.
-  void open_window() {
+  bool open_window() {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10, 10, 200, 100, 0, 0, 0);
+    XStoreName(d_, window_, "murmelo-keys");
     XSelectInput(d_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapRaised(d_, window_);
-    wait_for([&](const XEvent& e) { return e.type == MapNotify; }, std::chrono::seconds(5));
-    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
     XSync(d_, False);
+    return focus_window_named("murmelo-keys", std::chrono::seconds(10));
   }
 
   // Finds the top-level window titled `title` (waiting at most `timeout`), raises it and gives it the focus.
@@ -77,9 +77,14 @@ class Desktop {
         XRaiseWindow(d_, w);
         XSetInputFocus(d_, w, RevertToParent, CurrentTime);
         XSync(d_, False);
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 300);  // let the window take the focus before keys come
-        return true;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &focus, &revert);
+        if (focus == w) {
+          pollfd none{-1, 0, 0};
+          ::poll(&none, 0, 300);  // let the window take the focus before keys come
+          return true;
+        }
       }
       pollfd none{-1, 0, 0};
       ::poll(&none, 0, 50);
