@@ -140,6 +140,11 @@ class X11KeySource final : public KeySource {
       }
     }
     XFlush(d);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> own;
+    // A grab of any modifiers is written with a value no modifier set has.
+    for (const auto& g : grabs)
+      own.emplace_back(g.vk, g.any_modifiers ? modbit::kAll + 1 : g.modifiers & modbit::kAll);
+    x11::set_own_grabs(std::move(own));
     if (first) return std::move(*first);
     return {};
   }
@@ -186,6 +191,7 @@ class X11KeySource final : public KeySource {
   }
 
   void ungrab_all() {
+    x11::set_own_grabs({});
     Display* d = conn_->get();
     for (const auto& [keycode, mask] : grabbed_)
       XUngrabKey(d, static_cast<int>(keycode), mask, DefaultRootWindow(d));

@@ -100,8 +100,16 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
 
   // The grab is in place once the combination is no longer free for others.
   auto probe = make_x11_key_grab_probe();
-  for (int i = 0; i < 500 && probe->is_free(7, 0x52); ++i) Clock::real().sleep_for(10ms);
-  ASSERT_FALSE(probe->is_free(7, 0x52));
+  const unsigned ctrl_shift_alt = ControlMask | ShiftMask | Mod1Mask;
+  for (int i = 0; i < 500 && desktop.grab(XK_r, ctrl_shift_alt, false); ++i) Clock::real().sleep_for(10ms);
+  ASSERT_FALSE(desktop.grab(XK_r, ctrl_shift_alt, false));
+  // The probe does not take the application's own binding for another program's; a combination another
+  // program holds is taken.
+  EXPECT_TRUE(probe->is_free(7, 0x52));
+  EXPECT_TRUE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
+  testing::Desktop other;
+  ASSERT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask, true));
+  EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
 
   Events events;
   desktop.physical(XK_Control_L, true);

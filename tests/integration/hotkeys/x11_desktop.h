@@ -55,6 +55,18 @@ class Desktop {
     XSync(d_, False);
   }
 
+  // Grabs the key with exactly `mask` for this connection; false when another client holds it. With `keep`
+  // the grab stays until the object goes (another program holding the combination).
+  bool grab(KeySym sym, unsigned mask, bool keep) {
+    x11::ErrorTrap trap(d_);
+    XGrabKey(d_, static_cast<int>(keycode(sym)), mask, DefaultRootWindow(d_), False, GrabModeAsync,
+             GrabModeAsync);
+    const bool ok = trap.check().ok();
+    if (!ok || !keep) XUngrabKey(d_, static_cast<int>(keycode(sym)), mask, DefaultRootWindow(d_));
+    XSync(d_, False);
+    return ok;
+  }
+
   // Maps a focused window that records key presses.
   bool open_window() {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10, 10, 200, 100, 0, 0, 0);
