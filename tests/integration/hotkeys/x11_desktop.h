@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,27 @@ class Desktop {
       ::poll(&none, 0, 50);
     }
     return false;
+  }
+
+  // The modifier state of each key press the window received (by keycode), waiting at most `timeout` for
+  // the press of `until`.
+  std::map<unsigned, unsigned> press_states(std::chrono::milliseconds timeout, unsigned until) {
+    std::map<unsigned, unsigned> out;
+    wait_for(
+        [&](const XEvent& e) {
+          if (e.type == KeyPress) out[e.xkey.keycode] = e.xkey.state;
+          return e.type == KeyPress && e.xkey.keycode == until;
+        },
+        timeout);
+    return out;
+  }
+
+  // Whether the key is down in the server's (core) keyboard state.
+  bool core_down(KeySym sym) {
+    char keys[32] = {};
+    XQueryKeymap(d_, keys);
+    const unsigned k = keycode(sym);
+    return (keys[k / 8] >> (k % 8)) & 1;
   }
 
   // Key presses the window received since the last call (keycodes), waiting at most `timeout` for the
