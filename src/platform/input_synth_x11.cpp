@@ -39,6 +39,10 @@ class X11InputSynth final : public InputSynth {
   }
 
   ~X11InputSynth() override {
+    if (conn_->dead()) {
+      keyboards_.forget();
+      return;
+    }
     for (auto [vk, keycode] : std::map<std::uint32_t, unsigned>(pressed_)) (void)release(vk);
   }
 

@@ -68,8 +68,14 @@ class X11KeySource final : public KeySource {
 
   void close() override {
     if (!conn_) return;
-    if (!conn_->dead()) ungrab_all();
-    keyboards_.close();
+    if (conn_->dead()) {
+      keyboards_.forget();
+      grabbed_.clear();
+      x11::set_own_grabs({});
+    } else {
+      ungrab_all();
+      keyboards_.close();
+    }
     conn_.reset();
   }
 
@@ -86,7 +92,7 @@ class X11KeySource final : public KeySource {
         read_event(ev, out);
       }
       if (conn_->dead()) {
-        conn_.reset();
+        close();
         return Error("connection to the X display lost");
       }
       if (!out.empty()) return out;
@@ -101,7 +107,10 @@ class X11KeySource final : public KeySource {
         return out;
       }
       if (fds[0].revents & (POLLHUP | POLLERR)) {
-        conn_.reset();
+        // Reading now makes Xlib notice the loss and mark the connection dead.
+        XEventsQueued(d, QueuedAfterReading);
+        if (!conn_->dead()) continue;
+        close();
         return Error("connection to the X display lost");
       }
     }

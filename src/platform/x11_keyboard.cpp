@@ -58,6 +58,10 @@ void PhysicalKeyboards::open(Display* display) {
 
 void PhysicalKeyboards::close() {
   for (auto* d : devices_) XCloseDevice(display_, d);
+  forget();
+}
+
+void PhysicalKeyboards::forget() {
   devices_.clear();
   synthetic_.clear();
 }

@@ -33,6 +33,8 @@ class PhysicalKeyboards {
 
   void open(Display* display);
   void close();
+  // Drops the devices without a request, for a connection that is gone.
+  void forget();
   // Whether any of `keycodes` is down on a physical keyboard; the core keymap when no device could be read.
   bool any_down(const std::vector<unsigned>& keycodes);
   // The XInput device ids of the synthetic (XTest) keyboards.

@@ -1,7 +1,12 @@
 // The hotkeys on the real X server of the test desktop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 
 #include "hotkeys/hotkey_service.h"
 #include "integration/hotkeys/x11_desktop.h"
@@ -152,6 +157,52 @@ TEST(LogindSessionEvents, StartsOrSaysWhyNot) {
     EXPECT_EQ(started.error().to_string().rfind("no system bus: ", 0), 0u) << started.error().to_string();
   }
   events->stop();
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// An X server of this test's own, stopped under the key source: the loss is reported, the process lives.
+TEST(X11KeySource, ALostDisplayIsReportedNotFatal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t server = fork();
+  if (server == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+  const char* previous = std::getenv("DISPLAY");
+  const std::string saved = previous ? previous : "";
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  auto source = make_x11_key_source();
+  auto opened = source->open();
+  if (previous) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  auto waited = source->wait(Clock::real().now() + 5s, Clock::real());
+  ASSERT_FALSE(waited.ok());
+  EXPECT_FALSE(source->is_open());
+  EXPECT_FALSE(source->is_key_down(0x41));
+  EXPECT_FALSE(source->set_grabs({{0x52, 2, false}}).ok());
 }
 
 }  // namespace
