@@ -13,6 +13,7 @@
 #include "platform/key_grab_probe.h"
 #include "platform/key_source_x11.h"
 #include "platform/session_events_logind.h"
+#include "platform/x11_display.h"
 
 namespace murmelo {
 namespace {
@@ -203,6 +204,29 @@ TEST(X11KeySource, ALostDisplayIsReportedNotFatal) {
   EXPECT_FALSE(source->is_open());
   EXPECT_FALSE(source->is_key_down(0x41));
   EXPECT_FALSE(source->set_grabs({{0x52, 2, false}}).ok());
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
+  if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  auto conn = x11::Connection::open();
+  ASSERT_TRUE(conn.ok());
+  Display* d = (*conn)->get();
+  {
+    x11::ErrorTrap trap(d);
+    XMapWindow(d, 0x1);  // no such window
+    auto status = trap.check();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(trap.code(), BadWindow);
+  }
+  XMapWindow(d, 0x1);  // outside a trap: logged, and the process goes on
+  XSync(d, False);
+  EXPECT_FALSE((*conn)->dead());
 }
 
 }  // namespace
