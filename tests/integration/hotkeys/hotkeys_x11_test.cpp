@@ -215,7 +215,7 @@ namespace {
 TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   auto conn = x11::Connection::open();
-  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   Display* d = (*conn)->get();
   {
     x11::ErrorTrap trap(d);
