@@ -7,6 +7,8 @@ namespace murmelo {
 
 Result<std::shared_ptr<HotkeyService>> HotkeyService::start(const std::vector<BindingSpec>& specs,
                                                             HotkeyServiceDeps deps) {
+  if (!deps.host || !deps.make_key_source)
+    return Error("hotkey service started without its host or key source");
   HookStateCell& cell = *deps.cell;
   if (cell.get()) return Error("HotkeyService already running — caller should use re_arm, not start");
 

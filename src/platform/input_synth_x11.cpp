@@ -34,10 +34,15 @@ class X11InputSynth final : public InputSynth {
     Display* d = conn_->get();
     map_.load(d);
     keyboards_.open(d);
+    keyboards_listed_ = clock_.now();
     load_symbols();
   }
 
   ~X11InputSynth() override {
+    if (conn_->dead()) {
+      keyboards_.forget();
+      return;
+    }
     for (auto [vk, keycode] : std::map<std::uint32_t, unsigned>(pressed_)) (void)release(vk);
   }
 
@@ -74,7 +79,14 @@ class X11InputSynth final : public InputSynth {
     return type_code_points(cps);
   }
 
-  bool is_key_down(std::uint32_t vk) override { return keyboards_.any_down(map_.keycodes_of(vk)); }
+  bool is_key_down(std::uint32_t vk) override {
+    // The keyboards are listed afresh now and then, so one plugged in since is asked too.
+    if (clock_.now() - keyboards_listed_ > std::chrono::seconds(1)) {
+      keyboards_.open(conn_->get());
+      keyboards_listed_ = clock_.now();
+    }
+    return keyboards_.any_down(map_.keycodes_of(vk));
+  }
 
  private:
   struct Place {
@@ -191,6 +203,7 @@ class X11InputSynth final : public InputSynth {
   std::unordered_map<KeySym, Place> places_;
   std::vector<unsigned> spares_;
   unsigned shift_code_ = 0;
+  Clock::Instant keyboards_listed_{};
   std::map<std::uint32_t, unsigned> pressed_;
 };
 

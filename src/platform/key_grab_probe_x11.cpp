@@ -10,6 +10,8 @@ namespace {
 class X11KeyGrabProbe final : public KeyGrabProbe {
  public:
   bool is_free(std::uint32_t modifiers, std::uint32_t code) override {
+    // The application's own binding is not taken from it.
+    if (x11::is_own_grab(code, modifiers)) return true;
     auto conn = x11::Connection::open();
     if (!conn) return false;
     Display* d = (*conn)->get();

@@ -50,9 +50,13 @@ class X11KeySource final : public KeySource {
     unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(mask_bits, XI_RawKeyPress);
     XISetMask(mask_bits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
+    // Keyboards plugged in later must be asked about too: the device hierarchy is watched.
+    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits},
+                            {XIAllDevices, static_cast<int>(sizeof hierarchy_bits), hierarchy_bits}};
     x11::ErrorTrap trap(d);
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XISelectEvents(d, DefaultRootWindow(d), masks, 2);
     if (auto s = trap.check(); !s) {
       conn_.reset();
       return std::move(s).error().context("raw key events refused");
@@ -64,8 +68,14 @@ class X11KeySource final : public KeySource {
 
   void close() override {
     if (!conn_) return;
-    if (!conn_->dead()) ungrab_all();
-    keyboards_.close();
+    if (conn_->dead()) {
+      keyboards_.forget();
+      grabbed_.clear();
+      x11::set_own_grabs({});
+    } else {
+      ungrab_all();
+      keyboards_.close();
+    }
     conn_.reset();
   }
 
@@ -82,7 +92,7 @@ class X11KeySource final : public KeySource {
         read_event(ev, out);
       }
       if (conn_->dead()) {
-        conn_.reset();
+        close();
         return Error("connection to the X display lost");
       }
       if (!out.empty()) return out;
@@ -97,7 +107,10 @@ class X11KeySource final : public KeySource {
         return out;
       }
       if (fds[0].revents & (POLLHUP | POLLERR)) {
-        conn_.reset();
+        // Reading now makes Xlib notice the loss and mark the connection dead.
+        XEventsQueued(d, QueuedAfterReading);
+        if (!conn_->dead()) continue;
+        close();
         return Error("connection to the X display lost");
       }
     }
@@ -136,6 +149,11 @@ class X11KeySource final : public KeySource {
       }
     }
     XFlush(d);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> own;
+    // A grab of any modifiers is written with a value no modifier set has.
+    for (const auto& g : grabs)
+      own.emplace_back(g.vk, g.any_modifiers ? modbit::kAll + 1 : g.modifiers & modbit::kAll);
+    x11::set_own_grabs(std::move(own));
     if (first) return std::move(*first);
     return {};
   }
@@ -166,7 +184,9 @@ class X11KeySource final : public KeySource {
     }
     if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
     if (!XGetEventData(d, &ev.xcookie)) return;
-    if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+    if (ev.xcookie.evtype == XI_HierarchyChanged) {
+      keyboards_.open(d);
+    } else if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
       auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
       const auto code = map_.vk_of(static_cast<unsigned>(raw->detail));
       if (code != 0) {
@@ -180,6 +200,7 @@ class X11KeySource final : public KeySource {
   }
 
   void ungrab_all() {
+    x11::set_own_grabs({});
     Display* d = conn_->get();
     for (const auto& [keycode, mask] : grabbed_)
       XUngrabKey(d, static_cast<int>(keycode), mask, DefaultRootWindow(d));

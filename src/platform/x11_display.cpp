@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 
@@ -16,6 +17,7 @@ constexpr char kTarget[] = "murmelo_lib::platform::x11";
 struct Registry {
   std::mutex mutex;
   std::map<Display*, int> traps;  // display → first error code caught (0: none yet)
+  std::set<Display*> ours;        // connections of this layer: their stray errors are logged, never fatal
   XErrorHandler previous = nullptr;
 };
 
@@ -34,7 +36,7 @@ int on_error(Display* display, XErrorEvent* event) {
       if (it->second == 0) it->second = event->error_code;
       return 0;
     }
-    previous = r.previous;
+    if (!r.ours.count(display)) previous = r.previous;
   }
   if (previous) return previous(display, event);
   log::warn(
@@ -80,9 +82,15 @@ Result<std::unique_ptr<Connection>> Connection::open() {
 
 Connection::Connection(Display* display) : display_(display) {
   XSetIOErrorExitHandler(display_, on_io_exit, &dead_);
+  std::lock_guard lock(registry().mutex);
+  registry().ours.insert(display_);
 }
 
 Connection::~Connection() {
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().ours.erase(display_);
+  }
   if (display_) XCloseDisplay(display_);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/x11_keyboard.h"
 
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "platform/keys.h"
@@ -57,6 +58,10 @@ void PhysicalKeyboards::open(Display* display) {
 
 void PhysicalKeyboards::close() {
   for (auto* d : devices_) XCloseDevice(display_, d);
+  forget();
+}
+
+void PhysicalKeyboards::forget() {
   devices_.clear();
   synthetic_.clear();
 }
@@ -86,6 +91,24 @@ bool PhysicalKeyboards::any_down(const std::vector<unsigned>& keycodes) {
   char keymap[32] = {};
   XQueryKeymap(display_, keymap);
   return test(keymap);
+}
+
+namespace {
+std::mutex own_grabs_mutex;
+std::vector<std::pair<std::uint32_t, std::uint32_t>> own_grabs;
+}  // namespace
+
+void set_own_grabs(std::vector<std::pair<std::uint32_t, std::uint32_t>> vk_and_modifiers) {
+  std::lock_guard lock(own_grabs_mutex);
+  own_grabs = std::move(vk_and_modifiers);
+}
+
+bool is_own_grab(std::uint32_t vk, std::uint32_t modifiers) {
+  std::lock_guard lock(own_grabs_mutex);
+  for (const auto& [v, m] : own_grabs) {
+    if (v == vk && (m == modbit::kAll + 1 || m == (modifiers & modbit::kAll))) return true;
+  }
+  return false;
 }
 
 }  // namespace murmelo::x11

@@ -33,6 +33,8 @@ class PhysicalKeyboards {
 
   void open(Display* display);
   void close();
+  // Drops the devices without a request, for a connection that is gone.
+  void forget();
   // Whether any of `keycodes` is down on a physical keyboard; the core keymap when no device could be read.
   bool any_down(const std::vector<unsigned>& keycodes);
   // The XInput device ids of the synthetic (XTest) keyboards.
@@ -43,5 +45,10 @@ class PhysicalKeyboards {
   std::vector<XDevice*> devices_;
   std::vector<int> synthetic_;
 };
+
+// The key grabs this process holds through its key source, so the grab probe does not take the
+// application's own bindings for another program's.
+void set_own_grabs(std::vector<std::pair<std::uint32_t, std::uint32_t>> vk_and_modifiers);
+bool is_own_grab(std::uint32_t vk, std::uint32_t modifiers);
 
 }  // namespace murmelo::x11

@@ -1,13 +1,19 @@
 // The hotkeys on the real X server of the test desktop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 
 #include "hotkeys/hotkey_service.h"
 #include "integration/hotkeys/x11_desktop.h"
 #include "platform/key_grab_probe.h"
 #include "platform/key_source_x11.h"
 #include "platform/session_events_logind.h"
+#include "platform/x11_display.h"
 
 namespace murmelo {
 namespace {
@@ -84,7 +90,7 @@ TEST(X11KeySource, PhysicalKeysAndInjectedKeysAreTold) {
 TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   testing::Desktop desktop;
-  desktop.open_window();
+  ASSERT_TRUE(desktop.open_window());
 
   HookStateCell cell;
   HotkeyServiceDeps deps;
@@ -100,8 +106,16 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
 
   // The grab is in place once the combination is no longer free for others.
   auto probe = make_x11_key_grab_probe();
-  for (int i = 0; i < 500 && probe->is_free(7, 0x52); ++i) Clock::real().sleep_for(10ms);
-  ASSERT_FALSE(probe->is_free(7, 0x52));
+  const unsigned ctrl_shift_alt = ControlMask | ShiftMask | Mod1Mask;
+  for (int i = 0; i < 500 && desktop.grab(XK_r, ctrl_shift_alt, false); ++i) Clock::real().sleep_for(10ms);
+  ASSERT_FALSE(desktop.grab(XK_r, ctrl_shift_alt, false));
+  // The probe does not take the application's own binding for another program's; a combination another
+  // program holds is taken.
+  EXPECT_TRUE(probe->is_free(7, 0x52));
+  EXPECT_TRUE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
+  testing::Desktop other;
+  ASSERT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask, true));
+  EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
 
   Events events;
   desktop.physical(XK_Control_L, true);
@@ -144,6 +158,75 @@ TEST(LogindSessionEvents, StartsOrSaysWhyNot) {
     EXPECT_EQ(started.error().to_string().rfind("no system bus: ", 0), 0u) << started.error().to_string();
   }
   events->stop();
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// An X server of this test's own, stopped under the key source: the loss is reported, the process lives.
+TEST(X11KeySource, ALostDisplayIsReportedNotFatal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t server = fork();
+  if (server == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+  const char* previous = std::getenv("DISPLAY");
+  const std::string saved = previous ? previous : "";
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  auto source = make_x11_key_source();
+  auto opened = source->open();
+  if (previous) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  auto waited = source->wait(Clock::real().now() + 5s, Clock::real());
+  ASSERT_FALSE(waited.ok());
+  EXPECT_FALSE(source->is_open());
+  EXPECT_FALSE(source->is_key_down(0x41));
+  EXPECT_FALSE(source->set_grabs({{0x52, 2, false}}).ok());
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
+  if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  auto conn = x11::Connection::open();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  Display* d = (*conn)->get();
+  {
+    x11::ErrorTrap trap(d);
+    XMapWindow(d, 0x1);  // no such window
+    auto status = trap.check();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(trap.code(), BadWindow);
+  }
+  XMapWindow(d, 0x1);  // outside a trap: logged, and the process goes on
+  XSync(d, False);
+  EXPECT_FALSE((*conn)->dead());
 }
 
 }  // namespace

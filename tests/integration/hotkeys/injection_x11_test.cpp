@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hotkeys/chords.h"
 #include "hotkeys/injection.h"
 #include "hotkeys/selection.h"
 #include "integration/hotkeys/child.h"
@@ -137,6 +138,37 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   EXPECT_EQ(app.class_name, "Typing_target");
   EXPECT_EQ(app.exe_name, "typing_target");
   EXPECT_NE(app.hwnd, 0u);
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// The window sees exactly Ctrl+V while the user holds Alt and Win (a held Alt+Win hotkey); afterwards the
+// keys still held are down again, and letting them go leaves nothing stuck.
+TEST_F(X11Injection, ChordWhileTheUserHoldsModifiers) {
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.open_window());
+  (void)desktop.presses(std::chrono::milliseconds(100));
+  desktop.physical(XK_Alt_L, true);
+  desktop.physical(XK_Super_L, true);
+  auto synth = make_x11_input_synth();
+  ASSERT_TRUE(synth.ok());
+  ASSERT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  const unsigned v = desktop.keycode(XK_v);
+  const auto states = desktop.press_states(5s, v);
+  ASSERT_TRUE(states.count(v));
+  EXPECT_EQ(states.at(v) & (ControlMask | Mod1Mask | Mod4Mask | ShiftMask),
+            static_cast<unsigned>(ControlMask));
+  EXPECT_TRUE(desktop.core_down(XK_Alt_L));
+  EXPECT_TRUE(desktop.core_down(XK_Super_L));
+  EXPECT_FALSE(desktop.core_down(XK_Control_L));
+  desktop.physical(XK_Super_L, false);
+  desktop.physical(XK_Alt_L, false);
+  EXPECT_FALSE(desktop.core_down(XK_Alt_L));
+  EXPECT_FALSE(desktop.core_down(XK_Super_L));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,14 +56,26 @@ class Desktop {
     XSync(d_, False);
   }
 
+  // Grabs the key with exactly `mask` for this connection; false when another client holds it. With `keep`
+  // the grab stays until the object goes (another program holding the combination).
+  bool grab(KeySym sym, unsigned mask, bool keep) {
+    x11::ErrorTrap trap(d_);
+    XGrabKey(d_, static_cast<int>(keycode(sym)), mask, DefaultRootWindow(d_), False, GrabModeAsync,
+             GrabModeAsync);
+    const bool ok = trap.check().ok();
+    if (!ok || !keep) XUngrabKey(d_, static_cast<int>(keycode(sym)), mask, DefaultRootWindow(d_));
+    XSync(d_, False);
+    return ok;
+  }
+
   // Maps a focused window that records key presses.
-  void open_window() {
+  bool open_window() {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10, 10, 200, 100, 0, 0, 0);
+    XStoreName(d_, window_, "murmelo-keys");
     XSelectInput(d_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapRaised(d_, window_);
-    wait_for([&](const XEvent& e) { return e.type == MapNotify; }, std::chrono::seconds(5));
-    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
     XSync(d_, False);
+    return focus_window_named("murmelo-keys", std::chrono::seconds(10));
   }
 
   // Finds the top-level window titled `title` (waiting at most `timeout`), raises it and gives it the focus.
@@ -77,14 +90,40 @@ class Desktop {
         XRaiseWindow(d_, w);
         XSetInputFocus(d_, w, RevertToParent, CurrentTime);
         XSync(d_, False);
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 300);  // let the window take the focus before keys come
-        return true;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &focus, &revert);
+        if (focus == w) {
+          pollfd none{-1, 0, 0};
+          ::poll(&none, 0, 300);  // let the window take the focus before keys come
+          return true;
+        }
       }
       pollfd none{-1, 0, 0};
       ::poll(&none, 0, 50);
     }
     return false;
+  }
+
+  // The modifier state of each key press the window received (by keycode), waiting at most `timeout` for
+  // the press of `until`.
+  std::map<unsigned, unsigned> press_states(std::chrono::milliseconds timeout, unsigned until) {
+    std::map<unsigned, unsigned> out;
+    wait_for(
+        [&](const XEvent& e) {
+          if (e.type == KeyPress) out[e.xkey.keycode] = e.xkey.state;
+          return e.type == KeyPress && e.xkey.keycode == until;
+        },
+        timeout);
+    return out;
+  }
+
+  // Whether the key is down in the server's (core) keyboard state.
+  bool core_down(KeySym sym) {
+    char keys[32] = {};
+    XQueryKeymap(d_, keys);
+    const unsigned k = keycode(sym);
+    return (keys[k / 8] >> (k % 8)) & 1;
   }
 
   // Key presses the window received since the last call (keycodes), waiting at most `timeout` for the
