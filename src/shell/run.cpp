@@ -111,7 +111,8 @@ void run(int argc, char** argv) {
   install_panic_hook();
   // Fixes the process start instant that heartbeats and the overlay grace count from.
   (void)uptime_ms();
-  log::info(kLibTarget, start_line("murmelo", MURMELO_VERSION), {{"pid", static_cast<std::uint32_t>(::getpid())}});
+  log::info(kLibTarget, start_line("murmelo", MURMELO_VERSION),
+            {{"pid", static_cast<std::uint32_t>(::getpid())}});
   locate_onnxruntime(executable_folder());
 
   std::shared_ptr<AppState> state = new_app_state();
@@ -139,7 +140,8 @@ void run(int argc, char** argv) {
 
   // The windows are X11 windows: global keys, injection and placement need it.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) stop("error while running the application: no X display to open windows on");
+  if (!gtk_init_check(&argc, &argv))
+    stop("error while running the application: no X display to open windows on");
 
   ShellOptions options;
   options.config = std::move(config).value();
@@ -158,7 +160,8 @@ void run(int argc, char** argv) {
   BootServices services;
   services.spawn_overlay_watchdog = [shell] { spawn_overlay_watchdog(*shell); };
   auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
-  if (!boot) stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
+  if (!boot)
+    stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
   if (Status tray = install_tray(*shell, TrayActions{}); !tray) {
     stop("the set-up of the application failed: " + tray.error().to_string());
   }
@@ -173,7 +176,8 @@ void run(int argc, char** argv) {
         });
       }
     });
-    if (!listening) log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
+    if (!listening)
+      log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
   }
 
   const int code = shell->run();

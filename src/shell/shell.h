@@ -98,7 +98,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   bool run_on_main_and_wait(const std::function<void()>& fn);
 
   // Main thread: answers one invoke from the view of `label`.
-  void handle_invoke(std::string label, WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_invoke(std::string label, WebKitWebView* view, JSCValue* message,
+                     WebKitScriptMessageReply* reply);
 
   bool quitting() const { return quitting_.load(); }
 

@@ -24,22 +24,26 @@ struct MenuTarget {
   std::string id;
 };
 
-GtkWidget* add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayActions& actions, const char* id) {
+GtkWidget* add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayActions& actions,
+                    const char* id) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                          auto* t = static_cast<MenuTarget*>(data);
-                          try {
-                            on_tray_menu_event(*t->shell, *t->actions, t->id);
-                          } catch (...) {
-                            report_panic(PanicInfo{panic_payload(std::current_exception())});
-                          }
-                        }),
-                        new MenuTarget{&shell, &actions, id},
-                        [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* t = static_cast<MenuTarget*>(data);
+        try {
+          on_tray_menu_event(*t->shell, *t->actions, t->id);
+        } catch (...) {
+          report_panic(PanicInfo{panic_payload(std::current_exception())});
+        }
+      }),
+      new MenuTarget{&shell, &actions, id},
+      [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
   return item;
 }
 
-void add_separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+void add_separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
 
 }  // namespace
 
