@@ -24,7 +24,8 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr int kIoTimeoutMs = 5000;
-constexpr int kConnectAttempts = 40;
+// The running instance may still be starting up: it listens shortly after taking the lock.
+constexpr int kConnectAttempts = 200;
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
 constexpr char kAck[] = "ok";
 
@@ -143,6 +144,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
     const int err = errno;
     ::close(lock_fd);
     if (err != EWOULDBLOCK) return Error::from_os(err).context("lock " + path_text(lock_path));
+    // Another start holds the lock: hand over, or report that it could not be reached (never run beside it).
+    outcome = Outcome::HandOverFailed;
     MURMELO_TRY_STATUS(hand_over(socket_path, start));
     outcome = Outcome::HandedOver;
     return std::unique_ptr<SingleInstance>();

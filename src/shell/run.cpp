@@ -130,13 +130,34 @@ void run(int argc, char** argv) {
   second.cwd = std::filesystem::current_path(ec).string();
   platform::SingleInstance::Outcome outcome = platform::SingleInstance::Outcome::Primary;
   auto instance = platform::SingleInstance::acquire(config->identity.identifier, second, outcome);
-  if (!instance) {
-    log::warn(kLibTarget, "single-instance hand-off unavailable: " + instance.error().to_string());
-  } else if (outcome == platform::SingleInstance::Outcome::HandedOver) {
-    leave(0);
+  if (outcome == platform::SingleInstance::Outcome::HandedOver) leave(0);
+  if (!instance && outcome == platform::SingleInstance::Outcome::HandOverFailed) {
+    log::error(kLibTarget, "murmelo is already running but did not answer: " + instance.error().to_string());
+    leave(kExitFailure);
   }
+  if (!instance)
+    log::warn(kLibTarget, "single-instance hand-off unavailable: " + instance.error().to_string());
   std::shared_ptr<platform::SingleInstance> single =
       instance ? std::shared_ptr<platform::SingleInstance>(std::move(*instance)) : nullptr;
+  // Later starts are taken from now on; they reach the main loop once it runs.
+  auto shell_slot = std::make_shared<std::weak_ptr<Shell>>();
+  if (single) {
+    Status listening = single->listen([shell_slot](platform::SecondStart) {
+      auto* fn = new std::function<void()>([shell_slot] {
+        log::info(kLibTarget, "second instance launched — refocusing existing window");
+        if (auto s = shell_slot->lock()) s->show_main();
+      });
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+    if (!listening)
+      log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
+  }
 
   // The windows are X11 windows: global keys, injection and placement need it.
   gdk_set_allowed_backends("x11");
@@ -152,6 +173,7 @@ void run(int argc, char** argv) {
     if (single) single->release();
   };
   std::shared_ptr<Shell> shell = Shell::create(std::move(options));
+  *shell_slot = shell;
   if (Status windows = shell->create_configured_windows(); !windows) {
     stop("the set-up of the application failed: " + windows.error().to_string());
   }
@@ -164,20 +186,6 @@ void run(int argc, char** argv) {
     stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
   if (Status tray = install_tray(*shell, TrayActions{}); !tray) {
     stop("the set-up of the application failed: " + tray.error().to_string());
-  }
-
-  if (single) {
-    std::weak_ptr<Shell> weak = shell;
-    Status listening = single->listen([weak](platform::SecondStart) {
-      if (auto s = weak.lock()) {
-        s->post_to_main([weak] {
-          log::info(kLibTarget, "second instance launched — refocusing existing window");
-          if (auto s2 = weak.lock()) s2->show_main();
-        });
-      }
-    });
-    if (!listening)
-      log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
   }
 
   const int code = shell->run();

@@ -176,6 +176,18 @@ TEST(AppStart, LogsTheStartAndHandsASecondStartOver) {
   EXPECT_EQ(first.wait_exit(), 0);
 }
 
+TEST(AppStart, SecondStartDuringStartUpWaitsForTheFirst) {
+  AppHome home;
+  AppProcess first(home, "first");
+  ASSERT_TRUE(first.wait_for_output("murmelo v0.4.1 starting"));
+  AppProcess second(home, "second");
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  ASSERT_TRUE(first.wait_for_output("second instance launched — refocusing existing window"))
+      << first.output();
+  ASSERT_TRUE(first.wait_for_output(kReady));
+  EXPECT_EQ(second.count("data dirs ready"), 0u);
+}
+
 TEST(AppStart, BrokenSettingsFileIsMovedAsideAndDefaultsApply) {
   AppHome home;
   testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": tru");
