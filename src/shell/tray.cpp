@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/pool.h"
-#include "platform/single_instance.h"
 #include "shell/icon.h"
 #include "shell/shell.h"
 
@@ -93,8 +92,8 @@ Status install_tray(Shell& shell, TrayActions actions) {
   gtk_widget_show_all(menu);
 
   if (shell.default_icon() == nullptr) return Error("missing default window icon");
-  // The notification area takes the picture by name from a theme folder of our own.
-  const std::filesystem::path theme = platform::SingleInstance::runtime_folder() / "icons";
+  // The notification area takes the picture by name from a theme folder of our own, in the user's cache.
+  const std::filesystem::path theme = std::filesystem::path(g_get_user_cache_dir()) / "murmelo" / "icons";
   std::error_code ec;
   std::filesystem::create_directories(theme, ec);
   if (Status written = write_app_icon_png(theme / (std::string(kIconName) + ".png"), kIconSize); !written) {

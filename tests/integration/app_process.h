@@ -47,6 +47,7 @@ class AppProcess {
         {"MURMELO_HOME", home.data_home().string()},
         {"XDG_RUNTIME_DIR", home.runtime().string()},
         {"XDG_CONFIG_HOME", home.config_home().string()},
+        {"XDG_CACHE_HOME", (home.root() / "cache").string()},
         {"NO_COLOR", "1"},
         {"MURMELO_LOG", "info,murmelo=debug,murmelo_lib::shell=trace"},
     };
