@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,8 +39,6 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
 
 std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -419,7 +418,7 @@ void Shell::post_to_main(std::function<void()> fn) {
 }
 
 bool Shell::run_on_main_and_wait(const std::function<void()>& fn) {
-  if (on_main_thread()) {
+  if (std::this_thread::get_id() == main_thread_) {
     fn();
     return true;
   }

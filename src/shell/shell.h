@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +129,7 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   GObjectRef<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<WindowSlot>, std::less<>> windows_;
   std::atomic<bool> quitting_{false};
+  const std::thread::id main_thread_ = std::this_thread::get_id();  // the thread that runs GTK
   int exit_code_ = 0;
   bool loop_running_ = false;
 };

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "commands/overlay_heartbeat.h"
 #include "core/clock.h"
 #include "settings/data_dir.h"
 #include "shell/asset_scheme.h"
@@ -215,6 +216,45 @@ TEST_F(ShellBridge, AssetSchemeServesRecordingsOnly) {
   EXPECT_EQ(fetch(recordings() / ".." / "config" / "settings.json", ""), "\"refused\"");
   EXPECT_EQ(fetch(recordings() / "config-link" / "settings.json", ""), "\"refused\"");
   EXPECT_EQ(fetch(recordings() / "missing.wav", ""), "\"refused\"");
+}
+
+}  // namespace
+}  // namespace murmelo::shell
+
+namespace murmelo::shell {
+namespace {
+
+TEST_F(ShellBridge, CloseButtonHidesTheMainWindowAndShowMainBringsItBack) {
+  GtkWindow* main = shell_->window("main");
+  shell_->show_main();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) != 0; }));
+  gtk_window_close(main);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) == 0; }));
+  EXPECT_EQ(shell_->window("main"), main);  // hidden, not destroyed
+  shell_->show_main();
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) != 0; }));
+}
+
+TEST_F(ShellBridge, OverlayIsRebuiltUnderItsLabelOnly) {
+  EXPECT_TRUE(shell_->overlay_window_exists());
+  OVERLAY_LAST_HEARTBEAT().store(1234);
+  const Status duplicate = shell_->create_overlay_window();
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().to_string(), "a window labelled \"overlay\" already exists");
+  EXPECT_EQ(OVERLAY_LAST_HEARTBEAT().load(), 0u);  // reset before the build, whatever its outcome
+  shell_->destroy_overlay_window();
+  EXPECT_FALSE(shell_->overlay_window_exists());
+  const std::uint64_t before = uptime_ms();
+  ASSERT_TRUE(shell_->create_overlay_window());
+  EXPECT_TRUE(shell_->overlay_window_exists());
+  EXPECT_GE(OVERLAY_GRACE_UNTIL().load(), before + kOverlayGraceMs);
+  // Ensure shows the rebuilt window without taking the focus.
+  shell_->ensure_overlay_window();
+  GtkWidget* overlay = GTK_WIDGET(shell_->window("overlay"));
+  EXPECT_TRUE(gtk_widget_get_visible(overlay));
+  EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(overlay)));
+  EXPECT_TRUE(pump_until(
+      [&] { return run_js(shell_->web_view("overlay"), "return typeof window.murmelo") == "\"object\""; }));
 }
 
 }  // namespace
