@@ -88,7 +88,8 @@ def stop(proc):
 def main():
     home = tempfile.mkdtemp(prefix="murmelo-bench-")
     env = dict(os.environ, MURMELO_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), NO_COLOR="1")
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               NO_COLOR="1")
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     ours, bare = [], []
     for _ in range(runs):

@@ -1,9 +1,9 @@
 #include "app/boot.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <mutex>
 #include <vector>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,9 +29,11 @@ constexpr char kLibTarget[] = "murmelo_lib";
 constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
 constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 
-std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state, const BootServices& services) {
+std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
+                                         const BootServices& services) {
   const AppSettings settings = state->settings();
-  std::shared_ptr<AudioHost> host = services.make_audio_host ? services.make_audio_host() : make_system_audio_host();
+  std::shared_ptr<AudioHost> host =
+      services.make_audio_host ? services.make_audio_host() : make_system_audio_host();
   auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
   AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<AppState> weak = state;
@@ -118,9 +120,10 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
   if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
     LevelReceiver levels = pipeline->take_level_receiver();
     std::shared_ptr<EventSink> sink = app.event_sink();
-    auto forwarder = NamedThread::start("audio-level-forwarder", [sink, levels = std::move(levels)]() mutable {
-      forward_audio_levels(sink, std::move(levels), Clock::real());
-    });
+    auto forwarder =
+        NamedThread::start("audio-level-forwarder", [sink, levels = std::move(levels)]() mutable {
+          forward_audio_levels(sink, std::move(levels), Clock::real());
+        });
     if (forwarder) {
       keep_for_process(std::move(forwarder).value());
     } else {
@@ -152,7 +155,9 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
 
   // 12. Warm-up.
   if (std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
-    runtime::tasks().spawn([pipeline, warm_tts = services.warm_tts] { startup_warmup(pipeline, warm_tts); }).abandon();
+    runtime::tasks()
+        .spawn([pipeline, warm_tts = services.warm_tts] { startup_warmup(pipeline, warm_tts); })
+        .abandon();
   }
 
   // 13. Language-model pre-warm.

@@ -12,7 +12,8 @@ constexpr auto kLateTolerance = std::chrono::milliseconds(5);
 
 }  // namespace
 
-OverlayVerdict judge_overlay(std::uint64_t now_ms, std::uint64_t grace_until_ms, std::uint64_t last_heartbeat_ms) {
+OverlayVerdict judge_overlay(std::uint64_t now_ms, std::uint64_t grace_until_ms,
+                             std::uint64_t last_heartbeat_ms) {
   OverlayVerdict v;
   if (now_ms < grace_until_ms) return v;
   const std::uint64_t silence = last_heartbeat_ms > now_ms ? 0 : now_ms - last_heartbeat_ms;
@@ -52,7 +53,8 @@ void overlay_watchdog(AppHandle& app, Clock& clock, const CancelFlag& stop) {
 void spawn_overlay_watchdog(AppHandle& app) {
   OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
   static CancelFlag never;
-  auto thread = NamedThread::start("overlay-watchdog", [&app] { overlay_watchdog(app, Clock::real(), never); });
+  auto thread =
+      NamedThread::start("overlay-watchdog", [&app] { overlay_watchdog(app, Clock::real(), never); });
   if (!thread) {
     log::error(kOverlayTarget, "overlay watchdog could not start: " + thread.error().to_string());
     return;

@@ -22,7 +22,8 @@ struct OverlayVerdict {
 };
 
 // The judgement of one tick from the three shared values.
-OverlayVerdict judge_overlay(std::uint64_t now_ms, std::uint64_t grace_until_ms, std::uint64_t last_heartbeat_ms);
+OverlayVerdict judge_overlay(std::uint64_t now_ms, std::uint64_t grace_until_ms,
+                             std::uint64_t last_heartbeat_ms);
 
 // One tick: ensure, then judge the shared values and rebuild when silent.
 void overlay_watchdog_tick(AppHandle& app);

@@ -20,8 +20,9 @@ constexpr char kLibTarget[] = "murmelo_lib";
 
 [[noreturn]] void on_terminate() {
   const std::exception_ptr current = std::current_exception();
-  std::optional<std::string> payload = current ? panic_payload(current)
-                                               : std::optional<std::string>("terminate called without an active exception");
+  std::optional<std::string> payload =
+      current ? panic_payload(current)
+              : std::optional<std::string>("terminate called without an active exception");
   report_panic(PanicInfo{std::move(payload)});
   log::flush_for_tests();
   ::_exit(kExitInternalFault);
@@ -67,7 +68,8 @@ void locate_onnxruntime(const std::filesystem::path& exe_folder) {
   for (const std::filesystem::path& candidate :
        {exe_folder / kOrtLibraryName, exe_folder / "resources" / kOrtLibraryName}) {
     std::error_code ec;
-    if (std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found && !ec) {
+    if (std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found &&
+        !ec) {
       ::setenv(kOrtEnvVar, candidate.c_str(), 1);
       log::info(kLibTarget, "ORT_DYLIB_PATH -> " + path_text(candidate));
       return;

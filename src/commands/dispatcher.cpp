@@ -56,8 +56,7 @@ void get_settings(const Context& ctx, const Args&, Respond& respond) {
   // stored one is published, from whichever thread publishes it.
   std::shared_ptr<AppState> state = ctx.state;
   auto shared = std::make_shared<Respond>(std::move(respond));
-  state->when_settings_published(
-      [state, shared] { (*shared)(settings_to_json(state->settings())); });
+  state->when_settings_published([state, shared] { (*shared)(settings_to_json(state->settings())); });
 }
 
 void update_settings(const Context& ctx, const Args& args, Respond& respond) {
@@ -87,8 +86,8 @@ void list_history_cmd(const Context& ctx, const Args& args, Respond& respond) {
   std::optional<std::string> query;
   std::optional<std::uint32_t> limit;
   std::optional<std::string> kind;
-  if (!take(args.optional_text("query"), query, respond) || !take(args.optional_u32("limit"), limit, respond) ||
-      !take(args.optional_text("kind"), kind, respond)) {
+  if (!take(args.optional_text("query"), query, respond) ||
+      !take(args.optional_u32("limit"), limit, respond) || !take(args.optional_text("kind"), kind, respond)) {
     return;
   }
   respond(list_history(*ctx.state, query, limit, kind));
@@ -100,7 +99,9 @@ void delete_history_entry_cmd(const Context& ctx, const Args& args, Respond& res
   respond(delete_history_entry(*ctx.state, id));
 }
 
-void purge_history_cmd(const Context& ctx, const Args&, Respond& respond) { respond(purge_history(*ctx.state)); }
+void purge_history_cmd(const Context& ctx, const Args&, Respond& respond) {
+  respond(purge_history(*ctx.state));
+}
 
 void start_mic_test_cmd(const Context& ctx, const Args&, Respond& respond) {
   respond(answer_status(start_mic_test(*ctx.state)));
@@ -182,9 +183,10 @@ bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
   const auto it = table.find(invocation.name);
   if (it == table.end()) return false;
   if (!state_) {
-    respond(Error(fmt::format("state not managed for field `state` on command `{}`. You must call "
-                              "`.manage()` before using this command",
-                              invocation.name)));
+    respond(
+        Error(fmt::format("state not managed for field `state` on command `{}`. You must call "
+                          "`.manage()` before using this command",
+                          invocation.name)));
     return true;
   }
   const Command command = it->second;

@@ -30,7 +30,8 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
   const bool engine_changed =
       previous.selected_model != incoming.selected_model || previous.languages != incoming.languages;
   const bool llm_changed = previous.llm_runtime != incoming.llm_runtime ||
-                           previous.ollama_url != incoming.ollama_url || previous.ai_model != incoming.ai_model;
+                           previous.ollama_url != incoming.ollama_url ||
+                           previous.ai_model != incoming.ai_model;
 
   if (Status saved = save_settings(incoming); !saved) return Error(saved.error().to_string());
 

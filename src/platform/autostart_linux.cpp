@@ -45,7 +45,8 @@ std::string entry_text(const fs::path& program) {
 
 Status enable(const fs::path& program) {
   const fs::path dir = autostart_dir();
-  if (Status made = create_dir_all(dir); !made) return std::move(made).error().context("mkdir " + path_text(dir));
+  if (Status made = create_dir_all(dir); !made)
+    return std::move(made).error().context("mkdir " + path_text(dir));
   const fs::path path = dir / kEntryName;
   const fs::path tmp = dir / fmt::format(".{}.{}.tmp", kEntryName, ::getpid());
   if (Status written = write_file_atomic(path, entry_text(program), tmp); !written) {

@@ -24,10 +24,12 @@ struct SecondStart {
 
 class SingleInstance {
  public:
-  enum class Outcome { Primary = 1, HandedOver };
+  // HandOverFailed: another instance holds the lock but did not take the start (the error says why).
+  enum class Outcome { Primary = 1, HandedOver, HandOverFailed };
 
   // Becomes the primary instance for `key`, or hands `start` to the primary that runs. Errors: the
-  // private folder is unusable, or a primary holds the lock but cannot be reached.
+  // private folder is unusable (outcome Primary: nothing guards the instance), or a primary holds the lock
+  // but cannot be reached (outcome HandOverFailed).
   static Result<std::unique_ptr<SingleInstance>> acquire(std::string_view key, const SecondStart& start,
                                                          Outcome& outcome);
 

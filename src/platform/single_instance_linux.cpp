@@ -24,7 +24,8 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr int kIoTimeoutMs = 5000;
-constexpr int kConnectAttempts = 40;
+// The running instance may still be starting up: it listens shortly after taking the lock.
+constexpr int kConnectAttempts = 200;
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
 constexpr char kAck[] = "ok";
 
@@ -76,7 +77,8 @@ Status hand_over(const fs::path& socket_path, const SecondStart& start) {
   }
   if (!fd) return std::move(fd).error().context("connect to the running instance");
   const UniqueFd guard(*fd);
-  if (Status sent = write_all(*fd, encode_second_start(start), "the running instance closed the connection"); !sent) {
+  if (Status sent = write_all(*fd, encode_second_start(start), "the running instance closed the connection");
+      !sent) {
     return sent;
   }
   ::shutdown(*fd, SHUT_WR);
@@ -126,8 +128,8 @@ fs::path SingleInstance::runtime_folder() {
   return fs::path(fmt::format("/tmp/murmelo-{}", ::getuid()));
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view key, const SecondStart& start,
-                                                                Outcome& outcome) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view key,
+                                                                const SecondStart& start, Outcome& outcome) {
   const fs::path folder = runtime_folder();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::from_os(errno).context("mkdir " + path_text(folder));
@@ -142,6 +144,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
     const int err = errno;
     ::close(lock_fd);
     if (err != EWOULDBLOCK) return Error::from_os(err).context("lock " + path_text(lock_path));
+    // Another start holds the lock: hand over, or report that it could not be reached (never run beside it).
+    outcome = Outcome::HandOverFailed;
     MURMELO_TRY_STATUS(hand_over(socket_path, start));
     outcome = Outcome::HandedOver;
     return std::unique_ptr<SingleInstance>();
@@ -151,7 +155,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
   ::unlink(socket_path.c_str());
   auto addr = socket_address(socket_path);
   const int listen_fd = addr ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  if (!addr || listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+  if (!addr || listen_fd < 0 ||
+      ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listen_fd, 8) != 0) {
     const Error err = addr ? Error::from_os(errno) : addr.error();
     if (listen_fd >= 0) ::close(listen_fd);

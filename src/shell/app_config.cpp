@@ -12,8 +12,8 @@ using nlohmann::json;
 Result<const json*> member(const json& object, std::string_view key, json::value_t type) {
   const auto it = object.find(key);
   if (it == object.end()) return Error("missing key \"" + std::string(key) + "\"");
-  const bool number_ok = type == json::value_t::number_integer &&
-                         (it->is_number_integer() || it->is_number_unsigned());
+  const bool number_ok =
+      type == json::value_t::number_integer && (it->is_number_integer() || it->is_number_unsigned());
   if (it->type() != type && !number_ok) return Error("key \"" + std::string(key) + "\" has the wrong type");
   return &*it;
 }
@@ -125,7 +125,8 @@ Result<AppConfig> generate_context() {
   if (const std::string_view endpoint = MURMELO_UPDATE_ENDPOINT; !endpoint.empty()) {
     config.updater.endpoints = {std::string(endpoint)};
   }
-  if (const std::string_view key = MURMELO_UPDATE_PUBKEY; !key.empty()) config.updater.pubkey = std::string(key);
+  if (const std::string_view key = MURMELO_UPDATE_PUBKEY; !key.empty())
+    config.updater.pubkey = std::string(key);
   return config;
 }
 

@@ -117,7 +117,8 @@ ordered_json monitor_json(GdkMonitor* monitor) {
 
 }  // namespace
 
-void Shell::handle_invoke(std::string label, WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
+void Shell::handle_invoke(std::string label, WebKitWebView* view, JSCValue* message,
+                          WebKitScriptMessageReply* reply) {
   commands::Respond respond = responder_for(reply, jsc_value_get_context(message));
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   if (uri == nullptr || !is_app_origin_uri(uri)) {
@@ -159,8 +160,9 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
   }
   if (op == "update_check") {
     const auto timeout_it = args.is_object() ? args.find("timeoutMs") : args.end();
-    const std::chrono::milliseconds timeout(
-        timeout_it != args.end() && timeout_it->is_number_unsigned() ? timeout_it->get<std::uint64_t>() : 8000);
+    const std::chrono::milliseconds timeout(timeout_it != args.end() && timeout_it->is_number_unsigned()
+                                                ? timeout_it->get<std::uint64_t>()
+                                                : 8000);
     runtime::tasks()
         .spawn([config = options_.config, timeout, respond]() mutable {
           auto found = check_for_update(config.updater, config.identity.version, timeout);
@@ -201,8 +203,9 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
           const auto progress = [&](const UpdateProgress& p) {
             json payload;
             if (p.kind == UpdateProgress::Kind::Started) {
-              payload = {{"event", "Started"},
-                         {"data", {{"contentLength", p.content_length ? json(*p.content_length) : json(nullptr)}}}};
+              payload = {
+                  {"event", "Started"},
+                  {"data", {{"contentLength", p.content_length ? json(*p.content_length) : json(nullptr)}}}};
             } else if (p.kind == UpdateProgress::Kind::Progress) {
               payload = {{"event", "Progress"}, {"data", {{"chunkLength", p.chunk_length}}}};
             } else {
@@ -222,7 +225,8 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
             return;
           }
           Status installed = download_and_install(config.updater, entry, program, progress);
-          respond(installed ? commands::Answer(ordered_json(nullptr)) : commands::Answer(Error(installed.error().to_string())));
+          respond(installed ? commands::Answer(ordered_json(nullptr))
+                            : commands::Answer(Error(installed.error().to_string())));
         })
         .abandon();
     return;
@@ -250,7 +254,8 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
       return;
     }
     const std::string text = it->get<std::string>();
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
     respond(ordered_json(nullptr));
     return;
   }

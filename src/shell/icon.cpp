@@ -73,7 +73,8 @@ Status write_app_icon_png(const std::filesystem::path& path, int size) {
   cairo_destroy(cr);
   const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
   cairo_surface_destroy(surface);
-  if (status != CAIRO_STATUS_SUCCESS) return Error(std::string("write ") + path.string() + ": " + cairo_status_to_string(status));
+  if (status != CAIRO_STATUS_SUCCESS)
+    return Error(std::string("write ") + path.string() + ": " + cairo_status_to_string(status));
   return {};
 }
 

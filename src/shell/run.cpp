@@ -111,7 +111,8 @@ void run(int argc, char** argv) {
   install_panic_hook();
   // Fixes the process start instant that heartbeats and the overlay grace count from.
   (void)uptime_ms();
-  log::info(kLibTarget, start_line("murmelo", MURMELO_VERSION), {{"pid", static_cast<std::uint32_t>(::getpid())}});
+  log::info(kLibTarget, start_line("murmelo", MURMELO_VERSION),
+            {{"pid", static_cast<std::uint32_t>(::getpid())}});
   locate_onnxruntime(executable_folder());
 
   std::shared_ptr<AppState> state = new_app_state();
@@ -129,17 +130,39 @@ void run(int argc, char** argv) {
   second.cwd = std::filesystem::current_path(ec).string();
   platform::SingleInstance::Outcome outcome = platform::SingleInstance::Outcome::Primary;
   auto instance = platform::SingleInstance::acquire(config->identity.identifier, second, outcome);
-  if (!instance) {
-    log::warn(kLibTarget, "single-instance hand-off unavailable: " + instance.error().to_string());
-  } else if (outcome == platform::SingleInstance::Outcome::HandedOver) {
-    leave(0);
+  if (outcome == platform::SingleInstance::Outcome::HandedOver) leave(0);
+  if (!instance && outcome == platform::SingleInstance::Outcome::HandOverFailed) {
+    log::error(kLibTarget, "murmelo is already running but did not answer: " + instance.error().to_string());
+    leave(kExitFailure);
   }
+  if (!instance)
+    log::warn(kLibTarget, "single-instance hand-off unavailable: " + instance.error().to_string());
   std::shared_ptr<platform::SingleInstance> single =
       instance ? std::shared_ptr<platform::SingleInstance>(std::move(*instance)) : nullptr;
+  // Later starts are taken from now on; they reach the main loop once it runs.
+  auto shell_slot = std::make_shared<std::weak_ptr<Shell>>();
+  if (single) {
+    Status listening = single->listen([shell_slot](platform::SecondStart) {
+      auto* fn = new std::function<void()>([shell_slot] {
+        log::info(kLibTarget, "second instance launched — refocusing existing window");
+        if (auto s = shell_slot->lock()) s->show_main();
+      });
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+    if (!listening)
+      log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
+  }
 
   // The windows are X11 windows: global keys, injection and placement need it.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) stop("error while running the application: no X display to open windows on");
+  if (!gtk_init_check(&argc, &argv))
+    stop("error while running the application: no X display to open windows on");
 
   ShellOptions options;
   options.config = std::move(config).value();
@@ -150,6 +173,7 @@ void run(int argc, char** argv) {
     if (single) single->release();
   };
   std::shared_ptr<Shell> shell = Shell::create(std::move(options));
+  *shell_slot = shell;
   if (Status windows = shell->create_configured_windows(); !windows) {
     stop("the set-up of the application failed: " + windows.error().to_string());
   }
@@ -158,22 +182,10 @@ void run(int argc, char** argv) {
   BootServices services;
   services.spawn_overlay_watchdog = [shell] { spawn_overlay_watchdog(*shell); };
   auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
-  if (!boot) stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
+  if (!boot)
+    stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
   if (Status tray = install_tray(*shell, TrayActions{}); !tray) {
     stop("the set-up of the application failed: " + tray.error().to_string());
-  }
-
-  if (single) {
-    std::weak_ptr<Shell> weak = shell;
-    Status listening = single->listen([weak](platform::SecondStart) {
-      if (auto s = weak.lock()) {
-        s->post_to_main([weak] {
-          log::info(kLibTarget, "second instance launched — refocusing existing window");
-          if (auto s2 = weak.lock()) s2->show_main();
-        });
-      }
-    });
-    if (!listening) log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
   }
 
   const int code = shell->run();

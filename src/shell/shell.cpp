@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,8 +40,6 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
-
 std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -65,8 +64,8 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
                        const std::vector<std::pair<std::string, std::string>>& headers) {
   const gsize size = bytes.size();
   auto* heap = new std::string(std::move(bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   g_bytes_unref(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -156,8 +155,7 @@ void Shell::register_schemes() {
       [](WebKitURISchemeRequest* request, gpointer self) {
         guarded([&] { static_cast<Shell*>(self)->serve_app(request); });
       },
-      this,
-      nullptr);
+      this, nullptr);
   webkit_web_context_register_uri_scheme(
       context_, kAssetScheme,
       [](WebKitURISchemeRequest* request, gpointer self) {
@@ -175,7 +173,8 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
   }
   std::vector<std::pair<std::string, std::string>> headers;
   if (file->mime == "text/html") {
-    headers.emplace_back("Content-Security-Policy", policy_with_hashes(options_.config.csp, embedded_script_hashes()));
+    headers.emplace_back("Content-Security-Policy",
+                         policy_with_hashes(options_.config.csp, embedded_script_hashes()));
   }
   finish_with_bytes(request, std::move(file->bytes), file->mime, 200, headers);
 }
@@ -205,10 +204,10 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range_header =
       request_headers != nullptr ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
-  const RangeAnswer range =
-      parse_range(range_header != nullptr ? std::optional<std::string_view>(range_header) : std::nullopt, size);
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", kAppOrigin}};
+  const RangeAnswer range = parse_range(
+      range_header != nullptr ? std::optional<std::string_view>(range_header) : std::nullopt, size);
+  std::vector<std::pair<std::string, std::string>> headers = {{"Accept-Ranges", "bytes"},
+                                                              {"Access-Control-Allow-Origin", kAppOrigin}};
   if (range.kind == RangeKind::Unsatisfiable) {
     headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
     finish_with_bytes(request, {}, "audio/wav", 416, headers);
@@ -258,9 +257,11 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
       }),
       target, [](gpointer data, GClosure*) { delete static_cast<InvokeTarget*>(data); }, GConnectFlags(0));
 
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                            "website-policies", policies, nullptr));
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                   "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(ucm);
   target->view = view;
@@ -276,8 +277,8 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
 
   // Only the app's own pages are shown: navigation elsewhere and new windows are refused.
   g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                        webkit_policy_decision_ignore(decision);
                        return TRUE;
@@ -285,7 +286,8 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
                      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
                      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
                          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     const char* uri =
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      if (uri != nullptr && is_app_origin_uri(uri)) return FALSE;
                      log::warn(kLogTarget, "navigation away from the app refused", {{"uri", uri ? uri : ""}});
                      webkit_policy_decision_ignore(decision);
@@ -302,7 +304,8 @@ WebKitWebView* Shell::create_detached_view(std::string_view label) {
 }
 
 Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
-  if (windows_.contains(c.label)) return Error(fmt::format("a window labelled \"{}\" already exists", c.label));
+  if (windows_.contains(c.label))
+    return Error(fmt::format("a window labelled \"{}\" already exists", c.label));
   auto slot = std::make_unique<WindowSlot>();
   slot->label = c.label;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -345,13 +348,13 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
     Shell* shell;
     std::string label;
   };
-  g_signal_connect_data(window, "destroy",
-                        G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                          auto* t = static_cast<DestroyTarget*>(data);
-                          guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
-                        }),
-                        new DestroyTarget{this, c.label},
-                        [](gpointer data, GClosure*) { delete static_cast<DestroyTarget*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+        auto* t = static_cast<DestroyTarget*>(data);
+        guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
+      }),
+      new DestroyTarget{this, c.label},
+      [](gpointer data, GClosure*) { delete static_cast<DestroyTarget*>(data); }, GConnectFlags(0));
   // The page learns when its window is shown or hidden.
   for (const char* signal : {"map", "unmap"}) {
     struct VisibilityTarget {
@@ -359,17 +362,16 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
       std::string label;
       bool visible;
     };
-    g_signal_connect_data(window, signal,
-                          G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                            auto* t = static_cast<VisibilityTarget*>(data);
-                            guarded([&] {
-                              t->shell->deliver_event_to(t->label, "shell://window-visibility",
-                                                         t->visible ? R"({"visible":true})" : R"({"visible":false})");
-                            });
-                          }),
-                          new VisibilityTarget{this, c.label, std::string_view(signal) == "map"},
-                          [](gpointer data, GClosure*) { delete static_cast<VisibilityTarget*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        window, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          auto* t = static_cast<VisibilityTarget*>(data);
+          guarded([&] {
+            t->shell->deliver_event_to(t->label, "shell://window-visibility",
+                                       t->visible ? R"({"visible":true})" : R"({"visible":false})");
+          });
+        }),
+        new VisibilityTarget{this, c.label, std::string_view(signal) == "map"},
+        [](gpointer data, GClosure*) { delete static_cast<VisibilityTarget*>(data); }, GConnectFlags(0));
   }
 
   webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + c.url).c_str());
@@ -390,7 +392,8 @@ Status Shell::create_configured_windows() {
     if (!slot) return std::move(slot).error();
     if (c.label == "main") {
       // The close button hides the main window; the application lives on in the tray.
-      g_signal_connect((*slot)->window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+      g_signal_connect((*slot)->window, "delete-event",
+                       G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                          gtk_widget_hide(w);
                          return TRUE;
                        }),
@@ -415,7 +418,7 @@ void Shell::post_to_main(std::function<void()> fn) {
 }
 
 bool Shell::run_on_main_and_wait(const std::function<void()>& fn) {
-  if (on_main_thread()) {
+  if (std::this_thread::get_id() == main_thread_) {
     fn();
     return true;
   }
@@ -464,7 +467,8 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
   for (const auto& [label, slot] : windows_) {
     const char* uri = webkit_web_view_get_uri(slot->view);
     if (uri == nullptr || !is_app_origin_uri(uri)) continue;
-    webkit_web_view_evaluate_javascript(slot->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(slot->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
     ++delivered;
   }
   if (log::enabled(log::Level::trace, kLogTarget)) {
@@ -472,7 +476,8 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
   }
 }
 
-void Shell::deliver_event_to(std::string_view label, const std::string& name, const std::string& payload_json) {
+void Shell::deliver_event_to(std::string_view label, const std::string& name,
+                             const std::string& payload_json) {
   WebKitWebView* view = web_view(label);
   if (view == nullptr) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -541,7 +546,8 @@ void Shell::ensure_overlay_on_main() {
     OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
     OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
     const WindowConfig* c = options_.config.window("overlay");
-    Result<WindowSlot*> slot = c != nullptr ? build_window(*c) : Result<WindowSlot*>(Error("no overlay window configured"));
+    Result<WindowSlot*> slot =
+        c != nullptr ? build_window(*c) : Result<WindowSlot*>(Error("no overlay window configured"));
     if (!slot) {
       log::error("murmelo_lib::services::overlay", "overlay recreate failed: " + slot.error().to_string());
       return;
@@ -550,7 +556,8 @@ void Shell::ensure_overlay_on_main() {
   }
   GtkWidget* widget = GTK_WIDGET(w);
   GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) gtk_window_deiconify(w);
+  if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
+    gtk_window_deiconify(w);
   if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
   gtk_window_set_keep_above(w, TRUE);
   gdk = gtk_widget_get_window(widget);
@@ -568,8 +575,8 @@ void Shell::ensure_overlay_on_main() {
   gdk_monitor_get_geometry(monitor, &area);
   const int mscale = gdk_monitor_get_scale_factor(monitor);
   const PixelRect physical{area.x * mscale, area.y * mscale, area.width * mscale, area.height * mscale};
-  const PixelPoint target = overlay_target(physical, static_cast<int>(frame.width * scale),
-                                           static_cast<int>(frame.height * scale));
+  const PixelPoint target =
+      overlay_target(physical, static_cast<int>(frame.width * scale), static_cast<int>(frame.height * scale));
   const PixelPoint current{static_cast<int>(frame.x * scale), static_cast<int>(frame.y * scale)};
   if (overlay_needs_move(current, target)) {
     gtk_window_move(w, static_cast<int>(target.x / scale), static_cast<int>(target.y / scale));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -98,7 +99,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   bool run_on_main_and_wait(const std::function<void()>& fn);
 
   // Main thread: answers one invoke from the view of `label`.
-  void handle_invoke(std::string label, WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_invoke(std::string label, WebKitWebView* view, JSCValue* message,
+                     WebKitScriptMessageReply* reply);
 
   bool quitting() const { return quitting_.load(); }
 
@@ -127,6 +129,7 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   GObjectRef<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<WindowSlot>, std::less<>> windows_;
   std::atomic<bool> quitting_{false};
+  const std::thread::id main_thread_ = std::this_thread::get_id();  // the thread that runs GTK
   int exit_code_ = 0;
   bool loop_running_ = false;
 };

@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/pool.h"
-#include "platform/single_instance.h"
 #include "shell/icon.h"
 #include "shell/shell.h"
 
@@ -24,22 +23,26 @@ struct MenuTarget {
   std::string id;
 };
 
-GtkWidget* add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayActions& actions, const char* id) {
+GtkWidget* add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayActions& actions,
+                    const char* id) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                          auto* t = static_cast<MenuTarget*>(data);
-                          try {
-                            on_tray_menu_event(*t->shell, *t->actions, t->id);
-                          } catch (...) {
-                            report_panic(PanicInfo{panic_payload(std::current_exception())});
-                          }
-                        }),
-                        new MenuTarget{&shell, &actions, id},
-                        [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* t = static_cast<MenuTarget*>(data);
+        try {
+          on_tray_menu_event(*t->shell, *t->actions, t->id);
+        } catch (...) {
+          report_panic(PanicInfo{panic_payload(std::current_exception())});
+        }
+      }),
+      new MenuTarget{&shell, &actions, id},
+      [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
   return item;
 }
 
-void add_separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+void add_separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
 
 }  // namespace
 
@@ -89,8 +92,8 @@ Status install_tray(Shell& shell, TrayActions actions) {
   gtk_widget_show_all(menu);
 
   if (shell.default_icon() == nullptr) return Error("missing default window icon");
-  // The notification area takes the picture by name from a theme folder of our own.
-  const std::filesystem::path theme = platform::SingleInstance::runtime_folder() / "icons";
+  // The notification area takes the picture by name from a theme folder of our own, in the user's cache.
+  const std::filesystem::path theme = std::filesystem::path(g_get_user_cache_dir()) / "murmelo" / "icons";
   std::error_code ec;
   std::filesystem::create_directories(theme, ec);
   if (Status written = write_app_icon_png(theme / (std::string(kIconName) + ".png"), kIconSize); !written) {

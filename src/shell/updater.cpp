@@ -29,8 +29,8 @@ Result<std::string> base64_decode(std::string_view text) {
   if (sodium_init() < 0) return Error("the signature library could not start");
   std::string out(text.size(), '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        "\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return Error("not valid Base64");
   }
   out.resize(len);
@@ -94,8 +94,10 @@ int compare_pre(const std::string& a, const std::string& b) {
   }
   for (size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
     std::uint64_t na = 0, nb = 0;
-    const bool a_num = std::from_chars(pa[i].data(), pa[i].data() + pa[i].size(), na).ptr == pa[i].data() + pa[i].size();
-    const bool b_num = std::from_chars(pb[i].data(), pb[i].data() + pb[i].size(), nb).ptr == pb[i].data() + pb[i].size();
+    const bool a_num =
+        std::from_chars(pa[i].data(), pa[i].data() + pa[i].size(), na).ptr == pa[i].data() + pa[i].size();
+    const bool b_num =
+        std::from_chars(pb[i].data(), pb[i].data() + pb[i].size(), nb).ptr == pb[i].data() + pb[i].size();
     if (a_num && b_num && na != nb) return na < nb ? -1 : 1;
     if (a_num != b_num) return a_num ? -1 : 1;
     if (!a_num && pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
@@ -145,7 +147,8 @@ class FileSink final : public net::ResponseSink {
 };
 
 Status require_https(std::string_view url) {
-  if (url.substr(0, 8) != "https://") return Error("the updater only uses https addresses: " + std::string(url));
+  if (url.substr(0, 8) != "https://")
+    return Error("the updater only uses https addresses: " + std::string(url));
   return {};
 }
 
@@ -193,7 +196,8 @@ Result<bool> is_newer_version(std::string_view offered, std::string_view running
   return compare_pre(a.pre, b.pre) > 0;
 }
 
-Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data) {
+Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                       std::string_view data) {
   MURMELO_TRY_ASSIGN(const std::string key_file, base64_decode(pubkey_base64));
   const std::vector<std::string_view> key_lines = lines_of(key_file);
   if (key_lines.size() < 2) return Error("the public key is not a minisign key");
@@ -207,17 +211,21 @@ Status verify_minisign(std::string_view pubkey_base64, std::string_view signatur
   const std::vector<std::string_view> sig_lines = lines_of(sig_file);
   if (sig_lines.size() < 4) return Error("the signature is not a minisign signature");
   MURMELO_TRY_ASSIGN(const std::string sig, base64_decode(sig_lines[1]));
-  if (sig.size() != 2 + kKeyIdBytes + crypto_sign_BYTES) return Error("the signature is not a minisign signature");
-  if (sig.compare(2, kKeyIdBytes, key, 2, kKeyIdBytes) != 0) return Error("the update was signed with another key");
+  if (sig.size() != 2 + kKeyIdBytes + crypto_sign_BYTES)
+    return Error("the signature is not a minisign signature");
+  if (sig.compare(2, kKeyIdBytes, key, 2, kKeyIdBytes) != 0)
+    return Error("the update was signed with another key");
   const std::string_view algorithm = std::string_view(sig).substr(0, 2);
   const auto* signature = reinterpret_cast<const unsigned char*>(sig.data() + 2 + kKeyIdBytes);
 
   int verified = -1;
   if (algorithm == "Ed") {
-    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
+    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()),
+                                           data.size(), pk);
   } else if (algorithm == "ED") {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
     verified = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
   } else {
     return Error("the signature uses an unknown algorithm");
@@ -225,14 +233,15 @@ Status verify_minisign(std::string_view pubkey_base64, std::string_view signatur
   if (verified != 0) return Error("the update's signature does not verify");
 
   const std::string_view trusted_prefix = "trusted comment: ";
-  if (sig_lines[2].substr(0, trusted_prefix.size()) != trusted_prefix) return Error("the signature has no trusted comment");
+  if (sig_lines[2].substr(0, trusted_prefix.size()) != trusted_prefix)
+    return Error("the signature has no trusted comment");
   MURMELO_TRY_ASSIGN(const std::string global, base64_decode(sig_lines[3]));
   if (global.size() != crypto_sign_BYTES) return Error("the signature's trusted comment is not signed");
   std::string signed_comment(sig.substr(2 + kKeyIdBytes));
   signed_comment.append(sig_lines[2].substr(trusted_prefix.size()));
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  pk) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), pk) != 0) {
     return Error("the signature's trusted comment does not verify");
   }
   return {};
@@ -258,7 +267,8 @@ Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config
   Result<std::pair<int, std::string>> answer = std::move(outcome).value();
   if (!answer) return std::move(answer).error();
   if (answer->first == 204) return std::optional<ReleaseEntry>();
-  if (answer->first < 200 || answer->first > 299) return Error(fmt::format("the update endpoint answered {}", answer->first));
+  if (answer->first < 200 || answer->first > 299)
+    return Error(fmt::format("the update endpoint answered {}", answer->first));
   const nlohmann::json doc = nlohmann::json::parse(answer->second, nullptr, false);
   if (doc.is_discarded()) return Error("the update endpoint's answer is not JSON");
   MURMELO_TRY_ASSIGN(ReleaseEntry entry, parse_release_entry(doc, config.target));
@@ -291,7 +301,8 @@ Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& ent
   }
   const std::filesystem::path tmp = program.parent_path() / ".murmelo-update.tmp";
   MURMELO_TRY_STATUS(write_file_atomic(program, bytes, tmp));
-  if (::chmod(program.c_str(), 0755) != 0) return Error::from_os(errno).context("chmod " + path_text(program));
+  if (::chmod(program.c_str(), 0755) != 0)
+    return Error::from_os(errno).context("chmod " + path_text(program));
   std::error_code ec;
   std::filesystem::remove(part, ec);
   return {};

@@ -41,7 +41,8 @@ Result<bool> is_newer_version(std::string_view offered, std::string_view running
 // Checks `data` against a minisign signature file (Base64, as release entries carry it) and a public key
 // file (Base64, as the configuration holds it): the key ids must match and both the signature and the
 // trusted comment's global signature must verify. Accepts plain and pre-hashed (BLAKE2b) signatures.
-Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data);
+Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                       std::string_view data);
 
 // Asks the first endpoint (HTTPS only) for its release entry within `timeout`; nothing when it answers 204
 // or offers a release that is not newer than `running`.

@@ -47,6 +47,7 @@ class AppProcess {
         {"MURMELO_HOME", home.data_home().string()},
         {"XDG_RUNTIME_DIR", home.runtime().string()},
         {"XDG_CONFIG_HOME", home.config_home().string()},
+        {"XDG_CACHE_HOME", (home.root() / "cache").string()},
         {"NO_COLOR", "1"},
         {"MURMELO_LOG", "info,murmelo=debug,murmelo_lib::shell=trace"},
     };
@@ -75,7 +76,8 @@ class AppProcess {
   std::string output() const { return read_file(output_); }
 
   // Waits until the output holds `text`; false after `timeout` or when the process ended first.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = Clock::real().now() + timeout;
     while (Clock::real().now() < deadline) {
       if (output().find(text) != std::string::npos) return true;
@@ -88,7 +90,8 @@ class AppProcess {
   // The exit code once the process has ended within `timeout` (-1 for a signal), else nullopt.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = Clock::real().now() + timeout;
-    while (!poll_exit() && Clock::real().now() < deadline) Clock::real().sleep_for(std::chrono::milliseconds(50));
+    while (!poll_exit() && Clock::real().now() < deadline)
+      Clock::real().sleep_for(std::chrono::milliseconds(50));
     return exit_code_;
   }
 

@@ -46,8 +46,8 @@ class TrayMenu {
   explicit TrayMenu(pid_t pid) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ == nullptr) return;
-    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                           nullptr);
+    GVariant* names =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
     if (names == nullptr) return;
     GVariantIter* iter = nullptr;
     g_variant_get(names, "(as)", &iter);
@@ -128,8 +128,8 @@ class TrayMenu {
   }
 
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                       nullptr, nullptr);
+    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       5000, nullptr, nullptr);
   }
 
   GDBusConnection* bus_ = nullptr;
@@ -148,14 +148,17 @@ std::unique_ptr<TrayMenu> find_tray(pid_t pid) {
 
 // Windows of `pid` on screen (other tests' applications share the display).
 size_t visible_app_windows(pid_t pid) {
-  return command_lines(fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$' 2>/dev/null", pid)).size();
+  return command_lines(
+             fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$' 2>/dev/null", pid))
+      .size();
 }
 
 TEST(AppStart, LogsTheStartAndHandsASecondStartOver) {
   AppHome home;
   AppProcess first(home, "first");
   ASSERT_TRUE(first.wait_for_output(kReady)) << first.output();
-  EXPECT_NE(first.output().find(fmt::format(" INFO murmelo v0.4.1 starting pid={}\n", first.pid())), std::string::npos);
+  EXPECT_NE(first.output().find(fmt::format(" INFO murmelo v0.4.1 starting pid={}\n", first.pid())),
+            std::string::npos);
   EXPECT_NE(first.output().find("data dirs ready at " + home.data_home().string()), std::string::npos);
   EXPECT_NE(first.output().find("first run — opening main window for onboarding"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(home.data_home() / "recordings"));
@@ -164,12 +167,25 @@ TEST(AppStart, LogsTheStartAndHandsASecondStartOver) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(second.count("murmelo v0.4.1 starting"), 1u);
   EXPECT_EQ(second.count("data dirs ready"), 0u);
-  EXPECT_TRUE(first.wait_for_output("second instance launched — refocusing existing window")) << first.output();
+  EXPECT_TRUE(first.wait_for_output("second instance launched — refocusing existing window"))
+      << first.output();
 
   auto tray = find_tray(first.pid());
   ASSERT_TRUE(tray) << "no tray menu on the session bus";
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(AppStart, SecondStartDuringStartUpWaitsForTheFirst) {
+  AppHome home;
+  AppProcess first(home, "first");
+  ASSERT_TRUE(first.wait_for_output("murmelo v0.4.1 starting"));
+  AppProcess second(home, "second");
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  ASSERT_TRUE(first.wait_for_output("second instance launched — refocusing existing window"))
+      << first.output();
+  ASSERT_TRUE(first.wait_for_output(kReady));
+  EXPECT_EQ(second.count("data dirs ready"), 0u);
 }
 
 TEST(AppStart, BrokenSettingsFileIsMovedAsideAndDefaultsApply) {
@@ -181,7 +197,8 @@ TEST(AppStart, BrokenSettingsFileIsMovedAsideAndDefaultsApply) {
   EXPECT_NE(app.output().find("the broken file was moved to"), std::string::npos);
   std::vector<fs::path> quarantined;
   for (const auto& entry : fs::directory_iterator(home.data_home() / "config")) {
-    if (entry.path().filename().string().rfind("settings.corrupt-", 0) == 0) quarantined.push_back(entry.path());
+    if (entry.path().filename().string().rfind("settings.corrupt-", 0) == 0)
+      quarantined.push_back(entry.path());
   }
   ASSERT_EQ(quarantined.size(), 1u);
   EXPECT_EQ(testing::read_file(quarantined[0]), "{\"FirstRunComplete\": tru");
@@ -194,13 +211,17 @@ TEST(AppStart, FailedBootstrapWritesBootErrorAndTellsEveryWindow) {
   testing::write_file(home.data_home() / "config", "in the way");
   AppProcess app(home, "app");
   ASSERT_TRUE(app.wait_for_output("bootstrap failed: ")) << app.output();
-  ASSERT_TRUE(app.wait_for_output("boot failure written to " + (home.data_home() / "boot-error.txt").string()));
+  ASSERT_TRUE(
+      app.wait_for_output("boot failure written to " + (home.data_home() / "boot-error.txt").string()));
   const std::string text = testing::read_file(home.data_home() / "boot-error.txt");
-  EXPECT_EQ(text.rfind("murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written ", 0),
+            0u)
+      << text;
   EXPECT_EQ(text.back(), '\n');
   // Twenty copies, 500 ms apart, each to both windows' pages.
   const std::string sent = "event sent event=\"boot://failed\" views=2";
-  for (int i = 0; i < 250 && app.count(sent) < 20; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 250 && app.count(sent) < 20; ++i)
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(app.count(sent), 20u) << app.output();
   Clock::real().sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(app.count(sent), 20u);
@@ -218,15 +239,20 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   std::vector<std::string> shape;
   for (const auto& e : tray->entries()) shape.push_back(e.type == "separator" ? "---" : e.label);
   EXPECT_EQ(shape, (std::vector<std::string>{"Open murmelo", "---", "Edit selection (voice instruction)…",
-                                             "Read selection aloud", "Read clipboard aloud", "Stop speaking", "---",
-                                             "Pause hotkey", "Quit"}));
+                                             "Read selection aloud", "Read clipboard aloud", "Stop speaking",
+                                             "---", "Pause hotkey", "Quit"}));
   // The overlay is shown by the watchdog's first tick; the main window is not.
-  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 1; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 1; ++i)
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(visible_app_windows(app.pid()), 1u)
       << testing::read_file(home.root() / "app.out") << "\n"
-      << fmt::format("{}", fmt::join(command_lines(fmt::format(
-                                "for w in $(xdotool search --all --onlyvisible --pid {} --name '^murmelo$'); do "
-                                "xdotool getwindowgeometry $w; done", app.pid())), "\n"));
+      << fmt::format(
+             "{}",
+             fmt::join(command_lines(fmt::format(
+                           "for w in $(xdotool search --all --onlyvisible --pid {} --name '^murmelo$'); do "
+                           "xdotool getwindowgeometry $w; done",
+                           app.pid())),
+                       "\n"));
   // Placed bottom-centre, 80 pixels above the bottom of the 1920 × 1080 screen.
   const std::vector<std::string> overlay = command_lines(fmt::format(
       "xdotool search --all --onlyvisible --pid {} --name '^murmelo$' getwindowgeometry %@", app.pid()));
@@ -236,7 +262,8 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   // Entries that need the pipeline do nothing visible; the process lives on.
   EXPECT_TRUE(tray->click("Pause hotkey"));
   EXPECT_TRUE(tray->click("Open murmelo"));
-  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i)
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(visible_app_windows(app.pid()), 2u);
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(app.wait_exit(), 0);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "commands/overlay_heartbeat.h"
 #include "core/clock.h"
 #include "settings/data_dir.h"
 #include "shell/asset_scheme.h"
@@ -23,8 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const auto deadline = Clock::real().now() + timeout;
   while (!done() && Clock::real().now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
@@ -41,7 +44,8 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* c = static_cast<Call*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value == nullptr) {
           c->result = std::string("throw: ") + (error != nullptr ? error->message : "?");
           if (error != nullptr) g_error_free(error);
@@ -116,12 +120,15 @@ TEST_F(ShellBridge, AppPageReachesCommandsAndAllowedShellOperations) {
       {"no_such_command", "{}", "Command no_such_command not found"},
       {"Get_settings", "{}", "Command Get_settings not found"},
       {"list_history", "{limit: 'ten'}",
-       "invalid args `limit` for command `list_history`: expected an unsigned 32-bit integer, found a string"},
+       "invalid args `limit` for command `list_history`: expected an unsigned 32-bit integer, found a "
+       "string"},
       {"delete_history_entry", "{}",
-       "invalid args `id` for command `delete_history_entry`: command delete_history_entry missing required key id"},
+       "invalid args `id` for command `delete_history_entry`: command delete_history_entry missing required "
+       "key id"},
       {"list_history", "{}", "history store not ready"},
       {"start_mic_test", "{}", "pipeline not initialized"},
-      {"shell:window_minimize", "{}", "the access policy does not allow shell:window_minimize from this window"},
+      {"shell:window_minimize", "{}",
+       "the access policy does not allow shell:window_minimize from this window"},
   };
   for (const Case& c : cases) {
     const json answer = json::parse(run_js(main_, invoke_js(c.cmd, c.args)));
@@ -141,9 +148,10 @@ TEST_F(ShellBridge, ForeignPageCannotInvoke) {
   pump_until([&] { return !webkit_web_view_is_loading(foreign); });
   // No bridge is injected outside the app's origin, and the raw channel is refused natively.
   EXPECT_EQ(run_js(foreign, "return typeof window.murmelo"), "\"undefined\"");
-  const std::string answer = run_js(foreign,
-                                    "try { await window.webkit.messageHandlers.invoke.postMessage("
-                                    "{cmd: 'app_paths', args: {}}); return 'accepted'; } catch (e) { return String(e.message || e); }");
+  const std::string answer = run_js(
+      foreign,
+      "try { await window.webkit.messageHandlers.invoke.postMessage("
+      "{cmd: 'app_paths', args: {}}); return 'accepted'; } catch (e) { return String(e.message || e); }");
   EXPECT_NE(answer.find(kForeignOriginRefusal), std::string::npos) << answer;
   // Nor does it get recordings.
   testing::write_file(recordings() / "a.wav", "RIFF");
@@ -154,8 +162,9 @@ TEST_F(ShellBridge, ForeignPageCannotInvoke) {
 }
 
 TEST_F(ShellBridge, EventsReachEveryListeningPageUntilUnlistened) {
-  ASSERT_EQ(run_js(main_, "window.__got = []; window.__stop = window.murmelo.listen('test://ping', "
-                          "(e) => window.__got.push([e.event, e.payload])); return true"),
+  ASSERT_EQ(run_js(main_,
+                   "window.__got = []; window.__stop = window.murmelo.listen('test://ping', "
+                   "(e) => window.__got.push([e.event, e.payload])); return true"),
             "true");
   ASSERT_TRUE(shell_->event_sink()->emit("test://ping", json{{"n", 1}, {"text", "\u00e9\u2028"}}));
   ASSERT_TRUE(pump_until([&] { return run_js(main_, "return window.__got.length") == "1"; }));
@@ -177,14 +186,17 @@ TEST_F(ShellBridge, NavigationAwayFromTheAppIsRefused) {
 
 TEST_F(ShellBridge, AppPagesRunUnderTheContentSecurityPolicy) {
   // No inline script, no requests from script to anything but the asset scheme.
-  EXPECT_EQ(run_js(main_, "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
-                          "document.body.append(s); return window.__inline === undefined"),
+  EXPECT_EQ(run_js(main_,
+                   "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                   "document.body.append(s); return window.__inline === undefined"),
             "true");
-  EXPECT_EQ(run_js(main_, "try { await fetch('/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
-            "\"blocked\"");
+  EXPECT_EQ(
+      run_js(main_, "try { await fetch('/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+      "\"blocked\"");
   // Inline style attributes do apply.
-  EXPECT_EQ(run_js(main_, "const d = document.createElement('div'); d.setAttribute('style', 'width: 7px');"
-                          "document.body.append(d); return d.getBoundingClientRect().width"),
+  EXPECT_EQ(run_js(main_,
+                   "const d = document.createElement('div'); d.setAttribute('style', 'width: 7px');"
+                   "document.body.append(d); return d.getBoundingClientRect().width"),
             "7");
 }
 
@@ -204,6 +216,45 @@ TEST_F(ShellBridge, AssetSchemeServesRecordingsOnly) {
   EXPECT_EQ(fetch(recordings() / ".." / "config" / "settings.json", ""), "\"refused\"");
   EXPECT_EQ(fetch(recordings() / "config-link" / "settings.json", ""), "\"refused\"");
   EXPECT_EQ(fetch(recordings() / "missing.wav", ""), "\"refused\"");
+}
+
+}  // namespace
+}  // namespace murmelo::shell
+
+namespace murmelo::shell {
+namespace {
+
+TEST_F(ShellBridge, CloseButtonHidesTheMainWindowAndShowMainBringsItBack) {
+  GtkWindow* main = shell_->window("main");
+  shell_->show_main();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) != 0; }));
+  gtk_window_close(main);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) == 0; }));
+  EXPECT_EQ(shell_->window("main"), main);  // hidden, not destroyed
+  shell_->show_main();
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) != 0; }));
+}
+
+TEST_F(ShellBridge, OverlayIsRebuiltUnderItsLabelOnly) {
+  EXPECT_TRUE(shell_->overlay_window_exists());
+  OVERLAY_LAST_HEARTBEAT().store(1234);
+  const Status duplicate = shell_->create_overlay_window();
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().to_string(), "a window labelled \"overlay\" already exists");
+  EXPECT_EQ(OVERLAY_LAST_HEARTBEAT().load(), 0u);  // reset before the build, whatever its outcome
+  shell_->destroy_overlay_window();
+  EXPECT_FALSE(shell_->overlay_window_exists());
+  const std::uint64_t before = uptime_ms();
+  ASSERT_TRUE(shell_->create_overlay_window());
+  EXPECT_TRUE(shell_->overlay_window_exists());
+  EXPECT_GE(OVERLAY_GRACE_UNTIL().load(), before + kOverlayGraceMs);
+  // Ensure shows the rebuilt window without taking the focus.
+  shell_->ensure_overlay_window();
+  GtkWidget* overlay = GTK_WIDGET(shell_->window("overlay"));
+  EXPECT_TRUE(gtk_widget_get_visible(overlay));
+  EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(overlay)));
+  EXPECT_TRUE(pump_until(
+      [&] { return run_js(shell_->web_view("overlay"), "return typeof window.murmelo") == "\"object\""; }));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 TEST(BootErrorText, FiveLinesForAOneLineMessage) {
   const Clock::UtcTime at{std::chrono::seconds(1717243200)};
   EXPECT_EQ(boot_error_text("File exists (os error 17)", at),
-            "murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written 2024-06-01T12:00:00+00:00)\n");
+            "murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written "
+            "2024-06-01T12:00:00+00:00)\n");
   EXPECT_EQ(boot_error_text("x", at + std::chrono::milliseconds(250)),
             "murmelo couldn't finish starting up.\n\nx\n\n(written 2024-06-01T12:00:00.250+00:00)\n");
 }
@@ -62,7 +63,8 @@ class BootTest : public ::testing::Test {
 TEST_F(BootTest, FillsTheStateInOrderAndLogsEachStep) {
   testing::LogCapture logs;
   testing::write_file(home.path() / "xdg" / "autostart" / "Murm Elo.desktop", "[Desktop Entry]\n");
-  testing::write_file(home.path() / "config" / "settings.json", "{\"FirstRunComplete\": true, \"Dictionary\": []}");
+  testing::write_file(home.path() / "config" / "settings.json",
+                      "{\"FirstRunComplete\": true, \"Dictionary\": []}");
   ASSERT_TRUE(bootstrap(app, state, services));
   EXPECT_TRUE(state->settings_published());
   EXPECT_TRUE(state->settings().first_run_complete);

@@ -18,11 +18,11 @@ TEST(OverlayVerdict, GraceThenTwentySecondsOfSilence) {
     bool never;
   };
   const Case cases[] = {
-      {29999, 30000, 0, false, 0, false},       // in grace
-      {30000, 30000, 0, true, 30000, true},     // never beat
-      {50000, 30000, 30001, false, 0, false},   // 19999 ms
+      {29999, 30000, 0, false, 0, false},         // in grace
+      {30000, 30000, 0, true, 30000, true},       // never beat
+      {50000, 30000, 30001, false, 0, false},     // 19999 ms
       {50000, 30000, 30000, true, 20000, false},  // 20000 ms
-      {50000, 30000, 50001, false, 0, false},   // heartbeat written after the read
+      {50000, 30000, 50001, false, 0, false},     // heartbeat written after the read
       {31000, 30000, 29000, false, 0, false},
   };
   for (const Case& c : cases) {

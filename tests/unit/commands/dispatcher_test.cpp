@@ -88,13 +88,14 @@ class DispatcherTest : public ::testing::Test {
   FakeHost host;
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
   std::vector<std::string> hook_calls;
-  Dispatcher dispatcher{state, host,
-                        ServiceHooks{[this](const std::shared_ptr<Pipeline>&) { hook_calls.push_back("llm"); },
-                                     [this](const std::shared_ptr<Pipeline>&) {
-                                       hook_calls.push_back("hotkeys");
-                                       return Status();
-                                     },
-                                     autostart, [] { return false; }}};
+  Dispatcher dispatcher{
+      state, host,
+      ServiceHooks{[this](const std::shared_ptr<Pipeline>&) { hook_calls.push_back("llm"); },
+                   [this](const std::shared_ptr<Pipeline>&) {
+                     hook_calls.push_back("hotkeys");
+                     return Status();
+                   },
+                   autostart, [] { return false; }}};
 };
 
 TEST_F(DispatcherTest, NamesAreExactAndArgumentsAreChecked) {
@@ -107,26 +108,40 @@ TEST_F(DispatcherTest, NamesAreExactAndArgumentsAreChecked) {
   const std::vector<Case> cases = {
       {"get_settings ", {}, "not handled"},
       {"GET_SETTINGS", {}, "not handled"},
-      {"delete_history_entry", {{"id", "7"}},
-       "error: invalid args `id` for command `delete_history_entry`: expected a signed 64-bit integer, found a string"},
-      {"delete_history_entry", {{"id", 9223372036854775808u}},
-       "error: invalid args `id` for command `delete_history_entry`: 9223372036854775808 is above the range of a "
+      {"delete_history_entry",
+       {{"id", "7"}},
+       "error: invalid args `id` for command `delete_history_entry`: expected a signed 64-bit integer, found "
+       "a string"},
+      {"delete_history_entry",
+       {{"id", 9223372036854775808u}},
+       "error: invalid args `id` for command `delete_history_entry`: 9223372036854775808 is above the range "
+       "of a "
        "signed 64-bit integer"},
-      {"delete_history_entry", {{"id", 1.5}},
-       "error: invalid args `id` for command `delete_history_entry`: expected a signed 64-bit integer, found a "
+      {"delete_history_entry",
+       {{"id", 1.5}},
+       "error: invalid args `id` for command `delete_history_entry`: expected a signed 64-bit integer, found "
+       "a "
        "fractional number"},
-      {"list_history", {{"limit", -1}},
-       "error: invalid args `limit` for command `list_history`: -1 is below the range of an unsigned 32-bit integer"},
-      {"list_history", {{"limit", 4294967296u}},
-       "error: invalid args `limit` for command `list_history`: 4294967296 is above the range of an unsigned 32-bit "
+      {"list_history",
+       {{"limit", -1}},
+       "error: invalid args `limit` for command `list_history`: -1 is below the range of an unsigned 32-bit "
        "integer"},
-      {"list_history", {{"query", nullptr}, {"limit", nullptr}, {"kind", nullptr}}, "error: history store not ready"},
+      {"list_history",
+       {{"limit", 4294967296u}},
+       "error: invalid args `limit` for command `list_history`: 4294967296 is above the range of an unsigned "
+       "32-bit "
+       "integer"},
+      {"list_history",
+       {{"query", nullptr}, {"limit", nullptr}, {"kind", nullptr}},
+       "error: history store not ready"},
       {"list_history", json::array(), "error: history store not ready"},
       {"purge_history", {}, "error: history store not ready"},
       {"start_mic_test", {}, "error: pipeline not initialized"},
       {"stop_mic_test", {}, "error: pipeline not initialized"},
-      {"update_settings", {},
-       "error: invalid args `newSettings` for command `update_settings`: command update_settings missing required "
+      {"update_settings",
+       {},
+       "error: invalid args `newSettings` for command `update_settings`: command update_settings missing "
+       "required "
        "key newSettings"},
       {"overlay_heartbeat", {}, "null"},
   };
@@ -137,8 +152,9 @@ TEST_F(DispatcherTest, WithoutStateEveryCommandSaysSo) {
   Dispatcher bare(nullptr, host);
   Answers answers;
   ASSERT_TRUE(bare.dispatch({"get_settings", json::object(), "main"}, answers.respond()));
-  EXPECT_EQ(answers.wait(), "error: state not managed for field `state` on command `get_settings`. You must call "
-                            "`.manage()` before using this command");
+  EXPECT_EQ(answers.wait(),
+            "error: state not managed for field `state` on command `get_settings`. You must call "
+            "`.manage()` before using this command");
 }
 
 TEST_F(DispatcherTest, WindowAndProcessCommandsGoToTheShell) {
@@ -201,8 +217,9 @@ TEST_F(DispatcherTest, UpdateSettingsSavesThenAppliesAndTellsTheWindows) {
   EXPECT_TRUE(logs.contains("autostart disable failed: no autostart folder"));
   EXPECT_EQ(host.sink->events().back().payload, (json{{"hotkey_display_name", ""}}));
 
-  EXPECT_EQ(call("update_settings", {{"newSettings", {{"SchemaVersion", "13"}}}}).value().rfind(
-                "error: invalid args `newSettings` for command `update_settings`: ", 0),
+  EXPECT_EQ(call("update_settings", {{"newSettings", {{"SchemaVersion", "13"}}}})
+                .value()
+                .rfind("error: invalid args `newSettings` for command `update_settings`: ", 0),
             0u);
 }
 

@@ -37,7 +37,8 @@ TEST_F(SingleInstanceTest, SecondStartIsHandedToTheFirst) {
   }));
 
   SingleInstance::Outcome second_outcome{};
-  auto second = SingleInstance::acquire("com.example.test", {{"--flag", "two words"}, "/some/where"}, second_outcome);
+  auto second =
+      SingleInstance::acquire("com.example.test", {{"--flag", "two words"}, "/some/where"}, second_outcome);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second_outcome, SingleInstance::Outcome::HandedOver);
   EXPECT_EQ(*second, nullptr);

@@ -51,7 +51,8 @@ TEST(AppConfig, CapabilitiesFollowLabelsAndTheAppOrigin) {
 
 TEST(AppConfig, MissingOrIllTypedKeysAreNamed) {
   EXPECT_EQ(parse_app_config("[]").error().to_string(), "application configuration: not a JSON object");
-  EXPECT_EQ(parse_app_config("{}").error().to_string(), "application configuration: missing key \"identity\"");
+  EXPECT_EQ(parse_app_config("{}").error().to_string(),
+            "application configuration: missing key \"identity\"");
   std::string text(embedded_app_config_text());
   text.replace(text.find("\"width\": 380"), 12, "\"width\": \"wide\"");
   EXPECT_EQ(parse_app_config(text).error().to_string(),

@@ -65,21 +65,16 @@ TEST(AssetScheme, RangeHeaders) {
     ByteRange range;
   };
   const Case cases[] = {
-      {std::nullopt, 100, RangeKind::Whole, {}},
-      {"bytes=0-9", 100, RangeKind::Partial, {0, 9}},
-      {"bytes=90-", 100, RangeKind::Partial, {90, 99}},
-      {"bytes=90-500", 100, RangeKind::Partial, {90, 99}},
-      {"bytes=-10", 100, RangeKind::Partial, {90, 99}},
-      {"bytes=-500", 100, RangeKind::Partial, {0, 99}},
-      {"bytes=100-", 100, RangeKind::Unsatisfiable, {}},
-      {"bytes=-0", 100, RangeKind::Unsatisfiable, {}},
-      {"bytes=5-2", 100, RangeKind::Whole, {}},
-      {"bytes=0-1,5-6", 100, RangeKind::Whole, {}},
-      {"items=0-1", 100, RangeKind::Whole, {}},
-      {"bytes=x-1", 100, RangeKind::Whole, {}},
+      {std::nullopt, 100, RangeKind::Whole, {}},         {"bytes=0-9", 100, RangeKind::Partial, {0, 9}},
+      {"bytes=90-", 100, RangeKind::Partial, {90, 99}},  {"bytes=90-500", 100, RangeKind::Partial, {90, 99}},
+      {"bytes=-10", 100, RangeKind::Partial, {90, 99}},  {"bytes=-500", 100, RangeKind::Partial, {0, 99}},
+      {"bytes=100-", 100, RangeKind::Unsatisfiable, {}}, {"bytes=-0", 100, RangeKind::Unsatisfiable, {}},
+      {"bytes=5-2", 100, RangeKind::Whole, {}},          {"bytes=0-1,5-6", 100, RangeKind::Whole, {}},
+      {"items=0-1", 100, RangeKind::Whole, {}},          {"bytes=x-1", 100, RangeKind::Whole, {}},
   };
   for (const Case& c : cases) {
-    const RangeAnswer a = parse_range(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, c.size);
+    const RangeAnswer a =
+        parse_range(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, c.size);
     EXPECT_EQ(a.kind, c.kind) << c.header.value_or("(none)");
     if (c.kind == RangeKind::Partial) {
       EXPECT_EQ(a.range, c.range) << *c.header;

@@ -17,7 +17,8 @@ struct Fixture {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
     size_t size = out.size();
     BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                          reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                          reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     packed.push_back(out);
     files.push_back({key, mime, bytes.size(), {}});
@@ -63,7 +64,8 @@ TEST(EmbeddedFiles, DamagedStreamAndMissingPageAreErrors) {
 }
 
 TEST(EmbeddedFiles, ScriptHashesJoinTheScriptDirective) {
-  EXPECT_EQ(policy_with_hashes("default-src 'self'; script-src 'self'; style-src 'self'", {"'sha256-AA='", "'sha256-BB='"}),
+  EXPECT_EQ(policy_with_hashes("default-src 'self'; script-src 'self'; style-src 'self'",
+                               {"'sha256-AA='", "'sha256-BB='"}),
             "default-src 'self'; script-src 'self' 'sha256-AA=' 'sha256-BB='; style-src 'self'");
   EXPECT_EQ(policy_with_hashes("default-src 'self'; script-src 'self'", {"'sha256-AA='"}),
             "default-src 'self'; script-src 'self' 'sha256-AA='");

@@ -13,8 +13,8 @@ namespace {
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -42,17 +42,20 @@ struct Signer {
     return b64("untrusted comment: minisign public key\n" + b64(key) + "\n");
   }
 
-  std::string signature(std::string_view data, bool prehashed, std::string comment = "timestamp:1\tfile:murmelo") const {
+  std::string signature(std::string_view data, bool prehashed,
+                        std::string comment = "timestamp:1\tfile:murmelo") const {
     std::string message(data);
     if (prehashed) {
       unsigned char digest[crypto_generichash_BYTES_MAX];
-      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size(), nullptr, 0);
       message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
     }
     const std::string sig = sign(message, sk);
     const std::string line = b64((prehashed ? "ED" : "Ed") + key_id + sig);
     const std::string global = sign(sig + comment, sk);
-    return b64("untrusted comment: signature\n" + line + "\ntrusted comment: " + comment + "\n" + b64(global) + "\n");
+    return b64("untrusted comment: signature\n" + line + "\ntrusted comment: " + comment + "\n" +
+               b64(global) + "\n");
   }
 };
 
@@ -62,21 +65,28 @@ TEST(Updater, SignaturesVerifyOnlyForTheKeyAndTheBytes) {
   EXPECT_TRUE(verify_minisign(signer.public_key(), signer.signature(package, false), package));
   EXPECT_TRUE(verify_minisign(signer.public_key(), signer.signature(package, true), package));
 
-  EXPECT_EQ(verify_minisign(signer.public_key(), signer.signature(package, true), package + " ").error().to_string(),
+  EXPECT_EQ(verify_minisign(signer.public_key(), signer.signature(package, true), package + " ")
+                .error()
+                .to_string(),
             "the update's signature does not verify");
   const Signer other('b');
-  EXPECT_EQ(verify_minisign(signer.public_key(), other.signature(package, false), package).error().to_string(),
-            "the update was signed with another key");
+  EXPECT_EQ(
+      verify_minisign(signer.public_key(), other.signature(package, false), package).error().to_string(),
+      "the update was signed with another key");
   Signer same_id_other_key('a');
-  EXPECT_EQ(verify_minisign(signer.public_key(), same_id_other_key.signature(package, false), package).error().to_string(),
+  EXPECT_EQ(verify_minisign(signer.public_key(), same_id_other_key.signature(package, false), package)
+                .error()
+                .to_string(),
             "the update's signature does not verify");
-  EXPECT_EQ(verify_minisign(signer.public_key(), "!!not base64!!", package).error().to_string(), "not valid Base64");
+  EXPECT_EQ(verify_minisign(signer.public_key(), "!!not base64!!", package).error().to_string(),
+            "not valid Base64");
 
   // A trusted comment changed after signing.
   std::string sig_file = signer.signature(package, false);
   unsigned char raw[1024];
   size_t len = 0;
-  sodium_base642bin(raw, sizeof raw, sig_file.data(), sig_file.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  sodium_base642bin(raw, sizeof raw, sig_file.data(), sig_file.size(), nullptr, &len, nullptr,
+                    sodium_base64_VARIANT_ORIGINAL);
   std::string text(reinterpret_cast<char*>(raw), len);
   text.replace(text.find("timestamp:1"), 11, "timestamp:2");
   EXPECT_EQ(verify_minisign(signer.public_key(), b64(text), package).error().to_string(),
@@ -129,7 +139,8 @@ TEST(Updater, ReleaseEntries) {
             "the release entry's `pub_date` is not an RFC 3339 time");
   nlohmann::json no_sig = single;
   no_sig.erase("signature");
-  EXPECT_EQ(parse_release_entry(no_sig, "linux-x86_64").error().to_string(), "the release entry has no `signature`");
+  EXPECT_EQ(parse_release_entry(no_sig, "linux-x86_64").error().to_string(),
+            "the release entry has no `signature`");
 }
 
 TEST(Updater, OnlyHttpsEndpoints) {
@@ -138,7 +149,8 @@ TEST(Updater, OnlyHttpsEndpoints) {
   config.target = "linux-x86_64";
   auto r = check_for_update(config, "0.4.1", std::chrono::milliseconds(100));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "the updater only uses https addresses: http://updates.invalid/latest.json");
+  EXPECT_EQ(r.error().to_string(),
+            "the updater only uses https addresses: http://updates.invalid/latest.json");
 }
 
 }  // namespace
