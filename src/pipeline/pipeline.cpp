@@ -121,16 +121,6 @@ std::optional<JobReceiver> Pipeline::take_job_receiver() {
 
 void Pipeline::close_job_channel() { job_sender_.close(); }
 
-LlmBackendHandle Pipeline::llm() const {
-  std::shared_lock lock(llm_mutex_);
-  return llm_;
-}
-
-void Pipeline::set_llm(LlmBackendHandle llm) {
-  std::unique_lock lock(llm_mutex_);
-  llm_.swap(llm);
-}
-
 std::shared_ptr<tts::SpeakService> Pipeline::speech() const {
   std::shared_lock lock(speech_mutex_);
   return speech_;

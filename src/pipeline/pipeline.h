@@ -24,6 +24,7 @@
 #include "core/event_sink.h"
 #include "core/pool.h"
 #include "hotkeys/hotkey_host.h"
+#include "llm/backend_choice.h"
 #include "llm/llm_backend.h"
 #include "pipeline/ports.h"
 #include "platform/focused_window.h"
@@ -131,9 +132,10 @@ class Pipeline final : public HotkeyPipeline,
   AsrBackendHandle asr_engine() const { return asr_.engine(); }
   std::optional<AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
 
-  // The language-model backend in force; the reload replaces it in place.
-  LlmBackendHandle llm() const;
-  void set_llm(LlmBackendHandle llm);
+  // The language-model backend in force; the reload (`reload_llm_backend` on the slot) replaces it in place.
+  LlmBackendHandle llm() const { return llm_.get(); }
+  void set_llm(LlmBackendHandle llm) { llm_.replace(std::move(llm)); }
+  LlmBackendSlot& llm_slot() { return llm_; }
 
   // The read-aloud service; null until the application has installed one.
   std::shared_ptr<tts::SpeakService> speech() const;
@@ -203,8 +205,7 @@ class Pipeline final : public HotkeyPipeline,
   std::optional<JobReceiver> job_rx_;
 
   AsrEngineSlots asr_;
-  mutable std::shared_mutex llm_mutex_;
-  LlmBackendHandle llm_;
+  LlmBackendSlot llm_;
   mutable std::shared_mutex speech_mutex_;
   std::shared_ptr<tts::SpeakService> speech_;
   mutable std::mutex hotkeys_mutex_;
