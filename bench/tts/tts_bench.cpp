@@ -92,8 +92,8 @@ Seconds ours(const std::string& text, bool first_chunk_only) {
     if (first_chunk_only) stop.cancel();
     return audio;
   };
-  run_chunks(text, "en", Clock::real().now(), l.models->sample_rate, kDeviceRate, stop, *ctx.player, synthesize,
-             Clock::real());
+  run_chunks(text, "en", Clock::real().now(), l.models->sample_rate, kDeviceRate, stop, *ctx.player,
+             synthesize, Clock::real());
   CancelFlag playing;  // the utterance's own stop flag stays clear while the queue plays out
   ctx.stop = playing;
   drain(ctx, buffer);
@@ -108,7 +108,8 @@ class BareStages {
     OrtSessionOptions* options = nullptr;
     check(api_->CreateSessionOptions(&options));
     check(api_->SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
-    for (const char* name : {"duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx", "vocoder.onnx"}) {
+    for (const char* name :
+         {"duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx", "vocoder.onnx"}) {
       OrtSession* session = nullptr;
       check(api_->CreateSession(onnx::environment(), (kBundle / "onnx" / name).c_str(), options, &session));
       sessions_.push_back(session);
@@ -136,12 +137,13 @@ class BareStages {
     c->mask.assign(c->ids.size(), 1.0f);
     const float seconds = static_cast<float>(c->ids.size()) * 0.05f;  // what the fixture predicts
     const auto& cfg = l.models->config;
-    c->latent = sample_noisy_latent(std::vector<float>{seconds}, cfg.ae.sample_rate, cfg.ae.base_chunk_size,
-                                    cfg.ttl.chunk_compress_factor, cfg.ttl.latent_dim, thread_noise_generator());
+    c->latent =
+        sample_noisy_latent(std::vector<float>{seconds}, cfg.ae.sample_rate, cfg.ae.base_chunk_size,
+                            cfg.ttl.chunk_compress_factor, cfg.ttl.latent_dim, thread_noise_generator());
     c->steps = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     const auto n = static_cast<int64_t>(c->ids.size());
-    c->values.push_back(tensor(c->ids.data(), c->ids.size() * sizeof(int64_t), {1, n},
-                               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64));
+    c->values.push_back(
+        tensor(c->ids.data(), c->ids.size() * sizeof(int64_t), {1, n}, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64));
     c->values.push_back(f32(c->mask, {1, 1, n}));
     c->values.push_back(f32(l.style.style_dp));
     c->values.push_back(f32(l.style.style_ttl));
@@ -162,11 +164,10 @@ class BareStages {
     OrtValue* emb = run_one(1, {"text_ids", "style_ttl", "text_mask"}, {v[0], v[3], v[1]}, "text_emb");
     OrtValue* latent = nullptr;
     for (size_t step = 0; step < 8; ++step) {
-      OrtValue* next = run_one(2,
-                               {"noisy_latent", "text_emb", "style_ttl", "latent_mask", "text_mask", "current_step",
-                                "total_step"},
-                               {latent != nullptr ? latent : v[4], emb, v[3], v[5], v[1], v[6 + step], v[14]},
-                               "denoised_latent");
+      OrtValue* next = run_one(
+          2,
+          {"noisy_latent", "text_emb", "style_ttl", "latent_mask", "text_mask", "current_step", "total_step"},
+          {latent != nullptr ? latent : v[4], emb, v[3], v[5], v[1], v[6 + step], v[14]}, "denoised_latent");
       if (latent != nullptr) api_->ReleaseValue(latent);
       latent = next;
     }
@@ -184,7 +185,8 @@ class BareStages {
   }
   OrtValue* tensor(void* data, size_t bytes, std::vector<int64_t> shape, ONNXTensorElementDataType type) {
     OrtValue* value = nullptr;
-    check(api_->CreateTensorWithDataAsOrtValue(memory_, data, bytes, shape.data(), shape.size(), type, &value));
+    check(
+        api_->CreateTensorWithDataAsOrtValue(memory_, data, bytes, shape.data(), shape.size(), type, &value));
     return value;
   }
   OrtValue* f32(std::span<float> data, std::vector<int64_t> shape) {

@@ -31,7 +31,7 @@ std::string language_list(const std::vector<std::string>& languages) {
   std::string out = "[";
   for (size_t i = 0; i < languages.size(); ++i) {
     if (i > 0) out += ", ";
-    out += rust_debug_quoted(languages[i]);
+    out += debug_quoted(languages[i]);
   }
   return out + "]";
 }
@@ -84,7 +84,7 @@ AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& la
         log::warn(
             kAsrLogTarget,
             fmt::format("whisper: language hint {} is not a Whisper language; detecting the language instead",
-                        rust_debug_quoted(*hint)));
+                        debug_quoted(*hint)));
         hint.reset();
       }
       log::info(kAsrLogTarget, fmt::format("ASR backend: Whisper Turbo loaded from {}; language hint = {}",

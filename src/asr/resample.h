@@ -20,6 +20,14 @@ inline constexpr uint32_t kModelRateHz = 16000;
 // input is copied. A rate of 0 with samples is refused with the converter's init error.
 Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate_hz);
 
+namespace detail {
+enum class InstructionSet { Baseline = 1, Avx, Avx512 };
+// The same conversion on the pass built for `set`, which the processor must have. resample_to_16k takes
+// the widest one; tests run every one the processor has, since all must give the same bits.
+Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<const float> samples,
+                                              uint32_t rate_hz);
+}  // namespace detail
+
 // "cuda" or "directml" when MURMELO_ASR_PROVIDER says so (ASCII case ignored, nothing trimmed), else
 // "cpu". Read afresh at every call.
 std::string_view execution_provider();

@@ -10,6 +10,7 @@
 #include "asr/resample.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -113,7 +114,11 @@ Result<std::string> model_path_text(const std::filesystem::path& path) {
 
 SherpaEngine::SherpaEngine(const EngineTexts& texts, std::filesystem::path first_model_file,
                            ConfigRecipe recipe)
-    : texts_(texts), first_model_file_(std::move(first_model_file)), recipe_(std::move(recipe)) {}
+    : texts_(texts), first_model_file_(std::move(first_model_file)), recipe_(std::move(recipe)) {
+  // Decodes run on blocking-pool threads; without this each one ends with the thread's heap trimmed and
+  // the next one faults the same megabytes back in, which costs more than the decode of a short utterance.
+  keep_freed_memory_for_reuse();
+}
 
 AsrFuture<Result<std::string>> SherpaEngine::transcribe(TranscribeRequest request) {
   using Future = AsrFuture<Result<std::string>>;
@@ -150,7 +155,7 @@ AsrFuture<Result<std::string>> SherpaEngine::transcribe(TranscribeRequest reques
       std::move(handle),
       [word, warmup, secs,
        empty_line = std::move(empty_line)](JoinResult<Result<std::string>> joined) -> Result<std::string> {
-        if (!joined) return Error(fmt::format("{} join: {}", word, joined.error().to_string()));
+        if (!joined) return joined.error().to_error().context(fmt::format("{} join", word));
         Result<std::string> decoded = std::move(joined).value();
         if (!decoded) return decoded;
         if (warmup) {

@@ -74,7 +74,7 @@ Status play_cue_on_device(AudioHost& host, Clock& clock, const std::optional<std
   if (!stream) return err_build_output_stream(stream.error());
   if (Status played = (*stream)->play(); !played) {
     stream->reset();
-    return Error(fmt::format("play: {}", played.error().to_string()));
+    return std::move(played).error().context("play");
   }
   // Nothing signals the end of the cue: the fixed pause covers it, then playback stops wherever it is.
   clock.sleep_for(kCuePause);

@@ -26,7 +26,7 @@ Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
       }
       log::warn(kTtsLogTarget,
                 fmt::format("tts: output device {} not found — falling back to the system default",
-                            rust_debug_quoted(wanted)));
+                            debug_quoted(wanted)));
     }
   }
   std::unique_ptr<OutputDevice> device = host.default_output_device();
@@ -35,11 +35,9 @@ Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
 }
 
 Error err_default_output_config(const Error& layer_error) {
-  return Error(fmt::format("default_output_config: {}", layer_error.to_string()));
+  return layer_error.context("default_output_config");
 }
 
-Error err_build_output_stream(const Error& layer_error) {
-  return Error(fmt::format("build_output_stream: {}", layer_error.to_string()));
-}
+Error err_build_output_stream(const Error& layer_error) { return layer_error.context("build_output_stream"); }
 
 }  // namespace murmelo

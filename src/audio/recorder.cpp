@@ -211,10 +211,20 @@ Result<std::unique_ptr<InputDevice>> AudioRecorder::choose_input_device(
 }
 
 Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner) {
+  // The recorder is claimed before anything is opened or created: a start that loses to a concurrent one
+  // touches neither the device nor the disk (two starts in one millisecond would name the same file).
   {
     std::lock_guard lock(state_mutex_);
-    if (state_) return Error(kAlreadyRecording);
+    if (state_ || starting_) return Error(kAlreadyRecording);
+    starting_ = true;
   }
+  struct Claim {
+    AudioRecorder& recorder;
+    ~Claim() {
+      std::lock_guard lock(recorder.state_mutex_);
+      recorder.starting_ = false;
+    }
+  } claim{*this};
   failure_->failed.store(false, std::memory_order_release);
   {
     std::lock_guard lock(failure_->mutex);
@@ -226,10 +236,10 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
 
   MURMELO_TRY_ASSIGN(std::unique_ptr<InputDevice> device, choose_input_device(device_name));
   const Result<StreamConfig> config = device->default_input_config();
-  if (!config) return Error(fmt::format("default_input_config failed: {}", config.error().to_string()));
+  if (!config) return config.error().context("default_input_config failed");
 
   Result<WavWriter> writer = WavWriter::create(wav_path, config->rate_hz);
-  if (!writer) return Error(fmt::format("create wav writer: {}", writer.error().to_string()));
+  if (!writer) return std::move(writer).error().context("create wav writer");
   // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.
   auto capture = std::make_shared<CaptureShared>();
   capture->wav_writer.emplace(std::move(writer).value());
@@ -241,11 +251,11 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   }
 
   const Result<std::string> name = device->name();
-  log::info(kAudioLogTarget,
-            fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
-                        name ? fmt::format("Some({})", rust_debug_quoted(*name)) : std::string("None"),
-                        config->rate_hz, config->channels, sample_format_name(config->format),
-                        capture_owner_name(owner)));
+  log::info(
+      kAudioLogTarget,
+      fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
+                  name ? fmt::format("Some({})", debug_quoted(*name)) : std::string("None"), config->rate_hz,
+                  config->channels, sample_format_name(config->format), capture_owner_name(owner)));
 
   auto dropped_levels = std::make_shared<std::atomic<uint64_t>>(0);
   InputBlockHandler on_block = block_handler_for(
@@ -257,10 +267,10 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
 
   Result<std::unique_ptr<AudioStream>> stream =
       device->build_input_stream(*config, std::move(on_block), std::move(on_error));
-  if (!stream) return Error(fmt::format("build_input_stream: {}", stream.error().to_string()));
+  if (!stream) return std::move(stream).error().context("build_input_stream");
   if (Status played = (*stream)->play(); !played) {
     stream->reset();
-    return Error(fmt::format("stream.play: {}", played.error().to_string()));
+    return std::move(played).error().context("stream.play");
   }
 
   auto active = std::make_unique<ActiveCapture>();
@@ -269,17 +279,9 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   active->shared = std::move(capture);
   active->rate_hz = config->rate_hz;
   active->owner = owner;
-  {
-    std::unique_lock lock(state_mutex_);
-    if (!state_) {
-      state_ = std::move(active);
-      return {};
-    }
-  }
-  // Another start won the race since the idle test: this one gives way, releasing outside the lock.
-  active->input_stream.reset();
-  active.reset();
-  return Error(kAlreadyRecording);
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(active);
+  return {};
 }
 
 Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {

@@ -107,7 +107,7 @@ class AudioRecorder {
   // Installs the level channel's sending end for the captures started from now on.
   void set_level_sender(LevelSender tx);
 
-  // Opens the device (blocking the caller) and starts a capture. Refused while any capture runs.
+  // Opens the device (blocking the caller) and starts a capture. Refused while any capture runs or starts.
   Status start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner);
 
   // Ends the capture if `owner` started it and hands back its audio; a failed finish of the file is
@@ -134,6 +134,7 @@ class AudioRecorder {
   std::shared_ptr<StreamFailure> failure_;
   mutable std::mutex state_mutex_;
   std::unique_ptr<ActiveCapture> state_;
+  bool starting_ = false;  // a start holds the recorder while it opens the device and the file
   std::mutex level_tx_mutex_;
   std::optional<LevelSender> level_tx_;
 };

@@ -68,6 +68,33 @@ Status hash_existing_part(const fs::path& temporary, Sha256& digest) {
   }
 }
 
+// "bytes 100-199/200": the first byte position. Nothing for another form.
+std::optional<uint64_t> range_start(const std::optional<std::string>& field) {
+  if (!field || !field->starts_with("bytes ")) return std::nullopt;
+  const std::string_view spec = std::string_view(*field).substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : spec.substr(0, dash)) {
+    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// "bytes */200" or "bytes 0-199/200": the complete length. Nothing when it is unknown ("*") or malformed.
+std::optional<uint64_t> range_total(const std::optional<std::string>& field) {
+  if (!field || !field->starts_with("bytes ")) return std::nullopt;
+  const size_t slash = field->rfind('/');
+  if (slash == std::string::npos || slash + 1 == field->size()) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : std::string_view(*field).substr(slash + 1)) {
+    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
 // Receives the response of the one request a download sends.
 class DownloadSink final : public net::ResponseSink {
  public:
@@ -76,6 +103,10 @@ class DownloadSink final : public net::ResponseSink {
 
   Status on_head(const net::ResponseHead& head) override {
     if (head.code == 416 && existing_ > 0) {
+      // The part is whole only when it has the file's full length: the one the server names, else (when
+      // no digest will check it) the row's size. Otherwise the part cannot be trusted and starts again.
+      const std::optional<uint64_t> named = range_total(head.content_range);
+      if (named ? *named != existing_ : (!verify_ && job_.spec.size != existing_)) return restart();
       log::info(kDownloadLogTarget, fmt::format("resume: {} already complete at {} bytes; finalizing",
                                                 job_.spec.name, existing_));
       if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
@@ -88,6 +119,9 @@ class DownloadSink final : public net::ResponseSink {
       return Error(net::status_error_text(head.code, head.reason, head.url)).context("model download HTTP error");
     }
     const bool resuming = head.code == 206 && existing_ > 0;
+    // Appending bytes that do not continue the part would corrupt it without a trace when no digest
+    // checks the file.
+    if (resuming && range_start(head.content_range) != existing_) return restart();
     if (head.content_length) bytes_total_ = *head.content_length + (resuming ? existing_ : 0);
     int fd = -1;
     if (resuming) {
@@ -135,6 +169,7 @@ class DownloadSink final : public net::ResponseSink {
   }
 
   bool already_complete() const { return already_complete_; }
+  bool restart_requested() const { return restart_requested_; }
   uint64_t downloaded() const { return downloaded_; }
   Sha256& digest() { return digest_; }
 
@@ -149,6 +184,12 @@ class DownloadSink final : public net::ResponseSink {
   std::optional<uint64_t> bytes_total_;
   uint64_t progress_mark_ = 0;
   bool already_complete_ = false;
+  bool restart_requested_ = false;
+
+  Status restart() {
+    restart_requested_ = true;
+    return Error("restart from zero");  // stops the transfer before its body
+  }
 
  public:
   void set_progress_mark(uint64_t mark) { progress_mark_ = mark; }
@@ -233,20 +274,31 @@ Status download_file(DownloadJob& job) {
 
   const fs::path temporary = download_temporary_path(job.destination);
   struct stat st {};
-  const uint64_t existing = ::stat(temporary.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t existing = ::stat(temporary.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   const bool verify = job.spec.sha256.has_value();
 
-  DownloadSink sink(job, temporary, existing, verify);
-  sink.set_progress_mark(*job.overall_done);
-  net::GetOptions options;
-  options.error_statuses_to_sink = true;
-  if (existing > 0) options.headers.push_back(fmt::format("Range: bytes={}-", existing));
-  Status fetched = job.client->get(job.spec.url, sink, options);
-  if (!fetched && !sink.already_complete()) return std::move(fetched).error();
-  MURMELO_TRY_STATUS(sink.finish_file());
+  std::optional<DownloadSink> sink;
+  for (;;) {
+    sink.emplace(job, temporary, existing, verify);
+    sink->set_progress_mark(*job.overall_done);
+    net::GetOptions options;
+    options.error_statuses_to_sink = true;
+    if (existing > 0) options.headers.push_back(fmt::format("Range: bytes={}-", existing));
+    Status fetched = job.client->get(job.spec.url, *sink, options);
+    if (sink->restart_requested() && existing > 0) {
+      // The server did not continue the part where it ends: fetch the whole file once more.
+      log::info(kDownloadLogTarget, fmt::format("resume: {} does not continue at byte {}; starting again",
+                                                job.spec.name, existing));
+      existing = 0;
+      continue;
+    }
+    if (!fetched && !sink->already_complete()) return std::move(fetched).error();
+    break;
+  }
+  MURMELO_TRY_STATUS(sink->finish_file());
 
   if (verify) {
-    const std::string actual = sink.digest().finish_hex();
+    const std::string actual = sink->digest().finish_hex();
     if (!utf8::ascii_equal_ignore_case(*job.spec.sha256, actual)) {
       ::unlink(temporary.c_str());
       return Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", job.spec.name, *job.spec.sha256, actual));
@@ -257,10 +309,10 @@ Status download_file(DownloadJob& job) {
     return Error::from_os(errno);
   }
   const uint64_t before = *job.overall_done;
-  *job.overall_done = before > std::numeric_limits<uint64_t>::max() - sink.downloaded()
+  *job.overall_done = before > std::numeric_limits<uint64_t>::max() - sink->downloaded()
                           ? std::numeric_limits<uint64_t>::max()
-                          : before + sink.downloaded();
-  sink.report(*job.overall_done);
+                          : before + sink->downloaded();
+  sink->report(*job.overall_done);
   return {};
 }
 

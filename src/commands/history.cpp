@@ -14,9 +14,7 @@ namespace {
 // Runs `fn` on the blocking pool and waits; any failure becomes its full text.
 template <class T, class F>
 Result<T> run_blocking(F&& fn) {
-  auto outcome = map_join_error(runtime::blocking().spawn(std::forward<F>(fn)).wait());
-  if (!outcome) return Error(outcome.error().to_string());
-  return outcome;
+  return map_join_error(runtime::blocking().spawn(std::forward<F>(fn)).wait());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace murmelo::commands {
 
 template <class T>
 Result<T> map_join_error(JoinResult<Result<T>> outcome) {
-  if (!outcome) return Error(outcome.error().to_string());
+  if (!outcome) return outcome.error().to_error();
   return std::move(outcome).value();
 }
 

@@ -18,10 +18,7 @@ Status start_mic_test(const AppState& state) {
   // A first check only; the recorder's own start decides when two starts race.
   if (recorder.capture_owner()) return Error("audio device is busy");
   const std::optional<std::string> device = state.settings().audio_device;
-  if (Status started = recorder.start_wav_capture(device, CaptureOwner::MicTest); !started) {
-    return Error(started.error().to_string());
-  }
-  return {};
+  return recorder.start_wav_capture(device, CaptureOwner::MicTest);
 }
 
 Status stop_mic_test(const AppState& state) {

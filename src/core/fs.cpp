@@ -44,7 +44,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   // Nothing of ours exists yet, so there is nothing to remove.
   if (!fd.valid()) return Error::from_os(errno);
 
-  Status status = write_all(fd.get(), bytes, "failed to write whole buffer");
+  Status status = write_all(fd.get(), bytes, "the file system took none of the bytes");
   if (status && ::fsync(fd.get()) != 0) status = Error::from_os(errno);
   fd.reset();
   if (status && std::rename(tmp_path.c_str(), path.c_str()) != 0) status = Error::from_os(errno);

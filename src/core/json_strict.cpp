@@ -1,7 +1,10 @@
 #include "core/json_strict.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -23,24 +26,6 @@ int hex_value(uint8_t c) {
   return -1;
 }
 
-void push_code_point(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Rounds a double to the nearest float the way a saturating cast does: values past the largest float
 // (after rounding) become infinity instead of being undefined.
 float narrow_to_f32(double v) {
@@ -53,6 +38,13 @@ float narrow_to_f32(double v) {
 
 std::string integer_text(uint64_t u) { return fmt::format("integer `{}`", u); }
 std::string integer_text(int64_t i) { return fmt::format("integer `{}`", i); }
+
+// The nearest float to a JSON number literal, correctly rounded whatever the process's locale.
+float nearest_f32(std::string_view literal) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(literal);
+  return strtof_l(text.c_str(), nullptr, c_locale);
+}
 
 // The double a JSON number literal denotes, correctly rounded; nullopt when it overflows.
 std::optional<double> literal_to_double(std::string_view lit) {
@@ -110,7 +102,7 @@ std::optional<double> literal_to_double(std::string_view lit) {
 
 std::string shortest_f64(double v) { return shortest_text(v, FloatLayout{-5, 15, false}); }
 
-std::string describe_string(std::string_view s) { return "string " + rust_debug_quoted(s); }
+std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
 std::string describe_float(double v) { return fmt::format("floating point `{}`", shortest_f64(v)); }
 
 std::string expected_one_of(std::span<const std::string_view> names) {
@@ -165,7 +157,10 @@ std::string describe_value(const nlohmann::json& v) {
 
 std::string TextReader::error_text() const {
   if (!err_) return {};
-  const size_t end = std::min(err_->index.value_or(i_), s_.size());
+  const bool at_byte = err_->at_byte && err_->index && *err_->index < s_.size();
+  // Lines and columns count the bytes before the position; an offending byte is then counted itself, on
+  // its own line even when it is a line feed.
+  const size_t end = at_byte ? *err_->index : std::min(err_->index.value_or(i_), s_.size());
   size_t line = 1, column = 0;
   for (size_t k = 0; k < end; ++k) {
     if (s_[k] == '\n') {
@@ -175,6 +170,7 @@ std::string TextReader::error_text() const {
       ++column;
     }
   }
+  if (at_byte) ++column;
   return fmt::format("{} at line {} column {}", err_->message, line, column);
 }
 
@@ -196,7 +192,7 @@ bool TextReader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
     const char c = s_[i_++];
-    if (c != expected) return fail_here("expected ident");
+    if (c != expected) return fail_last("expected ident");
   }
   return true;
 }
@@ -207,14 +203,12 @@ bool TextReader::decode_hex_escape(uint16_t& out) {
     return fail_here("EOF while parsing a string");
   }
   uint16_t v = 0;
-  bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(static_cast<uint8_t>(s_[i_ + static_cast<size_t>(k)]));
-    if (h < 0) ok = false;
-    v = static_cast<uint16_t>((v << 4) | (h < 0 ? 0 : h));
+    const int h = hex_value(static_cast<uint8_t>(s_[i_]));
+    if (h < 0) return fail_at("invalid escape", i_);  // the first byte that is not a hex digit
+    v = static_cast<uint16_t>((v << 4) | h);
+    ++i_;
   }
-  i_ += 4;
-  if (!ok) return fail_here("invalid escape");
   out = v;
   return true;
 }
@@ -250,37 +244,45 @@ bool TextReader::parse_escape(std::string& out) {
     case 'u':
       break;
     default:
-      return fail_here("invalid escape");
+      return fail_last("invalid escape");
   }
   uint16_t n = 0;
   if (!decode_hex_escape(n)) return false;
-  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_last("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    push_code_point(n, out);
+    utf8::append(out, n);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
   if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
   if (s_[i_] != '\\') {
     ++i_;
-    return fail_here("unexpected end of hex escape");
+    return fail_last("unexpected end of hex escape");
   }
   ++i_;
   if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
   if (s_[i_] != 'u') {
     ++i_;
-    return fail_here("unexpected end of hex escape");
+    return fail_last("unexpected end of hex escape");
   }
   ++i_;
   uint16_t n2 = 0;
   if (!decode_hex_escape(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-  push_code_point(((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000,
-                  out);
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_last("lone leading surrogate in hex escape");
+  utf8::append(out,
+               ((static_cast<char32_t>(n - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
-bool TextReader::parse_str(std::string& out, bool validate_utf8) {
+bool TextReader::check_utf8(size_t start) {
+  const size_t bad = utf8::first_invalid(s_.substr(start, i_ - start));
+  if (bad == std::string_view::npos) return true;
+  // A character cut off by the end of the text is the end's error, not the character's.
+  if (start + bad >= s_.size()) return true;
+  return fail_at("invalid unicode code point", start + bad);
+}
+
+bool TextReader::parse_str(std::string& out) {
   out.clear();
   size_t start = i_;
   for (;;) {
@@ -289,12 +291,12 @@ bool TextReader::parse_str(std::string& out, bool validate_utf8) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++i_;
     }
+    if (!check_utf8(start)) return false;
     if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
     const char c = s_[i_];
     if (c == '"') {
       out.append(s_.substr(start, i_ - start));
       ++i_;
-      if (validate_utf8 && !utf8::is_valid(out)) return fail_here("invalid unicode code point");
       return true;
     }
     if (c == '\\') {
@@ -305,17 +307,20 @@ bool TextReader::parse_str(std::string& out, bool validate_utf8) {
       continue;
     }
     ++i_;
-    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    return fail_last("control character (\\u0000-\\u001F) found while parsing a string");
   }
 }
 
 bool TextReader::ignore_str() {
   for (;;) {
+    const size_t start = i_;
     while (i_ < s_.size()) {
       const auto c = static_cast<uint8_t>(s_[i_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++i_;
     }
+    // Skipped text must be UTF-8 all the same: the file is refused as a whole.
+    if (!check_utf8(start)) return false;
     if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
     const char c = s_[i_];
     if (c == '"') {
@@ -343,12 +348,12 @@ bool TextReader::ignore_str() {
           break;
         }
         default:
-          return fail_here("invalid escape");
+          return fail_last("invalid escape");
       }
       continue;
     }
     ++i_;
-    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    return fail_last("control character (\\u0000-\\u001F) found while parsing a string");
   }
 }
 
@@ -375,9 +380,9 @@ bool TextReader::parse_number(Number& out) {
       eat();
     }
   } else {
-    return fail_here("invalid number");
+    return fail_last("invalid number");
   }
-  bool is_float = overflow;
+  bool is_float = false;
   if (auto p = peek(); p && *p == '.') {
     is_float = true;
     eat();
@@ -400,7 +405,7 @@ bool TextReader::parse_number(Number& out) {
     }
     if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
     const auto first_digit = static_cast<uint8_t>(s_[i_++]);
-    if (!is_digit(first_digit)) return fail_here("invalid number");
+    if (!is_digit(first_digit)) return fail_last("invalid number");
     // The exponent is accumulated in 32 bits. Once it no longer fits, a non-zero number with a positive
     // exponent is refused at that digit; anything else reads as zero after the remaining digits.
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -413,41 +418,34 @@ bool TextReader::parse_number(Number& out) {
       if (exp_overflow) continue;
       if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
         const bool zero = mantissa.find_first_of("123456789") == std::string_view::npos;
-        if (!zero && exp_positive) return fail_here("number out of range");
+        if (!zero && exp_positive) return fail_last("number out of range");
         exp_overflow = true;
         continue;
       }
       exp = exp * 10 + digit;
     }
   }
+  out.text = s_.substr(start, i_ - start);
+  out.negative = !positive;
   if (is_float) {
-    auto v = literal_to_double(s_.substr(start, i_ - start));
+    auto v = literal_to_double(out.text);
     if (!v) return fail_here("number out of range");
     out.kind = Number::Kind::kFloat;
     out.f = *v;
     return true;
   }
-  if (positive) {
-    out.kind = Number::Kind::kUnsigned;
-    out.u = significand;
-    return true;
-  }
-  // Negative zero and magnitudes beyond the signed range become floats.
-  const auto neg = static_cast<int64_t>(0 - significand);
-  if (neg >= 0) {
-    out.kind = Number::Kind::kFloat;
-    out.f = -static_cast<double>(significand);
-  } else {
-    out.kind = Number::Kind::kSigned;
-    out.i = neg;
-  }
+  // An integer literal stays an integer whatever its size: -0 is zero, and one too large for 64 bits is
+  // an integer out of the range of the field, not a float.
+  out.kind = Number::Kind::kInteger;
+  if (!overflow) out.magnitude = significand;
   return true;
 }
 
 bool TextReader::ignore_number() {
   if (s_[i_] == '-') ++i_;
   const uint8_t first = i_ < s_.size() ? static_cast<uint8_t>(s_[i_]) : 0;
-  if (i_ < s_.size()) ++i_;
+  const bool took_first = i_ < s_.size();
+  if (took_first) ++i_;
   if (first == '0') {
     if (auto p = peek(); p && is_digit(*p)) return fail_peek("invalid number");
   } else if (first >= '1' && first <= '9') {
@@ -456,7 +454,7 @@ bool TextReader::ignore_number() {
       eat();
     }
   } else {
-    return fail_here("invalid number");
+    return took_first ? fail_last("invalid number") : fail_here("invalid number");
   }
   if (auto p = peek(); p && *p == '.') {
     eat();
@@ -472,8 +470,9 @@ bool TextReader::ignore_number() {
     eat();
     if (auto sign = peek(); sign && (*sign == '+' || *sign == '-')) eat();
     const uint8_t d = i_ < s_.size() ? static_cast<uint8_t>(s_[i_]) : 0;
-    if (i_ < s_.size()) ++i_;
-    if (!is_digit(d)) return fail_here("invalid number");
+    const bool took_digit = i_ < s_.size();
+    if (took_digit) ++i_;
+    if (!is_digit(d)) return took_digit ? fail_last("invalid number") : fail_here("invalid number");
     while (auto more = peek()) {
       if (!is_digit(*more)) break;
       eat();
@@ -504,7 +503,7 @@ bool TextReader::invalid_type_here(std::string_view expecting) {
     case '"': {
       eat();
       std::string s;
-      if (!parse_str(s, true)) return false;
+      if (!parse_str(s)) return false;
       found = describe_string(s);
       break;
     }
@@ -518,15 +517,19 @@ bool TextReader::invalid_type_here(std::string_view expecting) {
       if (c == '-' || is_digit(c)) {
         Number n;
         if (!parse_number(n)) return false;
-        found = n.kind == Number::Kind::kUnsigned ? integer_text(n.u)
-                : n.kind == Number::Kind::kSigned ? integer_text(n.i)
-                                                  : describe_float(n.f);
+        found = describe_number(n);
         break;
       }
       return fail_peek("expected value");
   }
   fail(invalid_type(found, expecting));
   return fix_position();
+}
+
+std::string TextReader::describe_number(const Number& n) {
+  if (n.kind == Number::Kind::kFloat) return describe_float(n.f);
+  if (n.magnitude == 0u) return integer_text(uint64_t{0});  // -0 included
+  return fmt::format("integer `{}`", n.text);
 }
 
 bool TextReader::read_number(Number& out, std::string_view expecting) {
@@ -539,98 +542,74 @@ bool TextReader::read_number(Number& out, std::string_view expecting) {
 bool TextReader::read_u32(uint32_t& out) {
   Number n;
   if (!read_number(n, "u32")) return false;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      if (n.u > std::numeric_limits<uint32_t>::max()) break;
-      out = static_cast<uint32_t>(n.u);
-      return true;
-    case Number::Kind::kSigned:
-      break;
-    case Number::Kind::kFloat:
-      fail(invalid_type(describe_float(n.f), "u32"));
-      return fix_position();
+  if (n.kind == Number::Kind::kFloat) {
+    fail(invalid_type(describe_float(n.f), "u32"));
+    return fix_position();
   }
-  fail(invalid_value(n.kind == Number::Kind::kUnsigned ? integer_text(n.u) : integer_text(n.i), "u32"));
+  const bool zero = n.magnitude == 0u;
+  if (n.magnitude && (zero || (!n.negative && *n.magnitude <= std::numeric_limits<uint32_t>::max()))) {
+    out = static_cast<uint32_t>(*n.magnitude);
+    return true;
+  }
+  fail(invalid_value(describe_number(n), "u32"));
   return fix_position();
 }
 
 bool TextReader::read_i32(int32_t& out) {
   Number n;
   if (!read_number(n, "i32")) return false;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      if (n.u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        fail(invalid_value(integer_text(n.u), "i32"));
-        return fix_position();
-      }
-      out = static_cast<int32_t>(n.u);
-      return true;
-    case Number::Kind::kSigned:
-      if (n.i < std::numeric_limits<int32_t>::min()) {
-        fail(invalid_value(integer_text(n.i), "i32"));
-        return fix_position();
-      }
-      out = static_cast<int32_t>(n.i);
-      return true;
-    case Number::Kind::kFloat:
-      break;
+  if (n.kind == Number::Kind::kFloat) {
+    fail(invalid_type(describe_float(n.f), "i32"));
+    return fix_position();
   }
-  fail(invalid_type(describe_float(n.f), "i32"));
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int32_t>::max();
+  if (n.magnitude && *n.magnitude <= kMaxPositive + (n.negative ? 1 : 0)) {
+    const auto magnitude = static_cast<int64_t>(*n.magnitude);
+    out = static_cast<int32_t>(n.negative ? -magnitude : magnitude);
+    return true;
+  }
+  fail(invalid_value(describe_number(n), "i32"));
   return fix_position();
 }
 
 bool TextReader::read_u64(uint64_t& out) {
   Number n;
   if (!read_number(n, "u64")) return false;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      out = n.u;
-      return true;
-    case Number::Kind::kSigned:
-      fail(invalid_value(integer_text(n.i), "u64"));
-      return fix_position();
-    case Number::Kind::kFloat:
-      break;
+  if (n.kind == Number::Kind::kFloat) {
+    fail(invalid_type(describe_float(n.f), "u64"));
+    return fix_position();
   }
-  fail(invalid_type(describe_float(n.f), "u64"));
+  if (n.magnitude && (!n.negative || *n.magnitude == 0)) {
+    out = *n.magnitude;
+    return true;
+  }
+  fail(invalid_value(describe_number(n), "u64"));
   return fix_position();
 }
 
 bool TextReader::read_i64(int64_t& out) {
   Number n;
   if (!read_number(n, "i64")) return false;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        fail(invalid_value(integer_text(n.u), "i64"));
-        return fix_position();
-      }
-      out = static_cast<int64_t>(n.u);
-      return true;
-    case Number::Kind::kSigned:
-      out = n.i;
-      return true;
-    case Number::Kind::kFloat:
-      break;
+  if (n.kind == Number::Kind::kFloat) {
+    fail(invalid_type(describe_float(n.f), "i64"));
+    return fix_position();
   }
-  fail(invalid_type(describe_float(n.f), "i64"));
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (n.magnitude && *n.magnitude <= kMaxPositive + (n.negative ? 1 : 0)) {
+    // Negating in unsigned arithmetic reaches the most negative value without overflow.
+    out = static_cast<int64_t>(n.negative ? 0 - *n.magnitude : *n.magnitude);
+    return true;
+  }
+  fail(invalid_value(describe_number(n), "i64"));
   return fix_position();
 }
 
 bool TextReader::read_f32(float& out) {
   Number n;
   if (!read_number(n, "f32")) return false;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      out = static_cast<float>(n.u);
-      break;
-    case Number::Kind::kSigned:
-      out = static_cast<float>(n.i);
-      break;
-    case Number::Kind::kFloat:
-      out = narrow_to_f32(n.f);
-      break;
-  }
+  // The nearest 32-bit float to the decimal text itself: going through a double first would round twice.
+  // Past the largest float the value is infinite, below the smallest it is zero, as the text's sign says.
+  out = nearest_f32(n.text);
   return true;
 }
 
@@ -657,7 +636,7 @@ bool TextReader::read_string(std::string& out, std::string_view expecting) {
   if (!p) return fail_peek("EOF while parsing a value");
   if (*p == '"') {
     eat();
-    return parse_str(out, true);
+    return parse_str(out);
   }
   return invalid_type_here(expecting);
 }
@@ -691,7 +670,7 @@ bool TextReader::read_enum(std::span<const std::string_view> names, size_t& inde
   if (*p == '"') {
     eat();
     std::string name;
-    if (!parse_str(name, true)) return false;
+    if (!parse_str(name)) return false;
     return match(name);
   }
   if (*p != '{') return fail_peek("expected value");
@@ -764,7 +743,7 @@ bool TextReader::next_key(bool& first, bool& more, std::string& key) {
   if (!next_item('}', first, more) || !more) return !failed();
   if (peek() != '"') return fail_peek("key must be a string");
   eat();
-  return parse_str(key, true);
+  return parse_str(key);
 }
 
 bool TextReader::parse_colon() {
@@ -918,7 +897,7 @@ bool TextReader::read_members(const RecordShape& shape, const FieldReader& read_
     const auto match = std::find(shape.keys.begin(), shape.keys.end(), key);
     const auto field = static_cast<size_t>(match - shape.keys.begin());
     // A repeated key is refused before its value is looked at.
-    if (match != shape.keys.end() && (seen & (uint64_t{1} << field))) return fail(duplicate_field(key));
+    if (match != shape.keys.end() && (seen & (uint64_t{1} << field))) return fail_here(duplicate_field(key));
     if (!parse_colon()) return false;
     if (match == shape.keys.end()) {
       if (!ignore_value()) return false;

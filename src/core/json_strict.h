@@ -70,7 +70,10 @@ class TextReader {
  private:
   struct Failure {
     std::string message;
-    std::optional<size_t> index;  // position is computed from the bytes before this index
+    // Without `at_byte`: the error stands after the first `index` bytes (the end of what was read). With
+    // it: `index` is the offending byte itself, so a line feed there is still on its own line.
+    std::optional<size_t> index;
+    bool at_byte = false;
   };
 
   std::optional<uint8_t> peek_ws();  // skips whitespace, then peeks
@@ -81,13 +84,17 @@ class TextReader {
     if (!err_) err_ = Failure{std::move(message), std::nullopt};
     return false;
   }
-  bool fail_here(std::string message) {  // at the current index
+  bool fail_here(std::string message) {  // after everything read so far (the end of the text, for EOF)
     if (!err_) err_ = Failure{std::move(message), i_};
     return false;
   }
-  bool fail_peek(std::string message) {  // at the byte about to be read
-    if (!err_) err_ = Failure{std::move(message), std::min(i_ + 1, s_.size())};
+  bool fail_at(std::string message, size_t byte) {  // at the offending byte
+    if (!err_) err_ = Failure{std::move(message), byte, true};
     return false;
+  }
+  bool fail_last(std::string message) { return fail_at(std::move(message), i_ - 1); }  // the byte just read
+  bool fail_peek(std::string message) {  // at the byte about to be read, or at the end of the text
+    return i_ < s_.size() ? fail_at(std::move(message), i_) : fail_here(std::move(message));
   }
   bool fix_position() {
     if (err_ && !err_->index) err_->index = i_;
@@ -95,19 +102,24 @@ class TextReader {
   }
 
   bool parse_ident(std::string_view rest);
-  bool parse_str(std::string& out, bool validate_utf8);
+  bool parse_str(std::string& out);
+  // Refuses ill-formed UTF-8 among the raw bytes [start, i_), read up to a quote, backslash or control
+  // character at i_ (or the end of the text).
+  bool check_utf8(size_t start);
   bool parse_escape(std::string& out);
   bool decode_hex_escape(uint16_t& out);
   bool ignore_str();
 
-  // Numbers as the parser classifies them: non-negative integer, negative integer, or float.
+  // A number as written: an integer literal (no fraction, no exponent), whatever its size, or a float.
   struct Number {
-    enum class Kind { kUnsigned, kSigned, kFloat } kind = Kind::kUnsigned;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0;
+    enum class Kind { kInteger, kFloat } kind = Kind::kInteger;
+    std::string_view text;
+    bool negative = false;
+    std::optional<uint64_t> magnitude;  // an integer's absolute value, when it fits in 64 bits
+    double f = 0;                       // a float's value
   };
   bool parse_number(Number& out);  // positioned at '-' or a digit
+  static std::string describe_number(const Number& n);
   bool ignore_number();
   bool read_number(Number& out, std::string_view expecting);
   bool invalid_type_here(std::string_view expecting);

@@ -5,7 +5,6 @@
 #include "core/text_escape.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread.h"
 #include "core/time.h"
 #include "core/utf8.h"
 
@@ -64,7 +64,7 @@ std::string_view level_color(Level level) {
 }
 
 // Quoted, with the escapes of a debug-printed string.
-void append_quoted(std::string& out, std::string_view text) { out += rust_debug_quoted(text); }
+void append_quoted(std::string& out, std::string_view text) { out += debug_quoted(text); }
 
 // Shortest text that reads back as the same value; plain decimals from 1e-4 up to 1e16, else "1.5e-7".
 template <class F>
@@ -111,6 +111,17 @@ void write_stdout(std::string_view line) {
 }
 
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+// The file's line saying that lines were lost while the queue was full.
+std::string dropped_lines_note(std::chrono::system_clock::time_point now, std::uint64_t count) {
+  std::string line;
+  append_prefix(line, now, Level::warn, false);
+  append_body(line,
+              fmt::format("log: {} {} not written here: the log queue was full", count,
+                          count == 1 ? "line was" : "lines were"),
+              {});
+  return line;
+}
 
 std::int64_t utc_day(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
@@ -185,7 +196,7 @@ class Logger::DailyFile {
   }
 
   void append(std::string_view bytes) {
-    if (Status written = write_all(fd_.get(), bytes, "failed to write whole buffer"); !written) {
+    if (Status written = write_all(fd_.get(), bytes, "the file system took none of the bytes"); !written) {
       report(fmt::format("log lines lost: write {}: {}", path_.string(), written.error().message()));
     }
   }
@@ -216,14 +227,9 @@ Result<std::unique_ptr<Logger>> Logger::create(LoggerOptions options) {
   auto file = DailyFile::open(options.folder, options.now());
   if (!file) return std::move(file).error().context("initialising the rolling log file writer failed");
   auto logger = std::unique_ptr<Logger>(new Logger(std::move(options), std::move(file).value()));
-  try {
-    logger->writer_ = std::thread([raw = logger.get()] {
-      pthread_setname_np(pthread_self(), "log-writer");
-      raw->writer_loop();
-    });
-  } catch (const std::system_error& e) {
-    return Error(e.what()).context("the log writer thread failed to start");
-  }
+  auto writer = NamedThread::start("log-writer", [raw = logger.get()] { raw->writer_loop(); });
+  if (!writer) return std::move(writer).error().context("the log writer thread failed to start");
+  logger->writer_ = std::move(writer).value();
   return logger;
 }
 
@@ -241,7 +247,7 @@ Logger::~Logger() {
     stopping_ = true;
   }
   wake_writer_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  writer_.join();
 }
 
 void Logger::write(Level level, std::string_view target, std::string_view message,
@@ -309,8 +315,12 @@ void Logger::writer_loop() {
     wake_writer_.wait(lock, [this] { return stopping_ || (!held_ && !queue_.empty()); });
     if (queue_.empty()) break;  // stopping, and everything is written
     batch.swap(queue_);
+    // Every line of the batch was queued before the lines dropped so far: the note follows the batch.
+    const std::uint64_t dropped_now = dropped_ - dropped_reported_;
+    dropped_reported_ = dropped_;
     writing_ = true;
     lock.unlock();
+    if (dropped_now > 0) batch.push_back(dropped_lines_note(now_(), dropped_now));
 
     // One write per day's worth of the batch; the day is checked before every line.
     for (std::string& line : batch) {

@@ -3,7 +3,8 @@
 // Every record that passes the filter becomes one line, the same for both outputs:
 //   2025-03-01T09:15:02.123456Z  INFO murmelo v0.4.1 starting pid=4242
 // The console line may carry colour escapes; the file line never does. The file is written by one
-// writer thread fed through a bounded queue that drops lines when full, so no caller waits for the disk.
+// writer thread fed through a bounded queue that drops lines when full, so no caller waits for the disk; the
+// file then gets one line saying how many were dropped, once the queue has room again.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "core/error.h"
 #include "core/log_filter.h"
+#include "core/thread.h"
 
 namespace murmelo {
 
@@ -145,10 +146,11 @@ class Logger {
   std::condition_variable drained_;
   std::vector<std::string> queue_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_reported_ = 0;  // the part of dropped_ the file has been told of
   bool writing_ = false;
   bool held_ = false;
   bool stopping_ = false;
-  std::thread writer_;
+  NamedThread writer_;
 };
 
 // The process-wide logger. Calls before it is installed are dropped.

@@ -14,8 +14,8 @@ namespace {
 
 void default_report(const PanicInfo& info) {
   const std::string text =
-      fmt::format("thread '{}' panicked:\n{}\n", current_thread_name().value_or("<unnamed>"),
-                  info.payload.value_or("non-string panic payload"));
+      fmt::format("murmelo: panic on thread {}: {}\n", current_thread_name().value_or("<unnamed>"),
+                  info.payload.value_or(kNonStringPanicPayload));
   std::fputs(text.c_str(), stderr);
 }
 

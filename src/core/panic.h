@@ -6,8 +6,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace murmelo {
+
+// What a report says of a failure that carried no text.
+inline constexpr char kNonStringPanicPayload[] = "non-string panic payload";
 
 struct PanicInfo {
   // The text the failure carried: what() of a std::exception or a thrown string; nullopt for anything else.
@@ -28,5 +32,20 @@ PanicHook take_panic_hook();
 // Calls the installed hook on the current thread. Called where a failure is caught at a task or thread
 // boundary; the default report writes the thread's name and the payload to standard error.
 void report_panic(const PanicInfo& info) noexcept;
+
+// Runs `body` where a C library called us (a sound server, transfer or database callback): an exception
+// must not unwind through the library's frames, so one that escapes `body` is reported through the panic
+// hook here. Returns what was reported, nothing when `body` completed.
+template <class F>
+std::optional<PanicInfo> run_guarded(F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+    return std::nullopt;
+  } catch (...) {
+    PanicInfo info{panic_payload(std::current_exception())};
+    report_panic(info);
+    return info;
+  }
+}
 
 }  // namespace murmelo

@@ -10,10 +10,9 @@
 namespace murmelo {
 
 std::string JoinError::to_string() const {
-  if (kind_ == Kind::Cancelled) return fmt::format("task {} was cancelled", task_id_);
-  if (payload_)
-    return fmt::format("task {} panicked with message {}", task_id_, rust_debug_quoted(*payload_));
-  return fmt::format("task {} panicked", task_id_);
+  if (kind_ == Kind::Cancelled) return fmt::format("task {} cancelled before it finished", task_id_);
+  if (payload_) return fmt::format("task {} panicked: {}", task_id_, debug_quoted(*payload_));
+  return fmt::format("task {} panicked without a message", task_id_);
 }
 
 namespace detail {
@@ -24,7 +23,7 @@ std::uint64_t next_task_id() {
 }
 
 std::string no_thread_reason(const Error& error) {
-  return fmt::format("OS can't spawn worker thread: {}", error.to_string());
+  return fmt::format("the pool has no thread to run the task on: {}", error.to_string());
 }
 
 }  // namespace detail

@@ -45,8 +45,10 @@ class JoinError {
   // The panic's text, when it carried one.
   const std::optional<std::string>& panic_payload() const { return payload_; }
 
-  // "task 7 panicked with message \"boom\"", "task 7 panicked", "task 7 was cancelled".
+  // "task 7 panicked: \"boom\"", "task 7 panicked without a message", "task 7 cancelled before it finished".
   std::string to_string() const;
+  // The description as an error, for a caller to put its context in front of.
+  Error to_error() const { return Error(to_string()); }
 
   bool operator==(const JoinError&) const = default;
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/utf8.h"
+
 namespace murmelo {
 namespace {
 
@@ -103,15 +105,6 @@ std::string translate(std::string_view p) {
     ++i;
   }
   return out;
-}
-
-// The byte length of the UTF-8 sequence starting at `pos`; 1 for a stray byte.
-size_t char_len_at(std::string_view text, size_t pos) {
-  const auto b = static_cast<uint8_t>(text[pos]);
-  size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  size_t k = 1;
-  while (k < len && pos + k < text.size() && (static_cast<uint8_t>(text[pos + k]) & 0xC0) == 0x80) ++k;
-  return k;
 }
 
 // Per-thread scratch space for matches, grown to the largest group count seen.
@@ -229,7 +222,7 @@ std::string Regex::replace_all(std::string_view text, const Replacer& replacer) 
     const size_t e = spans[1];
     if (s == e && last_end == e) {
       if (s >= text.size()) break;
-      pos = s + char_len_at(text, s);
+      pos = s + utf8::next(text, s).length;
       continue;
     }
     out.append(text.substr(copied, s - copied));

@@ -6,30 +6,35 @@
 
 #include <fmt/format.h>
 
+#include "core/panic.h"
 #include "core/utf8.h"
 
 namespace murmelo::sqlite {
 namespace {
 
-const char* type_name(ColumnType type) {
+// How a column's storage class reads in an error.
+const char* held_value(ColumnType type) {
   switch (type) {
     case ColumnType::Integer:
-      return "Integer";
+      return "an integer";
     case ColumnType::Float:
-      return "Real";
+      return "a real number";
     case ColumnType::Text:
-      return "Text";
+      return "text";
     case ColumnType::Blob:
-      return "Blob";
+      return "a blob";
     case ColumnType::Null:
-      return "Null";
+      return "null";
   }
-  return "Null";
+  return "null";
 }
 
+// SQLite calls this while it prepares a statement: a failing authorizer refuses the action.
 int authorizer_trampoline(void* user, int action, const char* a, const char* b, const char* c,
                           const char* d) {
-  return (*static_cast<Database::Authorizer*>(user))(action, a, b, c, d);
+  int answer = SQLITE_DENY;
+  run_guarded([&] { answer = (*static_cast<Database::Authorizer*>(user))(action, a, b, c, d); });
+  return answer;
 }
 
 }  // namespace
@@ -167,23 +172,26 @@ ColumnType Statement::column_type(int index) const {
   }
 }
 
-Error Statement::type_error(int index) const {
+Error Statement::column_error(int index, std::string_view problem) const {
   const char* name = sqlite3_column_name(stmt_, index);
-  return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(column_type(index)),
-                           index, name != nullptr ? name : ""));
+  return Error(fmt::format("column {} ({}) {}", index, name != nullptr ? name : "", problem));
 }
 
 Result<std::int64_t> Statement::column_int64(int index) const {
-  if (column_type(index) != ColumnType::Integer) return type_error(index);
+  if (column_type(index) != ColumnType::Integer) {
+    return column_error(index, fmt::format("holds {}, not an integer", held_value(column_type(index))));
+  }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 Result<std::string> Statement::column_text(int index) const {
-  if (column_type(index) != ColumnType::Text) return type_error(index);
+  if (column_type(index) != ColumnType::Text) {
+    return column_error(index, fmt::format("holds {}, not text", held_value(column_type(index))));
+  }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string text(bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!utf8::is_valid(text)) {
-    return Error(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", index));
+    return column_error(index, "holds text that is not UTF-8");
   }
   return text;
 }

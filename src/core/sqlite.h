@@ -88,7 +88,8 @@ class Statement {
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Status bind_result(int rc) const;
-  Error type_error(int index) const;
+  // "column 2 (raw_text) " and the problem.
+  Error column_error(int index, std::string_view problem) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

@@ -9,21 +9,6 @@
 namespace murmelo {
 namespace {
 
-// Decodes the code point at text[i] of well-formed UTF-8 and advances i.
-uint32_t next_code_point(std::string_view text, size_t& i) {
-  const auto b0 = static_cast<uint8_t>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  const int n = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
-  uint32_t cp = b0 & (0x3F >> n);
-  for (int k = 1; k <= n; ++k)
-    cp = (cp << 6) | (static_cast<uint8_t>(text[i + static_cast<size_t>(k)]) & 0x3F);
-  i += static_cast<size_t>(n) + 1;
-  return cp;
-}
-
 // Characters shown as escapes: controls, and the invisible format and separator characters that would
 // otherwise hide in a message.
 bool is_hidden(uint32_t cp) {
@@ -34,14 +19,13 @@ bool is_hidden(uint32_t cp) {
 
 }  // namespace
 
-std::string rust_debug_quoted(std::string_view raw) {
-  const std::string text = utf8::is_valid(raw) ? std::string(raw) : utf8::lossy(raw);
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::next(text, i);
     const size_t start = i;
-    const uint32_t cp = next_code_point(text, i);
-    switch (cp) {
+    i += d.length;
+    switch (d.code_point) {
       case '"':
         out += "\\\"";
         continue;
@@ -63,10 +47,12 @@ std::string rust_debug_quoted(std::string_view raw) {
       default:
         break;
     }
-    if (is_hidden(cp)) {
-      out += fmt::format("\\u{{{:x}}}", cp);
+    if (is_hidden(d.code_point)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(d.code_point));
+    } else if (d.valid) {
+      out.append(text, start, d.length);
     } else {
-      out.append(text, start, i - start);
+      utf8::append(out, utf8::kReplacementCharacter);
     }
   }
   out += '"';

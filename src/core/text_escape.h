@@ -9,6 +9,6 @@ namespace murmelo {
 
 // `text` in double quotes with \" \\ \n \r \t \0 escaped and other non-printable characters written as
 // \u{hex}. Ill-formed UTF-8 is shown as U+FFFD.
-std::string rust_debug_quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 }  // namespace murmelo

@@ -3,19 +3,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/utf8.h"
+
 namespace murmelo {
 namespace {
 
 thread_local std::optional<std::string> t_name;
 
 // Linux keeps 15 bytes of a thread's name; cut at a character boundary so the kernel's copy stays UTF-8.
-std::string os_thread_name(std::string_view name) {
-  constexpr std::size_t kMaxBytes = 15;
-  if (name.size() <= kMaxBytes) return std::string(name);
-  std::size_t end = kMaxBytes;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end));
-}
+std::string os_thread_name(std::string_view name) { return std::string(utf8::cut(name, 15)); }
 
 }  // namespace
 

@@ -4,41 +4,31 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "core/utf8.h"
 
 namespace murmelo::unicode {
 namespace {
 
 // Decodes the well-formed code point that ends just before `end`; returns its length, 0 if ill-formed.
 size_t last_code_point(std::string_view text, size_t end, uint32_t& cp) {
-  size_t start = end;
-  while (start > 0 && end - start < 4) {
-    --start;
-    if ((static_cast<uint8_t>(text[start]) & 0xC0) != 0x80) break;
-  }
-  const size_t len = decode_at(text, start, cp);
-  return start + len == end ? len : 0;
+  const utf8::Decoded d = utf8::previous(text, end);
+  if (!d.valid) return 0;
+  cp = d.code_point;
+  return d.length;
 }
 
 }  // namespace
 
 size_t decode_at(std::string_view text, size_t pos, uint32_t& cp) {
   if (pos >= text.size()) return 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size() - pos < 4 ? text.size() - pos : 4);
-  int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(s + pos, i, length, c);
-  if (c < 0) return 0;
-  cp = static_cast<uint32_t>(c);
-  return static_cast<size_t>(i);
+  const utf8::Decoded d = utf8::next(text, pos);
+  if (!d.valid) return 0;
+  cp = d.code_point;
+  return d.length;
 }
 
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+bool is_white_space(uint32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
 bool is_alphanumeric(uint32_t cp) {
   const auto c = static_cast<UChar32>(cp);

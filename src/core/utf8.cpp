@@ -1,71 +1,94 @@
 #include "core/utf8.h"
 
+#include <unicode/utf8.h>
+
 #include <cstdint>
 
 namespace murmelo::utf8 {
 namespace {
 
-// Length of the well-formed sequence starting at text[i], or 0 when it is ill-formed. `maximal` receives
-// the length of the longest prefix that could still have been valid (at least 1), so that a lossy
-// conversion replaces each maximal ill-formed subpart with one U+FFFD.
-size_t sequence_length(std::string_view text, size_t i, size_t& maximal) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t b0 = byte(i);
-  maximal = 1;
-  if (b0 < 0x80) return 1;
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= text.size()) return 0;
-    const uint8_t b = byte(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    maximal = k + 1;
-  }
-  return need + 1;
-}
+const uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// ICU indexes with 32-bit integers: longer texts are read in windows, which never split a character
+// because a character is at most four bytes and each window looks at most four bytes ahead or behind.
+constexpr std::size_t kWindow = 4;
 
 }  // namespace
 
-bool is_valid(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t maximal = 0;
-    const size_t n = sequence_length(text, i, maximal);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+Decoded next(std::string_view text, std::size_t pos) {
+  const std::string_view window = text.substr(pos, kWindow);
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes_of(window), i, static_cast<int32_t>(window.size()), c);
+  Decoded d;
+  d.length = static_cast<std::size_t>(i);
+  d.valid = c >= 0;
+  d.code_point = d.valid ? static_cast<char32_t>(c) : kReplacementCharacter;
+  return d;
 }
+
+Decoded previous(std::string_view text, std::size_t end) {
+  const std::size_t start = end > kWindow ? end - kWindow : 0;
+  const std::string_view window = text.substr(start, end - start);
+  auto i = static_cast<int32_t>(window.size());
+  UChar32 c = 0;
+  U8_PREV(bytes_of(window), 0, i, c);
+  Decoded d;
+  d.length = window.size() - static_cast<std::size_t>(i);
+  d.valid = c >= 0;
+  d.code_point = d.valid ? static_cast<char32_t>(c) : kReplacementCharacter;
+  return d;
+}
+
+std::size_t first_invalid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = next(text, i);
+    if (d.valid) {
+      i += d.length;
+      continue;
+    }
+    // A lead byte that began a character which the next byte (or the end) cannot continue points at that
+    // byte; a byte that can begin nothing points at itself.
+    const auto lead = static_cast<uint8_t>(text[i]);
+    const bool began = lead >= 0xC2 && lead <= 0xF4;
+    return began ? i + d.length : i;
+  }
+  return std::string_view::npos;
+}
+
+bool is_valid(std::string_view text) { return first_invalid(text) == std::string_view::npos; }
 
 std::string lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t maximal = 0;
-    const size_t n = sequence_length(text, i, maximal);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = next(text, i);
+    if (d.valid) {
+      out.append(text.substr(i, d.length));
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      append(out, kReplacementCharacter);
     }
+    i += d.length;
   }
   return out;
+}
+
+void append(std::string& out, char32_t code_point) {
+  uint8_t buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(code_point));
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+std::string_view cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t length = next(text, end).length;
+    if (end + length > max_bytes) break;
+    end += length;
+  }
+  return text.substr(0, end);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -76,7 +99,7 @@ std::string ascii_lower(std::string_view text) {
 
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -132,28 +133,72 @@ bool has_kind_column(sqlite::Statement& table_info) {
   }
 }
 
-// Runs the full-text schema and, when the table is new, indexes the rows already there.
+// One upgrade step as one transaction: a step that fails, or a process killed in the middle of it, leaves
+// the database as it was before the step, so the next open runs the whole step again.
+class UpgradeStep {
+ public:
+  static Result<UpgradeStep> begin(sqlite::Database& db) {
+    MURMELO_TRY_STATUS(db.exec("BEGIN IMMEDIATE;"));
+    return UpgradeStep(db);
+  }
+  UpgradeStep(UpgradeStep&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  UpgradeStep& operator=(UpgradeStep&&) = delete;
+  ~UpgradeStep() {
+    if (db_ != nullptr) static_cast<void>(db_->exec("ROLLBACK;"));
+  }
+
+  Status commit() {
+    sqlite::Database* db = std::exchange(db_, nullptr);
+    if (Status committed = db->exec("COMMIT;"); !committed) {
+      static_cast<void>(db->exec("ROLLBACK;"));
+      return committed;
+    }
+    return {};
+  }
+
+ private:
+  explicit UpgradeStep(sqlite::Database& db) : db_(&db) {}
+  sqlite::Database* db_;
+};
+
+Status run_upgrade_step(sqlite::Database& db, std::string_view sql) {
+  MURMELO_TRY_ASSIGN(UpgradeStep step, UpgradeStep::begin(db));
+  MURMELO_TRY_STATUS(db.exec(sql));
+  return step.commit();
+}
+
+// Runs the full-text schema and, when the table is new, indexes the rows already there. Creating the index
+// and filling it are one step: an index is never left behind empty over existing rows.
 void ensure_full_text_index(sqlite::Database& db) {
-  const bool had_index = fts_available(db);
-  if (auto created = db.exec(kFullTextSchema); !created) {
+  auto unavailable = [](const Error& error) {
     log::warn(kLogTarget,
               fmt::format("history: full-text index unavailable ({}) \xE2\x80\x94 search falls back to LIKE",
-                          created.error().to_string()));
-    return;
-  }
-  if (had_index) return;
+                          error.to_string()));
+  };
+  const bool had_index = fts_available(db);
+  auto step = UpgradeStep::begin(db);
+  if (!step) return unavailable(step.error());
+  if (auto created = db.exec(kFullTextSchema); !created) return unavailable(created.error());
   std::int64_t count = 0;
-  if (auto stmt = db.prepare("SELECT count(*) FROM dictations"); stmt) {
-    if (auto row = stmt->step(); row && *row) {
-      if (auto n = stmt->column_int64(0); n) count = *n;
+  if (!had_index) {
+    if (auto stmt = db.prepare("SELECT count(*) FROM dictations"); stmt) {
+      if (auto row = stmt->step(); row && *row) {
+        if (auto n = stmt->column_int64(0); n) count = *n;
+      }
+    }
+    if (auto rebuilt = db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('rebuild');"); !rebuilt) {
+      log::warn(kLogTarget,
+                fmt::format("history: search index rebuild failed ({})", rebuilt.error().to_string()));
+      return;  // rolled back: search uses LIKE until the next open builds the index
     }
   }
-  if (auto rebuilt = db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('rebuild');"); !rebuilt) {
+  if (auto committed = step->commit(); !committed) {
+    if (had_index) return unavailable(committed.error());
     log::warn(kLogTarget,
-              fmt::format("history: search index rebuild failed ({})", rebuilt.error().to_string()));
-  } else if (count > 0) {
-    log::info(kLogTarget, fmt::format("history: search index built over {} entries", count));
+              fmt::format("history: search index rebuild failed ({})", committed.error().to_string()));
+    return;
   }
+  if (count > 0) log::info(kLogTarget, fmt::format("history: search index built over {} entries", count));
 }
 
 Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptions& options) {
@@ -174,7 +219,7 @@ Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptio
 Status enable_wal(sqlite::Database& db) {
   MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare("PRAGMA journal_mode=WAL"));
   MURMELO_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return Error("Query returned no rows");
+  if (!row) return Error("the journal mode query gave no row");
   MURMELO_TRY_STATUS(stmt.column_text(0));
   return {};
 }
@@ -214,7 +259,7 @@ Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
     has_kind = has_kind_column(table_info);
   }
   if (!has_kind) {
-    if (auto migrated = db.exec(kKindMigration); !migrated) {
+    if (auto migrated = run_upgrade_step(db, kKindMigration); !migrated) {
       return std::move(migrated).error().context("history kind migration");
     }
     log::info(kLogTarget, "history schema migrated: added `kind` column");

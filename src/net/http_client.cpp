@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/panic.h"
 #include "core/utf8.h"
 
 namespace murmelo::net {
@@ -91,6 +92,7 @@ struct Transfer {
   std::string reason;
   std::optional<std::string> location;
   std::optional<uint64_t> announced_length;
+  std::optional<std::string> content_range;
   bool transfer_coded = false;
 
   Head head = Head::Pending;
@@ -102,6 +104,7 @@ struct Transfer {
     reason.clear();
     location.reset();
     announced_length.reset();
+    content_range.reset();
     transfer_coded = false;
     // "HTTP/1.1 404 Not Found": the code is the three digits after the first space, the reason phrase
     // everything after the space that follows them.
@@ -128,6 +131,8 @@ struct Transfer {
       announced_length = parse_length(value);
     } else if (field == "transfer-encoding") {
       transfer_coded = true;
+    } else if (field == "content-range") {
+      content_range.emplace(value);
     }
   }
 
@@ -148,7 +153,8 @@ struct Transfer {
     }
     head = Head::Accepted;
     // The body is delimited by Content-Length only when no transfer coding frames it.
-    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length};
+    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length,
+                                content_range};
     return keep(sink->on_head(accepted));
   }
 
@@ -164,7 +170,16 @@ struct Transfer {
   }
 };
 
-size_t header_callback(char* data, size_t size, size_t count, void* user) {
+// A response handler that fails inside curl's call ends the transfer with its panic as the error.
+void note_handler_panic(Transfer& t, const PanicInfo& info) {
+  t.head = Head::Accepted;
+  if (!t.sink_error) {
+    t.sink_error =
+        Error(info.payload.value_or(kNonStringPanicPayload)).context("the response handler panicked");
+  }
+}
+
+size_t header_callback_unguarded(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   // Trailing fields after a chunked body are ignored.
@@ -184,10 +199,24 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   return t.decide() ? length : 0;
 }
 
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  size_t taken = 0;
+  if (auto panic = run_guarded([&] { taken = header_callback_unguarded(data, size, count, user); })) {
+    note_handler_panic(*static_cast<Transfer*>(user), *panic);
+    return 0;
+  }
+  return taken;
+}
+
 size_t body_callback(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  return t.on_body(std::string_view(data, length)) ? length : 0;
+  bool kept = false;
+  if (auto panic = run_guarded([&] { kept = t.on_body(std::string_view(data, length)); })) {
+    note_handler_panic(t, *panic);
+    return 0;
+  }
+  return kept ? length : 0;
 }
 
 Error get_error(std::string_view url, Error cause) {

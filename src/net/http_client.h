@@ -27,6 +27,7 @@ struct ResponseHead {
   std::string reason;
   std::string url;                         // the address that answered
   std::optional<uint64_t> content_length;  // only when no transfer coding frames the body
+  std::optional<std::string> content_range;  // the Content-Range field as sent, blanks trimmed
 };
 
 // Receives the accepted response. An error from either call stops the transfer and is what `get` returns,

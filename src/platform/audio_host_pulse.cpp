@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+#include "core/panic.h"
 #include "core/thread.h"
 #include "platform/audio_host.h"
 
@@ -30,6 +32,11 @@ constexpr pa_usec_t kCaptureFragmentUs = 20'000;
 constexpr pa_usec_t kPlaybackTargetUs = 40'000;
 // Used chunk buffers kept for reuse by the capture path.
 constexpr std::size_t kSpareChunks = 8;
+// Blocks waiting for the capture's delivery thread: about 2 s of audio at the fragment size above. A block
+// handler that falls further behind loses the newest blocks (counted, logged once when the stream closes)
+// instead of letting the queue grow without bound.
+constexpr std::size_t kMaxQueuedBlocks = 100;
+constexpr char kLogTarget[] = "murmelo_lib::platform::audio";
 
 std::string context_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
 
@@ -146,7 +153,7 @@ void collect_info(pa_context*, const Info* info, int eol, void* userdata) {
   if (eol < 0) {
     query->failed = true;
   } else if (eol == 0 && info != nullptr) {
-    query->items.push_back(device_info(*info));
+    if (run_guarded([&] { query->items.push_back(device_info(*info)); })) query->failed = true;
   }
   if (eol != 0) signal_loop(query->loop);
 }
@@ -186,7 +193,7 @@ std::optional<DeviceInfo> default_device(Direction direction) {
         if (info != nullptr) {
           name = q->direction == Direction::Capture ? info->default_source_name : info->default_sink_name;
         }
-        if (name != nullptr && *name != '\0') q->name = name;
+        if (name != nullptr && *name != '\0') run_guarded([&] { q->name = name; });
         signal_loop(q->loop);
       },
       &server);
@@ -358,6 +365,11 @@ class PulseInputStream final : public AudioStream {
     wake_.notify_all();
     // Blocks already taken from the server are still handed over before the thread ends.
     deliverer_.join();
+    if (dropped_blocks_ > 0) {
+      log::warn(kLogTarget,
+                fmt::format("audio capture: {} blocks dropped \xE2\x80\x94 the recorder did not keep up",
+                            dropped_blocks_));
+    }
   }
 
   Status play() override {
@@ -374,12 +386,15 @@ class PulseInputStream final : public AudioStream {
   PulseInputStream(const StreamConfig& config, InputBlockHandler on_block, StreamErrorHandler on_error)
       : config_(config), on_block_(std::move(on_block)), on_error_(std::move(on_error)) {}
 
+  // Main-loop callbacks: nothing may unwind into libpulse, so each body runs guarded.
   static void on_state(pa_stream* stream, void* userdata) {
-    auto* self = static_cast<PulseInputStream*>(userdata);
-    signal_loop(self->client_->loop());
-    if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->ready_ || self->failure_reported_) return;
-    self->failure_reported_ = true;
-    self->push(Item{{}, stream_error_of(self->client_->context())});
+    run_guarded([&] {
+      auto* self = static_cast<PulseInputStream*>(userdata);
+      signal_loop(self->client_->loop());
+      if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->ready_ || self->failure_reported_) return;
+      self->failure_reported_ = true;
+      self->push(Item{{}, stream_error_of(self->client_->context())});
+    });
   }
 
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
@@ -388,7 +403,9 @@ class PulseInputStream final : public AudioStream {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      if (data != nullptr) self->take_data(static_cast<const std::byte*>(data), bytes);  // else a hole
+      if (data != nullptr) {  // else a hole
+        run_guarded([&] { self->take_data(static_cast<const std::byte*>(data), bytes); });
+      }
       pa_stream_drop(stream);
     }
   }
@@ -417,12 +434,19 @@ class PulseInputStream final : public AudioStream {
   void push(Item item) {
     {
       std::lock_guard lock(mutex_);
+      if (!item.error && queue_.size() >= kMaxQueuedBlocks) {
+        ++dropped_blocks_;
+        return;
+      }
       queue_.push_back(std::move(item));
     }
     wake_.notify_one();
   }
 
+  // Delivery thread. A handler that fails is reported as a panic and, through the error handler, as a
+  // failure of the stream; the blocks after it are discarded.
   void deliver_loop() {
+    bool handler_failed = false;
     for (;;) {
       Item item;
       {
@@ -432,15 +456,28 @@ class PulseInputStream final : public AudioStream {
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (item.error) {
-        if (on_error_) on_error_(*item.error);
-      } else if (on_block_) {
-        on_block_(block_of(item.bytes));
-      }
+      if (!handler_failed) handler_failed = !deliver(item);
       item.bytes.clear();
       std::lock_guard lock(mutex_);
       if (spare_.size() < kSpareChunks) spare_.push_back(std::move(item.bytes));
     }
+  }
+
+  // Hands one item to its handler; false when the block handler failed, which is then reported as a panic
+  // and, through the error handler, as the stream's failure.
+  bool deliver(const Item& item) {
+    if (item.error) {
+      if (on_error_) run_guarded([&] { on_error_(*item.error); });
+      return true;
+    }
+    if (!on_block_) return true;
+    const std::optional<PanicInfo> panic = run_guarded([&] { on_block_(block_of(item.bytes)); });
+    if (!panic) return true;
+    const StreamError failed{
+        StreamError::Kind::BackendSpecific,
+        fmt::format("the capture block handler failed: {}", panic->payload.value_or(kNonStringPanicPayload))};
+    if (on_error_) run_guarded([&] { on_error_(failed); });
+    return false;
   }
 
   InputBlock block_of(const std::vector<std::byte>& bytes) const {
@@ -470,6 +507,7 @@ class PulseInputStream final : public AudioStream {
   std::condition_variable wake_;
   std::deque<Item> queue_;
   std::vector<std::vector<std::byte>> spare_;
+  std::uint64_t dropped_blocks_ = 0;
   bool stopping_ = false;
   NamedThread deliverer_;
 };
@@ -534,11 +572,13 @@ class PulseOutputStream final : public AudioStream {
       : config_(config), on_fill_(std::move(on_fill)), on_error_(std::move(on_error)) {}
 
   static void on_state(pa_stream* stream, void* userdata) {
-    auto* self = static_cast<PulseOutputStream*>(userdata);
-    signal_loop(self->client_->loop());
-    if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->ready_ || self->failure_reported_) return;
-    self->failure_reported_ = true;
-    if (self->on_error_) self->on_error_(stream_error_of(self->client_->context()));
+    run_guarded([&] {
+      auto* self = static_cast<PulseOutputStream*>(userdata);
+      signal_loop(self->client_->loop());
+      if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->ready_ || self->failure_reported_) return;
+      self->failure_reported_ = true;
+      if (self->on_error_) self->on_error_(stream_error_of(self->client_->context()));
+    });
   }
 
   static void on_write(pa_stream* stream, std::size_t requested, void* userdata) {
@@ -552,7 +592,8 @@ class PulseOutputStream final : public AudioStream {
         pa_stream_cancel_write(stream);
         return;
       }
-      self->fill(data, bytes);
+      // A fill that fails plays silence instead of unwinding into libpulse.
+      if (run_guarded([&] { self->fill(data, bytes); })) std::memset(data, 0, bytes);
       if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       requested -= bytes;
     }

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -59,6 +64,42 @@ bool is_customised(const AppSettings& s) {
          s.auto_start_on_login || s.model_downloaded;
 }
 
+// The process id in a temporary name "settings.json.{pid}-{seq}.tmp" of ours, or nothing for any other name.
+std::optional<pid_t> temporary_file_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = "settings.json.";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto all_digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid_text = name.substr(0, dash);
+  if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1))) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporary files of saves whose process has ended (killed mid-save); a running process's
+// file may belong to a save in flight and stays.
+void remove_stale_temporary_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<pid_t> owner = temporary_file_owner(name);
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      log::warn(kLogTarget, fmt::format("couldn't remove the leftover temporary file {}: {}",
+                                        path_text(it->path()), Error::from_os(errno).to_string()));
+    }
+  }
+}
+
 }  // namespace
 
 FifoLock& SETTINGS_SAVE_LOCK() {
@@ -68,7 +109,8 @@ FifoLock& SETTINGS_SAVE_LOCK() {
 
 Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                            std::string_view bytes) {
-  return write_file_atomic(target, bytes, tmp, TempOnFailure::Keep);
+  // A partial temporary file left by a failed write would hold on to the space a later save needs.
+  return write_file_atomic(target, bytes, tmp, TempOnFailure::Remove);
 }
 
 Status save_settings(const AppSettings& settings) {
@@ -90,7 +132,7 @@ Status save_settings(const AppSettings& settings) {
                        return write_settings_file(tmp, target, bytes);
                      })
                      .wait();
-  if (!outcome) return Error("settings save task: " + outcome.error().to_string());
+  if (!outcome) return outcome.error().to_error().context("settings save task");
   return std::move(outcome).value();
 }
 
@@ -111,13 +153,14 @@ std::optional<std::filesystem::path> quarantine_corrupt_settings(const std::file
 Result<AppSettings> load_settings() {
   if (auto dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
   const auto path = settings_file_path();
+  remove_stale_temporary_files(path.parent_path());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     log::info(kLogTarget, fmt::format("no settings.json yet at {}; using defaults", path_text(path)));
     return AppSettings::defaults();
   }
   auto read = runtime::blocking().spawn([path] { return read_file(path); }).wait();
-  if (!read) return Error("background task failed");
+  if (!read) return read.error().to_error().context("background task failed");
   if (!read.value()) return std::move(read).value().error();
 
   AppSettings settings;

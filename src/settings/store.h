@@ -18,7 +18,7 @@ FifoLock& SETTINGS_SAVE_LOCK();
 // save writes at a time. The caller's record is never changed. Blocks until the write is done.
 Status save_settings(const AppSettings& settings);
 
-// Replaces `target` with `bytes` through `tmp`; the temporary file is left behind on failure.
+// Replaces `target` with `bytes` through `tmp`; the temporary file is removed when any step fails.
 Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                            std::string_view bytes);
 
@@ -28,6 +28,7 @@ std::optional<std::filesystem::path> quarantine_corrupt_settings(const std::file
 
 // Reads settings.json at start-up: defaults when it is missing, defaults (and the file moved aside) when
 // it does not parse, migration, and the first-run mark for a customised file from before onboarding.
+// Temporary files of saves whose process has ended are removed first.
 // Fails only when the data folders cannot be created or an existing file cannot be read.
 Result<AppSettings> load_settings();
 

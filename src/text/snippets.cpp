@@ -1,6 +1,7 @@
 #include "text/snippets.h"
 
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace murmelo::snippets {
 namespace {
@@ -11,18 +12,19 @@ bool is_trail_mark(uint32_t cp) {
 
 // The first and the last character of `text`, when they are well-formed.
 bool first_char(std::string_view text, uint32_t& cp, size_t& len) {
-  len = unicode::decode_at(text, 0, cp);
-  return len != 0;
+  if (text.empty()) return false;
+  const utf8::Decoded d = utf8::next(text, 0);
+  cp = d.code_point;
+  len = d.length;
+  return d.valid;
 }
 
 bool last_char(std::string_view text, uint32_t& cp, size_t& len) {
-  for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-    const size_t start = text.size() - back;
-    if ((static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) continue;
-    len = unicode::decode_at(text, start, cp);
-    return len == back;
-  }
-  return false;
+  if (text.empty()) return false;
+  const utf8::Decoded d = utf8::previous(text, text.size());
+  cp = d.code_point;
+  len = d.length;
+  return d.valid;
 }
 
 }  // namespace

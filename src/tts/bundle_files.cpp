@@ -27,14 +27,15 @@ constexpr RecordShape kTtsConfigShape{"struct TtsConfig", "struct TtsConfig with
                                       0b11};
 constexpr RecordShape kAeShape{"struct AeConfig", "struct AeConfig with 2 elements", kAeKeys, 0b11};
 constexpr RecordShape kTtlShape{"struct TtlConfig", "struct TtlConfig with 2 elements", kTtlKeys, 0b11};
-constexpr RecordShape kStyleShape{"struct VoiceStyleData", "struct VoiceStyleData with 2 elements", kStyleKeys,
-                                  0b11};
+constexpr RecordShape kStyleShape{"struct VoiceStyleData", "struct VoiceStyleData with 2 elements",
+                                  kStyleKeys, 0b11};
 constexpr RecordShape kComponentShape{"struct StyleComponent", "struct StyleComponent with 2 elements",
                                       kComponentKeys, 0b11};
 
 bool read_pair(TextReader& r, const RecordShape& shape, int32_t& first, int32_t& second) {
   uint64_t seen = 0;
-  return r.read_record(shape, [&](size_t i) { return i == 0 ? r.read_i32(first) : r.read_i32(second); }, seen);
+  return r.read_record(
+      shape, [&](size_t i) { return i == 0 ? r.read_i32(first) : r.read_i32(second); }, seen);
 }
 
 bool read_component(TextReader& r, StyleComponent& out) {
@@ -78,8 +79,8 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::string_vi
 }
 
 template <class T>
-Result<T> read_file(const std::filesystem::path& path, std::string_view open_prefix, std::string_view parse_prefix,
-                    Result<T> (*parse)(std::string_view)) {
+Result<T> read_file(const std::filesystem::path& path, std::string_view open_prefix,
+                    std::string_view parse_prefix, Result<T> (*parse)(std::string_view)) {
   MURMELO_TRY_ASSIGN(std::string bytes, read_whole(path, open_prefix));
   Result<T> parsed = parse(bytes);
   if (!parsed) return std::move(parsed).error().context(fmt::format("{}{}", parse_prefix, path_text(path)));
@@ -117,7 +118,8 @@ Result<VoiceStyleData> parse_voice_style(std::string_view bytes) {
 
 Result<Array3> style_component_to_array(const StyleComponent& component) {
   const auto& dims = component.dims;
-  if (dims.size() != 3) return Error(fmt::format("voice style component expected 3 dims, got {}", dims.size()));
+  if (dims.size() != 3)
+    return Error(fmt::format("voice style component expected 3 dims, got {}", dims.size()));
   const std::string shape = fmt::format("[{}, {}, {}]", dims[0], dims[1], dims[2]);
   uint64_t count = 0;
   if (__builtin_mul_overflow(dims[0], dims[1], &count) || __builtin_mul_overflow(count, dims[2], &count) ||

@@ -70,7 +70,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
 void chunk_long_sentence(std::string_view sentence, size_t max_len, std::vector<std::string>& out) {
   std::vector<std::string_view> parts;
   size_t start = 0;
-  for (size_t comma = sentence.find(','); comma != std::string_view::npos; comma = sentence.find(',', start)) {
+  for (size_t comma = sentence.find(','); comma != std::string_view::npos;
+       comma = sentence.find(',', start)) {
     parts.push_back(sentence.substr(start, comma + 1 - start));
     start = comma + 1;
   }
@@ -154,7 +155,8 @@ std::vector<std::string> chunk_text(std::string_view text, size_t max_len) {
   }
   take_paragraph(trimmed.substr(start));
 
-  std::erase_if(chunks, [](const std::string& c) { return unicode::trim_if(c, unicode::is_white_space).empty(); });
+  std::erase_if(chunks,
+                [](const std::string& c) { return unicode::trim_if(c, unicode::is_white_space).empty(); });
   return chunks;
 }
 

@@ -18,7 +18,7 @@ inline constexpr size_t FIRST_CHUNK_BYTES_KO_JA = 60;
 
 // Endings after which a full stop does not end a sentence (compared byte for byte, case-sensitively).
 inline constexpr std::array<std::string_view, 21> SENTENCE_ABBREVIATIONS = {
-    "Dr.", "Mr.", "Mrs.", "Ms.",  "Prof.", "Sr.", "Jr.", "St.",  "Ave.", "Rd.",  "Blvd.",
+    "Dr.",   "Mr.",  "Mrs.", "Ms.", "Prof.", "Sr.",  "Jr.", "St.",  "Ave.", "Rd.",  "Blvd.",
     "Dept.", "Inc.", "Ltd.", "Co.", "Corp.", "etc.", "vs.", "i.e.", "e.g.", "Ph.D."};
 
 // The chunks of `text` for a limit of `max_len` bytes, in order; each trimmed and not empty. Paragraphs

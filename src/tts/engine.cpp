@@ -12,7 +12,8 @@ bool file_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-TtsEngine::TtsEngine(std::filesystem::path models, std::filesystem::path styles, std::shared_ptr<AudioHost> audio)
+TtsEngine::TtsEngine(std::filesystem::path models, std::filesystem::path styles,
+                     std::shared_ptr<AudioHost> audio)
     : model_folder_(std::move(models)),
       style_folder_(std::move(styles)),
       audio_(std::move(audio)),
@@ -79,7 +80,8 @@ void TtsEngine::stop_playback() {
   stop_tts_playback(std::move(current));
 }
 
-std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home, std::shared_ptr<AudioHost> audio) {
+std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home,
+                                           std::shared_ptr<AudioHost> audio) {
   const std::filesystem::path bundle = data_home / "models" / kBundleFolder;
   auto engine = std::make_shared<TtsEngine>(bundle / "onnx", bundle / "voice_styles", std::move(audio));
   if (!engine->tts_bundle_present()) return nullptr;

@@ -26,8 +26,8 @@ namespace murmelo::tts {
 // The bundle's place in the data home and the files the engine needs besides the style files.
 inline constexpr std::string_view kBundleFolder = "supertonic-3";
 inline constexpr std::array<std::string_view, 6> kModelFiles = {
-    "duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx",
-    "vocoder.onnx",            "tts.json",          "unicode_indexer.json"};
+    "duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx", "vocoder.onnx", "tts.json",
+    "unicode_indexer.json"};
 
 class TtsEngine {
  public:
@@ -90,6 +90,7 @@ class TtsEngine {
 };
 
 // The engine of the bundle under `data_home`/models/supertonic-3, or nullptr when the bundle is incomplete.
-std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home, std::shared_ptr<AudioHost> audio);
+std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home,
+                                           std::shared_ptr<AudioHost> audio);
 
 }  // namespace murmelo::tts

@@ -18,7 +18,8 @@ namespace {
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 std::array<int64_t, 3> dims_of(const Array3& a) {
-  return {static_cast<int64_t>(a.shape[0]), static_cast<int64_t>(a.shape[1]), static_cast<int64_t>(a.shape[2])};
+  return {static_cast<int64_t>(a.shape[0]), static_cast<int64_t>(a.shape[1]),
+          static_cast<int64_t>(a.shape[2])};
 }
 
 Result<onnx::Value> tensor_of(const Array3& a, std::array<int64_t, 3>& dims) {
@@ -34,15 +35,16 @@ Result<Array3> as_array3(onnx::TensorF32 tensor, std::string_view name) {
   Array3 out;
   uint64_t count = 1;
   for (size_t i = 0; i < 3; ++i) {
-    if (tensor.shape[i] < 0 || __builtin_mul_overflow(count, static_cast<uint64_t>(tensor.shape[i]), &count)) {
+    if (tensor.shape[i] < 0 ||
+        __builtin_mul_overflow(count, static_cast<uint64_t>(tensor.shape[i]), &count)) {
       count = std::numeric_limits<uint64_t>::max();
       break;
     }
     out.shape[i] = static_cast<size_t>(tensor.shape[i]);
   }
   if (count != tensor.data.size()) {
-    return Error(fmt::format("output {} of shape [{}, {}, {}] does not fit its {} values", name, tensor.shape[0],
-                             tensor.shape[1], tensor.shape[2], tensor.data.size()));
+    return Error(fmt::format("output {} of shape [{}, {}, {}] does not fit its {} values", name,
+                             tensor.shape[0], tensor.shape[1], tensor.shape[2], tensor.data.size()));
   }
   out.data = std::move(tensor.data);
   return out;
@@ -77,8 +79,9 @@ std::vector<int64_t> text_to_ids(std::string_view tagged, std::span<const int64_
   return ids;
 }
 
-NoisyLatent sample_noisy_latent(std::span<const float> durations, int32_t sample_rate, int32_t base_chunk_size,
-                                int32_t chunk_compress_factor, int32_t latent_dim, std::mt19937_64& rng) {
+NoisyLatent sample_noisy_latent(std::span<const float> durations, int32_t sample_rate,
+                                int32_t base_chunk_size, int32_t chunk_compress_factor, int32_t latent_dim,
+                                std::mt19937_64& rng) {
   float max_d = 0.0f;
   for (float d : durations) {
     if (d > max_d) max_d = d;  // NaN compares false and is passed over
@@ -86,10 +89,12 @@ NoisyLatent sample_noisy_latent(std::span<const float> durations, int32_t sample
   const auto rate = static_cast<float>(sample_rate);
   const uint64_t wav_max = saturating_cast<uint64_t>(max_d * rate);
   const int64_t chunk_wide = int64_t{base_chunk_size} * chunk_compress_factor;
-  const auto chunk = static_cast<uint64_t>(std::clamp<int64_t>(chunk_wide, 1, std::numeric_limits<int32_t>::max()));
+  const auto chunk =
+      static_cast<uint64_t>(std::clamp<int64_t>(chunk_wide, 1, std::numeric_limits<int32_t>::max()));
   const uint64_t frames = ceil_div(wav_max, chunk);
   const int64_t channels_wide = int64_t{latent_dim} * chunk_compress_factor;
-  const auto channels = static_cast<size_t>(std::clamp<int64_t>(channels_wide, 0, std::numeric_limits<int32_t>::max()));
+  const auto channels =
+      static_cast<size_t>(std::clamp<int64_t>(channels_wide, 0, std::numeric_limits<int32_t>::max()));
   const size_t batch = durations.size();
   const auto length = static_cast<size_t>(frames);
 
@@ -150,9 +155,9 @@ Result<ChunkAudio> synthesize_chunk(const TtsModels& models, std::string_view te
                      run_stage(*models.text_encoder, "text encoder", te_inputs, "text_emb"));
   MURMELO_TRY_ASSIGN(Array3 emb, as_array3(std::move(emb_tensor), "text_emb"));
 
-  NoisyLatent start = sample_noisy_latent(duration.data, models.config.ae.sample_rate,
-                                          models.config.ae.base_chunk_size, models.config.ttl.chunk_compress_factor,
-                                          models.config.ttl.latent_dim, thread_noise_generator());
+  NoisyLatent start = sample_noisy_latent(
+      duration.data, models.config.ae.sample_rate, models.config.ae.base_chunk_size,
+      models.config.ttl.chunk_compress_factor, models.config.ttl.latent_dim, thread_noise_generator());
   Array3 latent = std::move(start.noisy_latent);
 
   std::array<int64_t, 3> emb_shape{};

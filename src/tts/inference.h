@@ -32,8 +32,9 @@ struct NoisyLatent {
 
 // The starting latent for predicted durations (seconds): L frames of base_chunk_size × compress_factor
 // samples cover the longest duration; C = latent_dim × compress_factor channels.
-NoisyLatent sample_noisy_latent(std::span<const float> durations, int32_t sample_rate, int32_t base_chunk_size,
-                                int32_t chunk_compress_factor, int32_t latent_dim, std::mt19937_64& rng);
+NoisyLatent sample_noisy_latent(std::span<const float> durations, int32_t sample_rate,
+                                int32_t base_chunk_size, int32_t chunk_compress_factor, int32_t latent_dim,
+                                std::mt19937_64& rng);
 
 // The generator of the calling thread, seeded from the system's entropy when the thread first asks.
 std::mt19937_64& thread_noise_generator();

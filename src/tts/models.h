@@ -31,7 +31,7 @@ struct TtsModels {
   std::unique_ptr<onnx::Session> vector_estimator;
   std::unique_ptr<onnx::Session> vocoder;
   TtsConfig config;
-  int32_t sample_rate = 0;  // the rate of the vocoder's waveform, copied from the configuration
+  int32_t sample_rate = 0;          // the rate of the vocoder's waveform, copied from the configuration
   std::vector<int64_t> char_index;  // entry i: the token id of code point i
 };
 

@@ -28,7 +28,8 @@ std::string message_of(const OrtApi* api, OrtStatus* status) {
   const char* text = api->GetErrorMessage(status);
   std::string message = text != nullptr ? text : "";
   api->ReleaseStatus(status);
-  std::replace_if(message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   while (!message.empty() && message.back() == ' ') message.pop_back();
   return message;
 }
@@ -48,7 +49,8 @@ log::Level level_of(OrtLoggingLevel severity) {
 
 // The runtime's log lines, passed on under their own target; the filter decides what is written.
 void ORT_API_CALL route_log(void* /*param*/, OrtLoggingLevel severity, const char* /*category*/,
-                            const char* /*logid*/, const char* /*code_location*/, const char* message) noexcept {
+                            const char* /*logid*/, const char* /*code_location*/,
+                            const char* message) noexcept {
   try {
     const log::Level level = level_of(severity);
     if (!log::enabled(level, kLogTarget)) return;
@@ -92,12 +94,12 @@ Result<const OrtApi*> load_runtime() {
   const char* raw_version = base->GetVersionString();
   const std::string version = raw_version != nullptr ? raw_version : "";
   if (!version_accepted(version)) {
-    return refuse(fmt::format("version {} is older than {}.{}", version.empty() ? "unknown" : version, kMinMajor,
-                              kMinMinor));
+    return refuse(fmt::format("version {} is older than {}.{}", version.empty() ? "unknown" : version,
+                              kMinMajor, kMinMinor));
   }
   if (version.rfind(fmt::format("{}.{}.", kMinMajor, kMinMinor), 0) != 0) {
-    log::info(kLogTarget, fmt::format("ONNX Runtime {} is newer than {}.{}; using its API version {}", version,
-                                      kMinMajor, kMinMinor, kApiVersion));
+    log::info(kLogTarget, fmt::format("ONNX Runtime {} is newer than {}.{}; using its API version {}",
+                                      version, kMinMajor, kMinMinor, kApiVersion));
   }
   const OrtApi* api = base->GetApi(kApiVersion);
   if (api == nullptr) return refuse(fmt::format("it does not offer API version {}", kApiVersion));
@@ -105,8 +107,8 @@ Result<const OrtApi*> load_runtime() {
   // The environment lives for the rest of the process, shared by every session. Telemetry stays off:
   // nothing the engine does may leave the machine.
   OrtEnv* env = nullptr;
-  if (OrtStatus* status = api->CreateEnvWithCustomLogger(route_log, nullptr, ORT_LOGGING_LEVEL_VERBOSE,
-                                                         "default", &env)) {
+  if (OrtStatus* status =
+          api->CreateEnvWithCustomLogger(route_log, nullptr, ORT_LOGGING_LEVEL_VERBOSE, "default", &env)) {
     return refuse(fmt::format("creating its environment failed: {}", message_of(api, status)));
   }
   if (OrtStatus* status = api->DisableTelemetryEvents(env)) message_of(api, status);
@@ -120,11 +122,12 @@ Result<const OrtApi*> load_runtime() {
 std::filesystem::path library_path() {
   const char* env = std::getenv(kDylibPathEnv);
   std::filesystem::path path = env != nullptr && *env != '\0' ? std::filesystem::path(env)
-                                                               : std::filesystem::path(kDefaultLibraryName);
+                                                              : std::filesystem::path(kDefaultLibraryName);
   if (path.is_relative()) {
-    const std::filesystem::path beside = executable_folder() / path;
+    const std::filesystem::path folder = executable_folder();
+    std::filesystem::path beside = folder / path;
     std::error_code ec;
-    if (!executable_folder().empty() && std::filesystem::exists(beside, ec)) return beside;
+    if (!folder.empty() && std::filesystem::exists(beside, ec)) return beside;
   }
   return path;
 }
@@ -185,8 +188,8 @@ Result<Value> tensor_over(std::span<const T> data, std::span<const int64_t> shap
   static T empty{};
   void* p = data.empty() ? static_cast<void*>(&empty) : const_cast<T*>(data.data());
   OrtValue* value = nullptr;
-  if (OrtStatus* status = ort->CreateTensorWithDataAsOrtValue(memory, p, data.size() * sizeof(T), shape.data(),
-                                                              shape.size(), type, &value)) {
+  if (OrtStatus* status = ort->CreateTensorWithDataAsOrtValue(memory, p, data.size() * sizeof(T),
+                                                              shape.data(), shape.size(), type, &value)) {
     return Error(take_message(status));
   }
   return Value(value);
@@ -217,11 +220,13 @@ Result<TensorF32> read_f32(const Value& value) {
   if (OrtStatus* status = ort->IsTensor(value.get(), &is_tensor)) return Error(take_message(status));
   if (is_tensor == 0) return Error("the value is not a tensor");
   ShapeInfo shape;
-  if (OrtStatus* status = ort->GetTensorTypeAndShape(value.get(), &shape.info)) return Error(take_message(status));
+  if (OrtStatus* status = ort->GetTensorTypeAndShape(value.get(), &shape.info))
+    return Error(take_message(status));
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   if (OrtStatus* status = ort->GetTensorElementType(shape.info, &type)) return Error(take_message(status));
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return Error(fmt::format("the tensor holds elements of type {}, not 32-bit floats", static_cast<int>(type)));
+    return Error(
+        fmt::format("the tensor holds elements of type {}, not 32-bit floats", static_cast<int>(type)));
   }
   size_t rank = 0;
   if (OrtStatus* status = ort->GetDimensionsCount(shape.info, &rank)) return Error(take_message(status));
@@ -231,7 +236,8 @@ Result<TensorF32> read_f32(const Value& value) {
     return Error(take_message(status));
   }
   size_t count = 0;
-  if (OrtStatus* status = ort->GetTensorShapeElementCount(shape.info, &count)) return Error(take_message(status));
+  if (OrtStatus* status = ort->GetTensorShapeElementCount(shape.info, &count))
+    return Error(take_message(status));
   void* data = nullptr;
   if (count > 0) {
     if (OrtStatus* status = ort->GetTensorMutableData(value.get(), &data)) return Error(take_message(status));
@@ -244,7 +250,9 @@ Result<TensorF32> read_f32(const Value& value) {
 Result<std::unique_ptr<Session>> Session::load(const std::filesystem::path& folder, std::string_view file) {
   const std::filesystem::path path = folder / file;
   const std::string where = path_text(path);
-  auto load_error = [&](const std::string& message) { return Error(fmt::format("load {}: {}", where, message)); };
+  auto load_error = [&](const std::string& message) {
+    return Error(fmt::format("load {}: {}", where, message));
+  };
 
   Result<const OrtApi*> loaded = api();
   if (!loaded) return load_error(loaded.error().to_string());
@@ -271,7 +279,8 @@ Result<std::unique_ptr<Session>> Session::load(const std::filesystem::path& fold
   std::unique_ptr<Session> session(new Session(raw));
 
   OrtAllocator* allocator = nullptr;
-  if (OrtStatus* status = ort->GetAllocatorWithDefaultOptions(&allocator)) return load_error(take_message(status));
+  if (OrtStatus* status = ort->GetAllocatorWithDefaultOptions(&allocator))
+    return load_error(take_message(status));
   auto names = [&](auto count_fn, auto name_fn, std::vector<std::string>& out) -> Status {
     size_t count = 0;
     if (OrtStatus* status = (ort->*count_fn)(raw, &count)) return Error(take_message(status));
@@ -283,7 +292,8 @@ Result<std::unique_ptr<Session>> Session::load(const std::filesystem::path& fold
     }
     return {};
   };
-  if (Status s = names(&OrtApi::SessionGetInputCount, &OrtApi::SessionGetInputName, session->input_names_); !s) {
+  if (Status s = names(&OrtApi::SessionGetInputCount, &OrtApi::SessionGetInputName, session->input_names_);
+      !s) {
     return load_error(s.error().to_string());
   }
   if (Status s = names(&OrtApi::SessionGetOutputCount, &OrtApi::SessionGetOutputName, session->output_names_);

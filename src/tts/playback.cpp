@@ -50,9 +50,7 @@ void fill_output_f32(const FillContext& ctx, std::span<float> out) {
   fill(ctx, out, 0.0f, [](float v) { return v; });
 }
 
-void fill_output_i16(const FillContext& ctx, std::span<int16_t> out) {
-  fill(ctx, out, int16_t{0}, to_i16);
-}
+void fill_output_i16(const FillContext& ctx, std::span<int16_t> out) { fill(ctx, out, int16_t{0}, to_i16); }
 
 void fill_output_u16(const FillContext& ctx, std::span<uint16_t> out) {
   fill(ctx, out, uint16_t{32768}, [](float v) { return static_cast<uint16_t>(to_i16(v) + 32768); });
@@ -69,7 +67,8 @@ void stop_tts_playback(TtsPlayback playback) {
 }
 
 Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::string>& device_name,
-                                 const VolumeCell& volume, const CancelFlag& stop, const FinishedFlag& finished) {
+                                 const VolumeCell& volume, const CancelFlag& stop,
+                                 const FinishedFlag& finished) {
   MURMELO_TRY_ASSIGN(std::unique_ptr<OutputDevice> device, select_output_device(host, device_name));
   Result<StreamConfig> config = device->default_output_config();
   if (!config) return err_default_output_config(config.error());

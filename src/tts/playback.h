@@ -68,6 +68,7 @@ struct OpenedOutput {
 // "default_output_config: …", "unsupported output sample format: …", "build_output_stream: …",
 // "output stream play: …".
 Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::string>& device_name,
-                                 const VolumeCell& volume, const CancelFlag& stop, const FinishedFlag& finished);
+                                 const VolumeCell& volume, const CancelFlag& stop,
+                                 const FinishedFlag& finished);
 
 }  // namespace murmelo::tts

@@ -126,10 +126,9 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
     return handle;
   }
   if (!engine->tts_bundle_present()) {
-    return fail_utterance(
-        service, *engine,
-        Error(fmt::format("TTS bundle missing — download a voice (expected files under {})",
-                          path_text(engine->model_folder()))));
+    return fail_utterance(service, *engine,
+                          Error(fmt::format("TTS bundle missing — download a voice (expected files under {})",
+                                            path_text(engine->model_folder()))));
   }
   Result<std::shared_ptr<TtsModels>> models = engine->load_tts_models();
   if (!models) return fail_utterance(service, *engine, std::move(models).error());
@@ -224,7 +223,8 @@ void warm_tts(SpeakService& service) {
     log::warn(kTtsLogTarget, fmt::format("warm_tts failed: {}", warmed.error().to_string()));
     return;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(service.clock().now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(service.clock().now() - start).count();
   log::info(kTtsLogTarget, fmt::format("warm_tts: voice ready in {} ms", ms));
 }
 

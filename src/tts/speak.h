@@ -31,7 +31,8 @@ enum class SpeakStatus { Idle = 1, Speaking, Error };
 // "idle", "speaking", "error": the status names of the pipeline's status event.
 std::string_view speak_status_name(SpeakStatus status);
 
-inline constexpr char kNoVoiceMessage[] = "I don't have my voice yet — grab the voice files in Settings → Voice.";
+inline constexpr char kNoVoiceMessage[] =
+    "I don't have my voice yet — grab the voice files in Settings → Voice.";
 inline constexpr char kTtsUnavailable[] = "TTS unavailable";
 
 inline constexpr auto kMonitorPoll = std::chrono::milliseconds(120);

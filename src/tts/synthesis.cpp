@@ -72,11 +72,12 @@ std::vector<float> resample_linear(std::span<const float> samples, int32_t from_
 }
 
 void run_chunks(std::string_view text, std::string_view language, Clock::Instant start, int32_t model_rate,
-                int32_t device_rate, const CancelFlag& stop, TtsPlayer& player, const ChunkSynthesizer& synthesize,
-                Clock& clock) {
+                int32_t device_rate, const CancelFlag& stop, TtsPlayer& player,
+                const ChunkSynthesizer& synthesize, Clock& clock) {
   const std::vector<std::string> chunks = plan_chunks(text, language);
   const std::vector<float> silence(silence_samples(device_rate), 0.0f);
-  const size_t room = device_rate > 0 ? static_cast<size_t>(kQueueAheadSeconds) * static_cast<size_t>(device_rate) : 0;
+  const size_t room =
+      device_rate > 0 ? static_cast<size_t>(kQueueAheadSeconds) * static_cast<size_t>(device_rate) : 0;
 
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (stop.is_cancelled()) break;
@@ -102,8 +103,9 @@ void run_chunks(std::string_view text, std::string_view language, Clock::Instant
     }
     if (i == 0) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-      log::info(kTimingLogTarget, fmt::format("mlo-speak first_audio_ms={} chars={} chunks={} first_chunk_chars={}",
-                                              ms, text.size(), chunks.size(), chunks.front().size()));
+      log::info(kTimingLogTarget,
+                fmt::format("mlo-speak first_audio_ms={} chars={} chunks={} first_chunk_chars={}", ms,
+                            text.size(), chunks.size(), chunks.front().size()));
     }
   }
 
@@ -122,9 +124,8 @@ void run_synthesis(SynthesisInputs inputs, Clock& clock) {
 }
 
 void spawn_synthesis(SynthesisInputs inputs, Clock& clock, BlockingPool& pool) {
-  TaskHandle<void> handle = pool.spawn([inputs = std::move(inputs), &clock]() mutable {
-    run_synthesis(std::move(inputs), clock);
-  });
+  TaskHandle<void> handle =
+      pool.spawn([inputs = std::move(inputs), &clock]() mutable { run_synthesis(std::move(inputs), clock); });
   handle.abandon();
 }
 

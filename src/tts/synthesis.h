@@ -28,8 +28,8 @@ inline constexpr int kQueueAheadSeconds = 6;
 inline constexpr auto kRoomPoll = std::chrono::milliseconds(50);
 
 struct SynthesisInputs {
-  std::string text;      // trimmed
-  std::string language;  // a tag language
+  std::string text;        // trimmed
+  std::string language;    // a tag language
   Clock::Instant start{};  // the base of the timing line
   std::shared_ptr<TtsModels> models;
   CancelFlag stop;
@@ -46,8 +46,8 @@ using ChunkSynthesizer = std::function<Result<ChunkAudio>(std::string_view chunk
 // finally marks the player done (also after a stop). `model_rate` is the rate of what `synthesize` returns.
 // Holds nothing but what the caller locked.
 void run_chunks(std::string_view text, std::string_view language, Clock::Instant start, int32_t model_rate,
-                int32_t device_rate, const CancelFlag& stop, TtsPlayer& player, const ChunkSynthesizer& synthesize,
-                Clock& clock);
+                int32_t device_rate, const CancelFlag& stop, TtsPlayer& player,
+                const ChunkSynthesizer& synthesize, Clock& clock);
 
 // The whole run: takes the models' inference lock for the utterance and synthesises each chunk with them.
 void run_synthesis(SynthesisInputs inputs, Clock& clock);

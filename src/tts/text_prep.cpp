@@ -13,9 +13,18 @@ namespace {
 // supplemental arrows C, supplemental symbols and pictographs, chess symbols, pictographs extended A,
 // miscellaneous symbols, dingbats, and the regional indicators that spell flags.
 constexpr std::array<std::pair<uint32_t, uint32_t>, 12> kEmojiRanges = {{
-    {0x1F600, 0x1F64F}, {0x1F300, 0x1F5FF}, {0x1F680, 0x1F6FF}, {0x1F700, 0x1F77F}, {0x1F780, 0x1F7FF},
-    {0x1F800, 0x1F8FF}, {0x1F900, 0x1F9FF}, {0x1FA00, 0x1FA6F}, {0x1FA70, 0x1FAFF}, {0x2600, 0x26FF},
-    {0x2700, 0x27BF}, {0x1F1E6, 0x1F1FF},
+    {0x1F600, 0x1F64F},
+    {0x1F300, 0x1F5FF},
+    {0x1F680, 0x1F6FF},
+    {0x1F700, 0x1F77F},
+    {0x1F780, 0x1F7FF},
+    {0x1F800, 0x1F8FF},
+    {0x1F900, 0x1F9FF},
+    {0x1FA00, 0x1FA6F},
+    {0x1FA70, 0x1FAFF},
+    {0x2600, 0x26FF},
+    {0x2700, 0x27BF},
+    {0x1F1E6, 0x1F1FF},
 }};
 
 bool is_emoji(uint32_t cp) {
@@ -166,7 +175,7 @@ bool ends_in_final_punctuation(std::string_view text) {
 }  // namespace
 
 std::string tts_language_code(std::string_view code) {
-  const std::string normalized = utf8::ascii_lower(unicode::trim(code));
+  std::string normalized = utf8::ascii_lower(unicode::trim(code));
   for (std::string_view known : TTS_LANGUAGES) {
     if (normalized == known) return normalized;
   }

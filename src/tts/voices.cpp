@@ -11,7 +11,8 @@ namespace {
 
 std::string normalize_code(std::string_view code) { return utf8::ascii_lower(unicode::trim(code)); }
 
-std::optional<int32_t> first_match(const std::map<std::string, int32_t>& by_language, const std::string& code) {
+std::optional<int32_t> first_match(const std::map<std::string, int32_t>& by_language,
+                                   const std::string& code) {
   for (const auto& [key, voice] : by_language) {
     if (normalize_code(key) == code) return voice;
   }

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "audio/cue_playback.h"
 #include "audio/devices.h"
 #include "audio/recorder.h"
+#include "core/panic.h"
 #include "integration/run_program.h"
 #include "log_capture.h"
 #include "pipeline/pipeline.h"
@@ -230,6 +234,77 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayFailsTheStream) {
   Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
   ASSERT_TRUE(audio);
   EXPECT_TRUE(fs::exists(audio->wav_path));
+}
+
+// A block handler that fails or stalls on the delivery thread: a failure is reported as a panic and as a
+// failure of the stream, and a stall costs blocks (counted, logged when the stream closes), not memory.
+TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWithoutBound) {
+  std::unique_ptr<InputDevice> monitor;
+  auto devices = host_->input_devices();
+  ASSERT_TRUE(devices) << devices.error().to_string();
+  for (auto& d : *devices) {
+    if (d->name().value() == monitor_name()) monitor = std::move(d);
+  }
+  ASSERT_TRUE(monitor);
+  const StreamConfig config = monitor->default_input_config().value();
+
+  {
+    std::mutex mutex;
+    std::vector<std::string> panics;
+    std::vector<std::string> errors;
+    std::atomic<int> calls{0};
+    PanicHook previous = take_panic_hook();
+    set_panic_hook([&](const PanicInfo& info) {
+      std::lock_guard lock(mutex);
+      panics.push_back(info.payload.value_or("?"));
+    });
+    auto stream = monitor->build_input_stream(
+        config,
+        [&](InputBlock) {
+          ++calls;
+          throw std::runtime_error("handler broke");
+        },
+        [&](const StreamError& e) {
+          std::lock_guard lock(mutex);
+          errors.push_back(e.to_string());
+        });
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    restart_sink_clock();
+    ASSERT_TRUE((*stream)->play());
+    std::this_thread::sleep_for(300ms);
+    stream->reset();
+    set_panic_hook(std::move(previous));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(panics, std::vector<std::string>{"handler broke"});
+    EXPECT_EQ(errors, std::vector<std::string>{"the capture block handler failed: handler broke"});
+  }
+
+  testing::LogCapture log;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocks{0};
+  auto stream = monitor->build_input_stream(
+      config,
+      [&](InputBlock) {
+        ++blocks;
+        released.wait();
+      },
+      [](const StreamError&) {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  restart_sink_clock();
+  ASSERT_TRUE((*stream)->play());
+  std::this_thread::sleep_for(4500ms);  // well past the 100 blocks the queue holds (2 s of 20 ms blocks)
+  release.set_value();
+  stream->reset();
+  EXPECT_LE(blocks.load(), 110);
+  bool dropped = false;
+  for (const std::string& line : log.lines()) {
+    if (line.find("WARN audio capture: ") != std::string::npos &&
+        line.find(" blocks dropped \xE2\x80\x94 the recorder did not keep up") != std::string::npos) {
+      dropped = true;
+    }
+  }
+  EXPECT_TRUE(dropped);
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ std::shared_ptr<TtsModels> fixture_models() {
   return models;
 }
 
-VoiceStyle voice(const char* name) { return read_voice_style(kBundle / "voice_styles" / (std::string(name) + ".json")).value(); }
+VoiceStyle voice(const char* name) {
+  return read_voice_style(kBundle / "voice_styles" / (std::string(name) + ".json")).value();
+}
 
 // What the fixture's stages compute for a chunk: its seconds, and the samples of the whole latent.
 struct Expected {
@@ -75,7 +77,10 @@ TEST(TtsInference, ChunkSamplesFollowTheirDurations) {
   const struct {
     std::string text;
     float pace;
-  } cases[] = {{"Hello world", 1.0f}, {"Hello world", 2.0f}, {"Hello world", 0.5f}, {"", 1.0f},
+  } cases[] = {{"Hello world", 1.0f},
+               {"Hello world", 2.0f},
+               {"Hello world", 0.5f},
+               {"", 1.0f},
                {"Caf\u00E9 \U0001F600 na\u00EFve, \uC548\uB155", 1.0f}};
   for (const auto& c : cases) {
     std::lock_guard lock(models->inference);
@@ -116,7 +121,8 @@ TEST(TtsInference, LoadErrorsNameTheFile) {
   EXPECT_EQ(corrupt.find('\n'), std::string::npos) << corrupt;
 
   // Restoring the file makes the next load succeed.
-  fs::copy_file(kBundle / "onnx" / "vocoder.onnx", folder / "vocoder.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(kBundle / "onnx" / "vocoder.onnx", folder / "vocoder.onnx",
+                fs::copy_options::overwrite_existing);
   EXPECT_TRUE(read_tts_models(folder));
 
   // The configuration is read before any model file.
@@ -158,8 +164,9 @@ TEST(TtsInferenceDeathTest, MissingRuntimeLibraryNamesItsPathAndCanBeRetried) {
         const Result<std::shared_ptr<TtsModels>> first = read_tts_models(kBundle / "onnx");
         const std::string text = first ? "" : first.error().to_string();
         const std::string model = (kBundle / "onnx" / "duration_predictor.onnx").string();
-        if (text.rfind("load " + model + ": cannot use the ONNX Runtime library /nonexistent/libonnxruntime.so: ",
-                       0) != 0) {
+        if (text.rfind(
+                "load " + model + ": cannot use the ONNX Runtime library /nonexistent/libonnxruntime.so: ",
+                0) != 0) {
           std::fprintf(stderr, "unexpected: %s\n", text.c_str());
           std::exit(1);
         }

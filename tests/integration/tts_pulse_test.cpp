@@ -42,9 +42,9 @@ class TtsPulseTest : public ::testing::Test {
     const std::string id = fmt::format("{}t{}", ::getpid(), counter++);
     sink_name_ = "mlo_tts_sink_" + id;
     description_ = "MloTtsSink" + id;
-    const auto load = run_program("/usr/bin/pactl", {"load-module", "module-null-sink", "sink_name=" + sink_name_,
-                                                     "format=float32le",
-                                                     "sink_properties=device.description=" + description_});
+    const auto load = run_program(
+        "/usr/bin/pactl", {"load-module", "module-null-sink", "sink_name=" + sink_name_, "format=float32le",
+                           "sink_properties=device.description=" + description_});
     ASSERT_EQ(load.exit_code, 0) << load.err;
     module_ = load.out;
     while (!module_.empty() && (module_.back() == '\n' || module_.back() == ' ')) module_.pop_back();

@@ -39,8 +39,8 @@ FakeDeviceSetup speakers() {
 std::vector<float> hello_world_at_48k(float volume) {
   std::vector<float> model;
   for (size_t i = 0; i < 53 * 480; ++i) {
-    model.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 500.0 * static_cast<double>(i % 480) /
-                                                      24000.0)));
+    model.push_back(static_cast<float>(
+        0.5 * std::sin(2.0 * std::numbers::pi * 500.0 * static_cast<double>(i % 480) / 24000.0)));
   }
   model.resize(static_cast<size_t>(21.0f * 0.05f * 24000.0f));
   std::vector<float> out = resample_linear(model, 24000, 48000);
@@ -67,7 +67,9 @@ struct SpeakFixture {
   // A watchdog still waiting on the fake clock wakes on the stop, so the pool can join it.
   ~SpeakFixture() { service->stop_speech(); }
 
-  fs::path bundle_file(const std::string& name) const { return home.path() / "models" / "supertonic-3" / name; }
+  fs::path bundle_file(const std::string& name) const {
+    return home.path() / "models" / "supertonic-3" / name;
+  }
 
   // Waits for the synthesis run of a text of `chars` bytes to have queued its first chunk.
   static void wait_for_first_audio(const LogCapture& log, size_t chars) {

@@ -7,6 +7,7 @@
 #include "integration/hotkeys/x11_desktop.h"
 #include "platform/key_grab_probe.h"
 #include "platform/key_source_x11.h"
+#include "platform/session_events_logind.h"
 
 namespace murmelo {
 namespace {
@@ -127,6 +128,22 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   desktop.physical(XK_Super_L, false);
   EXPECT_EQ(events.take(2, rx), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
   slot.reset();
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+TEST(LogindSessionEvents, StartsOrSaysWhyNot) {
+  auto events = make_logind_session_events();
+  auto started = events->start([](SessionNotice) {});
+  if (!started.ok()) {
+    // No system bus here (as in containers): the hook runs on without session notices.
+    EXPECT_EQ(started.error().to_string().rfind("no system bus: ", 0), 0u) << started.error().to_string();
+  }
+  events->stop();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11_headers.h"
+#include "platform/x11_display.h"
 
 namespace murmelo::testing {
 
@@ -65,6 +65,28 @@ class Desktop {
     XSync(d_, False);
   }
 
+  // Finds the top-level window titled `title` (waiting at most `timeout`), raises it and gives it the focus.
+  bool focus_window_named(const std::string& title, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      // Windows of other programs come and go while they are looked at: their errors are not failures.
+      x11::ErrorTrap trap(d_);
+      Window w = find_named(DefaultRootWindow(d_), title, 0);
+      XWindowAttributes attributes{};
+      if (w && XGetWindowAttributes(d_, w, &attributes) && attributes.map_state == IsViewable) {
+        XRaiseWindow(d_, w);
+        XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+        XSync(d_, False);
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 300);  // let the window take the focus before keys come
+        return true;
+      }
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 50);
+    }
+    return false;
+  }
+
   // Key presses the window received since the last call (keycodes), waiting at most `timeout` for the
   // press of `until` when it is given.
   std::vector<unsigned> presses(std::chrono::milliseconds timeout, unsigned until = 0) {
@@ -79,6 +101,24 @@ class Desktop {
   }
 
  private:
+  Window find_named(Window w, const std::string& title, int depth) {
+    char* name = nullptr;
+    if (XFetchName(d_, w, &name) && name) {
+      const bool match = title == name;
+      XFree(name);
+      if (match) return w;
+    }
+    if (depth > 3) return 0;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find_named(children[i], title, depth + 1);
+    if (children) XFree(children);
+    return found;
+  }
+
   template <class Pred>
   bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;

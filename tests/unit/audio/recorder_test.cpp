@@ -1,6 +1,7 @@
 // The recorder on the fake device layer: captures, owners, device choice, start failures and races.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -239,32 +240,34 @@ TEST_F(RecorderTest, FolderAndFileFailuresAreReported) {
   start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().to_string(), "create wav writer: Is a directory (os error 21)");
+  // The cause stays a link of its own, with the system's error code.
+  EXPECT_EQ(start.error().chain().size(), 2u);
+  EXPECT_EQ(start.error().message(), "create wav writer");
+  EXPECT_EQ(start.error().os_code(), EISDIR);
   EXPECT_TRUE(host->streams().empty());
 }
 
-TEST_F(RecorderTest, AStartThatLosesTheRaceGivesWayToTheWinner) {
+// Two starts in the same millisecond would name the same file: the one that comes second while the first is
+// still opening its stream is refused before it touches the device or the disk.
+TEST_F(RecorderTest, AStartDuringAnotherStartIsRefusedWithoutTouchingTheWinnersFile) {
   Status inner;
-  host->set_on_next_build([&] {
-    clock.advance(1s);
-    inner = recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest);
-  });
-  Status outer = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
-  ASSERT_TRUE(inner);
-  ASSERT_FALSE(outer);
-  EXPECT_EQ(outer.error().to_string(), "recording already in progress");
-  EXPECT_EQ(recorder.capture_owner(), CaptureOwner::MicTest);
+  host->set_on_next_build([&] { inner = recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest); });
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().to_string(), "recording already in progress");
+  EXPECT_EQ(recorder.capture_owner(), CaptureOwner::Pipeline);
 
-  // The winner's stream (built first) runs; the loser's was released and its file left empty.
   const auto streams = host->streams();
-  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0]->playing());
-  EXPECT_TRUE(streams[1]->released());
-  EXPECT_EQ(read_file(recordings() / kFirstName).size(), 44u);
   EXPECT_TRUE(streams[0]->deliver_f32({0.5f, 0.5f}));
-  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::MicTest);
+  EXPECT_EQ(read_file(recordings() / kFirstName).size(), 46u);
+  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->wav_path, recordings() / "20260315-142234-026.wav");
+  EXPECT_EQ(audio->wav_path, recordings() / kFirstName);
   EXPECT_EQ(audio->samples, std::vector<float>{0.5f});
+  EXPECT_EQ(read_file(recordings() / kFirstName).size(), 46u);
+  EXPECT_EQ(wav_u32_at(read_file(recordings() / kFirstName), 40), 2u);
 }
 
 TEST_F(RecorderTest, StreamFailureOutlivesTheStopUntilTheNextStart) {

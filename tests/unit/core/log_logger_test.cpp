@@ -157,7 +157,7 @@ TEST_F(LoggerTest, NewDaysFileThatCannotBeOpenedKeepsTheOldOneUntilTheNextDay) {
   EXPECT_EQ(lines_of(stderr_text).size(), 1u) << stderr_text;
 }
 
-TEST_F(LoggerTest, FullQueueDropsAndCountsNewLinesWithoutBlocking) {
+TEST_F(LoggerTest, FullQueueDropsNewLinesWithoutBlockingAndTheFileSaysHowMany) {
   auto logger = make(options(3));
   ASSERT_TRUE(logger);
   logger->hold_writer();
@@ -166,16 +166,27 @@ TEST_F(LoggerTest, FullQueueDropsAndCountsNewLinesWithoutBlocking) {
   logger->release_writer();
   logger->drain();
 
-  const auto lines = lines_of(read_file(log_file("2025-03-01")));
-  ASSERT_EQ(lines.size(), 3u);
+  auto lines = lines_of(read_file(log_file("2025-03-01")));
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[2].ends_with("line i=2"));
-  // The console is not behind the queue: it got every line.
+  EXPECT_EQ(lines[3],
+            "2025-03-01T09:15:02.123456Z  WARN log: 2 lines were not written here: the log queue was full");
+  // The console is not behind the queue: it got every line, and no note.
   EXPECT_EQ(lines_of(console_).size(), 5u);
 
+  // Said once: later lines come without a note, until lines are dropped again.
   logger->write(Level::info, "murmelo_lib", "room again");
   logger->drain();
-  EXPECT_EQ(logger->dropped_lines(), 2u);
-  EXPECT_EQ(lines_of(read_file(log_file("2025-03-01"))).size(), 4u);
+  logger->hold_writer();
+  for (int i = 0; i < 4; ++i) logger->write(Level::info, "murmelo_lib", "again", {{"i", i}});
+  logger->release_writer();
+  logger->drain();
+  EXPECT_EQ(logger->dropped_lines(), 3u);
+  lines = lines_of(read_file(log_file("2025-03-01")));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_TRUE(lines[4].ends_with("room again"));
+  EXPECT_TRUE(lines[7].ends_with("again i=2"));
+  EXPECT_TRUE(lines[8].ends_with("WARN log: 1 line was not written here: the log queue was full"));
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {

@@ -121,24 +121,24 @@ TEST(TaskPool, ShutDownCancelsTasksThatHaveNotStarted) {
 
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().is_cancelled());
-  EXPECT_EQ(cancelled.error().to_string(), fmt::format("task {} was cancelled", queued_id));
+  EXPECT_EQ(cancelled.error().to_string(), fmt::format("task {} cancelled before it finished", queued_id));
   EXPECT_FALSE(queued_ran);
   JoinResult<int> finished = running.wait();
   ASSERT_TRUE(finished.ok());
   EXPECT_EQ(finished.value(), 1);
 }
 
-TEST(JoinError, DescribesTheFailureInTheRuntimesWords) {
+TEST(JoinError, DescribesTheFailureOnOneLine) {
   struct Case {
     JoinError error;
     std::string expected;
   };
   for (const Case& c : {
-           Case{JoinError::cancelled(3), "task 3 was cancelled"},
-           Case{JoinError::panicked(12, "boom"), "task 12 panicked with message \"boom\""},
-           Case{JoinError::panicked(12, std::nullopt), "task 12 panicked"},
+           Case{JoinError::cancelled(3), "task 3 cancelled before it finished"},
+           Case{JoinError::panicked(12, "boom"), "task 12 panicked: \"boom\""},
+           Case{JoinError::panicked(12, std::nullopt), "task 12 panicked without a message"},
            Case{JoinError::panicked(1, "say \"hi\"\\\n\t\x01 ß"),
-                "task 1 panicked with message \"say \\\"hi\\\"\\\\\\n\\t\\u{1} ß\""},
+                "task 1 panicked: \"say \\\"hi\\\"\\\\\\n\\t\\u{1} ß\""},
        }) {
     EXPECT_EQ(c.error.to_string(), c.expected);
   }
@@ -164,9 +164,8 @@ TEST(BlockingPool, AThrowingTaskEndsInAPanicWithItsText) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_panic());
     EXPECT_EQ(result.error().panic_payload(), c.payload);
-    EXPECT_EQ(result.error().to_string(),
-              c.payload ? fmt::format("task {} panicked with message \"{}\"", id, *c.payload)
-                        : fmt::format("task {} panicked", id));
+    EXPECT_EQ(result.error().to_string(), c.payload ? fmt::format("task {} panicked: \"{}\"", id, *c.payload)
+                                                    : fmt::format("task {} panicked without a message", id));
   }
   // The hook ran on the pool's thread, once per panic.
   EXPECT_THAT(hook.reports(), ::testing::ElementsAre(

@@ -176,6 +176,53 @@ TEST_F(History, MigratesADatabaseWithoutKindAndIndexesItsRows) {
   }));
 }
 
+// An upgrade of an older database that fails between its two statements (a full disk, a crash) must leave
+// nothing half-done: the next open runs the whole step again and every old row is found by search.
+TEST_F(History, AnUpgradeStepInterruptedBetweenItsStatementsIsRedoneWhole) {
+  struct Case {
+    const char* name;
+    int action;         // the second statement of the step, refused on the first open
+    const char* table;  // its table argument
+    bool first_open_fails;
+  };
+  const Case cases[] = {
+      {"kind column, then its index", SQLITE_CREATE_INDEX, "idx_dictations_kind", true},
+      {"full-text table, then filling it", SQLITE_INSERT, "dictations_fts", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path());
+    fs::remove(home_.path() / "history.db-wal");
+    fs::remove(home_.path() / "history.db-shm");
+    sql(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "history/without_kind.sql"));
+    {
+      history::OpenOptions options;
+      options.clock = &clock_;
+      options.configure_connection = [&c](sqlite::Database& db) {
+        db.set_authorizer([&c](int action, const char* a, const char*, const char*, const char*) {
+          return action == c.action && a != nullptr && std::string_view(a) == c.table ? SQLITE_DENY
+                                                                                      : SQLITE_OK;
+        });
+      };
+      auto first = history::open(options);
+      EXPECT_EQ(first.ok(), !c.first_open_fails);
+    }
+    testing::LogCapture logs;
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(logs.contains("INFO history: search index built over 2 entries"));
+    EXPECT_THAT(ids(*store, "hello"), ElementsAre(1));
+    EXPECT_THAT(ids(*store, "second"), ElementsAre(2));
+    EXPECT_FALSE(logs.contains(kFallback));
+    EXPECT_TRUE(store->with_connection([](sqlite::Database& db) {
+      auto index =
+          db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_dictations_kind'");
+      auto check = db.exec("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('integrity-check', 1);");
+      return index.ok() && index->step().value() && check.ok();
+    }));
+  }
+}
+
 TEST_F(History, AKindColumnWithoutItsIndexIsLeftAsItIs) {
   sql(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "history/without_kind.sql"));
   sql("ALTER TABLE dictations ADD COLUMN kind TEXT NOT NULL DEFAULT 'dictation';");
@@ -331,7 +378,7 @@ TEST_F(History, StoredValuesAreReadLeniently) {
       "'c');");
   auto listed = history::search(*store, std::nullopt, 10, std::nullopt);
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().to_string(), "Invalid column type Blob at index: 2, name: raw_text");
+  EXPECT_EQ(listed.error().to_string(), "column 2 (raw_text) holds a blob, not text");
 }
 
 TEST_F(History, DeletingAnEntryRemovesItsRowIndexAndRecording) {

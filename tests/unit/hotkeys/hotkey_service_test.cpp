@@ -25,6 +25,20 @@ class NoText final : public TextGrabber {
   std::optional<std::string> read_clipboard_text() override { return std::nullopt; }
 };
 
+// Session notices delivered by the test.
+class FakeSession final : public SessionEvents {
+ public:
+  explicit FakeSession(std::function<void(SessionNotice)>* slot) : slot_(slot) {}
+  Status start(std::function<void(SessionNotice)> on_notice) override {
+    *slot_ = std::move(on_notice);
+    return {};
+  }
+  void stop() override { *slot_ = nullptr; }
+
+ private:
+  std::function<void(SessionNotice)>* slot_;
+};
+
 struct Rig {
   explicit Rig(Clock& c = Clock::real()) : clock(c) { host->set(pipeline); }
 
@@ -33,6 +47,7 @@ struct Rig {
     d.cell = &cell;
     d.clock = &clock;
     d.make_key_source = [c = control] { return std::make_unique<FakeKeySource>(c); };
+    d.make_session_events = [this] { return std::make_unique<FakeSession>(&notify); };
     d.host = host;
     d.handlers = default_handlers(std::make_shared<NoText>(), [this] { clear_engaged_toggle(cell); });
     return d;
@@ -47,6 +62,7 @@ struct Rig {
   std::shared_ptr<FakeKeyControl> control = std::make_shared<FakeKeyControl>();
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<testing::FakePipeline> pipeline = std::make_shared<testing::FakePipeline>();
+  std::function<void(SessionNotice)> notify;
 };
 
 TEST(HotkeyService, KeysBecomeCapturesAndASecondStartIsRefused) {
@@ -95,6 +111,23 @@ TEST(HotkeyService, GrabsFollowTheBindingsAndTheEngagedToggle) {
   EXPECT_TRUE(rig.control->wait_for_grabs({{vk::kCapital, 0, true}, {vk::kEscape, 0, true}}, 10s));
   clear_engaged_toggle(rig.cell);
   EXPECT_TRUE(rig.control->wait_for_grabs({{vk::kCapital, 0, true}}, 10s));
+}
+
+TEST(HotkeyService, AnUnlockReleasesAHeldPushToTalkChord) {
+  testing::LogCapture logs;
+  Rig rig;
+  HotkeySlot slot(rig.deps());
+  ASSERT_TRUE(slot.arm({kCtrlWinPtt}).ok());
+  ASSERT_TRUE(rig.notify);
+  rig.key(vk::kLControl, true);
+  rig.key(vk::kLWin, true);
+  ASSERT_TRUE(rig.pipeline->wait_calls(1));
+  rig.notify(SessionNotice::Unlock);
+  ASSERT_TRUE(rig.pipeline->wait_calls(2));
+  EXPECT_EQ(rig.pipeline->calls().back(), "finish");
+  EXPECT_TRUE(logs.contains(R"(stale PTT chord → Released action=Dictate why="session change")"));
+  slot.reset();
+  EXPECT_FALSE(rig.notify);
 }
 
 TEST(HotkeyService, WatchdogRepairsStaleKeysAndReopensALostSourceOnTheClock) {

@@ -1,5 +1,7 @@
 #include "settings/settings_json.h"
 
+#include <bit>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -73,7 +75,7 @@ TEST(SettingsDocument, RefusesWithExactMessageAndPosition) {
       {R"({"AiModel":"\udc00"})", at("lone leading surrogate in hex escape", 1, 18)},
       {"{\"AiModel\":\"a\x01\"}",
        at("control character (\\u0000-\\u001F) found while parsing a string", 1, 14)},
-      {"{\"AiModel\":\"\xff\"}", at("invalid unicode code point", 1, 14)},
+      {"{\"AiModel\":\"\xff\"}", at("invalid unicode code point", 1, 13)},
       {R"({"TtsPace":01})", at("invalid number", 1, 13)},
       {R"({"TtsPace":1.})", at("invalid number", 1, 14)},
       {R"({"TtsPace":1e999})", at("number out of range", 1, 16)},
@@ -118,6 +120,66 @@ TEST(SettingsDocument, MissingKeysTakeTheirFillValues) {
   auto thirty = deserialize_app_settings(kThirtyElements + "]");
   ASSERT_TRUE(thirty) << thirty.error().to_string();
   EXPECT_EQ(thirty->ollama_url, "u");
+}
+
+// Where the rules for this file differ from what JSON readers commonly do, or where a position was off.
+TEST(SettingsDocument, PositionsAndValuesByTheFilesOwnRules) {
+  struct Refused {
+    std::string text;
+    std::string expected;
+  };
+  const Refused refused[] = {
+      // The first byte that is not a hex digit.
+      {R"({"AiModel":"\u12"})", at("invalid escape", 1, 17)},
+      // Integer literals stay integers, however long.
+      {R"({"SchemaVersion":18446744073709551616})",
+       at("invalid value: integer `18446744073709551616`, expected u32", 1, 37)},
+      {R"({"TtsVoice":-99999999999999999999})",
+       at("invalid value: integer `-99999999999999999999`, expected i32", 1, 33)},
+      {R"({"FirstRunComplete":18446744073709551616})",
+       at("invalid type: integer `18446744073709551616`, expected a boolean", 1, 40)},
+      // Bytes that are not UTF-8 are refused at the offending byte, in skipped values too.
+      {"{\"Other\":\"a\xff"
+       "b\"}",
+       at("invalid unicode code point", 1, 12)},
+      {"{\"Other\":[\"\xed\xa0\x80\"]}", at("invalid unicode code point", 1, 13)},
+      {"{\"AiModel\":\"a\xc3\"}", at("invalid unicode code point", 1, 15)},
+      {"{\"AiModel\":\"\xe2\x82(\"}", at("invalid unicode code point", 1, 15)},
+      {"{\"\xc0\xafx\":1}", at("invalid unicode code point", 1, 3)},
+      // An offending line feed stands at the end of its own line.
+      {"{\"AiModel\":\"a\nb\"}",
+       at("control character (\\u0000-\\u001F) found while parsing a string", 1, 14)},
+      {"{\"Other\":nul\n}", at("expected ident", 1, 13)},
+      {"{\n\"TtsPace\":1e\n}", at("invalid number", 2, 13)},
+      // A repeated key is refused where it ends, before the white space after it.
+      {"{\"TtsPace\":1,\"TtsPace\" \n :2}", at("duplicate field `TtsPace`", 1, 22)},
+      // The end of the text is still counted after the last line feed.
+      {"{\n", at("EOF while parsing an object", 2, 0)},
+  };
+  for (const Refused& c : refused) EXPECT_EQ(error_of(c.text), c.expected) << c.text;
+
+  struct Read {
+    std::string text;
+    float tts_pace;
+    int32_t tts_voice;
+    uint32_t schema_version;
+  };
+  const Read read[] = {
+      // The nearest float of the decimal text, not of a double rounded again.
+      {R"({"TtsPace":1.000000059604644775390625000001})", std::nextafter(1.0f, 2.0f), 0, 0},
+      {R"({"TtsPace":1.000000059604644775390625})", 1.0f, 0, 0},
+      {R"({"TtsPace":16777217})", 16777216.0f, 0, 0},
+      // -0 is an integer literal in range.
+      {R"({"TtsVoice":-0,"SchemaVersion":-0,"TtsPace":-0})", -0.0f, 0, 0},
+      {R"({"TtsVoice":-2147483648,"SchemaVersion":4294967295})", 1.0f, -2147483647 - 1, 4294967295u},
+  };
+  for (const Read& c : read) {
+    auto r = deserialize_app_settings(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+    EXPECT_EQ(std::bit_cast<uint32_t>(r->tts_pace), std::bit_cast<uint32_t>(c.tts_pace)) << c.text;
+    EXPECT_EQ(r->tts_voice, c.tts_voice) << c.text;
+    EXPECT_EQ(r->schema_version, c.schema_version) << c.text;
+  }
 }
 
 TEST(SettingsDocument, ReadsValuesByForm) {

@@ -1,6 +1,10 @@
 #include "settings/store.h"
 
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <fstream>
@@ -206,13 +210,72 @@ TEST_F(SettingsStore, SaveMigratesACopyAndWritesTheDocument) {
   EXPECT_EQ(config_files(), (std::vector<std::string>{"settings.json"}));
 }
 
-TEST_F(SettingsStore, FailedRenameKeepsTheOldFileAndTheTemporaryOne) {
+TEST_F(SettingsStore, FailedRenameKeepsTheOldFileAndRemovesTheTemporaryOne) {
   fs::create_directories(settings_ / "occupied");  // a folder that cannot be replaced by a file
   auto st = save_settings(AppSettings::defaults());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().to_string(), "Is a directory (os error 21)");
-  const fs::path tmp = home_.path() / "config" / ("settings.json." + std::to_string(::getpid()) + "-0.tmp");
-  EXPECT_EQ(slurp(tmp), render_settings_json(AppSettings::defaults()));
+  EXPECT_TRUE(fs::is_directory(settings_ / "occupied"));
+  EXPECT_EQ(config_files(), (std::vector<std::string>{"settings.json"}));
+}
+
+// A save that fills the disk must not leave its partial temporary file holding the space: the next, smaller
+// save has to fit.
+TEST_F(SettingsStore, ASaveThatFillsTheDiskLeavesRoomForTheNextOne) {
+  const fs::path config = home_.path() / "config";
+  fs::create_directories(config);
+  const std::string options = "size=64k";
+  if (::mount("tmpfs", config.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << Error::from_os(errno).to_string();
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{config};
+
+  AppSettings big = AppSettings::defaults();
+  for (int i = 0; i < 2000; ++i) {
+    DictionaryEntry entry;
+    entry.pattern = "pattern number " + std::to_string(i);
+    entry.replacement = "replacement number " + std::to_string(i);
+    big.dictionary.push_back(entry);
+  }
+  const Status full = save_settings(big);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().os_code(), ENOSPC) << full.error().to_string();
+  EXPECT_TRUE(config_files().empty());
+
+  const Status small = save_settings(AppSettings::defaults());
+  ASSERT_TRUE(small) << small.error().to_string();
+  EXPECT_EQ(slurp(settings_), render_settings_json(AppSettings::defaults()));
+  EXPECT_EQ(config_files(), (std::vector<std::string>{"settings.json"}));
+}
+
+TEST_F(SettingsStore, LoadingRemovesTheTemporaryFilesOfEndedProcessesOnly) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string ours = std::to_string(::getpid());
+  const fs::path config = home_.path() / "config";
+  fs::create_directories(config);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"settings.json." + dead + "-0.tmp", true},
+      {"settings.json." + dead + "-17.tmp", true},
+      {"settings.json.1-3.tmp", false},             // a running process: its save may be in flight
+      {"settings.json." + ours + "-9.tmp", false},  // this process
+      {"settings.json." + dead + ".tmp", false},    // not a name a save gives
+      {"settings.json." + dead + "-x.tmp", false},
+      {"other." + dead + "-0.tmp", false},
+  };
+  for (const Case& c : cases) spit(config / c.name, "partial");
+  ASSERT_TRUE(load_settings());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(config / c.name), !c.removed) << c.name;
 }
 
 TEST_F(SettingsStore, ConcurrentSavesLandInArrivalOrderAndTheFileIsAlwaysWhole) {

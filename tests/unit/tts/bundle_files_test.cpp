@@ -39,12 +39,15 @@ TEST(BundleFiles, ModelConfigurationIsReadStrictly) {
        "invalid value: integer `2147483648`, expected i32 at line 1 column 33"},
       {"missing section", R"({"ae": {"sample_rate": 1, "base_chunk_size": 2}})",
        "missing field `ttl` at line 1 column 48"},
-      {"missing member", R"({"ae": {"sample_rate": 1}, "ttl": {"chunk_compress_factor": 3, "latent_dim": 4}})",
+      {"missing member",
+       R"({"ae": {"sample_rate": 1}, "ttl": {"chunk_compress_factor": 3, "latent_dim": 4}})",
        "missing field `base_chunk_size` at line 1 column 25"},
       {"duplicate section", R"({"ae": {"sample_rate": 1, "base_chunk_size": 2}, "ae": {}})",
        "duplicate field `ae` at line 1 column 53"},
-      {"a second value after the object", std::string(kGoodConfig) + " {}", "trailing characters at line 1 column 111"},
-      {"not an object", "[]", "invalid length 0, expected struct TtsConfig with 2 elements at line 1 column 2"},
+      {"a second value after the object", std::string(kGoodConfig) + " {}",
+       "trailing characters at line 1 column 111"},
+      {"not an object", "[]",
+       "invalid length 0, expected struct TtsConfig with 2 elements at line 1 column 2"},
   };
   for (const ParseCase& c : cases) {
     const Result<TtsConfig> parsed = parse_tts_config(c.text);
@@ -77,7 +80,8 @@ TEST(BundleFiles, StyleFilesAreReadThenShapeChecked) {
   const std::string ok = component("[[[1, 2, 3, 4]]]", "[1, 2, 2]");
   const ParseCase read_cases[] = {
       {"members in any order, extra ones ignored",
-       R"({"extra": {"a": [1]}, "style_dp": )" + ok + R"(, "style_ttl": {"dims": [1, 2, 2], "x": 1, "data": [[[1, 2], [3, 4]]]}})",
+       R"({"extra": {"a": [1]}, "style_dp": )" + ok +
+           R"(, "style_ttl": {"dims": [1, 2, 2], "x": 1, "data": [[[1, 2], [3, 4]]]}})",
        ""},
       {"style_ttl twice", R"({"style_ttl": )" + ok + R"(, "style_ttl": )" + ok + "}",
        "duplicate field `style_ttl` at line 1 column 72"},
@@ -109,9 +113,11 @@ TEST(BundleFiles, StyleFilesAreReadThenShapeChecked) {
       {"zero dimension, no data", {{}, {1, 0, 5}}, ""},
       {"two dims", {{1, 2}, {1, 2}}, "voice style component expected 3 dims, got 2"},
       {"four dims", {{1}, {1, 1, 1, 1}}, "voice style component expected 3 dims, got 4"},
-      {"five values for four", {{1, 2, 3, 4, 5}, {1, 2, 2}},
+      {"five values for four",
+       {{1, 2, 3, 4, 5}, {1, 2, 2}},
        "voice style shape [1, 2, 2] mismatch: it holds 4 elements but the data has 5 values"},
-      {"overflowing shape", {{1}, {UINT64_MAX, 2, 1}},
+      {"overflowing shape",
+       {{1}, {UINT64_MAX, 2, 1}},
        "voice style shape [18446744073709551615, 2, 1] mismatch: the element count overflows"},
   };
   for (const auto& c : shape_cases) {
@@ -131,9 +137,10 @@ TEST(BundleFiles, FileErrorsNameThePath) {
             "open " + p_config + ": No such file or directory (os error 2)");
   write_file(path("tts.json"), R"({"ae": 1})");
   const Result<TtsConfig> bad = read_tts_config(path("tts.json"));
-  EXPECT_EQ(bad.error().chain(), (std::vector<std::string>{"parse " + p_config,
-                                                           "invalid type: integer `1`, expected struct AeConfig at "
-                                                           "line 1 column 8"}));
+  EXPECT_EQ(bad.error().chain(),
+            (std::vector<std::string>{"parse " + p_config,
+                                      "invalid type: integer `1`, expected struct AeConfig at "
+                                      "line 1 column 8"}));
   write_file(path("tts.json"), kGoodConfig);
   EXPECT_TRUE(read_tts_config(path("tts.json")));
 
@@ -148,9 +155,11 @@ TEST(BundleFiles, FileErrorsNameThePath) {
   // A shape error comes without the path; style_ttl is checked first.
   write_file(path("M1.json"),
              R"({"style_ttl": {"data": [], "dims": [1]}, "style_dp": {"data": [], "dims": [1, 1]}})");
-  EXPECT_EQ(read_voice_style(path("M1.json")).error().to_string(), "voice style component expected 3 dims, got 1");
-  write_file(path("M1.json"),
-             R"({"style_ttl": {"data": [[[0.5]]], "dims": [1, 1, 1]}, "style_dp": {"data": [[[1e40, -2]]], "dims": [1, 1, 2]}})");
+  EXPECT_EQ(read_voice_style(path("M1.json")).error().to_string(),
+            "voice style component expected 3 dims, got 1");
+  write_file(
+      path("M1.json"),
+      R"({"style_ttl": {"data": [[[0.5]]], "dims": [1, 1, 1]}, "style_dp": {"data": [[[1e40, -2]]], "dims": [1, 1, 2]}})");
   const VoiceStyle style = read_voice_style(path("M1.json")).value();
   EXPECT_EQ(style.style_ttl.data, (std::vector<float>{0.5f}));
   EXPECT_EQ(style.style_dp.data, (std::vector<float>{std::numeric_limits<float>::infinity(), -2.0f}));

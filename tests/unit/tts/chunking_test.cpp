@@ -58,7 +58,8 @@ TEST(Chunking, SentenceEndsSkipAbbreviations) {
       {"Really? Yes! Fine.", {"Really? ", "Yes! ", "Fine."}},
       {"Pi is 3.14 today. Ok", {"Pi is 3.14 today. ", "Ok"}},
       {"Ask Ph.D. holders, e.g. Ann.", {"Ask Ph.D. holders, e.g. Ann."}},
-      {"\u4F60\u597D\u3002 \u518D\u89C1\uFF01 \u5417\uFF1F x", {"\u4F60\u597D\u3002 \u518D\u89C1\uFF01 \u5417\uFF1F x"}},
+      {"\u4F60\u597D\u3002 \u518D\u89C1\uFF01 \u5417\uFF1F x",
+       {"\u4F60\u597D\u3002 \u518D\u89C1\uFF01 \u5417\uFF1F x"}},
       {"End.  \n Next", {"End.  \n ", "Next"}},
       {"no end at all", {"no end at all"}},
   };

@@ -31,8 +31,8 @@ TEST(TtsInferenceMath, LatentLengthFollowsTheDurationAfterThePace) {
     std::vector<float> durations;
     size_t frames;
   } cases[] = {
-      {"1.25 s at pace 1", {1.25f}, 13},       // 125 samples / 10
-      {"1.25 s at pace 2", {0.625f}, 7},       // 62.5 truncated to 62
+      {"1.25 s at pace 1", {1.25f}, 13},  // 125 samples / 10
+      {"1.25 s at pace 2", {0.625f}, 7},  // 62.5 truncated to 62
       {"exact frames", {1.0f}, 10},
       {"negative", {-0.5f}, 0},
       {"NaN", {nan}, 0},
@@ -82,8 +82,10 @@ TEST(TtsInferenceMath, NoiseIsStandardNormal) {
 }
 
 TEST(TtsRuntime, AcceptsVersionsFrom124) {
-  for (const char* v : {"1.24.0", "1.28.2", "1.100.1", "2.0.0", "1.24"}) EXPECT_TRUE(onnx::version_accepted(v)) << v;
-  for (const char* v : {"1.23.2", "0.99.0", "", "1", "x.y", "1.x"}) EXPECT_FALSE(onnx::version_accepted(v)) << v;
+  for (const char* v : {"1.24.0", "1.28.2", "1.100.1", "2.0.0", "1.24"})
+    EXPECT_TRUE(onnx::version_accepted(v)) << v;
+  for (const char* v : {"1.23.2", "0.99.0", "", "1", "x.y", "1.x"})
+    EXPECT_FALSE(onnx::version_accepted(v)) << v;
 }
 
 TEST(TtsRuntime, LibraryPathPrefersTheExecutablesFolder) {

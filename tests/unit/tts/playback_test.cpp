@@ -89,7 +89,8 @@ FakeDeviceSetup device(std::optional<std::string> name, StreamConfig config = {2
   return d;
 }
 
-FakeDeviceSetup failing(StreamConfig config, std::optional<std::string> FakeDeviceSetup::*field, std::string error) {
+FakeDeviceSetup failing(StreamConfig config, std::optional<std::string> FakeDeviceSetup::*field,
+                        std::string error) {
   FakeDeviceSetup d = device("D", config);
   d.*field = std::move(error);
   return d;
@@ -111,7 +112,8 @@ struct Output {
 
 TEST(TtsPlayback, OpensTheNamedDeviceElseTheDefault) {
   Output o;
-  o.host.set_outputs({device("Speakers"), device(std::nullopt), device("USB", {1, 16000, SampleFormat::I16})});
+  o.host.set_outputs(
+      {device("Speakers"), device(std::nullopt), device("USB", {1, 16000, SampleFormat::I16})});
   o.host.set_default_output(device("Speakers"));
   LogCapture log;
 
@@ -136,11 +138,13 @@ TEST(TtsPlayback, OutputErrors) {
     std::string error;
   } cases[] = {
       {"no default device", std::nullopt, "no default output device"},
-      {"configuration", failing({}, &FakeDeviceSetup::config_error, "no config"), "default_output_config: no config"},
+      {"configuration", failing({}, &FakeDeviceSetup::config_error, "no config"),
+       "default_output_config: no config"},
       {"format", device("D", {2, 48000, SampleFormat::I32}), "unsupported output sample format: I32"},
       {"build", failing({2, 48000, SampleFormat::F32}, &FakeDeviceSetup::build_error, "busy"),
        "build_output_stream: busy"},
-      {"play", failing({2, 48000, SampleFormat::U16}, &FakeDeviceSetup::play_error, "gone"), "output stream play: gone"},
+      {"play", failing({2, 48000, SampleFormat::U16}, &FakeDeviceSetup::play_error, "gone"),
+       "output stream play: gone"},
   };
   for (const auto& c : cases) {
     Output o;
@@ -183,8 +187,10 @@ TEST(TtsPlayback, InstallingOverAnotherPlaybackStopsIt) {
   CancelFlag second_stop;
   OpenedOutput second = engine.open_output(second_stop, finished).value();
   const auto newest = [] { return true; };
-  EXPECT_TRUE(engine.install_playback(TtsPlayback{std::move(first.stream), first_stop, first.player}, newest));
-  EXPECT_TRUE(engine.install_playback(TtsPlayback{std::move(second.stream), second_stop, second.player}, newest));
+  EXPECT_TRUE(
+      engine.install_playback(TtsPlayback{std::move(first.stream), first_stop, first.player}, newest));
+  EXPECT_TRUE(
+      engine.install_playback(TtsPlayback{std::move(second.stream), second_stop, second.player}, newest));
   EXPECT_TRUE(first_stop.is_cancelled());
   EXPECT_FALSE(second_stop.is_cancelled());
   EXPECT_TRUE(host->streams()[0]->released());

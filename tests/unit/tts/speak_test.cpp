@@ -25,7 +25,8 @@ using murmelo::testing::TempDir;
 constexpr char kNoVoice[] = "error: I don't have my voice yet — grab the voice files in Settings → Voice.";
 
 struct Fixture {
-  Fixture() : host(std::make_shared<FakeSpeakHost>()), service(std::make_shared<SpeakService>(host, clock, pool)) {}
+  Fixture()
+      : host(std::make_shared<FakeSpeakHost>()), service(std::make_shared<SpeakService>(host, clock, pool)) {}
 
   // An engine over a bundle folder in `dir` holding only the files named.
   std::shared_ptr<TtsEngine> engine_with(const std::vector<std::string>& files) {
@@ -180,8 +181,8 @@ TEST(SpeakMonitor, EndsSilentlyWhenSomethingNewerOwnsTheStatus) {
 }
 
 TEST(Speak, CeilingsCountBytes) {
-  const std::pair<size_t, float> cases[] = {
-      {0, 30.0f}, {120, 30.0f}, {121, 30.166666f}, {300, 60.0f}, {600, 110.0f}, {7200, 1210.0f}, {100000, 1210.0f}};
+  const std::pair<size_t, float> cases[] = {{0, 30.0f},    {120, 30.0f},    {121, 30.166666f}, {300, 60.0f},
+                                            {600, 110.0f}, {7200, 1210.0f}, {100000, 1210.0f}};
   for (const auto& [bytes, seconds] : cases) EXPECT_FLOAT_EQ(ceiling_seconds(bytes), seconds) << bytes;
   EXPECT_EQ(ceiling_seconds(std::string(100, 'x').size() * 3), 60.0f);  // 100 three-byte characters
 }
@@ -189,9 +190,11 @@ TEST(Speak, CeilingsCountBytes) {
 TEST(Speak, VolumeAndPaceAreClamped) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::pair<float, float> volumes[] = {{1.7f, 1.0f}, {-0.2f, 0.0f}, {0.4f, 0.4f}, {nan, 1.0f}, {inf, 1.0f}};
+  const std::pair<float, float> volumes[] = {
+      {1.7f, 1.0f}, {-0.2f, 0.0f}, {0.4f, 0.4f}, {nan, 1.0f}, {inf, 1.0f}};
   for (const auto& [in, out] : volumes) EXPECT_EQ(effective_volume(in), out) << in;
-  const std::pair<float, float> paces[] = {{0.3f, 0.5f}, {3.0f, 2.0f}, {1.25f, 1.25f}, {nan, 1.0f}, {-inf, 1.0f}};
+  const std::pair<float, float> paces[] = {
+      {0.3f, 0.5f}, {3.0f, 2.0f}, {1.25f, 1.25f}, {nan, 1.0f}, {-inf, 1.0f}};
   for (const auto& [in, out] : paces) EXPECT_EQ(effective_pace(in), out) << in;
 }
 

@@ -31,7 +31,9 @@ struct Script {
   }
 };
 
-ChunkAudio audio(std::vector<float> samples, float seconds) { return ChunkAudio{std::move(samples), seconds}; }
+ChunkAudio audio(std::vector<float> samples, float seconds) {
+  return ChunkAudio{std::move(samples), seconds};
+}
 
 std::vector<float> queued(TtsPlayer& player) { return {player.samples.begin(), player.samples.end()}; }
 
@@ -56,13 +58,13 @@ TEST(TtsSynthesis, TrimsToThePredictedLengthThenConvertsTheRate) {
   FakeClock clock;
   Script script;
   script.results.emplace("One.", audio({1, 2, 3, 4, 5, 6}, 0.4f));  // 4 of 6 kept at 10 Hz
-  script.results.emplace("Two.", audio({1, 3}, 5.0f));                // fewer than predicted: kept whole
-  script.results.emplace("Three.", audio({7, 7}, -1.0f));              // negative: nothing kept
+  script.results.emplace("Two.", audio({1, 3}, 5.0f));              // fewer than predicted: kept whole
+  script.results.emplace("Three.", audio({7, 7}, -1.0f));           // negative: nothing kept
   TtsPlayer player;
   run_chunks(kThree, "en", clock.now(), 10, 20, CancelFlag(), player, script.synthesizer(), clock);
   // Doubling the rate: 2N samples, the last equal to the last source sample; silence is 6 at 20 Hz.
-  EXPECT_EQ(queued(player), (std::vector<float>{1, 1.5f, 2, 2.5f, 3, 3.5f, 4, 4, 0, 0, 0, 0, 0, 0, 1, 2, 3, 3,
-                                                0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(queued(player), (std::vector<float>{1, 1.5f, 2, 2.5f, 3, 3.5f, 4, 4, 0, 0, 0, 0,
+                                                0, 0,    1, 2,    3, 3,    0, 0, 0, 0, 0, 0}));
 
   EXPECT_EQ(trimmed_length(100, 0.25f, 100), 25u);
   EXPECT_EQ(trimmed_length(10, 0.25f, 100), 10u);
@@ -156,9 +158,8 @@ TEST(TtsSynthesis, WaitsWhileSixSecondsAreQueued) {
   full.samples.assign(61, 0.0f);
   CancelFlag stop;
   Script unused;
-  std::thread stopped([&] {
-    run_chunks(kThree, "en", clock.now(), 10, 10, stop, full, unused.synthesizer(), clock);
-  });
+  std::thread stopped(
+      [&] { run_chunks(kThree, "en", clock.now(), 10, 10, stop, full, unused.synthesizer(), clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   stop.cancel();
   stopped.join();

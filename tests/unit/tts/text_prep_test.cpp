@@ -60,7 +60,7 @@ TEST(TextPrep, WrapsInTheGivenLanguage) {
 
 TEST(TextPrep, LanguageCodeIsOneOfTheModelsOrNa) {
   const std::pair<const char*, const char*> cases[] = {
-      {" KO ", "ko"}, {"ja", "ja"},       {"zh", "na"}, {"en-US", "na"}, {"pt_BR", "na"},
+      {" KO ", "ko"}, {"ja", "ja"},         {"zh", "na"}, {"en-US", "na"},  {"pt_BR", "na"},
       {"", "na"},     {"\u00A0Ru\t", "ru"}, {"NA", "na"}, {"\u0130T", "na"}};
   for (const auto& [code, expected] : cases) EXPECT_EQ(tts_language_code(code), expected) << code;
   EXPECT_EQ(TTS_LANGUAGES.size(), 32u);

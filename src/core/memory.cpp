@@ -1,0 +1,21 @@
+#include "core/memory.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+namespace murmelo {
+
+void keep_freed_memory_for_reuse() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Setting either value also stops glibc from adjusting both as it goes; both are set together so
+    // large blocks neither go to mmap per call nor get trimmed off the heap after every free.
+    constexpr int kHeapBlockLimit = 8 << 20;
+    constexpr int kKeptFreeHeap = 64 << 20;
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+  });
+}
+
+}  // namespace murmelo

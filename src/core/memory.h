@@ -1,0 +1,12 @@
+// Process-wide tuning of the C library's allocator.
+#pragma once
+
+namespace murmelo {
+
+// Keeps memory that large jobs free (a speech decode frees and takes again a few megabytes each time) in
+// the process for the next job, instead of handing it back to the system and faulting it in again page by
+// page: blocks up to 8 MiB come from the heap, and up to 64 MiB of free heap is kept. Safe to call from any
+// thread, any number of times; only the first call acts.
+void keep_freed_memory_for_reuse();
+
+}  // namespace murmelo

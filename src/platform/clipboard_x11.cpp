@@ -1,0 +1,350 @@
+#include "platform/clipboard_x11.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "core/unicode.h"
+#include "platform/x11_display.h"
+
+namespace murmelo {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kReadTimeout{1000};
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string utf8_to_latin1(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::uint32_t cp = 0;
+    const auto len = unicode::decode_at(text, pos, cp);
+    if (len == 0) {
+      ++pos;
+      out += '?';
+      continue;
+    }
+    pos += len;
+    out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+  }
+  return out;
+}
+
+class X11Clipboard final : public Clipboard {
+ public:
+  X11Clipboard(std::unique_ptr<x11::Connection> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) {}
+
+  Status start() {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return Error::from_os(errno).context("clipboard wake-up descriptor");
+    Display* d = conn_->get();
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = x11::atom(d, "CLIPBOARD");
+    primary_ = XA_PRIMARY;
+    targets_ = x11::atom(d, "TARGETS");
+    utf8_ = x11::atom(d, "UTF8_STRING");
+    text_ = x11::atom(d, "TEXT");
+    plain_utf8_ = x11::atom(d, "text/plain;charset=utf-8");
+    png_ = x11::atom(d, "image/png");
+    incr_ = x11::atom(d, "INCR");
+    int error_base = 0;
+    if (XFixesQueryExtension(d, &fixes_event_, &error_base)) {
+      XFixesSelectSelectionInput(d, window_, clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    } else {
+      fixes_event_ = -1;
+    }
+    XSync(d, False);
+    max_bytes_ =
+        static_cast<std::size_t>(std::max(XExtendedMaxRequestSize(d), XMaxRequestSize(d))) * 4 - 1024;
+    auto thread = NamedThread::start("clipboard", [this] { run(); });
+    if (!thread) return std::move(thread).error();
+    thread_ = std::move(thread).value();
+    return {};
+  }
+
+  ~X11Clipboard() override {
+    post([this] { quit_ = true; });
+    thread_.join();
+    if (window_) XDestroyWindow(conn_->get(), window_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  Result<std::string> read_text() override {
+    auto utf8 = read(clipboard_, utf8_);
+    if (utf8) return utf8;
+    auto latin1 = read(clipboard_, XA_STRING);
+    if (latin1) return latin1_to_utf8(*latin1);
+    return utf8;
+  }
+  Result<std::string> read_png() override { return read(clipboard_, png_); }
+  Result<std::string> read_primary_text() override { return read(primary_, utf8_); }
+
+  Status write(ClipboardContents contents) override {
+    std::promise<Status> done;
+    auto future = done.get_future();
+    post([&] {
+      Display* d = conn_->get();
+      held_ = std::move(contents);
+      XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+      if (XGetSelectionOwner(d, clipboard_) != window_) {
+        held_ = {};
+        done.set_value(Error("another program kept the clipboard"));
+        return;
+      }
+      owning_ = true;
+      ++sequence_;
+      done.set_value(Status());
+    });
+    return future.get();
+  }
+
+  std::uint64_t sequence() override { return sequence_.load(); }
+
+ private:
+  struct PendingRead {
+    Atom property;
+    Clock::Instant deadline;
+    std::promise<Result<std::string>> done;
+  };
+
+  Result<std::string> read(Atom selection, Atom target) {
+    std::promise<Result<std::string>> done;
+    auto future = done.get_future();
+    post([&, selection, target] {
+      Display* d = conn_->get();
+      if (XGetSelectionOwner(d, selection) == window_ && selection == clipboard_) {
+        done.set_value(own_contents(target));
+        return;
+      }
+      if (XGetSelectionOwner(d, selection) == None) {
+        done.set_value(Error("the clipboard is empty"));
+        return;
+      }
+      const Atom property = x11::atom(d, ("MURMELO_SEL_" + std::to_string(++reads_)).c_str());
+      XConvertSelection(d, selection, target, property, window_, CurrentTime);
+      XFlush(d);
+      pending_.push_back({property, clock_.now() + kReadTimeout, std::move(done)});
+    });
+    return future.get();
+  }
+
+  Result<std::string> own_contents(Atom target) const {
+    if (target == png_) {
+      if (held_.png) return *held_.png;
+      return Error("the clipboard holds no image");
+    }
+    if (!held_.text) return Error("the clipboard holds no text");
+    if (target == XA_STRING) return utf8_to_latin1(*held_.text);
+    return *held_.text;
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run() {
+    Display* d = conn_->get();
+    while (!quit_) {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+      }
+      for (auto& t : tasks) t();
+      while (!conn_->dead() && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        handle(ev);
+      }
+      expire_reads();
+      if (quit_) break;
+      int timeout = -1;
+      if (!pending_.empty()) {
+        auto left =
+            std::chrono::duration_cast<milliseconds>(pending_.front().deadline - clock_.now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      }
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (conn_->dead()) fds[0].fd = -1;
+      ::poll(fds, 2, timeout);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+    }
+    for (auto& p : pending_) p.done.set_value(Error("the clipboard is shutting down"));
+    pending_.clear();
+  }
+
+  void expire_reads() {
+    const auto now = clock_.now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (now >= it->deadline || conn_->dead()) {
+        it->done.set_value(Error("the clipboard owner did not answer in time"));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void handle(XEvent& ev) {
+    Display* d = conn_->get();
+    if (fixes_event_ >= 0 && ev.type == fixes_event_ + XFixesSelectionNotify) {
+      ++sequence_;
+      return;
+    }
+    switch (ev.type) {
+      case SelectionClear:
+        if (ev.xselectionclear.selection == clipboard_) {
+          owning_ = false;
+          held_ = {};
+        }
+        break;
+      case SelectionRequest:
+        answer(ev.xselectionrequest);
+        break;
+      case SelectionNotify: {
+        const auto& n = ev.xselection;
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+          if (it->property != n.property && n.property != None) continue;
+          if (n.property == None) {
+            // A refused conversion names no property: it answers the oldest read.
+            it->done.set_value(Error("the clipboard has nothing in that form"));
+          } else {
+            it->done.set_value(take_property(n.property));
+          }
+          pending_.erase(it);
+          break;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    (void)d;
+  }
+
+  Result<std::string> take_property(Atom property) {
+    Display* d = conn_->get();
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window_, property, 0, static_cast<long>(max_bytes_ / 4), True, AnyPropertyType,
+                           &type, &format, &items, &after, &data) != Success) {
+      return Error("the clipboard's answer could not be read");
+    }
+    x11::XPtr<unsigned char> owned(data);
+    if (type == incr_) return Error("the clipboard's answer is too large");
+    if (format != 8 || !data) return Error("the clipboard's answer is not text or bytes");
+    return std::string(reinterpret_cast<const char*>(data), items);
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    Display* d = conn_->get();
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.display = d;
+    reply.xselection.requestor = req.requestor;
+    reply.xselection.selection = req.selection;
+    reply.xselection.target = req.target;
+    reply.xselection.time = req.time;
+    const Atom property = req.property == None ? req.target : req.property;
+    reply.xselection.property = None;
+    if (req.selection == clipboard_ && owning_) {
+      if (req.target == targets_) {
+        std::vector<Atom> list = {targets_};
+        if (held_.text) list.insert(list.end(), {utf8_, plain_utf8_, XA_STRING, text_});
+        if (held_.png) list.push_back(png_);
+        XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+        reply.xselection.property = property;
+      } else {
+        std::optional<std::string> bytes;
+        Atom type = req.target;
+        if (held_.text && (req.target == utf8_ || req.target == plain_utf8_ || req.target == text_)) {
+          bytes = *held_.text;
+          if (req.target == text_) type = utf8_;
+        } else if (held_.text && req.target == XA_STRING) {
+          bytes = utf8_to_latin1(*held_.text);
+        } else if (held_.png && req.target == png_) {
+          bytes = *held_.png;
+        }
+        // Larger answers would need the incremental protocol; they are refused.
+        if (bytes && bytes->size() <= max_bytes_) {
+          x11::ErrorTrap trap(d);
+          XChangeProperty(d, req.requestor, property, type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(bytes->data()),
+                          static_cast<int>(bytes->size()));
+          if (trap.check().ok()) reply.xselection.property = property;
+        }
+      }
+    }
+    x11::ErrorTrap trap(d);
+    XSendEvent(d, req.requestor, False, NoEventMask, &reply);
+    (void)trap.check();
+  }
+
+  std::unique_ptr<x11::Connection> conn_;
+  Clock& clock_;
+  int wake_fd_ = -1;
+  Window window_ = 0;
+  Atom clipboard_ = None, primary_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None,
+       png_ = None, incr_ = None;
+  int fixes_event_ = -1;
+  std::size_t max_bytes_ = 0;
+  std::atomic<std::uint64_t> sequence_{1};
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+
+  // Clipboard thread only.
+  bool quit_ = false;
+  bool owning_ = false;
+  ClipboardContents held_;
+  std::list<PendingRead> pending_;
+  std::uint64_t reads_ = 0;
+  NamedThread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Clipboard>> make_x11_clipboard(Clock& clock) {
+  MURMELO_TRY_ASSIGN(auto conn, x11::Connection::open());
+  auto clipboard = std::make_unique<X11Clipboard>(std::move(conn), clock);
+  MURMELO_TRY_STATUS(clipboard->start());
+  return std::unique_ptr<Clipboard>(std::move(clipboard));
+}
+
+}  // namespace murmelo

@@ -1,0 +1,15 @@
+// The clipboard on X11: a long-lived thread with its own connection and window owns the CLIPBOARD
+// selection after a write and answers other programs' requests for it (TARGETS, UTF8_STRING, STRING,
+// image/png); reads convert the selection with a deadline; XFixes selection notices move the sequence.
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "platform/clipboard.h"
+
+namespace murmelo {
+
+Result<std::unique_ptr<Clipboard>> make_x11_clipboard(Clock& clock = Clock::real());
+
+}  // namespace murmelo

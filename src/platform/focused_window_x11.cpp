@@ -1,0 +1,138 @@
+#include "platform/focused_window_x11.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "platform/x11_display.h"
+
+namespace murmelo {
+namespace {
+
+std::optional<std::string> text_property(Display* d, Window w, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &items, &after, &data) !=
+      Success) {
+    return std::nullopt;
+  }
+  x11::XPtr<unsigned char> owned(data);
+  if (!data || format != 8) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(data), items);
+}
+
+std::optional<unsigned long> cardinal_property(Display* d, Window w, Atom property) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after, &data) !=
+      Success) {
+    return std::nullopt;
+  }
+  x11::XPtr<unsigned char> owned(data);
+  if (!data || format != 32 || items < 1) return std::nullopt;
+  return *reinterpret_cast<unsigned long*>(data);
+}
+
+class X11FocusedWindow final : public FocusedWindowSource {
+ public:
+  FocusedWindow read() override {
+    std::lock_guard lock(mutex_);
+    if (!conn_ || conn_->dead()) {
+      auto opened = x11::Connection::open();
+      if (!opened) return {};
+      conn_ = std::move(opened).value();
+    }
+    Display* d = conn_->get();
+    x11::ErrorTrap trap(d);  // the window can vanish while it is read
+    FocusedWindow out;
+    Window w = active_window(d);
+    w = client_of(d, w);
+    if (w == None || trap.code() != 0) return {};
+    out.handle = w;
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+      if (hint.res_class) out.class_name = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    if (auto t = text_property(d, w, x11::atom(d, "_NET_WM_NAME"), x11::atom(d, "UTF8_STRING"))) {
+      out.title = *t;
+    } else if (auto t2 = text_property(d, w, XA_WM_NAME, AnyPropertyType)) {
+      out.title = *t2;
+    }
+    if (auto pid = pid_of(d, w)) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+      if (!ec) out.exe_path = exe.string();
+    }
+    if (trap.code() != 0) return {};
+    return out;
+  }
+
+ private:
+  static Window active_window(Display* d) {
+    const Window root = DefaultRootWindow(d);
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, x11::atom(d, "_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &actual,
+                           &format, &items, &after, &data) == Success) {
+      x11::XPtr<unsigned char> owned(data);
+      if (data && format == 32 && items == 1) {
+        const Window w = *reinterpret_cast<Window*>(data);
+        if (w != None) return w;
+      }
+    }
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus == PointerRoot ? None : focus;
+  }
+
+  // The window itself or the nearest ancestor that carries WM_CLASS (the focus may sit on a child).
+  static Window client_of(Display* d, Window w) {
+    const Atom wm_class = XA_WM_CLASS;
+    for (int depth = 0; w != None && depth < 32; ++depth) {
+      if (text_property(d, w, wm_class, XA_STRING)) return w;
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &count)) return None;
+      if (children) XFree(children);
+      if (parent == root) return w;
+      w = parent;
+    }
+    return None;
+  }
+
+  static std::optional<unsigned long> pid_of(Display* d, Window w) {
+    if (auto pid = cardinal_property(d, w, x11::atom(d, "_NET_WM_PID"))) return pid;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
+    std::optional<unsigned long> pid;
+    for (long i = 0; i < count; ++i) {
+      const pid_t p = XResGetClientPid(&values[i]);
+      if (p > 0) pid = static_cast<unsigned long>(p);
+    }
+    XResClientIdsDestroy(count, values);
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<x11::Connection> conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<FocusedWindowSource> make_x11_focused_window() {
+  return std::make_unique<X11FocusedWindow>();
+}
+
+}  // namespace murmelo

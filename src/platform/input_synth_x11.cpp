@@ -1,0 +1,208 @@
+#include "platform/input_synth_x11.h"
+
+#include <array>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "core/unicode.h"
+#include "platform/keys.h"
+#include "platform/x11_display.h"
+#include "platform/x11_keyboard.h"
+
+namespace murmelo {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Characters without a key are typed on spare keycodes mapped for the moment: as many at once as there
+// are spare keys, so the window reads a whole stretch of text against one unchanging mapping. Windows read
+// the new mapping some time after it changes, hence the pauses around each change.
+constexpr milliseconds kRemapSettle{50};
+constexpr milliseconds kBeforeRemap{300};
+constexpr milliseconds kBeforeRestore{300};
+
+KeySym keysym_of(char32_t cp) {
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+  return 0x01000000 | cp;
+}
+
+class X11InputSynth final : public InputSynth {
+ public:
+  X11InputSynth(std::unique_ptr<x11::Connection> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) {
+    Display* d = conn_->get();
+    map_.load(d);
+    keyboards_.open(d);
+    load_symbols();
+  }
+
+  ~X11InputSynth() override {
+    for (auto [vk, keycode] : std::map<std::uint32_t, unsigned>(pressed_)) (void)release(vk);
+  }
+
+  Status press(std::uint32_t vk) override {
+    const auto codes = map_.keycodes_of(vk);
+    if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
+    MURMELO_TRY_STATUS(fake(codes.front(), true));
+    pressed_[vk] = codes.front();
+    return flush();
+  }
+
+  Status release(std::uint32_t vk) override {
+    auto codes = map_.keycodes_of(vk);
+    if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
+    // A key the user holds may be the other side's: let go every key of the code.
+    for (auto code : codes) MURMELO_TRY_STATUS(fake(code, false));
+    pressed_.erase(vk);
+    return flush();
+  }
+
+  Status click_char(char32_t ch) override { return type_code_points({static_cast<std::uint32_t>(ch)}); }
+
+  Status type_text(std::string_view text) override {
+    if (text.find('\0') != std::string_view::npos) return Error(kNulRefusal);
+    std::vector<std::uint32_t> cps;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::uint32_t cp = 0;
+      const auto len = unicode::decode_at(text, pos, cp);
+      if (len == 0) return input_refused("the text is not valid UTF-8");
+      pos += len;
+      cps.push_back(cp);
+    }
+    return type_code_points(cps);
+  }
+
+  bool is_key_down(std::uint32_t vk) override { return keyboards_.any_down(map_.keycodes_of(vk)); }
+
+ private:
+  struct Place {
+    unsigned keycode;
+    int level;  // 0 plain, 1 with Shift
+  };
+
+  void load_symbols() {
+    Display* d = conn_->get();
+    places_.clear();
+    spares_.clear();
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    if (!syms) return;
+    for (int code = max_code; code >= min_code; --code) {
+      const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min_code) * per;
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && row[i] == NoSymbol;
+      if (empty) {
+        spares_.push_back(static_cast<unsigned>(code));
+        continue;
+      }
+      for (int level = 0; level < 2 && level < per; ++level) {
+        if (row[level] != NoSymbol) places_[row[level]] = {static_cast<unsigned>(code), level};
+      }
+    }
+    XFree(syms);
+    shift_code_ = XKeysymToKeycode(d, XK_Shift_L);
+  }
+
+  Status fake(unsigned keycode, bool down) {
+    if (conn_->dead()) return input_failed("the connection to the X display is lost");
+    if (!XTestFakeKeyEvent(conn_->get(), keycode, down ? True : False, CurrentTime)) {
+      return input_failed("the X server refused a synthetic key event");
+    }
+    return {};
+  }
+
+  Status flush() {
+    XSync(conn_->get(), False);
+    if (conn_->dead()) return input_failed("the connection to the X display is lost");
+    return {};
+  }
+
+  Status click(unsigned keycode, bool shifted) {
+    if (shifted) MURMELO_TRY_STATUS(fake(shift_code_, true));
+    MURMELO_TRY_STATUS(fake(keycode, true));
+    MURMELO_TRY_STATUS(fake(keycode, false));
+    if (shifted) MURMELO_TRY_STATUS(fake(shift_code_, false));
+    return {};
+  }
+
+  static KeySym symbol_of(std::uint32_t cp) {
+    if (cp == '\t') return XK_Tab;
+    if (cp == '\n') return XK_Return;
+    return keysym_of(cp);
+  }
+
+  Status type_code_points(const std::vector<std::uint32_t>& cps) {
+    std::size_t i = 0;
+    bool remapped = false;
+    while (i < cps.size()) {
+      // The longest stretch whose missing characters fit on the spare keys.
+      std::unordered_map<KeySym, unsigned> batch;
+      std::size_t j = i;
+      for (; j < cps.size(); ++j) {
+        const KeySym sym = symbol_of(cps[j]);
+        if (places_.count(sym) || batch.count(sym)) continue;
+        if (batch.size() == spares_.size()) break;
+        batch.emplace(sym, spares_[batch.size()]);
+      }
+      if (j == i) return input_failed("the keyboard map has no spare key for the character");
+      if (!batch.empty()) {
+        if (remapped) clock_.sleep_for(kBeforeRemap);
+        for (const auto& [sym, keycode] : batch) {
+          std::array<KeySym, 2> row = {sym, sym};
+          XChangeKeyboardMapping(conn_->get(), static_cast<int>(keycode), 2, row.data(), 1);
+        }
+        XSync(conn_->get(), False);
+        remapped = true;
+        clock_.sleep_for(kRemapSettle);
+      }
+      for (; i < j; ++i) {
+        const KeySym sym = symbol_of(cps[i]);
+        if (auto it = places_.find(sym); it != places_.end()) {
+          MURMELO_TRY_STATUS(click(it->second.keycode, it->second.level == 1));
+        } else {
+          MURMELO_TRY_STATUS(click(batch.at(sym), false));
+        }
+      }
+      MURMELO_TRY_STATUS(flush());
+    }
+    if (remapped) {
+      clock_.sleep_for(kBeforeRestore);
+      restore_spares();
+    }
+    return {};
+  }
+
+  void restore_spares() {
+    if (conn_->dead()) return;
+    std::array<KeySym, 2> none = {NoSymbol, NoSymbol};
+    for (auto keycode : spares_)
+      XChangeKeyboardMapping(conn_->get(), static_cast<int>(keycode), 2, none.data(), 1);
+    XSync(conn_->get(), False);
+  }
+
+  std::unique_ptr<x11::Connection> conn_;
+  Clock& clock_;
+  x11::KeyboardMap map_;
+  x11::PhysicalKeyboards keyboards_;
+  std::unordered_map<KeySym, Place> places_;
+  std::vector<unsigned> spares_;
+  unsigned shift_code_ = 0;
+  std::map<std::uint32_t, unsigned> pressed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputSynth>> make_x11_input_synth(Clock& clock) {
+  MURMELO_TRY_ASSIGN(auto conn, x11::Connection::open());
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(conn->get(), &event, &error, &major, &minor)) {
+    return input_failed("the X server has no XTest extension");
+  }
+  return std::unique_ptr<InputSynth>(std::make_unique<X11InputSynth>(std::move(conn), clock));
+}
+
+}  // namespace murmelo

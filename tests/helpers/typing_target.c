@@ -1,0 +1,87 @@
+/* A GTK window with one text view, driven over standard input for the injection tests:
+ *   "text"       answers the view's text as hex, one line
+ *   "set <hex>"  replaces the text and selects all of it
+ *   "quit"       ends the program
+ * It answers "ready" once the window is shown and has the focus. The window title is the first argument. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+
+static GtkTextView* view;
+static gboolean announced;
+
+static gboolean on_focus(GtkWidget* w, GdkEvent* e, gpointer data) {
+  (void)w, (void)e, (void)data;
+  if (!announced) {
+    announced = TRUE;
+    printf("ready\n");
+    fflush(stdout);
+  }
+  return FALSE;
+}
+
+static void answer_text(void) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  for (const unsigned char* p = (const unsigned char*)text; *p; ++p) printf("%02x", *p);
+  printf("\n");
+  fflush(stdout);
+  g_free(text);
+}
+
+static void set_text(const char* hex) {
+  GString* s = g_string_new(NULL);
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+    unsigned v = 0;
+    sscanf(hex + i, "%2x", &v);
+    g_string_append_c(s, (char)v);
+  }
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  gtk_text_buffer_set_text(buffer, s->str, (int)s->len);
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gtk_text_buffer_select_range(buffer, &start, &end);
+  g_string_free(s, TRUE);
+  printf("ok\n");
+  fflush(stdout);
+}
+
+static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  (void)condition, (void)data;
+  gchar* line = NULL;
+  gsize length = 0;
+  if (g_io_channel_read_line(channel, &line, &length, NULL, NULL) != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  g_strchomp(line);
+  if (strcmp(line, "text") == 0) {
+    answer_text();
+  } else if (strncmp(line, "set ", 4) == 0) {
+    set_text(line + 4);
+  } else if (strcmp(line, "quit") == 0) {
+    gtk_main_quit();
+  }
+  g_free(line);
+  return TRUE;
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "typing target");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  view = GTK_TEXT_VIEW(gtk_text_view_new());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "focus-in-event", G_CALLBACK(on_focus), NULL);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_stdin, NULL);
+  gtk_main();
+  return 0;
+}

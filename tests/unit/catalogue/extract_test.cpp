@@ -1,0 +1,223 @@
+#include "catalogue/extract.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "recording_event_sink.h"
+#include "tar_builder.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingEventSink;
+using testing::TarBuilder;
+using testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  ExtractOutcome extract(const TarBuilder& tar) {
+    tar.write_to(archive_);
+    return extract_model_archive(archive_, dest_, ctx_);
+  }
+
+  TempDir dir_;
+  fs::path archive_ = dir_.path() / "model.tar.bz2.part";
+  fs::path dest_ = dir_.path() / "model";
+  std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+  DownloadContext ctx_{events_, CancelFlag()};
+};
+
+TEST(ArchiveMemberPath, DropsTheFirstComponentAndRefusesEscapes) {
+  struct Case {
+    std::string stored;
+    std::optional<std::string> expected;  // nullopt: refused
+  } cases[] = {
+      {"top/encoder.int8.onnx", "encoder.int8.onnx"},
+      {"top/sub//deep/./x", "sub/deep/x"},
+      {"top\\sub\\x", "sub/x"},
+      {"./top/x", "top/x"},
+      {"tokens.txt", ""},
+      {"top/", ""},
+      {"./", ""},
+      {"/abs/x", "x"},
+      {"top/../evil.txt", std::nullopt},
+      {"top/a/../../x", std::nullopt},
+      {"top/C:/x", std::nullopt},
+      {"top/..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Result<fs::path> r = archive_member_path(c.stored);
+    if (c.expected) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->generic_string(), *c.expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "refusing path-traversal entry in archive: " + c.stored);
+    }
+  }
+}
+
+TEST_F(ExtractTest, DropsTheTopFolderAndSkipsTopLevelFiles) {
+  fs::create_directories(dest_);
+  std::ofstream(dest_ / "tokens.txt") << "old tokens that must be replaced";
+  const ExtractOutcome out = extract(TarBuilder()
+                                         .file("stray.txt", "skipped")
+                                         .folder("top/")
+                                         .file("top/encoder.int8.onnx", "ENC")
+                                         .file("top/tokens.txt", "a 0\n")
+                                         .file("./top/nested.txt", "n"));
+  ASSERT_TRUE(out.status) << out.status.error().to_string();
+  EXPECT_EQ(out.entries_written, 3u);
+  EXPECT_EQ(slurp(dest_ / "encoder.int8.onnx"), "ENC");
+  EXPECT_EQ(slurp(dest_ / "tokens.txt"), "a 0\n");
+  EXPECT_EQ(slurp(dest_ / "top" / "nested.txt"), "n");
+  EXPECT_FALSE(fs::exists(dest_ / "stray.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "stray.txt"));
+  EXPECT_TRUE(fs::exists(archive_)) << "the caller removes the archive";
+  EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(ExtractTest, TraversalStopsBeforeWritingAndBlamesTheArchive) {
+  const ExtractOutcome out =
+      extract(TarBuilder().file("top/first.txt", "1").file("top/../evil.txt", "x").file("top/after.txt", "2"));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().to_string(), "refusing path-traversal entry in archive: top/../evil.txt");
+  EXPECT_TRUE(out.archive_at_fault);
+  EXPECT_TRUE(fs::exists(dest_ / "first.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dest_ / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dest_ / "after.txt"));
+}
+
+TEST_F(ExtractTest, LinksAndSpecialEntriesBecomeEmptyFiles) {
+  fs::create_directories(dir_.path() / "outside");
+  const ExtractOutcome out = extract(TarBuilder()
+                                         .file("top/tokens.txt", "tokens")
+                                         .symlink("top/up", "../../outside")
+                                         .symlink("top/abs", "/etc/passwd")
+                                         .hardlink("top/hard", "top/tokens.txt")
+                                         .fifo("top/pipe"));
+  ASSERT_TRUE(out.status) << out.status.error().to_string();
+  for (const char* name : {"up", "abs", "hard", "pipe"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = dest_ / name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(fs::file_size(p), 0u);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+}
+
+TEST_F(ExtractTest, AFileUnderAnEntryThatIsAFileIsAWriteFailure) {
+  const ExtractOutcome out = extract(TarBuilder().file("top/a", "x").file("top/a/b", "y"));
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(out.status.error().to_string(), StartsWith("mkdir " + (dest_ / "a").string() + ": "));
+  EXPECT_FALSE(out.archive_at_fault);
+}
+
+TEST_F(ExtractTest, NeverWritesThroughALinkAlreadyInTheFolder) {
+  fs::create_directories(dest_);
+  const fs::path victim = dir_.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dest_ / "tokens.txt");
+  const ExtractOutcome out = extract(TarBuilder().file("top/tokens.txt", "overwrite"));
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(out.status.error().to_string(), StartsWith("create " + (dest_ / "tokens.txt").string() + ": "));
+  EXPECT_FALSE(out.archive_at_fault);
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
+TEST_F(ExtractTest, ReportsAfterMoreThanEightMebibytesBetweenEntries) {
+  const std::string mib(1024 * 1024, 'z');
+  auto blob = [&](int mibs) {
+    std::string s;
+    for (int i = 0; i < mibs; ++i) s += mib;
+    return s;
+  };
+  const ExtractOutcome out = extract(TarBuilder()
+                                         .file("top/eight", blob(8))  // exactly 8 MiB: no event
+                                         .file("top/one", blob(1))    // 9 MiB: event
+                                         .file("top/five", blob(5))
+                                         .file("top/four", blob(4)));  // 18 MiB: event
+  ASSERT_TRUE(out.status) << out.status.error().to_string();
+  EXPECT_EQ(out.bytes_written, 18u * 1024 * 1024);
+  const auto events = events_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "model://progress");
+  EXPECT_EQ(events[0].payload["file_name"], "one");
+  EXPECT_EQ(events[0].payload["bytes_downloaded"], 9u * 1024 * 1024);
+  EXPECT_EQ(events[1].payload["file_name"], "four");
+  EXPECT_EQ(events[1].payload["overall_bytes"], 18u * 1024 * 1024);
+  EXPECT_EQ(events[1].payload["bytes_total"], kCohereUnpackedEstimate);
+  EXPECT_EQ(events[1].payload["overall_total"], kCohereUnpackedEstimate);
+  EXPECT_EQ(events[1].payload["phase"], "extract");
+  EXPECT_EQ(events[1].payload["model"], "CohereTranscribe");
+  EXPECT_EQ(events[1].payload["file_index"], 1);
+  EXPECT_EQ(events[1].payload["file_total"], 1);
+}
+
+TEST_F(ExtractTest, EmptyArchiveSucceedsWithNothing) {
+  const ExtractOutcome out = extract(TarBuilder());
+  ASSERT_TRUE(out.status) << out.status.error().to_string();
+  EXPECT_EQ(out.entries_written, 0u);
+  EXPECT_EQ(out.bytes_written, 0u);
+  EXPECT_TRUE(fs::is_directory(dest_));
+}
+
+TEST_F(ExtractTest, CancelBeforeTheFirstEntryWritesNothing) {
+  ctx_.cancel.cancel();
+  const ExtractOutcome out = extract(TarBuilder().file("top/tokens.txt", "t"));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().to_string(), "extract cancelled");
+  EXPECT_FALSE(out.archive_at_fault);
+  EXPECT_FALSE(fs::exists(dest_ / "tokens.txt"));
+}
+
+TEST_F(ExtractTest, DamagedArchivesAreTheArchivesFault) {
+  std::string whole = TarBuilder().file("top/a", std::string(200000, 'q')).file("top/b", "b").bytes();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string prefix;
+  } cases[] = {
+      {"not an archive", std::string(4096, 'x'), "read tar entries: "},
+      {"cut short", whole.substr(0, whole.size() / 2), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(archive_, std::ios::binary | std::ios::trunc) << c.bytes;
+    const ExtractOutcome out = extract_model_archive(archive_, dest_, ctx_);
+    ASSERT_FALSE(out.status);
+    EXPECT_THAT(out.status.error().to_string(), StartsWith(c.prefix));
+    EXPECT_TRUE(out.archive_at_fault);
+  }
+}
+
+TEST_F(ExtractTest, MissingArchiveAndBlockedFolderAreNotTheArchivesFault) {
+  ExtractOutcome out = extract_model_archive(dir_.path() / "absent.tar.bz2", dest_, ctx_);
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(out.status.error().to_string(), StartsWith("open archive "));
+  EXPECT_FALSE(out.archive_at_fault);
+
+  TarBuilder().file("top/a", "a").write_to(archive_);
+  std::ofstream(dir_.path() / "blocked") << "a file where the folder goes";
+  out = extract_model_archive(archive_, dir_.path() / "blocked", ctx_);
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(out.status.error().to_string(), StartsWith("mkdir " + (dir_.path() / "blocked").string() + ": "));
+  EXPECT_FALSE(out.archive_at_fault);
+}
+
+}  // namespace
+}  // namespace murmelo
