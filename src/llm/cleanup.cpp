@@ -60,8 +60,9 @@ Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, cons
   });
   const Clock::Instant deadline = clock.now() + kCallDeadline;
   if (!handle.wait_until(deadline, clock)) {
-    control.abandon.cancel();
+    // The gate shuts before the backend hears of the abandonment, so no piece can follow the deadline.
     gate->close();
+    control.abandon.cancel();
     handle.abandon();
     return Error(deadline_text());
   }
