@@ -1,0 +1,29 @@
+import type { ReactNode } from "react";
+import type { AppSettings, SettingsPatch } from "../bridge/api";
+import type { TabId } from "../shell/tabs";
+import { PageFrame, PageHeader } from "../components/ui";
+import { tabGroups } from "../shell/tabs";
+
+export interface PageContext {
+  settings: AppSettings;
+  onUpdate: (patch: SettingsPatch) => void;
+  onNavigate: (id: TabId) => void;
+  onShowEdits: () => void;
+  historyKind: "all" | "edit_mode";
+}
+
+function PendingPage(props: { id: TabId }) {
+  const label = tabGroups.flatMap((g) => g.tabs).find((t) => t.id === props.id)?.label ?? "";
+  return (
+    <PageFrame>
+      <PageHeader title={label} />
+    </PageFrame>
+  );
+}
+
+export function renderPage(id: TabId, _ctx: PageContext): ReactNode {
+  switch (id) {
+    default:
+      return <PendingPage id={id} />;
+  }
+}
