@@ -2,7 +2,10 @@ import { act } from "@testing-library/react";
 import { createMockBackend, type MockOptions } from "../src/bridge/mock";
 
 export function backend(opts: MockOptions = {}) {
-  return createMockBackend(opts).install();
+  const m = createMockBackend(opts).install();
+  const emit = m.emit;
+  m.emit = (event, payload) => act(() => emit(event, payload));
+  return m;
 }
 
 /** Lets pending promise callbacks run (and, under fake timers, moves time on by `ms`). */
