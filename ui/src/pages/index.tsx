@@ -3,6 +3,7 @@ import type { AppSettings, SettingsPatch } from "../bridge/api";
 import type { TabId } from "../shell/tabs";
 import { PageFrame, PageHeader } from "../components/ui";
 import { tabGroups } from "../shell/tabs";
+import { TalkPage } from "./TalkPage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -21,8 +22,10 @@ function PendingPage(props: { id: TabId }) {
   );
 }
 
-export function renderPage(id: TabId, _ctx: PageContext): ReactNode {
+export function renderPage(id: TabId, ctx: PageContext): ReactNode {
   switch (id) {
+    case "talk":
+      return <TalkPage settings={ctx.settings} onNavigate={ctx.onNavigate} />;
     default:
       return <PendingPage id={id} />;
   }

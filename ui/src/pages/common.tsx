@@ -1,0 +1,39 @@
+// Small pieces several pages share.
+import type { HistoryEntry } from "../bridge/api";
+
+/** "12s ago", "5m ago", "3h ago", "2d ago"; "earlier" when the stamp cannot be read. */
+export function relativeTime(createdAt: string | number, now = Date.now()): string {
+  const t = typeof createdAt === "number" ? createdAt : Date.parse(createdAt);
+  if (!Number.isFinite(t)) return "earlier";
+  const s = Math.floor(Math.max(0, now - t) / 1000);
+  if (s < 60) return `${s}s ago`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m}m ago`;
+  const h = Math.floor(m / 60);
+  if (h < 24) return `${h}h ago`;
+  return `${Math.floor(h / 24)}d ago`;
+}
+
+export function entryText(e: HistoryEntry): string {
+  return e.cleaned_text || e.raw_text;
+}
+
+/** The parts of a hotkey's name, split at every "+" with the blanks around it. */
+export function hotkeyParts(name: string | undefined | null): string[] {
+  return (name ?? "")
+    .split(/\s*\+\s*/)
+    .map((k) => k.trim())
+    .filter(Boolean);
+}
+
+export function EntryKindIcon(props: { kind: string }) {
+  const edit = props.kind === "edit_mode";
+  return (
+    <span
+      aria-label={edit ? "Edit" : "Dictation"}
+      style={{ width: 22, height: 22, flex: "none", borderRadius: 6, display: "inline-flex", alignItems: "center", justifyContent: "center", background: "#ffffff0a", color: "var(--fg-3)", fontSize: 12 }}
+    >
+      {edit ? "✎" : "🎙"}
+    </span>
+  );
+}
