@@ -196,24 +196,21 @@ const buttonKinds: Record<ButtonKind, CSSProperties> = {
   danger: { background: "var(--err-soft)", color: "var(--err)", border: "1px solid var(--err-line)" },
 };
 
-export function Button({
-  kind = "primary",
-  size = "md",
-  leading,
-  trailing,
-  children,
-  style,
-  className,
-  ...rest
-}: ButtonHTMLAttributes<HTMLButtonElement> & {
+type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & {
   kind?: ButtonKind;
   size?: "sm" | "md" | "lg";
   leading?: ReactNode;
   trailing?: ReactNode;
-}) {
+};
+
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { kind = "primary", size = "md", leading, trailing, children, style, className, ...rest },
+  ref,
+) {
   const [h, pad, font] = buttonSizes[size];
   return (
     <button
+      ref={ref}
       {...rest}
       type="button"
       className={"mlo-btn " + (className ?? "")}
@@ -239,7 +236,7 @@ export function Button({
       {trailing}
     </button>
   );
-}
+});
 
 export function IconButton(props: {
   label: string;

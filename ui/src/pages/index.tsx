@@ -4,6 +4,7 @@ import type { TabId } from "../shell/tabs";
 import { PageFrame, PageHeader } from "../components/ui";
 import { tabGroups } from "../shell/tabs";
 import { TalkPage } from "./TalkPage";
+import { HistoryPage } from "./HistoryPage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -26,6 +27,8 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
   switch (id) {
     case "talk":
       return <TalkPage settings={ctx.settings} onNavigate={ctx.onNavigate} />;
+    case "history":
+      return <HistoryPage initialKind={ctx.historyKind} />;
     default:
       return <PendingPage id={id} />;
   }
