@@ -189,3 +189,44 @@ describe("first run", () => {
     expect(m.settings.FirstRunComplete).toBe(true);
   });
 });
+
+describe("settings edits", () => {
+  it("two quick edits make one save with both, and a failed save shows the toast", async () => {
+    vi.useFakeTimers();
+    try {
+      const m = backend({ settings: { ...defaultSettings(), Unknown: { keep: 1 } } });
+      renderMain();
+      await flush(1);
+      fireEvent.click(screen.getByRole("button", { name: /Dictionary/ }));
+      fireEvent.change(screen.getByLabelText("Word as I hear it"), { target: { value: "a" } });
+      fireEvent.click(screen.getByRole("button", { name: "Add" }));
+      await flush(100);
+      fireEvent.change(screen.getByLabelText("Word as I hear it"), { target: { value: "b" } });
+      fireEvent.click(screen.getByRole("button", { name: "Add" }));
+      expect(screen.getByTestId("badge-dictionary")).toHaveTextContent("2");
+      await flush(249);
+      expect(m.callsOf("update_settings")).toHaveLength(0);
+      await flush(1);
+      const saves = m.callsOf("update_settings");
+      expect(saves).toHaveLength(1);
+      const sent = saves[0].newSettings as Record<string, unknown>;
+      expect((sent.Dictionary as { Pattern: string }[]).map((d) => d.Pattern)).toEqual(["a", "b"]);
+      expect(sent.Unknown).toEqual({ keep: 1 });
+      expect(screen.getByText("Saved")).toBeInTheDocument();
+      await flush(1200);
+      expect(screen.queryByText("Saved")).toBeNull();
+
+      m.on("update_settings", () => {
+        throw "your settings were written by a newer version of murmelo — I'm keeping them safe and not saving changes from this build";
+      });
+      fireEvent.click(screen.getAllByRole("button", { name: "Remove entry" })[0]);
+      await flush(250);
+      expect(screen.getByText("I couldn't hold onto that")).toBeInTheDocument();
+      expect(screen.getAllByLabelText("Pattern")).toHaveLength(1);
+      await flush(6000);
+      expect(screen.queryByText("I couldn't hold onto that")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

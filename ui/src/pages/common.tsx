@@ -1,3 +1,4 @@
+import { useEffect, useRef, useState } from "react";
 // Small pieces several pages share.
 import type { HistoryEntry } from "../bridge/api";
 
@@ -36,4 +37,25 @@ export function EntryKindIcon(props: { kind: string }) {
       {edit ? "✎" : "🎙"}
     </span>
   );
+}
+
+/** Remembers the last removed item of a list for 5 seconds so it can be brought back. */
+export function useUndoRemoval<T>() {
+  const [memory, setMemory] = useState<{ item: T; index: number } | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  const remember = (item: T, index: number) => {
+    setMemory({ item, index });
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setMemory(null), 5000);
+  };
+  /** The list with the remembered item back at its old place (or at the end), and the index used. */
+  const restore = (list: T[]): { list: T[]; index: number } | null => {
+    if (!memory) return null;
+    if (timer.current) clearTimeout(timer.current);
+    setMemory(null);
+    const index = Math.min(memory.index, list.length);
+    return { list: [...list.slice(0, index), memory.item, ...list.slice(index)], index };
+  };
+  return { open: memory !== null, remember, restore };
 }

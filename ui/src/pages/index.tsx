@@ -5,6 +5,8 @@ import { PageFrame, PageHeader } from "../components/ui";
 import { tabGroups } from "../shell/tabs";
 import { TalkPage } from "./TalkPage";
 import { HistoryPage } from "./HistoryPage";
+import { DictionaryPage } from "./DictionaryPage";
+import { SnippetsPage } from "./SnippetsPage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -29,6 +31,10 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
       return <TalkPage settings={ctx.settings} onNavigate={ctx.onNavigate} />;
     case "history":
       return <HistoryPage initialKind={ctx.historyKind} />;
+    case "dictionary":
+      return <DictionaryPage entries={ctx.settings.Dictionary ?? []} onChange={(Dictionary) => ctx.onUpdate({ Dictionary })} />;
+    case "snippets":
+      return <SnippetsPage snippets={ctx.settings.Snippets ?? []} onChange={(Snippets) => ctx.onUpdate({ Snippets })} />;
     default:
       return <PendingPage id={id} />;
   }
