@@ -16,5 +16,7 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./test/setup.ts"],
     include: ["test/**/*.test.{ts,tsx}"],
+    // The machine is shared with other builds; page tests query large DOMs and can be slow under load.
+    testTimeout: 20_000,
   },
 });

@@ -7,6 +7,7 @@ import { TalkPage } from "./TalkPage";
 import { HistoryPage } from "./HistoryPage";
 import { DictionaryPage } from "./DictionaryPage";
 import { SnippetsPage } from "./SnippetsPage";
+import { SpeechAiPage } from "./SpeechAiPage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -33,6 +34,8 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
       return <HistoryPage initialKind={ctx.historyKind} />;
     case "dictionary":
       return <DictionaryPage entries={ctx.settings.Dictionary ?? []} onChange={(Dictionary) => ctx.onUpdate({ Dictionary })} />;
+    case "speech":
+      return <SpeechAiPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
     case "snippets":
       return <SnippetsPage snippets={ctx.settings.Snippets ?? []} onChange={(Snippets) => ctx.onUpdate({ Snippets })} />;
     default:
