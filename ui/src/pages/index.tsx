@@ -8,6 +8,7 @@ import { HistoryPage } from "./HistoryPage";
 import { DictionaryPage } from "./DictionaryPage";
 import { SnippetsPage } from "./SnippetsPage";
 import { SpeechAiPage } from "./SpeechAiPage";
+import { ReadAloudPage, VoiceTtsPage } from "./voice";
 
 export interface PageContext {
   settings: AppSettings;
@@ -15,6 +16,8 @@ export interface PageContext {
   onNavigate: (id: TabId) => void;
   onShowEdits: () => void;
   historyKind: "all" | "edit_mode";
+  /** Saves any edit still waiting for its quiet period, at once. */
+  flushSettings: () => Promise<void>;
 }
 
 function PendingPage(props: { id: TabId }) {
@@ -34,6 +37,10 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
       return <HistoryPage initialKind={ctx.historyKind} />;
     case "dictionary":
       return <DictionaryPage entries={ctx.settings.Dictionary ?? []} onChange={(Dictionary) => ctx.onUpdate({ Dictionary })} />;
+    case "read":
+      return <ReadAloudPage settings={ctx.settings} />;
+    case "voice":
+      return <VoiceTtsPage settings={ctx.settings} onUpdate={ctx.onUpdate} onFlush={ctx.flushSettings} />;
     case "speech":
       return <SpeechAiPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
     case "snippets":

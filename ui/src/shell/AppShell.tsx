@@ -70,7 +70,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
 
   const save = useCallback(() => {
     saveTimer.current = null;
-    api.updateSettings(latest.current).then(
+    return api.updateSettings(latest.current).then(
       () => {
         if (!alive.current) return;
         setSaved(true);
@@ -91,10 +91,16 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
       setSettings(next);
       onSettingsRef.current?.(next);
       if (saveTimer.current) clearTimeout(saveTimer.current);
-      saveTimer.current = setTimeout(save, SAVE_DELAY_MS);
+      saveTimer.current = setTimeout(() => void save(), SAVE_DELAY_MS);
     },
     [save],
   );
+
+  const flushSettings = useCallback(async () => {
+    if (!saveTimer.current) return;
+    clearTimeout(saveTimer.current);
+    await save();
+  }, [save]);
 
   const navigate = useCallback((id: TabId) => {
     setTab(id);
@@ -148,6 +154,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
               onNavigate: navigate,
               onShowEdits: showEdits,
               historyKind,
+              flushSettings,
             })}
           </div>
         </main>
