@@ -230,3 +230,20 @@ describe("settings edits", () => {
     }
   });
 });
+
+describe("history filter from the edit page", () => {
+  it("See all opens edits; the sidebar shows everything again", async () => {
+    const m = backend({ history: [{ ...entry(1), kind: "edit_mode" }] });
+    renderMain();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Edit selection" }));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "See all" }));
+    await flush();
+    expect(screen.getByRole("button", { name: "Edits" })).toHaveAttribute("aria-pressed", "true");
+    expect(m.callsOf("list_history").at(-1)!.kind).toBe("edit_mode");
+    fireEvent.click(screen.getByRole("button", { name: /Everything you've said/ }));
+    await flush();
+    expect(screen.getByRole("button", { name: "Everything" })).toHaveAttribute("aria-pressed", "true");
+  });
+});

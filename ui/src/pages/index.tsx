@@ -9,6 +9,8 @@ import { DictionaryPage } from "./DictionaryPage";
 import { SnippetsPage } from "./SnippetsPage";
 import { SpeechAiPage } from "./SpeechAiPage";
 import { ReadAloudPage, VoiceTtsPage } from "./voice";
+import { EditSelectionPage } from "./EditSelectionPage";
+import { TryPhrasePage } from "./TryPhrasePage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -37,6 +39,12 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
       return <HistoryPage initialKind={ctx.historyKind} />;
     case "dictionary":
       return <DictionaryPage entries={ctx.settings.Dictionary ?? []} onChange={(Dictionary) => ctx.onUpdate({ Dictionary })} />;
+    case "edit":
+      return (
+        <EditSelectionPage settings={ctx.settings} onUpdate={ctx.onUpdate} onNavigate={ctx.onNavigate} onShowEdits={ctx.onShowEdits} />
+      );
+    case "try":
+      return <TryPhrasePage />;
     case "read":
       return <ReadAloudPage settings={ctx.settings} />;
     case "voice":

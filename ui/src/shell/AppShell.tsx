@@ -32,6 +32,8 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
   const [version, setVersion] = useState("");
+  // Every navigation builds the chosen page anew, also when it is the page already shown.
+  const [visit, setVisit] = useState(0);
   const latest = useRef(settings);
   const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -104,6 +106,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
 
   const navigate = useCallback((id: TabId) => {
     setTab(id);
+    setVisit((v) => v + 1);
     pageArea.current?.scrollTo?.({ top: 0 });
   }, []);
 
@@ -147,7 +150,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
           onQuit={() => void api.quit().catch(() => {})}
         />
         <main ref={pageArea} className="flex-1 overflow-y-auto" style={{ minWidth: 0 }}>
-          <div key={tab} className="mlo-page">
+          <div key={`${tab}-${visit}`} className="mlo-page">
             {renderPage(tab, {
               settings,
               onUpdate: applySettingsPatch,
