@@ -11,6 +11,7 @@ import { SpeechAiPage } from "./SpeechAiPage";
 import { ReadAloudPage, VoiceTtsPage } from "./voice";
 import { EditSelectionPage } from "./EditSelectionPage";
 import { TryPhrasePage } from "./TryPhrasePage";
+import { PerAppModesPage } from "./PerAppModesPage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -51,6 +52,8 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
       return <VoiceTtsPage settings={ctx.settings} onUpdate={ctx.onUpdate} onFlush={ctx.flushSettings} />;
     case "speech":
       return <SpeechAiPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
+    case "modes":
+      return <PerAppModesPage modes={ctx.settings.PerAppModes ?? []} onChange={(PerAppModes) => ctx.onUpdate({ PerAppModes })} />;
     case "snippets":
       return <SnippetsPage snippets={ctx.settings.Snippets ?? []} onChange={(Snippets) => ctx.onUpdate({ Snippets })} />;
     default:
