@@ -12,6 +12,7 @@ import { ReadAloudPage, VoiceTtsPage } from "./voice";
 import { EditSelectionPage } from "./EditSelectionPage";
 import { TryPhrasePage } from "./TryPhrasePage";
 import { PerAppModesPage } from "./PerAppModesPage";
+import { ActivationPage } from "./ActivationPage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -52,6 +53,8 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
       return <VoiceTtsPage settings={ctx.settings} onUpdate={ctx.onUpdate} onFlush={ctx.flushSettings} />;
     case "speech":
       return <SpeechAiPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
+    case "activation":
+      return <ActivationPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
     case "modes":
       return <PerAppModesPage modes={ctx.settings.PerAppModes ?? []} onChange={(PerAppModes) => ctx.onUpdate({ PerAppModes })} />;
     case "snippets":
