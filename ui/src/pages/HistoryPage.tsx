@@ -15,6 +15,7 @@ import {
   TextInput,
 } from "../components/ui";
 import { springCss } from "../components/motion";
+import { copyText } from "./common";
 
 type Kind = "all" | "dictation" | "edit_mode";
 type Range = "all" | "today" | "week";
@@ -457,7 +458,7 @@ export function CopyButton(props: { text: string }) {
       className="mono"
       style={{ fontSize: 11, cursor: "pointer", color: copied ? "var(--accent)" : "var(--fg-3)" }}
       onClick={() => {
-        void navigator.clipboard?.writeText(props.text).catch(() => {});
+        void copyText(props.text);
         setCopied(true);
         if (timer.current) clearTimeout(timer.current);
         timer.current = setTimeout(() => setCopied(false), 1400);

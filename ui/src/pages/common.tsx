@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { platform } from "../bridge/api";
 // Small pieces several pages share.
 import type { HistoryEntry } from "../bridge/api";
 
@@ -58,4 +59,17 @@ export function useUndoRemoval<T>() {
     return { list: [...list.slice(0, index), memory.item, ...list.slice(index)], index };
   };
   return { open: memory !== null, remember, restore };
+}
+
+/** Writes text to the clipboard: the web view's own clipboard first, else the shell's. Failures are silent. */
+export async function copyText(text: string): Promise<void> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return;
+    }
+  } catch {
+    /* fall back to the shell */
+  }
+  await platform.writeClipboard(text).catch(() => {});
 }

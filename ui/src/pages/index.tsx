@@ -1,8 +1,6 @@
 import type { ReactNode } from "react";
 import type { AppSettings, SettingsPatch } from "../bridge/api";
 import type { TabId } from "../shell/tabs";
-import { PageFrame, PageHeader } from "../components/ui";
-import { tabGroups } from "../shell/tabs";
 import { TalkPage } from "./TalkPage";
 import { HistoryPage } from "./HistoryPage";
 import { DictionaryPage } from "./DictionaryPage";
@@ -13,6 +11,7 @@ import { EditSelectionPage } from "./EditSelectionPage";
 import { TryPhrasePage } from "./TryPhrasePage";
 import { PerAppModesPage } from "./PerAppModesPage";
 import { ActivationPage } from "./ActivationPage";
+import { AboutPage } from "./AboutPage";
 
 export interface PageContext {
   settings: AppSettings;
@@ -22,15 +21,6 @@ export interface PageContext {
   historyKind: "all" | "edit_mode";
   /** Saves any edit still waiting for its quiet period, at once. */
   flushSettings: () => Promise<void>;
-}
-
-function PendingPage(props: { id: TabId }) {
-  const label = tabGroups.flatMap((g) => g.tabs).find((t) => t.id === props.id)?.label ?? "";
-  return (
-    <PageFrame>
-      <PageHeader title={label} />
-    </PageFrame>
-  );
 }
 
 export function renderPage(id: TabId, ctx: PageContext): ReactNode {
@@ -55,11 +45,11 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
       return <SpeechAiPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
     case "activation":
       return <ActivationPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
+    case "about":
+      return <AboutPage settings={ctx.settings} />;
     case "modes":
       return <PerAppModesPage modes={ctx.settings.PerAppModes ?? []} onChange={(PerAppModes) => ctx.onUpdate({ PerAppModes })} />;
     case "snippets":
       return <SnippetsPage snippets={ctx.settings.Snippets ?? []} onChange={(Snippets) => ctx.onUpdate({ Snippets })} />;
-    default:
-      return <PendingPage id={id} />;
   }
 }
