@@ -35,7 +35,16 @@ export function EntryKindIcon(props: { kind: string }) {
       aria-label={edit ? "Edit" : "Dictation"}
       style={{ width: 22, height: 22, flex: "none", borderRadius: 6, display: "inline-flex", alignItems: "center", justifyContent: "center", background: "#ffffff0a", color: "var(--fg-3)", fontSize: 12 }}
     >
-      {edit ? "✎" : "🎙"}
+      <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" aria-hidden="true">
+        {edit ? (
+          <path d="M4 20h4L19 9l-4-4L4 16v4z" />
+        ) : (
+          <>
+            <rect x="9" y="3" width="6" height="11" rx="3" />
+            <path d="M5 11a7 7 0 0 0 14 0M12 18v3" />
+          </>
+        )}
+      </svg>
     </span>
   );
 }
