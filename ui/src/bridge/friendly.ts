@@ -1,0 +1,75 @@
+// Turns any failure into one sentence fit to show the user.
+
+const EMPTY = "Something went sideways, but I'm not sure what. Mind trying again?";
+
+export const friendlyErrorRules: ReadonlyArray<{ test: RegExp; sentence: string }> = [
+  {
+    test: /microphone|audio device|input device|audio start|pulseaudio/i,
+    sentence:
+      "I couldn't reach your microphone. Check it's plugged in — or pick a different one in Settings → Speech & AI.",
+  },
+  {
+    test: /model .*(not found|not ready|not downloaded)|speech model isn't ready|StubAsr/i,
+    sentence: "The speech model isn't installed yet — grab it in Settings → Speech & AI and I'll be all ears.",
+  },
+  {
+    test: /ollama/i,
+    sentence: "I couldn't reach Ollama. Make sure it's running, or switch AI tidy-up off in Settings → Speech & AI.",
+  },
+  {
+    test: /brain isn't installed/i,
+    sentence: "The AI brain isn't installed yet — grab it in Settings → Speech & AI.",
+  },
+  {
+    test: /launch the AI brain|AI brain exited|didn't come up in time|brain request failed|brain HTTP error|brain stream/i,
+    sentence: "The built-in brain stumbled — give it a moment and try again.",
+  },
+  {
+    test: /tts|voice files|supertonic|bundle missing|output device/i,
+    sentence: "My voice isn't set up — install the voice files in Settings → Voice and I'll speak right up.",
+  },
+  {
+    test: /download|connection|network|dns|timed? ?out|http client/i,
+    sentence: "The download hit a snag — check your connection and give it another go.",
+  },
+  {
+    test: /sha-?256|checksum|corrupt/i,
+    sentence: "That download didn't arrive intact, so I threw it away. Try again — it usually works the second time.",
+  },
+];
+
+function textOf(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  if (err && typeof err === "object") {
+    const m = (err as { message?: unknown }).message;
+    if (typeof m === "string") return m;
+    try {
+      return JSON.stringify(err);
+    } catch {
+      return String(err);
+    }
+  }
+  return err === undefined || err === null ? "" : String(err);
+}
+
+function presentable(text: string): boolean {
+  if (text.length > 160) return false;
+  if (!/^[A-Z]/.test(text)) return false;
+  if (/[A-Z]:\\/.test(text)) return false;
+  if (text.includes("os error") || text.includes("invoke error") || text.includes("panicked")) return false;
+  if (/\.(cpp|cc|hpp|h):/.test(text)) return false;
+  if (text.includes("Err(")) return false;
+  return true;
+}
+
+export function friendlyError(err: unknown): string {
+  const text = textOf(err)
+    .replace(/^\s*invoke error:?\s*/i, "")
+    .trim();
+  if (!text) return EMPTY;
+  for (const rule of friendlyErrorRules) if (rule.test.test(text)) return rule.sentence;
+  if (presentable(text)) return text;
+  const cut = text.length > 140 ? text.slice(0, 140) + "…" : text;
+  return "Something went sideways: " + cut;
+}

@@ -1,0 +1,95 @@
+import { useEffect, useRef } from "react";
+import { Button } from "./ui";
+
+const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+export function ConfirmDialog(props: {
+  open: boolean;
+  title: string;
+  body?: string | null;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  danger?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const opener = useRef<Element | null>(null);
+  const onCancel = useRef(props.onCancel);
+  onCancel.current = props.onCancel;
+
+  useEffect(() => {
+    if (!props.open) return;
+    opener.current = document.activeElement;
+    cancel.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        onCancel.current();
+        return;
+      }
+      if (e.key !== "Tab" || !box.current) return;
+      const items = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+        (el) => !(el as HTMLButtonElement).disabled,
+      );
+      if (!items.length) return;
+      const first = items[0];
+      const last = items[items.length - 1];
+      const active = document.activeElement;
+      const outside = !box.current.contains(active);
+      if (e.shiftKey && (active === first || outside)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (active === last || outside)) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      const back = opener.current;
+      opener.current = null;
+      if (back instanceof HTMLElement && back.isConnected) back.focus();
+    };
+  }, [props.open]);
+
+  if (!props.open) return null;
+  return (
+    <div
+      className="fixed inset-0 flex items-center justify-center mlo-fade-in"
+      style={{ zIndex: 50, background: "#0000008c", backdropFilter: "blur(3px)" }}
+      onClick={() => props.onCancel()}
+    >
+      <div
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+        className="mlo-notice"
+        onClick={(e) => e.stopPropagation()}
+        style={{
+          width: 380,
+          maxWidth: "calc(100vw - 48px)",
+          padding: "22px 24px",
+          borderRadius: "var(--r-card)",
+          background: "var(--bg-2)",
+          border: "1px solid #ffffff14",
+          boxShadow: "0 30px 60px -20px #000000cc",
+        }}
+      >
+        <h2 style={{ fontSize: 15, fontWeight: 600, color: "var(--fg-0)" }}>{props.title}</h2>
+        {props.body && <p style={{ fontSize: 13, color: "var(--fg-2)", marginTop: 8 }}>{props.body}</p>}
+        <div className="flex justify-end" style={{ gap: 8, marginTop: 20 }}>
+          <Button ref={cancel} kind="ghost" onClick={props.onCancel}>
+            {props.cancelLabel ?? "Never mind"}
+          </Button>
+          <Button kind={props.danger ? "danger" : "primary"} onClick={props.onConfirm}>
+            {props.confirmLabel ?? "Yes, do it"}
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,10 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "./styles.css";
+import { AppRoot } from "./shell/AppRoot";
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <AppRoot />
+  </StrictMode>,
+);

@@ -1,0 +1,456 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  api,
+  friendlyError,
+  levelToMeter,
+  onAudioLevel,
+  onEditModeChunk,
+  onPipelineResult,
+  onPipelineStatus,
+  onSettingsChanged,
+  platform,
+  primaryBinding,
+  type AudioLevelPayload,
+  type PipelineStatus,
+} from "../bridge/api";
+import { useSubscription } from "../bridge/hooks";
+import { KeyCap, LogoMark, SignalDot, SpeakingBars, Spinner } from "../components/ui";
+import { prefersReducedMotion } from "../components/motion";
+
+const RESULT_MS = 2200;
+const HEARTBEAT_MS = 2000;
+const POLL_FAR_MS = 120;
+const POLL_NEAR_MS = 33;
+const SLACK = 4;
+const NEAR = 300;
+const METER_BARS = 22;
+
+/** Shortens the hotkey's name so it fits the pill. */
+export function compactHotkeyLabel(hint: string): string {
+  if (!hint) return "Hotkey";
+  if (hint.length <= 8) return hint;
+  return hint
+    .replace(/Ctrl/g, "⌃")
+    .replace(/Shift/g, "⇧")
+    .replace(/Alt/g, "⌥")
+    .replace(/Win/g, "⊞")
+    .replace(/\+/g, "");
+}
+
+export function wordCount(text: string): number {
+  const t = text.trim();
+  return t ? t.split(/\s+/).length : 0;
+}
+
+export function editTail(stream: string): string {
+  return stream.slice(-24).replace(/\s+/g, " ");
+}
+
+export function OverlayPill() {
+  const [status, setStatus] = useState<PipelineStatus>("idle");
+  const [message, setMessage] = useState<string | null>(null);
+  const [resultText, setResultText] = useState("");
+  const [showResult, setShowResult] = useState(false);
+  const [hotkeyHint, setHotkeyHint] = useState("");
+  const [hovered, setHovered] = useState(false);
+  const [editStream, setEditStream] = useState("");
+  const [startedAt, setStartedAt] = useState<number | null>(null);
+  const resultTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const pillRef = useRef<HTMLDivElement>(null);
+
+  const clearResultTimer = () => {
+    if (resultTimer.current) clearTimeout(resultTimer.current);
+    resultTimer.current = null;
+  };
+
+  // Heartbeat, so the back end knows the overlay is alive.
+  useEffect(() => {
+    const beat = () => void api.overlayHeartbeat().catch(() => {});
+    beat();
+    const t = setInterval(beat, HEARTBEAT_MS);
+    return () => clearInterval(t);
+  }, []);
+
+  // Hotkey hint and the state of a capture already running.
+  useEffect(() => {
+    let gone = false;
+    api.getSettings().then(
+      (s) => !gone && setHotkeyHint(primaryBinding(s)?.DisplayName ?? ""),
+      () => {},
+    );
+    api.getPipelineState().then(
+      (st) => {
+        if (!gone && st?.is_recording) {
+          setStatus("listening");
+          setStartedAt(Date.now());
+        }
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      clearResultTimer();
+    };
+  }, []);
+
+  // Placement at the bottom centre of the monitor, click-through outside the pill.
+  useEffect(() => {
+    let gone = false;
+    let pollTimer: ReturnType<typeof setTimeout> | null = null;
+    let ignoring = true;
+    let pos = { x: 0, y: 0 };
+    let scale = 1;
+    let lastRead = 0;
+    const readFrame = () => {
+      lastRead = Date.now();
+      platform.outerPosition().then((p) => (pos = p), () => {});
+      platform.scaleFactor().then((s) => (scale = s || 1), () => {});
+    };
+    const poll = async () => {
+      let near = false;
+      try {
+        if (Date.now() - lastRead > 1500) readFrame();
+        const el = pillRef.current;
+        if (el) {
+          const c = await platform.cursorPosition();
+          const r = el.getBoundingClientRect();
+          const left = pos.x + (r.left - SLACK) * scale;
+          const right = pos.x + (r.right + SLACK) * scale;
+          const top = pos.y + (r.top - SLACK) * scale;
+          const bottom = pos.y + (r.bottom + SLACK) * scale;
+          const inside = c.x >= left && c.x <= right && c.y >= top && c.y <= bottom;
+          const g = NEAR * scale;
+          near = c.x >= left - g && c.x <= right + g && c.y >= top - g && c.y <= bottom + g;
+          if (inside === ignoring && !gone) {
+            ignoring = !inside;
+            await platform.setIgnoreCursorEvents(ignoring);
+          }
+        }
+      } catch {
+        /* the next poll tries again */
+      }
+      if (!gone) pollTimer = setTimeout(poll, near ? POLL_NEAR_MS : POLL_FAR_MS);
+    };
+    (async () => {
+      try {
+        await platform.showWindow();
+        try {
+          const mon = await platform.currentMonitor();
+          if (mon) {
+            const size = await platform.outerSize();
+            const x = mon.position.x + Math.floor((mon.size.width - size.width) / 2);
+            const y = mon.position.y + mon.size.height - size.height - 80;
+            await platform.setPosition(x, y);
+          }
+        } catch (e) {
+          console.error("overlay positioning failed", e);
+        }
+        try {
+          await platform.setIgnoreCursorEvents(true);
+        } catch (e) {
+          console.error("overlay click-through could not be turned on", e);
+        }
+        readFrame();
+      } catch (e) {
+        console.error("overlay setup failed", e);
+      }
+      if (!gone) pollTimer = setTimeout(poll, POLL_FAR_MS);
+    })();
+    return () => {
+      gone = true;
+      if (pollTimer) clearTimeout(pollTimer);
+      void platform.setIgnoreCursorEvents(false).catch(() => {});
+    };
+  }, []);
+
+  useSubscription(
+    onPipelineStatus,
+    useCallback((p: { status: PipelineStatus; message: string | null }) => {
+      setStatus(p.status);
+      setMessage(p.message ?? null);
+      if (p.status !== "processing") setEditStream("");
+      if (p.status === "listening") {
+        setShowResult(false);
+        setStartedAt(Date.now());
+        clearResultTimer();
+      } else if (p.status !== "processing" && p.status !== "injecting") {
+        setStartedAt(null);
+      }
+    }, []),
+  );
+
+  useSubscription(
+    onPipelineResult,
+    useCallback((p: { text: string }) => {
+      if (!p?.text || !p.text.trim()) return;
+      setResultText(p.text);
+      setShowResult(true);
+      clearResultTimer();
+      resultTimer.current = setTimeout(() => setShowResult(false), RESULT_MS);
+    }, []),
+  );
+
+  useSubscription(
+    onEditModeChunk,
+    useCallback((p: { text: string }) => setEditStream((s) => s + (p?.text ?? "")), []),
+  );
+
+  useSubscription(
+    onSettingsChanged,
+    useCallback((p: { hotkey_display_name: string }) => setHotkeyHint(p?.hotkey_display_name ?? ""), []),
+  );
+
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") void api.cancelPipeline().catch(() => {});
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, []);
+
+  const onClick = () => {
+    const ignore = () => {};
+    switch (status) {
+      case "idle":
+        void api.startPipeline().catch(ignore);
+        break;
+      case "listening":
+        void api.stopPipeline().catch(ignore);
+        break;
+      case "speaking":
+        void api.stopSpeaking().catch(ignore);
+        break;
+      case "error":
+        setStatus("idle");
+        setMessage(null);
+        break;
+    }
+  };
+
+  const displayed =
+    showResult && resultText && status !== "listening" && status !== "error" ? "result" : status;
+  const active = ["listening", "processing", "injecting", "speaking", "result"].includes(displayed);
+  const error = displayed === "error";
+  const hoverLook = hovered && !active && !error;
+  const contentKey = displayed + (hovered && (displayed === "idle" || displayed === "speaking") ? "-hover" : "");
+
+  let content: React.ReactNode;
+  switch (displayed) {
+    case "listening":
+      content = (
+        <>
+          <SignalDot />
+          <LevelMeter />
+          <ElapsedTimer startedAt={startedAt} />
+        </>
+      );
+      break;
+    case "processing": {
+      const tail = editTail(editStream);
+      content = (
+        <>
+          <Spinner />
+          {editStream ? (
+            <>
+              <span>Rewriting</span>
+              <span className="mono mlo-selectable truncate" style={{ maxWidth: 170, color: "var(--fg-2)" }}>
+                {tail}
+              </span>
+            </>
+          ) : message ? (
+            <span className="truncate" style={{ maxWidth: 240 }} title={message}>
+              {message}
+            </span>
+          ) : (
+            <span>Transcribing</span>
+          )}
+        </>
+      );
+      break;
+    }
+    case "result": {
+      const n = wordCount(resultText);
+      content = (
+        <>
+          <span
+            aria-hidden="true"
+            style={{ width: 16, height: 16, borderRadius: 999, background: "var(--ok-soft)", color: "var(--ok)", fontSize: 10, display: "inline-flex", alignItems: "center", justifyContent: "center" }}
+          >
+            ✓
+          </span>
+          <span>Done</span>
+          <Divider />
+          <span style={{ color: "var(--fg-2)" }}>
+            {n} {n === 1 ? "word" : "words"}
+          </span>
+        </>
+      );
+      break;
+    }
+    case "injecting":
+      content = (
+        <>
+          <Dot color="var(--ok)" />
+          <span>Inserting</span>
+        </>
+      );
+      break;
+    case "speaking":
+      content = (
+        <>
+          <SpeakingBars />
+          <span>{hovered ? "Tap to stop" : "Speaking"}</span>
+        </>
+      );
+      break;
+    case "error": {
+      const text = message ? friendlyError(message) : "Something went wrong";
+      content = (
+        <>
+          <Dot color="var(--err)" />
+          <span>Hmm</span>
+          <Divider />
+          <span className="truncate mlo-selectable" style={{ maxWidth: 220 }} title={text}>
+            {text}
+          </span>
+          <span style={{ color: "var(--fg-3)" }}>tap to dismiss</span>
+        </>
+      );
+      break;
+    }
+    default:
+      content = hovered ? (
+        <>
+          <span style={{ color: "var(--fg-3)" }}>
+            <LogoMark size={14} />
+          </span>
+          <span>Click or press and hold</span>
+          <KeyCap size="sm">{compactHotkeyLabel(hotkeyHint)}</KeyCap>
+          <span>to dictate</span>
+          <Divider />
+          <button
+            type="button"
+            title="Open murmelo"
+            aria-label="Open murmelo"
+            className="mlo-iconbtn"
+            style={{ width: 22, height: 22, borderRadius: 6, display: "inline-flex", alignItems: "center", justifyContent: "center", cursor: "pointer" }}
+            onMouseDown={(e) => e.stopPropagation()}
+            onClick={(e) => {
+              e.stopPropagation();
+              void api.openMainWindow().catch(() => {});
+            }}
+          >
+            ↗
+          </button>
+        </>
+      ) : (
+        <>
+          <span style={{ color: "var(--accent)" }}>
+            <LogoMark size={14} />
+          </span>
+          <span style={{ fontWeight: 600, letterSpacing: "-0.025em" }}>
+            mur<span style={{ color: "var(--accent)" }}>melo</span>
+          </span>
+        </>
+      );
+  }
+
+  return (
+    <div
+      className="flex flex-col items-center justify-end w-full h-full pointer-events-none"
+      style={{ paddingBottom: 4 }}
+    >
+      <div
+        ref={pillRef}
+        data-testid="pill"
+        role="button"
+        tabIndex={-1}
+        className="mlo-pill pointer-events-auto cursor-pointer"
+        data-active={active ? "true" : "false"}
+        data-error={error ? "true" : "false"}
+        data-hovered={hoverLook ? "true" : "false"}
+        data-state={displayed}
+        onMouseEnter={() => setHovered(true)}
+        onMouseLeave={() => setHovered(false)}
+        onClick={onClick}
+        style={{ fontSize: 12.5 }}
+      >
+        <span key={contentKey} className="mlo-pill-content">
+          {content}
+        </span>
+      </div>
+    </div>
+  );
+}
+
+function Divider() {
+  return <span aria-hidden="true" style={{ width: 1, height: 14, background: "#ffffff1a" }} />;
+}
+
+function Dot(props: { color: string }) {
+  return <span aria-hidden="true" style={{ width: 7, height: 7, borderRadius: 999, background: props.color }} />;
+}
+
+export function nextMeterValue(prev: number, payload: AudioLevelPayload): number {
+  const target = levelToMeter(0.7 * payload.peak + 0.3 * payload.level);
+  return prev + (target - prev) * (target > prev ? 0.7 : 0.35);
+}
+
+export function LevelMeter() {
+  const [values, setValues] = useState<number[]>(() => new Array(METER_BARS).fill(0));
+  const reduced = useRef(prefersReducedMotion()).current;
+  useSubscription(
+    onAudioLevel,
+    useCallback((p: AudioLevelPayload) => {
+      setValues((v) => [...v.slice(1), nextMeterValue(v[v.length - 1], p)]);
+    }, []),
+  );
+  if (reduced) {
+    const newest = values[values.length - 1];
+    return (
+      <span
+        data-testid="level-meter"
+        style={{ margin: "0 12px", width: 107.5, height: 3, borderRadius: 2, background: "var(--accent)", opacity: 0.35 + 0.55 * Math.min(1, newest) }}
+      />
+    );
+  }
+  return (
+    <span data-testid="level-meter" style={{ display: "inline-flex", alignItems: "center", gap: 2.5, height: 18, margin: "0 12px" }}>
+      {values.map((v, i) => (
+        <span
+          key={i}
+          data-level={v.toFixed(3)}
+          style={{
+            width: 2.5,
+            height: 18,
+            borderRadius: 2,
+            background: "var(--accent)",
+            transform: `scaleY(${Math.max(0.12, v)})`,
+            opacity: 0.55 + 0.45 * v,
+            transition: "transform 80ms linear, opacity 80ms linear",
+          }}
+        />
+      ))}
+    </span>
+  );
+}
+
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, "0")}`;
+}
+
+export function ElapsedTimer(props: { startedAt: number | null }) {
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (props.startedAt === null) return;
+    const t = setInterval(() => tick((n) => n + 1), 250);
+    return () => clearInterval(t);
+  }, [props.startedAt]);
+  if (props.startedAt === null) return null;
+  return (
+    <span className="mono" style={{ fontVariantNumeric: "tabular-nums", color: "var(--fg-2)" }}>
+      {formatElapsed(Date.now() - props.startedAt)}
+    </span>
+  );
+}

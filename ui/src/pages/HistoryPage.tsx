@@ -1,0 +1,545 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { api, friendlyError, onHistoryChanged, platform, type HistoryEntry } from "../bridge/api";
+import { useSubscription } from "../bridge/hooks";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import {
+  AnimatedListItem,
+  Button,
+  Card,
+  Chip,
+  ErrorNote,
+  NoticeCard,
+  PageFrame,
+  PageHeader,
+  SkeletonList,
+  TextInput,
+} from "../components/ui";
+import { springCss } from "../components/motion";
+import { copyText } from "./common";
+
+type Kind = "all" | "dictation" | "edit_mode";
+type Range = "all" | "today" | "week";
+const LIMIT = 200;
+const MAX_DIFF_WORDS = 1200;
+
+export type DiffSegment = { kind: "same" | "added" | "removed"; text: string };
+
+/** Word-by-word comparison of the raw transcript with the tidied text; null when either is too long. */
+export function wordDiff(raw: string, tidied: string): DiffSegment[] | null {
+  const a = raw.split(/\s+/).filter(Boolean);
+  const b = tidied.split(/\s+/).filter(Boolean);
+  if (a.length > MAX_DIFF_WORDS || b.length > MAX_DIFF_WORDS) return null;
+  const w = b.length + 1;
+  const lcs = new Uint16Array((a.length + 1) * w);
+  for (let i = a.length - 1; i >= 0; i--)
+    for (let j = b.length - 1; j >= 0; j--)
+      lcs[i * w + j] = a[i] === b[j] ? lcs[(i + 1) * w + j + 1] + 1 : Math.max(lcs[(i + 1) * w + j], lcs[i * w + j + 1]);
+  const out: DiffSegment[] = [];
+  const push = (kind: DiffSegment["kind"], word: string) => {
+    const last = out[out.length - 1];
+    if (last && last.kind === kind) last.text += " " + word;
+    else out.push({ kind, text: word });
+  };
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) {
+    if (a[i] === b[j]) {
+      push("same", a[i]);
+      i++;
+      j++;
+    } else if (lcs[(i + 1) * w + j] >= lcs[i * w + j + 1]) push("removed", a[i++]);
+    else push("added", b[j++]);
+  }
+  while (i < a.length) push("removed", a[i++]);
+  while (j < b.length) push("added", b[j++]);
+  return out;
+}
+
+let timeFormat: Intl.DateTimeFormat | null = null;
+const timeOfDay = () => (timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }));
+
+export function inRange(createdAt: string, range: Range, now = Date.now()): boolean {
+  if (range === "all") return true;
+  const t = Date.parse(createdAt);
+  if (!Number.isFinite(t)) return false;
+  return now - t < (range === "today" ? 24 : 168) * 3_600_000;
+}
+
+export function HistoryPage(props: { initialKind: "all" | "edit_mode" }) {
+  const [query, setQuery] = useState("");
+  const [kind, setKind] = useState<Kind>(props.initialKind);
+  const [range, setRange] = useState<Range>("all");
+  const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
+  const [pageError, setPageError] = useState<string | null>(null);
+  const [playingId, setPlayingId] = useState<number | null>(null);
+  const [pendingDelete, setPendingDelete] = useState<HistoryEntry | null>(null);
+  const [flashIds, setFlashIds] = useState<Set<number>>(new Set());
+  const knownIds = useRef<Set<number> | null>(null);
+  const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const alive = useRef(true);
+  const current = useRef({ query, kind });
+  current.current = { query, kind };
+
+  const load = useCallback(async (q: string, k: Kind, reset: boolean) => {
+    setPageError(null);
+    try {
+      const list = await api.listHistory(q.trim() || null, LIMIT, k === "all" ? null : k);
+      if (!alive.current) return;
+      if (!knownIds.current || reset) {
+        knownIds.current = new Set([...(knownIds.current ?? []), ...list.map((e) => e.id)]);
+      } else {
+        const fresh = list.map((e) => e.id).filter((id) => !knownIds.current!.has(id));
+        fresh.forEach((id) => knownIds.current!.add(id));
+        if (fresh.length) {
+          setFlashIds(new Set(fresh));
+          if (flashTimer.current) clearTimeout(flashTimer.current);
+          flashTimer.current = setTimeout(() => setFlashIds(new Set()), 900);
+        }
+      }
+      setEntries(list);
+    } catch (e) {
+      if (alive.current) setPageError(friendlyError(e));
+    }
+  }, []);
+  const reload = useCallback(() => load(current.current.query, current.current.kind, false), [load]);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      if (flashTimer.current) clearTimeout(flashTimer.current);
+    };
+  }, []);
+
+  useEffect(() => {
+    void load(current.current.query, kind, true);
+  }, [kind, load]);
+
+  const firstQuery = useRef(true);
+  useEffect(() => {
+    if (firstQuery.current) {
+      firstQuery.current = false;
+      return;
+    }
+    const t = setTimeout(() => void load(query, current.current.kind, false), 180);
+    return () => clearTimeout(t);
+  }, [query, load]);
+
+  useSubscription(onHistoryChanged, reload);
+
+  const shown = useMemo(() => (entries ?? []).filter((e) => inRange(e.created_at, range)), [entries, range]);
+  const historyEmpty = entries !== null && entries.length === 0 && !query && kind === "all";
+
+  const confirmDelete = async () => {
+    const target = pendingDelete;
+    setPendingDelete(null);
+    if (!target) return;
+    if (playingId === target.id) setPlayingId(null);
+    try {
+      await api.deleteHistoryEntry(target.id);
+      await reload();
+    } catch (e) {
+      setPageError(friendlyError(e));
+    }
+  };
+
+  let list: ReactNode;
+  if (entries === null) list = <SkeletonList count={3} height={96} />;
+  else if (shown.length === 0) {
+    if (query.trim()) list = <NoticeCard title="No matches" body={`Nothing matches "${query}".`} />;
+    else if (kind === "edit_mode")
+      list = (
+        <NoticeCard
+          title="No edits yet"
+          body="Highlight some text in any app, hold your Edit Mode hotkey, and tell me what to change. The before/after lands here."
+        />
+      );
+    else list = <NoticeCard title="Nothing here yet" body="Hold your hotkey and start talking — anything you say lands here." />;
+  } else
+    list = (
+      <div className="flex flex-col" style={{ gap: 10 }}>
+        {shown.map((e) => (
+          <AnimatedListItem key={e.id} layout={false}>
+            <HistoryEntryCard
+              entry={e}
+              flash={flashIds.has(e.id)}
+              playing={playingId === e.id}
+              onTogglePlay={() => setPlayingId((p) => (p === e.id ? null : e.id))}
+              onPlayerEnded={() => setPlayingId((p) => (p === e.id ? null : p))}
+              onDelete={() => setPendingDelete(e)}
+              reload={reload}
+            />
+          </AnimatedListItem>
+        ))}
+      </div>
+    );
+
+  return (
+    <PageFrame width={900}>
+      <PageHeader kicker="Your history" title="Everything you've said." />
+      {!historyEmpty && (
+        <div className="space-y-3" style={{ marginBottom: 16 }}>
+          <TextInput
+            label="Search transcripts"
+            placeholder="Search transcripts…"
+            leading={<span aria-hidden="true">⌕</span>}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+          <div className="flex flex-wrap items-center gap-2">
+            <Chip on={kind === "all"} onClick={() => setKind("all")}>
+              Everything
+            </Chip>
+            <Chip on={kind === "dictation"} onClick={() => setKind("dictation")}>
+              Dictations
+            </Chip>
+            <Chip on={kind === "edit_mode"} onClick={() => setKind("edit_mode")}>
+              Edits
+            </Chip>
+            <span aria-hidden="true" style={{ width: 1, height: 16, background: "#ffffff1a" }} />
+            {(
+              [
+                ["all", "all"],
+                ["today", "today"],
+                ["week", "this week"],
+              ] as const
+            ).map(([r, label]) => (
+              <Chip key={r} mono on={range === r} onClick={() => setRange(r)}>
+                {label}
+              </Chip>
+            ))}
+          </div>
+        </div>
+      )}
+      <ErrorNote message={pageError} />
+      {list}
+      {entries && entries.length >= LIMIT && (
+        <p className="mono text-center" style={{ fontSize: 11, color: "var(--fg-4)", marginTop: 16 }}>
+          showing your latest {LIMIT} — search finds the rest
+        </p>
+      )}
+      <ConfirmDialog
+        open={!!pendingDelete}
+        title="Delete this one?"
+        body={
+          pendingDelete?.audio_path
+            ? "The transcript and its recording go away for good — there's no undo."
+            : "The transcript goes away for good — there's no undo."
+        }
+        confirmLabel="Delete it"
+        danger
+        onConfirm={confirmDelete}
+        onCancel={() => setPendingDelete(null)}
+      />
+    </PageFrame>
+  );
+}
+
+function HistoryEntryCard(props: {
+  entry: HistoryEntry;
+  flash: boolean;
+  playing: boolean;
+  onTogglePlay: () => void;
+  onPlayerEnded: () => void;
+  onDelete: () => void;
+  reload: () => Promise<void>;
+}) {
+  const { entry: e } = props;
+  const [transcribing, setTranscribing] = useState(false);
+  const [cardError, setCardError] = useState<string | null>(null);
+  const [showRaw, setShowRaw] = useState(false);
+  const [showDiff, setShowDiff] = useState(false);
+  const [flashing] = useState(props.flash);
+  const [settled, setSettled] = useState(!props.flash);
+  useEffect(() => {
+    if (!flashing) return;
+    const f = requestAnimationFrame(() => setSettled(true));
+    return () => cancelAnimationFrame(f);
+  }, [flashing]);
+
+  const isEdit = e.kind === "edit_mode";
+  const canReplay = !!e.audio_path && !isEdit;
+  const rawLabel = isEdit ? "before" : "what you said";
+  const displayText = e.cleaned_text || e.raw_text;
+  const changed = !!e.raw_text.trim() && !!e.cleaned_text.trim() && e.raw_text.trim() !== e.cleaned_text.trim();
+  const diff = useMemo(
+    () => (showDiff && changed ? wordDiff(e.raw_text, e.cleaned_text) : undefined),
+    [showDiff, changed, e.raw_text, e.cleaned_text],
+  );
+
+  const transcribe = async () => {
+    setTranscribing(true);
+    setCardError(null);
+    try {
+      await api.retranscribeHistoryEntry(e.id);
+      await props.reload();
+    } catch (err) {
+      setCardError(friendlyError(err));
+    } finally {
+      setTranscribing(false);
+    }
+  };
+
+  const time = useMemo(() => {
+    const t = Date.parse(e.created_at);
+    return Number.isFinite(t) ? timeOfDay().format(new Date(t)) : "";
+  }, [e.created_at]);
+
+  return (
+    <Card
+      padding={18}
+      style={{
+        marginBottom: 0,
+        borderColor: flashing && !settled ? "#f472b673" : "#ffffff0d",
+        transition: "border-color 0.6s var(--ease)",
+      }}
+    >
+      <div data-testid={`entry-${e.id}`} data-flash={flashing ? "true" : undefined}>
+        <div className="flex items-center gap-2" style={{ marginBottom: 10 }}>
+          <span className="mono" style={{ fontSize: 12, color: "var(--fg-2)" }}>
+            {time}
+          </span>
+          {isEdit && <Chip mono>edit</Chip>}
+          {e.focused_app_exe && (
+            <Chip mono style={{ maxWidth: 220 }}>
+              <span className="truncate">{e.focused_app_exe}</span>
+            </Chip>
+          )}
+          {e.duration_ms != null && (
+            <span className="mono" style={{ fontSize: 11, color: "var(--fg-4)" }}>
+              · {(e.duration_ms / 1000).toFixed(1)}s
+            </span>
+          )}
+          <span style={{ flex: 1 }} />
+          {canReplay && (
+            <>
+              <Button kind="ghost" size="sm" onClick={props.onTogglePlay}>
+                {props.playing ? "Hide" : "Play"}
+              </Button>
+              <Button kind="ghost" size="sm" disabled={transcribing} onClick={transcribe}>
+                {transcribing ? "Transcribing…" : "Transcribe"}
+              </Button>
+            </>
+          )}
+          <Button kind="ghost" size="sm" onClick={() => void api.pasteText(displayText).catch(() => {})}>
+            Paste
+          </Button>
+          <Button kind="ghost" size="sm" onClick={() => void api.speakText(displayText).catch(() => {})}>
+            Read
+          </Button>
+          <Button kind="ghost" size="sm" onClick={props.onDelete}>
+            Delete
+          </Button>
+        </div>
+
+        {displayText && changed ? (
+          <>
+            <div className="flex items-center justify-between mono" style={{ fontSize: 11, color: "var(--fg-4)", marginBottom: 4 }}>
+              <span>{showDiff && diff ? "what changed" : isEdit ? "after" : "after tidy-up"}</span>
+              <CopyButton text={e.cleaned_text} />
+            </div>
+            <CollapsibleText watch={e.cleaned_text + (showDiff && diff ? "diff" : "clean")}>
+              {showDiff && diff ? <WordDiffView segments={diff} /> : <p className="mlo-selectable" style={{ fontSize: 14 }}>{e.cleaned_text}</p>}
+            </CollapsibleText>
+            <div className="flex gap-3 mono" style={{ fontSize: 11, marginTop: 8 }}>
+              <TextToggle on={showRaw} onClick={() => setShowRaw((v) => !v)}>
+                {rawLabel}
+              </TextToggle>
+              <TextToggle on={showDiff} onClick={() => setShowDiff((v) => !v)}>
+                what changed
+              </TextToggle>
+            </div>
+            {showDiff && diff === null && (
+              <p style={{ fontSize: 12, color: "var(--fg-3)", marginTop: 6 }}>
+                This one's too long for a word-by-word compare — peek at "{rawLabel}" instead.
+              </p>
+            )}
+            {showRaw && (
+              <div className="mlo-notice" style={{ marginTop: 10, paddingLeft: 12, borderLeft: "2px solid var(--accent-line)" }}>
+                <div className="flex items-center justify-between mono" style={{ fontSize: 11, color: "var(--fg-4)", marginBottom: 4 }}>
+                  <span>{rawLabel}</span>
+                  <CopyButton text={e.raw_text} />
+                </div>
+                <CollapsibleText watch={e.raw_text}>
+                  <p className="mlo-selectable" style={{ fontSize: 13.5, color: "var(--fg-3)" }}>
+                    {e.raw_text}
+                  </p>
+                </CollapsibleText>
+              </div>
+            )}
+          </>
+        ) : displayText ? (
+          <>
+            <CollapsibleText watch={displayText}>
+              <p className="mlo-selectable" style={{ fontSize: 14 }}>
+                {displayText}
+              </p>
+            </CollapsibleText>
+            <div className="flex items-center gap-2 mono" style={{ fontSize: 11, color: "var(--fg-4)", marginTop: 6 }}>
+              <span>{isEdit ? "the rewrite kept it as-is" : "kept your words as-is"}</span>
+              <span>·</span>
+              <CopyButton text={displayText} />
+            </div>
+          </>
+        ) : (
+          <p style={{ fontStyle: "italic", fontSize: 13, color: "var(--fg-3)" }}>
+            {e.audio_path
+              ? "No transcript yet — tap Play to hear the saved recording."
+              : "I didn't catch anything that time — too short or too quiet."}
+          </p>
+        )}
+        <ErrorNote message={cardError} />
+        {props.playing && e.audio_path && <RecordingPlayer path={e.audio_path} onEnded={props.onPlayerEnded} />}
+      </div>
+    </Card>
+  );
+}
+
+function TextToggle(props: { on: boolean; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      aria-pressed={props.on}
+      onClick={props.onClick}
+      style={{ cursor: "pointer", color: props.on ? "var(--accent)" : "var(--fg-3)" }}
+    >
+      {props.children}
+    </button>
+  );
+}
+
+/**
+ * The web view cannot play the asset scheme directly: the recording is fetched, and its bytes are played from a
+ * blob: address that lives as long as the player.
+ */
+function RecordingPlayer(props: { path: string; onEnded: () => void }) {
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    let gone = false;
+    let url: string | null = null;
+    (async () => {
+      try {
+        const res = await fetch(platform.convertFileSrc(props.path));
+        if (!res.ok) return;
+        const blob = await res.blob();
+        if (gone) return;
+        url = URL.createObjectURL(blob);
+        setSrc(url);
+      } catch {
+        /* an unreachable recording simply stays silent */
+      }
+    })();
+    return () => {
+      gone = true;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [props.path]);
+  return (
+    <div className="mlo-notice" style={{ marginTop: 10, padding: 8, borderRadius: "var(--r-input)", background: "var(--bg-3)" }}>
+      <audio
+        data-testid="player"
+        controls
+        autoPlay
+        src={src ?? undefined}
+        onEnded={props.onEnded}
+        style={{ width: "100%", height: 32, colorScheme: "dark" }}
+      />
+    </div>
+  );
+}
+
+export function CopyButton(props: { text: string }) {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  return (
+    <button
+      type="button"
+      className="mono"
+      style={{ fontSize: 11, cursor: "pointer", color: copied ? "var(--accent)" : "var(--fg-3)" }}
+      onClick={() => {
+        void copyText(props.text);
+        setCopied(true);
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), 1400);
+      }}
+    >
+      {copied ? "copied" : "copy"}
+    </button>
+  );
+}
+
+function CollapsibleText(props: { watch: string; children: ReactNode }) {
+  const inner = useRef<HTMLDivElement>(null);
+  const [collapsible, setCollapsible] = useState(false);
+  const [expanded, setExpanded] = useState(false);
+  const [animate, setAnimate] = useState(false);
+  const [full, setFull] = useState(0);
+  useLayoutEffect(() => {
+    const el = inner.current;
+    if (!el) return;
+    const measure = () => {
+      const h = el.scrollHeight;
+      setFull(h);
+      setCollapsible(h > 148);
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [props.watch]);
+  const folded = collapsible && !expanded;
+  const mask = "linear-gradient(to bottom, #000 62%, transparent 100%)";
+  return (
+    <div>
+      <div
+        style={{
+          overflow: "hidden",
+          height: collapsible ? (expanded ? full : 136) : undefined,
+          transition: animate ? `height ${springCss}` : undefined,
+          maskImage: folded ? mask : undefined,
+          WebkitMaskImage: folded ? mask : undefined,
+        }}
+      >
+        <div ref={inner}>{props.children}</div>
+      </div>
+      {collapsible && (
+        <button
+          type="button"
+          className="mono"
+          style={{ fontSize: 11, color: "var(--fg-3)", cursor: "pointer", marginTop: 4 }}
+          onClick={() => {
+            setAnimate(true);
+            setExpanded((v) => !v);
+          }}
+        >
+          {expanded ? "tuck it back" : "show everything"}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function WordDiffView(props: { segments: DiffSegment[] }) {
+  return (
+    <p className="mlo-selectable" style={{ fontSize: 14 }} data-testid="diff">
+      {props.segments.map((s, i) => (
+        <span key={i}>
+          {i > 0 && " "}
+          {s.kind === "same" ? (
+            s.text
+          ) : s.kind === "added" ? (
+            <span data-diff="added" style={{ background: "var(--accent-soft)", color: "var(--accent)", borderRadius: 4, padding: "1px 3px" }}>
+              {s.text}
+            </span>
+          ) : (
+            <span data-diff="removed" style={{ textDecoration: "line-through", color: "#f87171b3", textDecorationColor: "#f8717173" }}>
+              {s.text}
+            </span>
+          )}
+        </span>
+      ))}
+    </p>
+  );
+}

@@ -1,0 +1,267 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { api, MOD_CONTROL, MOD_SHIFT, MOD_WIN, primaryBinding, type AppSettings, type HotkeyConfig } from "../bridge/api";
+import { Button, Chip, ErrorNote, KeyCap, Kicker, LogoMark, ProgressBar } from "../components/ui";
+import { chooseModelForLanguages, LanguagePicker, useDownload } from "./downloads";
+
+export const triggerPresets: { label: string; chip?: string; binding: HotkeyConfig }[] = [
+  {
+    label: "Right Alt (hold)",
+    chip: "recommended",
+    binding: { ModifierKeys: 0, VirtualKey: 165, DisplayName: "Right Alt", Mode: "PushToTalk", Action: "Dictate" },
+  },
+  {
+    label: "Caps Lock (hold)",
+    binding: { ModifierKeys: 0, VirtualKey: 20, DisplayName: "Caps Lock", Mode: "PushToTalk", Action: "Dictate" },
+  },
+  {
+    label: "Ctrl + Win (hold)",
+    binding: { ModifierKeys: MOD_CONTROL + MOD_WIN, VirtualKey: 0, DisplayName: "Ctrl + Win", Mode: "PushToTalk", Action: "Dictate" },
+  },
+  {
+    label: "Ctrl + Shift + Space (tap)",
+    binding: { ModifierKeys: MOD_CONTROL + MOD_SHIFT, VirtualKey: 32, DisplayName: "Ctrl + Shift + Space", Mode: "Toggle", Action: "Dictate" },
+  },
+];
+
+const MB = 1048576;
+
+export function OnboardingFlow(props: { settings: AppSettings; onDone: () => void }) {
+  const initial = props.settings;
+  const [step, setStep] = useState(1);
+  const [languages, setLanguages] = useState<string[]>(() =>
+    initial.Languages && initial.Languages.length ? [...initial.Languages] : ["en"],
+  );
+  const [pick, setPick] = useState<HotkeyConfig>(() => primaryBinding(initial) ?? triggerPresets[0].binding);
+
+  const saveChoices = async (extra: Partial<AppSettings> = {}) => {
+    const next: AppSettings = {
+      ...initial,
+      Languages: languages,
+      SelectedModel: chooseModelForLanguages(languages),
+      Bindings: [{ ...pick, Action: "Dictate" }, ...(initial.Bindings ?? []).filter((b) => b.Action !== "Dictate")],
+      ...extra,
+    };
+    try {
+      await api.updateSettings(next);
+    } catch (e) {
+      console.error("save onboarding settings failed", e);
+    }
+  };
+
+  const toggle = (code: string) =>
+    setLanguages((l) => {
+      const next = l.includes(code) ? l.filter((c) => c !== code) : [...l, code];
+      return next.length ? next : ["en"];
+    });
+
+  let content: ReactNode;
+  if (step === 1) {
+    content = (
+      <div className="flex flex-col items-center gap-4 text-center">
+        <div
+          style={{ width: 120, height: 120, borderRadius: 28, background: "var(--accent-soft)", border: "1px solid var(--accent-line)", display: "flex", alignItems: "center", justifyContent: "center", color: "var(--accent)" }}
+        >
+          <LogoMark size={68} />
+        </div>
+        <h1 style={{ fontSize: 32, fontWeight: 600, color: "var(--fg-0)", letterSpacing: "-0.025em" }}>Hey. Talk to your computer.</h1>
+        <p style={{ color: "var(--fg-2)", fontSize: 15 }}>Press one key, dictate, your words land in any app. Setup takes about a minute.</p>
+        <div className="flex gap-3">
+          {[
+            ["Talk", "Hold a key, speak naturally"],
+            ["Read", "Hear text in any app"],
+            ["Edit", "Rewrite with your voice"],
+          ].map(([k, line]) => (
+            <div key={k} style={{ padding: 14, width: 170, background: "var(--bg-2)", border: "1px solid #ffffff0d", borderRadius: "var(--r-card)", textAlign: "left" }}>
+              <Kicker tone="accent">{k}</Kicker>
+              <div style={{ fontSize: 13, marginTop: 4 }}>{line}</div>
+            </div>
+          ))}
+        </div>
+        <Button size="lg" onClick={() => setStep(2)}>
+          Let's go →
+        </Button>
+      </div>
+    );
+  } else if (step === 2) {
+    content = (
+      <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 560 }}>
+        <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>What languages do you speak?</h1>
+        <p style={{ color: "var(--fg-2)", fontSize: 14 }}>
+          Pick anything you might want to talk to me in. I'll set everything else up for you.
+        </p>
+        <LanguagePicker selected={languages} onToggle={toggle} align="center" />
+        <Button
+          size="lg"
+          onClick={async () => {
+            await saveChoices();
+            setStep(3);
+          }}
+        >
+          Sounds good →
+        </Button>
+      </div>
+    );
+  } else if (step === 3) {
+    content = (
+      <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 600 }}>
+        <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>Pick your trigger key</h1>
+        <p style={{ color: "var(--fg-2)", fontSize: 14 }}>The one you'll hold to talk. Pick a preset — you can change it any time.</p>
+        <div className="grid gap-3 w-full" style={{ gridTemplateColumns: "1fr 1fr" }}>
+          {triggerPresets.map((p) => {
+            const on =
+              p.binding.ModifierKeys === pick.ModifierKeys && p.binding.VirtualKey === pick.VirtualKey && p.binding.Mode === pick.Mode;
+            return (
+              <button
+                key={p.label}
+                type="button"
+                aria-pressed={on}
+                onClick={() => setPick(p.binding)}
+                style={{ display: "flex", alignItems: "center", gap: 8, padding: "16px 18px", borderRadius: "var(--r-card)", cursor: "pointer", background: on ? "var(--accent-soft)" : "var(--bg-2)", border: `1px solid ${on ? "var(--accent-line)" : "#ffffff0d"}` }}
+              >
+                <span className="mono" style={{ flex: 1, textAlign: "left", color: on ? "var(--accent)" : "var(--fg-1)", fontSize: 13 }}>
+                  {p.label}
+                </span>
+                {p.chip && <Chip on>{p.chip}</Chip>}
+              </button>
+            );
+          })}
+        </div>
+        <div className="flex gap-3">
+          <Button kind="ghost" size="sm" onClick={() => setStep(2)}>
+            ← Back
+          </Button>
+          <Button
+            onClick={async () => {
+              await saveChoices();
+              setStep(4);
+            }}
+          >
+            Next: download voice →
+          </Button>
+        </div>
+      </div>
+    );
+  } else {
+    content = (
+      <ModelStep
+        model={chooseModelForLanguages(languages)}
+        displayName={pick.DisplayName}
+        onBack={() => setStep(3)}
+        onFinish={async () => {
+          await saveChoices({ FirstRunComplete: true });
+          props.onDone();
+        }}
+      />
+    );
+  }
+
+  return (
+    <div className="flex flex-col w-full h-full relative" style={{ background: "var(--bg-0)" }}>
+      <div
+        aria-hidden="true"
+        className="absolute pointer-events-none"
+        style={{ top: -200, left: "20%", width: 600, height: 400, background: "radial-gradient(closest-side, #f472b61f, transparent)" }}
+      />
+      <div className="flex items-center" style={{ padding: "18px 24px", gap: 8, position: "relative" }}>
+        <span style={{ color: "var(--accent)" }}>
+          <LogoMark size={20} />
+        </span>
+        <span style={{ fontWeight: 600 }}>
+          mur<span style={{ color: "var(--accent)" }}>melo</span>
+        </span>
+        <div className="flex-1 flex justify-center gap-1" aria-hidden="true">
+          {[1, 2, 3, 4].map((n) => (
+            <span key={n} style={{ height: 4, width: n === step ? 28 : 8, borderRadius: 2, background: n <= step ? "var(--accent)" : "#ffffff1a", transition: "width .32s var(--ease)" }} />
+          ))}
+        </div>
+        <span className="mono" style={{ fontSize: 11, color: "var(--fg-3)" }}>
+          step {step} of 4
+        </span>
+      </div>
+      <div key={step} className="flex-1 flex items-center justify-center mlo-page overflow-y-auto" style={{ padding: 24 }}>
+        {content}
+      </div>
+      <div className="text-center" style={{ borderTop: "1px solid #ffffff0a", padding: "12px 0", fontSize: 12, color: "var(--fg-4)" }}>
+        Everything stays on this machine. No cloud, no telemetry — promise.
+      </div>
+    </div>
+  );
+}
+
+function ModelStep(props: { model: string; displayName: string; onBack: () => void; onFinish: () => Promise<void> }) {
+  const dl = useDownload(props.model);
+  const started = useRef(false);
+  const [finishing, setFinishing] = useState(false);
+  const { downloaded, downloading, start, refresh } = dl;
+
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void refresh();
+    if (!downloaded && !downloading) start().catch(() => {});
+    // once per showing of the step
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const failed = !!dl.error && !downloaded;
+  const p = dl.progress;
+  const pct = p ? Math.min(100, (p.overall_bytes / Math.max(1, p.overall_total)) * 100) : null;
+  const keys = props.displayName.split("+").map((k) => k.trim()).filter(Boolean);
+
+  return (
+    <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 560 }}>
+      {downloaded ? (
+        <>
+          <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>You're set, melo.</h1>
+          <p style={{ color: "var(--fg-2)", fontSize: 14 }}>
+            {"Hold " + props.displayName + " and talk. Or click the pill at the bottom of your screen."}
+          </p>
+          <div className="flex items-center gap-2">
+            {keys.map((k, i) => (
+              <span key={i} className="flex items-center gap-2 mlo-notice" style={{ animationDelay: `${0.12 + i * 0.08}s`, animationFillMode: "both" }}>
+                {i > 0 && <span style={{ color: "var(--fg-4)" }}>+</span>}
+                <KeyCap size="lg">{k}</KeyCap>
+              </span>
+            ))}
+          </div>
+        </>
+      ) : (
+        <>
+          <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>Getting your voice files…</h1>
+          <p style={{ color: "var(--fg-2)", fontSize: 14 }}>The model runs on your laptop, so you don't need internet to dictate later.</p>
+          <div style={{ width: 480, maxWidth: "100%" }}>
+            <div className="flex justify-between mono" style={{ fontSize: 12, marginBottom: 6 }}>
+              <span style={{ color: "var(--fg-3)" }}>voice model</span>
+              <span style={{ color: "var(--accent)" }}>
+                {p && pct !== null
+                  ? `${Math.round(p.overall_bytes / MB)} / ${Math.round(p.overall_total / MB)} MB · ${Math.round(pct)}%`
+                  : "starting…"}
+              </span>
+            </div>
+            <ProgressBar value={pct} />
+          </div>
+          <ErrorNote message={dl.error} />
+          <p style={{ fontSize: 12, color: "var(--fg-3)" }}>
+            {failed ? "No luck — but I'll pick up right where we left off." : "You can start using me as soon as this finishes."}
+          </p>
+        </>
+      )}
+      <div className="flex gap-3">
+        <Button kind="ghost" size="sm" onClick={props.onBack}>
+          ← Back
+        </Button>
+        {failed && <Button onClick={() => start().catch(() => {})}>Try again</Button>}
+        <Button
+          kind={failed && !downloaded ? "secondary" : "primary"}
+          disabled={(!downloaded && !failed) || finishing}
+          onClick={async () => {
+            setFinishing(true);
+            await props.onFinish();
+          }}
+        >
+          {downloaded ? "Open the app →" : failed ? "Continue anyway →" : "Almost done…"}
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,84 @@
+import { useEffect, useRef, useState } from "react";
+import { platform } from "../bridge/api";
+// Small pieces several pages share.
+import type { HistoryEntry } from "../bridge/api";
+
+/** "12s ago", "5m ago", "3h ago", "2d ago"; "earlier" when the stamp cannot be read. */
+export function relativeTime(createdAt: string | number, now = Date.now()): string {
+  const t = typeof createdAt === "number" ? createdAt : Date.parse(createdAt);
+  if (!Number.isFinite(t)) return "earlier";
+  const s = Math.floor(Math.max(0, now - t) / 1000);
+  if (s < 60) return `${s}s ago`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m}m ago`;
+  const h = Math.floor(m / 60);
+  if (h < 24) return `${h}h ago`;
+  return `${Math.floor(h / 24)}d ago`;
+}
+
+export function entryText(e: HistoryEntry): string {
+  return e.cleaned_text || e.raw_text;
+}
+
+/** The parts of a hotkey's name, split at every "+" with the blanks around it. */
+export function hotkeyParts(name: string | undefined | null): string[] {
+  return (name ?? "")
+    .split(/\s*\+\s*/)
+    .map((k) => k.trim())
+    .filter(Boolean);
+}
+
+export function EntryKindIcon(props: { kind: string }) {
+  const edit = props.kind === "edit_mode";
+  return (
+    <span
+      aria-label={edit ? "Edit" : "Dictation"}
+      style={{ width: 22, height: 22, flex: "none", borderRadius: 6, display: "inline-flex", alignItems: "center", justifyContent: "center", background: "#ffffff0a", color: "var(--fg-3)", fontSize: 12 }}
+    >
+      <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" aria-hidden="true">
+        {edit ? (
+          <path d="M4 20h4L19 9l-4-4L4 16v4z" />
+        ) : (
+          <>
+            <rect x="9" y="3" width="6" height="11" rx="3" />
+            <path d="M5 11a7 7 0 0 0 14 0M12 18v3" />
+          </>
+        )}
+      </svg>
+    </span>
+  );
+}
+
+/** Remembers the last removed item of a list for 5 seconds so it can be brought back. */
+export function useUndoRemoval<T>() {
+  const [memory, setMemory] = useState<{ item: T; index: number } | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  const remember = (item: T, index: number) => {
+    setMemory({ item, index });
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setMemory(null), 5000);
+  };
+  /** The list with the remembered item back at its old place (or at the end), and the index used. */
+  const restore = (list: T[]): { list: T[]; index: number } | null => {
+    if (!memory) return null;
+    if (timer.current) clearTimeout(timer.current);
+    setMemory(null);
+    const index = Math.min(memory.index, list.length);
+    return { list: [...list.slice(0, index), memory.item, ...list.slice(index)], index };
+  };
+  return { open: memory !== null, remember, restore };
+}
+
+/** Writes text to the clipboard: the web view's own clipboard first, else the shell's. Failures are silent. */
+export async function copyText(text: string): Promise<void> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return;
+    }
+  } catch {
+    /* fall back to the shell */
+  }
+  await platform.writeClipboard(text).catch(() => {});
+}

@@ -1,0 +1,179 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
+import { OnboardingFlow } from "../src/pages/Onboarding";
+import { chooseModelForLanguages, DownloadProvider, useDownload } from "../src/pages/downloads";
+import { defaultSettings } from "../src/bridge/mock";
+import type { AppSettings, HotkeyConfig } from "../src/bridge/api";
+import { backend, flush } from "./helpers";
+
+const click = (name: string) => fireEvent.click(screen.getByRole("button", { name }));
+
+function renderFlow(settings: AppSettings, onDone = vi.fn()) {
+  render(
+    <DownloadProvider>
+      <OnboardingFlow settings={settings} onDone={onDone} />
+    </DownloadProvider>,
+  );
+  return onDone;
+}
+
+describe("chooseModelForLanguages", () => {
+  it.each([
+    [[], "ParakeetEn"],
+    [["en"], "ParakeetEn"],
+    [["en", "auto"], "ParakeetEn"],
+    [["auto"], "ParakeetEn"],
+    [["en", "de"], "ParakeetMulti"],
+    [["en", "ar"], "ParakeetMulti"],
+    [["en", "ru"], "WhisperTurbo"],
+    [["ml"], "WhisperTurbo"],
+  ])("%j → %s", (codes, model) => expect(chooseModelForLanguages(codes)).toBe(model));
+});
+
+describe("download state", () => {
+  function Starter(props: { model: string; onResult: (r: string) => void }) {
+    const dl = useDownload(props.model);
+    const { start } = dl;
+    useEffect(() => {
+      start().then(
+        () => props.onResult("ok"),
+        (e) => props.onResult("failed: " + e),
+      );
+      // eslint-disable-next-line react-hooks/exhaustive-deps
+    }, []);
+    return <div data-testid={"s-" + props.onResult.name}>{dl.downloading ? "downloading" : dl.downloaded ? "downloaded" : dl.error ?? "none"}</div>;
+  }
+
+  it("two screens starting the same download make one call and share the outcome", async () => {
+    const m = backend();
+    let fail: (e: string) => void = () => {};
+    m.on("download_model", () => new Promise((_, rej) => (fail = rej)));
+    const results: string[] = [];
+    const a = (r: string) => results.push("a " + r);
+    const b = (r: string) => results.push("b " + r);
+    render(
+      <DownloadProvider>
+        <Starter model="ParakeetEn" onResult={a} />
+        <Starter model="ParakeetEn" onResult={b} />
+      </DownloadProvider>,
+    );
+    await flush();
+    expect(m.callsOf("download_model")).toEqual([{ model: "ParakeetEn" }]);
+    fail("SHA256 mismatch for a: expected x, got y");
+    await flush();
+    expect(results.sort()).toEqual([
+      "a failed: SHA256 mismatch for a: expected x, got y",
+      "b failed: SHA256 mismatch for a: expected x, got y",
+    ]);
+    expect(screen.getAllByText(/didn't arrive intact/)).toHaveLength(2);
+  });
+
+  it("a progress event marks a model nobody started as downloading", async () => {
+    const m = backend();
+    function Watch() {
+      const dl = useDownload("WhisperTurbo");
+      return <span>{dl.downloading ? "busy" : "quiet"}</span>;
+    }
+    render(
+      <DownloadProvider>
+        <Watch />
+      </DownloadProvider>,
+    );
+    await flush();
+    expect(screen.getByText("quiet")).toBeInTheDocument();
+    m.emit("model://progress", { model: "WhisperTurbo", file_index: 1, file_total: 2, overall_bytes: 1, overall_total: 2 });
+    await flush();
+    expect(screen.getByText("busy")).toBeInTheDocument();
+  });
+
+  it("useDownload outside a provider fails", () => {
+    function Lonely() {
+      useDownload("ParakeetEn");
+      return null;
+    }
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => render(<Lonely />)).toThrow("useDownload must be used inside <DownloadProvider>");
+    quiet.mockRestore();
+  });
+});
+
+describe("onboarding", () => {
+  it("keeps the default binding when no preset is clicked, and saves the choices", async () => {
+    const m = backend({ settings: { ...defaultSettings(), FirstRunComplete: false } });
+    const initial = {
+      ...defaultSettings(),
+      FirstRunComplete: false,
+      Bindings: [
+        { ModifierKeys: 0x400a, VirtualKey: 0, DisplayName: "Ctrl+Win", Mode: "PushToTalk", Action: "Dictate" },
+        { ModifierKeys: 6, VirtualKey: 69, DisplayName: "Ctrl+Shift+E", Mode: "PushToTalk", Action: "EditMode" },
+        { ModifierKeys: 2, VirtualKey: 68, DisplayName: "Ctrl+D", Mode: "Toggle", Action: "Dictate" },
+      ] as HotkeyConfig[],
+      Languages: [],
+      Extra: "kept",
+    };
+    let finishDownload: () => void = () => {};
+    m.on("download_model", () => new Promise<void>((r) => (finishDownload = r)));
+    const onDone = renderFlow(initial);
+    click("Let's go →");
+    expect(m.callsOf("update_settings")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Russian" }));
+    click("Sounds good →");
+    await flush();
+    const first = m.callsOf("update_settings")[0].newSettings as AppSettings;
+    expect(first.Languages).toEqual(["en", "ru"]);
+    expect(first.SelectedModel).toBe("WhisperTurbo");
+    expect(first.Bindings!.map((b) => b.DisplayName)).toEqual(["Ctrl+Win", "Ctrl+Shift+E"]);
+    expect(first.Extra).toBe("kept");
+    expect(screen.queryAllByRole("button", { pressed: true })).toHaveLength(0);
+    click("Next: download voice →");
+    await flush();
+    expect(m.callsOf("download_model")).toEqual([{ model: "WhisperTurbo" }]);
+    expect(screen.getByText("starting…")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Almost done…" })).toBeDisabled();
+    m.emit("model://progress", { model: "WhisperTurbo", file_index: 1, file_total: 3, overall_bytes: 5 * 1048576, overall_total: 20 * 1048576 });
+    await flush();
+    expect(screen.getByText("5 / 20 MB · 25%")).toBeInTheDocument();
+    click("← Back");
+    click("Next: download voice →");
+    await flush();
+    expect(m.callsOf("download_model")).toHaveLength(1);
+    finishDownload();
+    await flush();
+    expect(screen.getByText("You're set, melo.")).toBeInTheDocument();
+    expect(screen.getByText("Hold Ctrl+Win and talk. Or click the pill at the bottom of your screen.")).toBeInTheDocument();
+    click("Open the app →");
+    await flush();
+    expect((m.callsOf("update_settings").at(-1)!.newSettings as AppSettings).FirstRunComplete).toBe(true);
+    expect(onDone).toHaveBeenCalledTimes(1);
+  });
+
+  it("a preset click picks it; a failed download offers Try again and Continue anyway", async () => {
+    const m = backend();
+    m.on("download_model", () => {
+      throw "model download HTTP error: 503";
+    });
+    const onDone = renderFlow({ ...defaultSettings(), Bindings: [] });
+    click("Let's go →");
+    // the last language cannot be removed
+    fireEvent.click(screen.getByRole("button", { name: "English" }));
+    expect(screen.getByRole("button", { name: "English" })).toHaveAttribute("aria-pressed", "true");
+    click("Sounds good →");
+    await flush();
+    expect(screen.getByRole("button", { name: /Right Alt \(hold\)/ })).toHaveAttribute("aria-pressed", "true");
+    fireEvent.click(screen.getByRole("button", { name: /Ctrl \+ Shift \+ Space/ }));
+    click("Next: download voice →");
+    await flush();
+    const saved = m.callsOf("update_settings").at(-1)!.newSettings as AppSettings;
+    expect(saved.Bindings).toEqual([
+      { ModifierKeys: 6, VirtualKey: 32, DisplayName: "Ctrl + Shift + Space", Mode: "Toggle", Action: "Dictate" },
+    ]);
+    expect(screen.getByText("No luck — but I'll pick up right where we left off.")).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("The download hit a snag");
+    click("Try again");
+    await flush();
+    expect(m.callsOf("download_model")).toHaveLength(2);
+    click("Continue anyway →");
+    await flush();
+    expect(onDone).toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,190 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { compactHotkeyLabel, editTail, nextMeterValue, OverlayPill } from "../src/overlay/OverlayPill";
+import { backend, flush } from "./helpers";
+
+const pill = () => screen.getByTestId("pill");
+
+describe("compactHotkeyLabel", () => {
+  it.each([
+    ["", "Hotkey"],
+    ["Ctrl+Win", "Ctrl+Win"],
+    ["Ctrl + Win", "⌃  ⊞"],
+    ["Right Alt", "Right ⌥"],
+    ["Ctrl + Shift + Space", "⌃  ⇧  Space"],
+  ])("%j → %j", (hint, shown) => expect(compactHotkeyLabel(hint)).toBe(shown));
+});
+
+describe("overlay pill", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("shows listening at once when a capture is already running", async () => {
+    const m = backend();
+    m.on("get_pipeline_state", () => ({ is_recording: true }));
+    render(<OverlayPill />);
+    await flush();
+    expect(pill()).toHaveAttribute("data-state", "listening");
+    expect(pill()).toHaveTextContent("0:00");
+    await flush(7200);
+    expect(pill()).toHaveTextContent("0:07");
+  });
+
+  it("places itself bottom-centre, turns click-through on and keeps a heartbeat", async () => {
+    const m = backend({
+      monitor: {
+        name: "A",
+        scale_factor: 1,
+        position: { x: 1920, y: 0 },
+        size: { width: 2560, height: 1440 },
+        work_area: { position: { x: 1920, y: 0 }, size: { width: 2560, height: 1400 } },
+      },
+    });
+    render(<OverlayPill />);
+    await flush(10);
+    expect(m.callsOf("shell:window_set_position")).toEqual([{ x: 1920 + 1090, y: 1440 - 72 - 80 }]);
+    expect(m.callsOf("shell:window_ignore_cursor_events")[0]).toEqual({ ignore: true });
+    expect(m.callsOf("overlay_heartbeat")).toHaveLength(1);
+    await flush(4000);
+    expect(m.callsOf("overlay_heartbeat")).toHaveLength(3);
+  });
+
+  it("lets clicks through only while the cursor is over the pill", async () => {
+    const m = backend();
+    let cursor = { x: 5000, y: 5000 };
+    m.on("shell:cursor_position", () => cursor);
+    const { unmount } = render(<OverlayPill />);
+    await flush(300);
+    const toggles = () => m.callsOf("shell:window_ignore_cursor_events").map((a) => a.ignore);
+    expect(toggles()).toEqual([true]);
+    cursor = { x: 0, y: 0 }; // the pill's box in the test page is at the origin
+    await flush(300);
+    expect(toggles()).toEqual([true, false]);
+    await flush(300);
+    expect(toggles()).toEqual([true, false]);
+    cursor = { x: 5000, y: 5000 };
+    await flush(300);
+    expect(toggles()).toEqual([true, false, true]);
+    unmount();
+    await flush();
+    expect(toggles().at(-1)).toBe(false);
+  });
+
+  it("clicks act on the status", async () => {
+    const m = backend();
+    render(<OverlayPill />);
+    await flush();
+    fireEvent.click(pill());
+    expect(m.callsOf("start_pipeline")).toHaveLength(1);
+    await flush();
+    for (const [status, cmd] of [
+      ["listening", "stop_pipeline"],
+      ["speaking", "stop_speaking"],
+    ]) {
+      m.emit("pipeline://status", { status, message: null });
+      await flush();
+      fireEvent.click(pill());
+      await flush();
+      expect(m.callsOf(cmd)).toHaveLength(1);
+    }
+    const before = m.calls.length;
+    m.emit("pipeline://status", { status: "processing", message: null });
+    await flush();
+    fireEvent.click(pill());
+    await flush();
+    expect(m.calls.slice(before).filter((c) => !c.cmd.startsWith("shell:") && c.cmd !== "overlay_heartbeat")).toEqual([]);
+  });
+
+  it("an error without a message shows a default, and a click dismisses it locally", async () => {
+    const m = backend();
+    render(<OverlayPill />);
+    await flush();
+    m.emit("pipeline://status", { status: "error", message: null });
+    await flush();
+    expect(pill()).toHaveTextContent("Something went wrong");
+    expect(pill()).toHaveAttribute("data-error", "true");
+    fireEvent.click(pill());
+    await flush();
+    expect(pill()).toHaveAttribute("data-state", "idle");
+    expect(m.callsOf("start_pipeline")).toHaveLength(0);
+    m.emit("pipeline://status", { status: "error", message: "microphone unavailable: gone" });
+    await flush();
+    expect(pill()).toHaveTextContent("I couldn't reach your microphone.");
+  });
+
+  it("shows Done with the word count for 2200 ms, restarted by a second result; blanks are ignored", async () => {
+    const m = backend();
+    render(<OverlayPill />);
+    await flush();
+    m.emit("pipeline://result", { text: "   \n ", raw: "" });
+    await flush();
+    expect(pill()).toHaveAttribute("data-state", "idle");
+    m.emit("pipeline://result", { text: "hello", raw: "hello" });
+    await flush(2000);
+    expect(pill()).toHaveTextContent("Done1 word");
+    m.emit("pipeline://result", { text: "  hello there  world ", raw: "" });
+    await flush(2000);
+    expect(pill()).toHaveTextContent("3 words");
+    await flush(300);
+    expect(pill()).toHaveAttribute("data-state", "idle");
+  });
+
+  it("a new capture replaces Done at once", async () => {
+    const m = backend();
+    render(<OverlayPill />);
+    await flush();
+    m.emit("pipeline://result", { text: "one two", raw: "" });
+    await flush();
+    m.emit("pipeline://status", { status: "listening", message: null });
+    await flush();
+    expect(pill()).toHaveAttribute("data-state", "listening");
+  });
+
+  it("shows the tail of a streamed rewrite and clears it after processing", async () => {
+    const m = backend();
+    render(<OverlayPill />);
+    await flush();
+    m.emit("pipeline://status", { status: "processing", message: "Waking up the AI brain — first time takes a few seconds." });
+    await flush();
+    expect(pill()).toHaveTextContent("Waking up the AI brain");
+    m.emit("edit-mode://chunk", { text: "The quick brown fox jumps\n\n over " });
+    m.emit("edit-mode://chunk", { text: "the lazy dog" });
+    await flush();
+    expect(pill()).toHaveTextContent("Rewriting" + editTail("The quick brown fox jumps\n\n over the lazy dog"));
+    m.emit("pipeline://status", { status: "injecting", message: null });
+    m.emit("pipeline://status", { status: "processing", message: null });
+    await flush();
+    expect(pill()).toHaveTextContent("Transcribing");
+  });
+
+  it("hover shows the hint; the open button opens the window without starting dictation", async () => {
+    const m = backend();
+    render(<OverlayPill />);
+    await flush();
+    fireEvent.mouseEnter(pill());
+    expect(pill()).toHaveTextContent(/Click or press and hold.*to dictate/);
+    expect(pill().querySelector("kbd")?.textContent).toBe("⌃  ⊞");
+    m.emit("settings://changed", { hotkey_display_name: "Caps Lock" });
+    await flush();
+    expect(pill()).toHaveTextContent("Caps Lock");
+    fireEvent.click(screen.getByRole("button", { name: "Open murmelo" }));
+    await flush();
+    expect(m.callsOf("open_main_window")).toHaveLength(1);
+    expect(m.callsOf("start_pipeline")).toHaveLength(0);
+  });
+
+  it("Esc cancels the capture", async () => {
+    const m = backend();
+    render(<OverlayPill />);
+    await flush();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await flush();
+    expect(m.callsOf("cancel_pipeline")).toHaveLength(1);
+  });
+});
+
+describe("level meter", () => {
+  it("rises by 70 % of the gap and falls by 35 %", () => {
+    expect(nextMeterValue(0, { level: 1, peak: 1 })).toBeCloseTo(0.7);
+    expect(nextMeterValue(1, { level: 0, peak: 0 })).toBeCloseTo(0.65);
+  });
+});
