@@ -56,7 +56,7 @@ struct BindingSpec {
 
 std::vector<BindingSpec> binding_specs(const std::vector<HotkeyConfig>& bindings);
 
-// One armed binding per spec, in order, none engaged. A modifier-only chord without a modifier would fire
+// One armed binding per `BindingSpec`, in order, none engaged. A modifier-only chord without a modifier would fire
 // on every key and never be let go: it is left out with a warning.
 HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs);
 
