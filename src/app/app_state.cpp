@@ -32,6 +32,33 @@ std::shared_ptr<AppState> new_app_state() {
                                     std::move(snippet_rules));
 }
 
+void AppState::when_settings_published(std::function<void()> fn) {
+  {
+    std::lock_guard lock(publish_mutex_);
+    if (!settings_published_) {
+      publish_waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void AppState::publish_settings() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(publish_mutex_);
+    if (settings_published_) return;
+    settings_published_ = true;
+    waiters.swap(publish_waiters_);
+  }
+  for (auto& fn : waiters) fn();
+}
+
+bool AppState::settings_published() const {
+  std::lock_guard lock(publish_mutex_);
+  return settings_published_;
+}
+
 void rebuild_text_rules(AppState& state, const AppSettings& settings) {
   if (auto rules = dictionary::build_dictionary(settings.dictionary); rules) {
     state.set_dictionary_rules(std::make_shared<const TextRules>(std::move(rules).value()));

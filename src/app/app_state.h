@@ -3,6 +3,7 @@
 // has its own lock, held only to copy or store a value.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -40,6 +41,14 @@ class AppState {
     change(settings_);
   }
 
+  // Runs `fn` once the start-up has published the settings read from settings.json (or gave up on them):
+  // at once on the calling thread when that has happened, else on the thread that publishes. Until then
+  // the record in force is only the defaults, which must not reach the UI of a user who has a file.
+  void when_settings_published(std::function<void()> fn);
+  // Marks the settings as published and runs every waiting continuation; later calls do nothing.
+  void publish_settings();
+  bool settings_published() const;
+
   std::shared_ptr<Pipeline> pipeline() const { return load(pipeline_mutex_, pipeline_); }
   void set_pipeline(std::shared_ptr<Pipeline> p) { store(pipeline_mutex_, pipeline_, std::move(p)); }
 
@@ -72,6 +81,9 @@ class AppState {
 
   mutable std::shared_mutex settings_mutex_;
   AppSettings settings_;
+  mutable std::mutex publish_mutex_;
+  bool settings_published_ = false;
+  std::vector<std::function<void()>> publish_waiters_;
   mutable std::shared_mutex pipeline_mutex_;
   std::shared_ptr<Pipeline> pipeline_;
   mutable std::shared_mutex history_mutex_;

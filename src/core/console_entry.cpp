@@ -54,13 +54,7 @@ void write_fault(std::string_view message) { write_stderr(fmt::format("fatal: {}
 }
 
 void prepare_process() {
-  // A closed standard stream must not be handed out as the descriptor of a file we write, or the report
-  // would land in that file.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
-  }
-  // A reader that went away gives a write error to ignore, not a kill: the exit code must still be ours.
-  std::signal(SIGPIPE, SIG_IGN);
+  prepare_standard_streams();
   std::set_terminate(on_terminate);
 }
 
@@ -72,6 +66,16 @@ void append_with_continuation(std::string& out, std::string_view message, std::s
 }
 
 }  // namespace
+
+void prepare_standard_streams() {
+  // A closed standard stream must not be handed out as the descriptor of a file we write, or the report
+  // would land in that file.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
+  // A reader that went away gives a write error to ignore, not a kill: the exit code must still be ours.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::string render_error_report(const Error& error) {
   const std::vector<std::string>& chain = error.chain();

@@ -24,6 +24,10 @@ std::string render_error_report(const Error& error);
 // standard streams on /dev/null and ignores SIGPIPE, so a lost reader cannot change the exit code.
 int run_console_tool(const std::function<Status()>& operation);
 
+// Reopens closed standard streams on /dev/null and ignores SIGPIPE: the first thing every program of ours
+// does, before anything opens a file or writes to a pipe.
+void prepare_standard_streams();
+
 // A broken internal invariant: writes "fatal: {message}" to standard error, flushes standard output and ends
 // the process with exit code 101, without an error report.
 [[noreturn]] void internal_fault(std::string_view message);

@@ -1,0 +1,193 @@
+#include "app/boot.h"
+
+#include <fcntl.h>
+#include <mutex>
+#include <vector>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/warmup.h"
+#include "asr/backend.h"
+#include "audio/level_forwarder.h"
+#include "audio/recorder.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/pool.h"
+#include "core/thread.h"
+#include "core/time.h"
+#include "history/history.h"
+#include "pipeline/pipeline.h"
+#include "platform/autostart.h"
+#include "settings/data_dir.h"
+#include "settings/store.h"
+
+namespace murmelo {
+namespace {
+
+constexpr char kLibTarget[] = "murmelo_lib";
+constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
+constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
+
+std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state, const BootServices& services) {
+  const AppSettings settings = state->settings();
+  std::shared_ptr<AudioHost> host = services.make_audio_host ? services.make_audio_host() : make_system_audio_host();
+  auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
+  AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
+  std::weak_ptr<AppState> weak = state;
+  SettingsReader reader = [weak] {
+    const auto s = weak.lock();
+    return s ? s->settings() : AppSettings::defaults();
+  };
+  auto pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
+  if (services.open_tts_engine) services.open_tts_engine(pipeline);
+  return pipeline;
+}
+
+// Threads that run as long as the process; never joined (the process ends inside the event loop).
+void keep_for_process(NamedThread thread) {
+  static std::mutex mutex;
+  static auto* threads = new std::vector<NamedThread>();
+  std::lock_guard lock(mutex);
+  threads->push_back(std::move(thread));
+}
+
+// Opens the write end of boot-error.txt and writes everything in one go.
+Status write_boot_error(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::from_os(errno);
+  Status written = write_all(fd, text, "failed to write whole buffer");
+  if (::close(fd) != 0 && written) return Error::from_os(errno);
+  return written;
+}
+
+}  // namespace
+
+std::string hotkeys_armed_line(const AppSettings& settings) {
+  std::string name = "(none)";
+  if (!settings.bindings.empty()) {
+    name = settings.bindings.front().display_name;
+    for (const HotkeyConfig& b : settings.bindings) {
+      if (b.action == HotkeyAction::Dictate) {
+        name = b.display_name;
+        break;
+      }
+    }
+  }
+  const size_t n = settings.bindings.size();
+  return fmt::format("hotkey {} armed ({} binding{})", name, n, n == 1 ? "" : "s");
+}
+
+Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const BootServices& services) {
+  // Commands waiting for the stored settings are released however this ends.
+  struct PublishOnExit {
+    AppState& state;
+    ~PublishOnExit() { state.publish_settings(); }
+  } publish_on_exit{*state};
+
+  // 1. Data folders.
+  if (Status dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
+  log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(data_dir())));
+
+  // 2. The autostart entry of the program's former name.
+  if (autostart::remove_legacy_entry()) {
+    log::info(kAutostartTarget, "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)");
+  }
+
+  // 3, 4. Settings, published for every reader.
+  MURMELO_TRY_ASSIGN(const AppSettings settings, load_settings());
+  state->set_settings(settings);
+  state->publish_settings();
+
+  // 5. Text rules.
+  rebuild_text_rules(*state, settings);
+
+  // 6. History store.
+  if (auto store = history::open(); store) {
+    state->set_history(std::move(store).value());
+    log::info(kLibTarget, "history store opened");
+  } else {
+    log::error(kLibTarget, "history open failed: " + store.error().to_string());
+  }
+
+  // 7. Pipeline.
+  state->set_pipeline(build_pipeline(state, services));
+  log::info(kLibTarget, "pipeline ready");
+
+  // 8. Level forwarder and capture worker.
+  if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
+    LevelReceiver levels = pipeline->take_level_receiver();
+    std::shared_ptr<EventSink> sink = app.event_sink();
+    auto forwarder = NamedThread::start("audio-level-forwarder", [sink, levels = std::move(levels)]() mutable {
+      forward_audio_levels(sink, std::move(levels), Clock::real());
+    });
+    if (forwarder) {
+      keep_for_process(std::move(forwarder).value());
+    } else {
+      log::warn(kPipelineTarget, "audio level forwarder could not start: " + forwarder.error().to_string());
+    }
+    if (services.spawn_capture_worker) services.spawn_capture_worker(pipeline);
+    log::info(kLibTarget, "audio chunk forwarder + capture worker spawned");
+  }
+
+  // 9. Overlay watchdog.
+  if (services.spawn_overlay_watchdog) services.spawn_overlay_watchdog();
+
+  // 10. Hotkeys.
+  if (services.arm_hotkeys) {
+    const std::shared_ptr<Pipeline> pipeline = state->pipeline();
+    Status armed = pipeline ? services.arm_hotkeys(pipeline) : Status(Error("LazySlot not initialized yet"));
+    if (armed) {
+      log::info(kLibTarget, hotkeys_armed_line(settings));
+    } else {
+      log::warn(kLibTarget, "hotkey registration failed: " + armed.error().to_string());
+    }
+  }
+
+  // 11. First run.
+  if (!settings.first_run_complete) {
+    log::info(kLibTarget, "first run — opening main window for onboarding");
+    app.show_main();
+  }
+
+  // 12. Warm-up.
+  if (std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
+    runtime::tasks().spawn([pipeline, warm_tts = services.warm_tts] { startup_warmup(pipeline, warm_tts); }).abandon();
+  }
+
+  // 13. Language-model pre-warm.
+  if (settings.llm_runtime == LlmRuntime::Embedded && services.llm_installed && services.prewarm_llm &&
+      services.llm_installed()) {
+    runtime::tasks().spawn(services.prewarm_llm).abandon();
+  }
+
+  log::info(kLibTarget, "bootstrap complete — app ready");
+  return {};
+}
+
+std::string boot_error_text(const std::string& message, Clock::UtcTime now) {
+  return fmt::format("murmelo couldn't finish starting up.\n\n{}\n\n(written {})\n", message,
+                     rfc3339_text(now, "+00:00"));
+}
+
+void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const BootServices& services, Clock& clock) {
+  Status booted = bootstrap(app, state, services);
+  if (booted) return;
+  const std::string message = booted.error().to_string();
+  log::error(kLibTarget, "bootstrap failed: " + message);
+  const std::filesystem::path path = data_dir() / "boot-error.txt";
+  if (Status written = write_boot_error(path, boot_error_text(message, clock.utc_now())); !written) {
+    log::error(kLibTarget, "couldn't write boot-error.txt: " + written.error().to_string());
+  } else {
+    log::error(kLibTarget, "boot failure written to " + path_text(path));
+  }
+  app.show_main();
+  const nlohmann::json payload = {{"message", message}};
+  std::shared_ptr<EventSink> sink = app.event_sink();
+  for (int i = 0; i < kBootFailedRepeats; ++i) {
+    (void)sink->emit(kBootFailedEvent, payload);
+    clock.sleep_for(kBootFailedInterval);
+  }
+}
+
+}  // namespace murmelo

@@ -1,0 +1,17 @@
+// The warm-up after start: the speech engine first, then the speech-synthesis engine, so the first
+// dictation and read-aloud do not pay for loading.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace murmelo {
+
+class Pipeline;
+
+// Warms the pipeline's speech engine, then calls `warm_tts` (none: no speech-synthesis engine exists yet,
+// which is logged as such).
+void startup_warmup(const std::shared_ptr<Pipeline>& pipeline,
+                    const std::function<void(const std::shared_ptr<Pipeline>&)>& warm_tts);
+
+}  // namespace murmelo

@@ -1,0 +1,205 @@
+#include "commands/dispatcher.h"
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/args.h"
+#include "commands/history.h"
+#include "commands/mic_test.h"
+#include "commands/overlay_heartbeat.h"
+#include "commands/settings_commands.h"
+#include "core/panic.h"
+#include "core/pool.h"
+#include "settings/data_dir.h"
+#include "settings/settings_json.h"
+
+namespace murmelo::commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct Context {
+  std::shared_ptr<AppState> state;
+  CommandHost& host;
+  const ServiceHooks& hooks;
+};
+
+// A command body: reads its arguments and answers through `respond`, exactly once.
+using Body = void (*)(const Context& ctx, const Args& args, Respond& respond);
+
+struct Command {
+  bool async = false;
+  Body body = nullptr;
+};
+
+Answer answer_status(const Status& s) {
+  if (!s) return Error(s.error().to_string());
+  return ordered_json(nullptr);
+}
+
+template <class T>
+bool take(Result<T> r, T& out, Respond& respond) {
+  if (!r) {
+    respond(Error(r.error().to_string()));
+    return false;
+  }
+  out = std::move(r).value();
+  return true;
+}
+
+std::string path_text(const std::filesystem::path& p) { return p.string(); }
+
+void get_settings(const Context& ctx, const Args&, Respond& respond) {
+  // Until the start-up has read settings.json the record in force is only the defaults: answer once the
+  // stored one is published, from whichever thread publishes it.
+  std::shared_ptr<AppState> state = ctx.state;
+  auto shared = std::make_shared<Respond>(std::move(respond));
+  state->when_settings_published(
+      [state, shared] { (*shared)(settings_to_json(state->settings())); });
+}
+
+void update_settings(const Context& ctx, const Args& args, Respond& respond) {
+  const nlohmann::json* value = nullptr;
+  if (!take(args.value("newSettings"), value, respond)) return;
+  Result<AppSettings> incoming = deserialize_app_settings_value(*value);
+  if (!incoming) {
+    respond(args.invalid("newSettings", incoming.error().to_string()));
+    return;
+  }
+  std::shared_ptr<AppState> state = ctx.state;
+  CommandHost* host = &ctx.host;
+  const ServiceHooks* hooks = &ctx.hooks;
+  auto shared = std::make_shared<Respond>(std::move(respond));
+  auto settings = std::make_shared<AppSettings>(std::move(incoming).value());
+  state->when_settings_published([state, host, hooks, shared, settings] {
+    // The save blocks; the publishing thread must not wait for it.
+    runtime::tasks()
+        .spawn([state, host, hooks, shared, settings] {
+          (*shared)(answer_status(apply_settings_update(*state, *host, *hooks, *settings)));
+        })
+        .abandon();
+  });
+}
+
+void list_history_cmd(const Context& ctx, const Args& args, Respond& respond) {
+  std::optional<std::string> query;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> kind;
+  if (!take(args.optional_text("query"), query, respond) || !take(args.optional_u32("limit"), limit, respond) ||
+      !take(args.optional_text("kind"), kind, respond)) {
+    return;
+  }
+  respond(list_history(*ctx.state, query, limit, kind));
+}
+
+void delete_history_entry_cmd(const Context& ctx, const Args& args, Respond& respond) {
+  std::int64_t id = 0;
+  if (!take(args.i64("id"), id, respond)) return;
+  respond(delete_history_entry(*ctx.state, id));
+}
+
+void purge_history_cmd(const Context& ctx, const Args&, Respond& respond) { respond(purge_history(*ctx.state)); }
+
+void start_mic_test_cmd(const Context& ctx, const Args&, Respond& respond) {
+  respond(answer_status(start_mic_test(*ctx.state)));
+}
+
+void stop_mic_test_cmd(const Context& ctx, const Args&, Respond& respond) {
+  respond(answer_status(stop_mic_test(*ctx.state)));
+}
+
+void app_paths(const Context&, const Args&, Respond& respond) {
+  ordered_json out;
+  out["base"] = path_text(data_dir());
+  out["config"] = path_text(data_dir() / "config");
+  out["settings_file"] = path_text(settings_file_path());
+  out["models"] = path_text(data_dir() / "models");
+  out["recordings"] = path_text(data_dir() / "recordings");
+  out["history_db"] = path_text(data_dir() / "history.db");
+  out["logs"] = path_text(data_dir() / "logs");
+  respond(std::move(out));
+}
+
+void quit_app(const Context& ctx, const Args&, Respond& respond) {
+  respond(ordered_json(nullptr));
+  ctx.host.exit_app(0);
+}
+
+void open_main_window(const Context& ctx, const Args&, Respond& respond) {
+  ctx.host.show_main();
+  respond(ordered_json(nullptr));
+}
+
+void overlay_heartbeat(const Context&, const Args&, Respond& respond) {
+  OVERLAY_LAST_HEARTBEAT().store(uptime_ms(), std::memory_order_relaxed);
+  respond(ordered_json(nullptr));
+}
+
+const std::map<std::string, Command, std::less<>>& command_table() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"get_settings", {false, get_settings}},
+      {"update_settings", {true, update_settings}},
+      {"list_history", {true, list_history_cmd}},
+      {"delete_history_entry", {true, delete_history_entry_cmd}},
+      {"purge_history", {true, purge_history_cmd}},
+      {"start_mic_test", {true, start_mic_test_cmd}},
+      {"stop_mic_test", {true, stop_mic_test_cmd}},
+      {"app_paths", {false, app_paths}},
+      {"quit_app", {false, quit_app}},
+      {"open_main_window", {false, open_main_window}},
+      {"overlay_heartbeat", {false, overlay_heartbeat}},
+  };
+  return table;
+}
+
+// Runs `command` and makes sure the call is answered even when the body throws.
+void run_command(const std::string& name, const Command& command, const Context& ctx,
+                 const nlohmann::json& payload, Respond& respond) {
+  try {
+    const Args args(name, payload);
+    command.body(ctx, args, respond);
+  } catch (...) {
+    PanicInfo info{panic_payload(std::current_exception())};
+    report_panic(info);
+    if (respond) {
+      respond(Error(fmt::format("command {} failed unexpectedly: {}", name,
+                                info.payload.value_or("non-string panic payload"))));
+    }
+  }
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, CommandHost& host, ServiceHooks hooks)
+    : state_(std::move(state)), host_(host), hooks_(std::move(hooks)) {}
+
+bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
+  const auto& table = command_table();
+  const auto it = table.find(invocation.name);
+  if (it == table.end()) return false;
+  if (!state_) {
+    respond(Error(fmt::format("state not managed for field `state` on command `{}`. You must call "
+                              "`.manage()` before using this command",
+                              invocation.name)));
+    return true;
+  }
+  const Command command = it->second;
+  if (!command.async) {
+    const Context ctx{state_, host_, hooks_};
+    run_command(invocation.name, command, ctx, invocation.args, respond);
+    return true;
+  }
+  runtime::tasks()
+      .spawn([this, command, invocation = std::move(invocation), respond = std::move(respond)]() mutable {
+        const Context ctx{state_, host_, hooks_};
+        run_command(invocation.name, command, ctx, invocation.args, respond);
+      })
+      .abandon();
+  return true;
+}
+
+}  // namespace murmelo::commands

@@ -1,0 +1,48 @@
+// The command dispatcher: the one door from the web UI into the back end. A call names a command and
+// carries one JSON object of camelCase arguments; it is answered exactly once with a JSON value or one
+// error text. Sync commands run inside `dispatch` on the caller's (main) thread; async ones become
+// detached tasks on the task pool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "commands/command_host.h"
+#include "core/error.h"
+
+namespace murmelo::commands {
+
+// A command's answer: the JSON result, or the error text the page's promise rejects with.
+using Answer = Result<nlohmann::ordered_json>;
+using Respond = std::function<void(Answer)>;
+
+struct Invocation {
+  std::string name;
+  nlohmann::json args;       // the argument object; anything else counts as no arguments
+  std::string window_label;  // the calling window, known natively
+};
+
+class Dispatcher {
+ public:
+  // `state` may be empty only in tests of the "state not managed" answer.
+  Dispatcher(std::shared_ptr<AppState> state, CommandHost& host, ServiceHooks hooks = {});
+
+  // True when `invocation` names a command: it has then been answered (sync) or handed to a task that
+  // will answer (async). False leaves `respond` uncalled; the shell answers "Command {name} not found".
+  bool dispatch(Invocation invocation, Respond respond);
+
+ private:
+  std::shared_ptr<AppState> state_;
+  CommandHost& host_;
+  ServiceHooks hooks_;
+};
+
+// The shell's own answer for a name no command takes.
+std::string command_not_found(std::string_view name);
+
+}  // namespace murmelo::commands

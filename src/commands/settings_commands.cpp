@@ -1,0 +1,69 @@
+#include "commands/settings_commands.h"
+
+#include "core/log.h"
+#include "pipeline/pipeline.h"
+#include "settings/settings_json.h"
+#include "settings/store.h"
+
+namespace murmelo::commands {
+namespace {
+
+constexpr char kCommandsTarget[] = "murmelo_lib::commands";
+constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
+
+}  // namespace
+
+nlohmann::ordered_json settings_to_json(const AppSettings& settings) {
+  return nlohmann::ordered_json::parse(render_settings_json(settings));
+}
+
+std::string hotkey_display_name(const AppSettings& settings) {
+  for (const HotkeyConfig& b : settings.bindings) {
+    if (b.action == HotkeyAction::Dictate) return b.display_name;
+  }
+  return settings.bindings.empty() ? std::string() : settings.bindings.front().display_name;
+}
+
+Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
+                             AppSettings incoming) {
+  const AppSettings previous = state.settings();
+  const bool engine_changed =
+      previous.selected_model != incoming.selected_model || previous.languages != incoming.languages;
+  const bool llm_changed = previous.llm_runtime != incoming.llm_runtime ||
+                           previous.ollama_url != incoming.ollama_url || previous.ai_model != incoming.ai_model;
+
+  if (Status saved = save_settings(incoming); !saved) return Error(saved.error().to_string());
+
+  if (hooks.autostart) {
+    if (incoming.auto_start_on_login) {
+      if (hooks.is_dev_build && hooks.is_dev_build()) {
+        log::warn(kAutostartTarget,
+                  "autostart enable skipped — running from a dev build; the Run key must point at the "
+                  "installed exe only");
+      } else if (Status s = hooks.autostart->enable(); !s) {
+        log::warn(kCommandsTarget, "autostart enable failed: " + s.error().to_string());
+      }
+    } else if (Status s = hooks.autostart->disable(); !s) {
+      log::warn(kCommandsTarget, "autostart disable failed: " + s.error().to_string());
+    }
+  }
+
+  state.set_settings(incoming);
+  rebuild_text_rules(state, incoming);
+
+  if (const std::shared_ptr<Pipeline> pipeline = state.pipeline()) {
+    if (engine_changed) reload_asr_backend(pipeline).abandon();
+    if (llm_changed && hooks.reload_llm_backend) hooks.reload_llm_backend(pipeline);
+    if (hooks.arm_hotkeys) {
+      if (Status armed = hooks.arm_hotkeys(pipeline); !armed) {
+        log::warn(kCommandsTarget, "hotkey re-arm in update_settings failed: " + armed.error().to_string());
+      }
+    }
+  }
+
+  nlohmann::json payload = {{"hotkey_display_name", hotkey_display_name(incoming)}};
+  (void)host.event_sink()->emit(kSettingsChangedEvent, payload);
+  return {};
+}
+
+}  // namespace murmelo::commands

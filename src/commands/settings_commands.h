@@ -1,0 +1,30 @@
+// The settings commands: reading the record in force and the update sequence (save first, then apply).
+// Both wait, without holding a thread, until the start-up has published the stored settings (or gave up
+// on them), so a slow start never shows the defaults to a user who has a settings file.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "commands/command_host.h"
+#include "core/error.h"
+#include "settings/settings.h"
+
+namespace murmelo::commands {
+
+inline constexpr char kSettingsChangedEvent[] = "settings://changed";
+
+// The settings in force as the settings file writes them (PascalCase keys in declaration order).
+nlohmann::ordered_json settings_to_json(const AppSettings& settings);
+
+// The first Dictate binding's display name, else the first binding's, else "".
+std::string hotkey_display_name(const AppSettings& settings);
+
+// Steps 2 to 9 of the update: flags, save, autostart, swap, rules, reloads, event. Blocks on the save;
+// runs on a task. The error is the save's whole chain.
+Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
+                             AppSettings incoming);
+
+}  // namespace murmelo::commands

@@ -1,0 +1,75 @@
+#include "platform/autostart.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "platform/home_folder.h"
+
+namespace murmelo::autostart {
+namespace fs = std::filesystem;
+
+fs::path autostart_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return fs::path(config) / "autostart";
+  return platform::home_folder().value_or(fs::path(".")) / ".config" / "autostart";
+}
+
+std::string quote_exec_argument(std::string_view argument) {
+  std::string out = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string entry_text(const fs::path& program) {
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=murmelo\n"
+      "Comment=murmelo - local voice dictation\n"
+      "Exec={}\n"
+      "Icon=murmelo\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      quote_exec_argument(program.string()));
+}
+
+Status enable(const fs::path& program) {
+  const fs::path dir = autostart_dir();
+  if (Status made = create_dir_all(dir); !made) return std::move(made).error().context("mkdir " + path_text(dir));
+  const fs::path path = dir / kEntryName;
+  const fs::path tmp = dir / fmt::format(".{}.{}.tmp", kEntryName, ::getpid());
+  if (Status written = write_file_atomic(path, entry_text(program), tmp); !written) {
+    return std::move(written).error().context("write " + path_text(path));
+  }
+  return {};
+}
+
+Status disable() {
+  const fs::path path = autostart_dir() / kEntryName;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return Error::from_os(ec.value()).context("remove " + path_text(path));
+  return {};
+}
+
+bool is_enabled() {
+  std::error_code ec;
+  return fs::exists(autostart_dir() / kEntryName, ec);
+}
+
+bool remove_legacy_entry() {
+  std::error_code ec;
+  return fs::remove(autostart_dir() / kLegacyEntryName, ec) && !ec;
+}
+
+}  // namespace murmelo::autostart

@@ -1,0 +1,31 @@
+// Where the overlay pill belongs: bottom-centre of its monitor's full area, 80 physical pixels above the
+// bottom edge, and when a window counts as already there.
+#pragma once
+
+#include <optional>
+
+namespace murmelo::shell {
+
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct PixelPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const PixelPoint&) const = default;
+};
+
+inline constexpr int kOverlayBottomMargin = 80;
+inline constexpr int kOverlayPlacementTolerance = 2;
+
+// All in physical pixels. A monitor narrower than the window puts the window at the monitor's left edge.
+PixelPoint overlay_target(const PixelRect& monitor, int window_width, int window_height);
+
+// True when the window must move: its position is unknown, or more than the tolerance away on either axis.
+bool overlay_needs_move(const std::optional<PixelPoint>& current, const PixelPoint& target);
+
+}  // namespace murmelo::shell

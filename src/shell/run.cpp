@@ -1,0 +1,183 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/boot.h"
+#include "app/overlay_watchdog.h"
+#include "app/process_start.h"
+#include "commands/overlay_heartbeat.h"
+#include "core/console_entry.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/thread.h"
+#include "platform/autostart.h"
+#include "platform/single_instance.h"
+#include "settings/data_dir.h"
+#include "shell/app_config.h"
+#include "shell/shell.h"
+#include "shell/tray.h"
+
+namespace murmelo::shell {
+namespace {
+
+constexpr char kLibTarget[] = "murmelo_lib";
+constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void leave(int code) {
+  log::flush_for_tests();
+  std::fflush(stdout);
+  ::_exit(code);
+}
+
+// A failure that stops the start: through the failure hook (log and standard error), then exit 101.
+[[noreturn]] void stop(const std::string& message) {
+  report_panic(PanicInfo{message});
+  leave(kExitInternalFault);
+}
+
+void write_stderr_line(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
+Result<AppConfig> build_configuration() {
+  struct Job {
+    std::optional<Result<AppConfig>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->result.emplace(generate_context());
+        } catch (...) {
+          report_panic(PanicInfo{panic_payload(std::current_exception())});
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack: " + Error::from_os(rc).to_string());
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    write_stderr_line("murmelo: the application configuration failed while it was being built");
+    leave(kExitInternalFault);
+  }
+  return std::move(*job.result);
+}
+
+std::filesystem::path program_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+class XdgAutostart final : public commands::AutostartControl {
+ public:
+  Status enable() override { return autostart::enable(program_path()); }
+  Status disable() override { return autostart::disable(); }
+};
+
+bool is_dev_build() {
+  const std::filesystem::path program = program_path();
+  if (program.empty()) return true;
+  const std::string build_dir = MURMELO_BUILD_DIR;
+  return program.string().rfind(build_dir + "/", 0) == 0;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  prepare_standard_streams();
+  if (Status logging = init_logging(data_dir()); !logging) {
+    write_stderr_line("murmelo: logging could not start: " + logging.error().to_string());
+    leave(kExitInternalFault);
+  }
+  install_panic_hook();
+  // Fixes the process start instant that heartbeats and the overlay grace count from.
+  (void)uptime_ms();
+  log::info(kLibTarget, start_line("murmelo", MURMELO_VERSION), {{"pid", static_cast<std::uint32_t>(::getpid())}});
+  locate_onnxruntime(executable_folder());
+
+  std::shared_ptr<AppState> state = new_app_state();
+  Result<AppConfig> config = build_configuration();
+  if (!config) {
+    write_stderr_line("murmelo: the application configuration failed while it was being built: " +
+                      config.error().to_string());
+    stop(config.error().to_string());
+  }
+
+  // One instance per user: a second start hands over to the running one and ends.
+  platform::SecondStart second;
+  for (int i = 1; i < argc; ++i) second.args.emplace_back(argv[i]);
+  std::error_code ec;
+  second.cwd = std::filesystem::current_path(ec).string();
+  platform::SingleInstance::Outcome outcome = platform::SingleInstance::Outcome::Primary;
+  auto instance = platform::SingleInstance::acquire(config->identity.identifier, second, outcome);
+  if (!instance) {
+    log::warn(kLibTarget, "single-instance hand-off unavailable: " + instance.error().to_string());
+  } else if (outcome == platform::SingleInstance::Outcome::HandedOver) {
+    leave(0);
+  }
+  std::shared_ptr<platform::SingleInstance> single =
+      instance ? std::shared_ptr<platform::SingleInstance>(std::move(*instance)) : nullptr;
+
+  // The windows are X11 windows: global keys, injection and placement need it.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) stop("error while running the application: no X display to open windows on");
+
+  ShellOptions options;
+  options.config = std::move(config).value();
+  options.state = state;
+  options.hooks.autostart = std::make_shared<XdgAutostart>();
+  options.hooks.is_dev_build = is_dev_build;
+  options.before_relaunch = [single] {
+    if (single) single->release();
+  };
+  std::shared_ptr<Shell> shell = Shell::create(std::move(options));
+  if (Status windows = shell->create_configured_windows(); !windows) {
+    stop("the set-up of the application failed: " + windows.error().to_string());
+  }
+
+  // Set-up: the boot task, the tray, then the main window's close listener (installed with the window).
+  BootServices services;
+  services.spawn_overlay_watchdog = [shell] { spawn_overlay_watchdog(*shell); };
+  auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
+  if (!boot) stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
+  if (Status tray = install_tray(*shell, TrayActions{}); !tray) {
+    stop("the set-up of the application failed: " + tray.error().to_string());
+  }
+
+  if (single) {
+    std::weak_ptr<Shell> weak = shell;
+    Status listening = single->listen([weak](platform::SecondStart) {
+      if (auto s = weak.lock()) {
+        s->post_to_main([weak] {
+          log::info(kLibTarget, "second instance launched — refocusing existing window");
+          if (auto s2 = weak.lock()) s2->show_main();
+        });
+      }
+    });
+    if (!listening) log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
+  }
+
+  const int code = shell->run();
+  leave(code);
+}
+
+}  // namespace murmelo::shell

@@ -1,0 +1,571 @@
+#include "shell/shell.h"
+
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/overlay_heartbeat.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "settings/data_dir.h"
+#include "shell/asset_scheme.h"
+#include "shell/bridge_script.h"
+#include "shell/embedded_files.h"
+#include "shell/icon.h"
+#include "shell/overlay_geometry.h"
+
+namespace murmelo::shell {
+namespace {
+
+constexpr auto kMainWaitLimit = std::chrono::seconds(5);
+constexpr int kDefaultIconSize = 16;
+
+// Runs a posted function once on the main loop; exceptions stop at this boundary.
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (...) {
+    report_panic(PanicInfo{panic_payload(std::current_exception())});
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A C callback's body: a failure stops here and is reported, never unwinding into GLib.
+template <class F>
+void guarded(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_panic(PanicInfo{panic_payload(std::current_exception())});
+  }
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view mime, int status,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  const gsize size = bytes.size();
+  auto* heap = new std::string(std::move(bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  g_bytes_unref(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+double scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
+
+}  // namespace
+
+bool is_app_origin_uri(std::string_view uri) {
+  const std::string_view origin = kAppOrigin;
+  if (uri.substr(0, origin.size()) != origin) return false;
+  const std::string_view rest = uri.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string policy_refusal(std::string_view operation) {
+  return fmt::format("the access policy does not allow {} from this window", operation);
+}
+
+// One window with its web view. The GTK window owns the view; the slot is dropped when the window is
+// destroyed.
+struct Shell::WindowSlot {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class Shell::Events final : public EventSink {
+ public:
+  explicit Events(std::weak_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
+    std::shared_ptr<Shell> shell = shell_.lock();
+    if (!shell || shell->quitting()) return Error("the shell has stopped");
+    std::string name(event);
+    std::string text = json_text(payload);
+    std::weak_ptr<Shell> weak = shell;
+    shell->post_to_main([weak, name = std::move(name), text = std::move(text)] {
+      if (auto s = weak.lock()) s->deliver_event(name, text);
+    });
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Shell> shell_;
+};
+
+Shell::Shell(ShellOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<Shell> Shell::create(ShellOptions options) {
+  std::shared_ptr<Shell> shell(new Shell(std::move(options)));
+  shell->events_ = std::make_shared<Events>(shell);
+  shell->dispatcher_ =
+      std::make_unique<commands::Dispatcher>(shell->options_.state, *shell, shell->options_.hooks);
+  shell->icon_ = draw_app_icon(kDefaultIconSize);
+  shell->register_schemes();
+  return shell;
+}
+
+Shell::~Shell() {
+  // Taken out first: destroying a window reports back through on_window_destroyed.
+  auto windows = std::move(windows_);
+  windows_.clear();
+  for (auto& [label, slot] : windows) {
+    if (slot->window != nullptr) gtk_widget_destroy(slot->window);
+  }
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void Shell::register_schemes() {
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  for (const char* scheme : {"app", kAssetScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(
+      context_, "app",
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        guarded([&] { static_cast<Shell*>(self)->serve_app(request); });
+      },
+      this,
+      nullptr);
+  webkit_web_context_register_uri_scheme(
+      context_, kAssetScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        guarded([&] { static_cast<Shell*>(self)->serve_asset(request); });
+      },
+      this, nullptr);
+}
+
+void Shell::serve_app(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  Result<ServedFile> file = lookup_file(embedded_files(), path != nullptr && path[0] != '\0' ? path : "/");
+  if (!file) {
+    finish_with_error(request, file.error().to_string());
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (file->mime == "text/html") {
+    headers.emplace_back("Content-Security-Policy", policy_with_hashes(options_.config.csp, embedded_script_hashes()));
+  }
+  finish_with_bytes(request, std::move(file->bytes), file->mime, 200, headers);
+}
+
+void Shell::serve_asset(WebKitURISchemeRequest* request) {
+  const std::filesystem::path root =
+      options_.recordings_root.empty() ? data_dir() / "recordings" : options_.recordings_root;
+  Result<std::filesystem::path> path = resolve_asset_uri(webkit_uri_scheme_request_get_uri(request), root);
+  if (!path) {
+    log::warn(kLogTarget, "asset request refused", {{"uri", webkit_uri_scheme_request_get_uri(request)}});
+    finish_with_error(request, path.error().to_string());
+    return;
+  }
+  std::ifstream in(*path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    finish_with_error(request, "not an asset this page may read");
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range_header =
+      request_headers != nullptr ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
+  const RangeAnswer range =
+      parse_range(range_header != nullptr ? std::optional<std::string_view>(range_header) : std::nullopt, size);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", kAppOrigin}};
+  if (range.kind == RangeKind::Unsatisfiable) {
+    headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    finish_with_bytes(request, {}, "audio/wav", 416, headers);
+    return;
+  }
+  ByteRange r{0, size == 0 ? 0 : size - 1};
+  if (range.kind == RangeKind::Partial) r = range.range;
+  std::string bytes(size == 0 ? 0 : r.last - r.first + 1, '\0');
+  in.seekg(static_cast<std::streamoff>(r.first));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in) {
+    finish_with_error(request, "not an asset this page may read");
+    return;
+  }
+  int status = 200;
+  if (range.kind == RangeKind::Partial) {
+    status = 206;
+    headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+  }
+  const std::string mime = path->extension() == ".wav" ? "audio/wav" : "application/octet-stream";
+  finish_with_bytes(request, std::move(bytes), mime, status, headers);
+}
+
+WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* const allow_list[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "invoke", nullptr);
+
+  struct InvokeTarget {
+    Shell* shell;
+    std::string label;
+    WebKitWebView* view = nullptr;
+  };
+  auto* target = new InvokeTarget{this, label};
+  g_signal_connect_data(
+      ucm, "script-message-with-reply-received::invoke",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer data) -> gboolean {
+        auto* t = static_cast<InvokeTarget*>(data);
+        guarded([&] { t->shell->handle_invoke(t->label, t->view, value, reply); });
+        return TRUE;
+      }),
+      target, [](gpointer data, GClosure*) { delete static_cast<InvokeTarget*>(data); }, GConnectFlags(0));
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                            "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(ucm);
+  target->view = view;
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (transparent) {
+    const GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+
+  // Only the app's own pages are shown: navigation elsewhere and new windows are refused.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (uri != nullptr && is_app_origin_uri(uri)) return FALSE;
+                     log::warn(kLogTarget, "navigation away from the app refused", {{"uri", uri ? uri : ""}});
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+  return view;
+}
+
+WebKitWebView* Shell::create_detached_view(std::string_view label) {
+  WebKitWebView* view = build_view(std::string(label), false);
+  g_object_ref_sink(view);
+  return view;
+}
+
+Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
+  if (windows_.contains(c.label)) return Error(fmt::format("a window labelled \"{}\" already exists", c.label));
+  auto slot = std::make_unique<WindowSlot>();
+  slot->label = c.label;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, c.title.c_str());
+  gtk_window_set_icon(w, icon_.get());
+  gtk_window_set_default_size(w, c.width, c.height);
+  gtk_window_set_resizable(w, c.resizable);
+  gtk_window_set_decorated(w, c.decorations);
+  gtk_window_set_keep_above(w, c.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
+  gtk_window_set_focus_on_map(w, c.focus);
+  if (!c.focus && !c.decorations) {
+    // The overlay: never takes the keyboard from the application the user types into.
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  }
+  if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (c.min_width || c.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = c.min_width.value_or(0);
+    hints.min_height = c.min_height.value_or(0);
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (c.transparent) {
+    gtk_widget_set_app_paintable(window, TRUE);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+  }
+  WebKitWebView* view = build_view(c.label, c.transparent);
+  if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), c.width, c.height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  slot->window = window;
+  slot->view = view;
+
+  struct DestroyTarget {
+    Shell* shell;
+    std::string label;
+  };
+  g_signal_connect_data(window, "destroy",
+                        G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                          auto* t = static_cast<DestroyTarget*>(data);
+                          guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
+                        }),
+                        new DestroyTarget{this, c.label},
+                        [](gpointer data, GClosure*) { delete static_cast<DestroyTarget*>(data); }, GConnectFlags(0));
+  // The page learns when its window is shown or hidden.
+  for (const char* signal : {"map", "unmap"}) {
+    struct VisibilityTarget {
+      Shell* shell;
+      std::string label;
+      bool visible;
+    };
+    g_signal_connect_data(window, signal,
+                          G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                            auto* t = static_cast<VisibilityTarget*>(data);
+                            guarded([&] {
+                              t->shell->deliver_event_to(t->label, "shell://window-visibility",
+                                                         t->visible ? R"({"visible":true})" : R"({"visible":false})");
+                            });
+                          }),
+                          new VisibilityTarget{this, c.label, std::string_view(signal) == "map"},
+                          [](gpointer data, GClosure*) { delete static_cast<VisibilityTarget*>(data); },
+                          GConnectFlags(0));
+  }
+
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + c.url).c_str());
+  if (c.visible) gtk_widget_show(window);
+  WindowSlot* raw = slot.get();
+  windows_.emplace(c.label, std::move(slot));
+  return raw;
+}
+
+void Shell::on_window_destroyed(const std::string& label, GtkWidget* widget) {
+  const auto it = windows_.find(label);
+  if (it != windows_.end() && it->second->window == widget) windows_.erase(it);
+}
+
+Status Shell::create_configured_windows() {
+  for (const WindowConfig& c : options_.config.windows) {
+    auto slot = build_window(c);
+    if (!slot) return std::move(slot).error();
+    if (c.label == "main") {
+      // The close button hides the main window; the application lives on in the tray.
+      g_signal_connect((*slot)->window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(w);
+                         return TRUE;
+                       }),
+                       nullptr);
+    }
+  }
+  return {};
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+void Shell::post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+bool Shell::run_on_main_and_wait(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return true;
+  }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  post_to_main([fn, done] {
+    fn();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  return Clock::real().wait_until(lock, done->cv, Clock::real().now() + kMainWaitLimit, [&] { return done->done; });
+}
+
+int Shell::run() {
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+  return exit_code_;
+}
+
+void Shell::exit_app(int code) {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  quitting_.store(true);
+  post_to_main([weak, code] {
+    if (auto s = weak.lock()) {
+      s->exit_code_ = code;
+      if (gtk_main_level() > 0) gtk_main_quit();
+    }
+  });
+}
+
+std::shared_ptr<EventSink> Shell::event_sink() { return events_; }
+
+void Shell::deliver_event(const std::string& name, const std::string& payload_json) {
+  const std::string script = fmt::format("window.__murmelo_dispatch&&window.__murmelo_dispatch({},{})",
+                                         json_text(nlohmann::json(name)), payload_json);
+  int delivered = 0;
+  for (const auto& [label, slot] : windows_) {
+    const char* uri = webkit_web_view_get_uri(slot->view);
+    if (uri == nullptr || !is_app_origin_uri(uri)) continue;
+    webkit_web_view_evaluate_javascript(slot->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ++delivered;
+  }
+  if (log::enabled(log::Level::trace, kLogTarget)) {
+    log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered}});
+  }
+}
+
+void Shell::deliver_event_to(std::string_view label, const std::string& name, const std::string& payload_json) {
+  WebKitWebView* view = web_view(label);
+  if (view == nullptr) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_app_origin_uri(uri)) return;
+  const std::string script = fmt::format("window.__murmelo_dispatch&&window.__murmelo_dispatch({},{})",
+                                         json_text(nlohmann::json(name)), payload_json);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::show_main() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post_to_main([weak] {
+    if (auto s = weak.lock()) s->show_main_on_main();
+  });
+}
+
+void Shell::show_main_on_main() {
+  GtkWindow* w = window("main");
+  if (w == nullptr) {
+    log::warn("murmelo_lib::services::tray", "show_main: main window not found");
+    return;
+  }
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_deiconify(w);
+  gtk_window_set_keep_above(w, TRUE);
+  gtk_window_present(w);
+  gtk_window_set_keep_above(w, FALSE);
+}
+
+bool Shell::overlay_window_exists() {
+  bool exists = false;
+  run_on_main_and_wait([&] { exists = window("overlay") != nullptr; });
+  return exists;
+}
+
+void Shell::destroy_overlay_window() {
+  run_on_main_and_wait([this] {
+    if (GtkWindow* w = window("overlay")) gtk_widget_destroy(GTK_WIDGET(w));
+  });
+}
+
+Status Shell::create_overlay_window() {
+  OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
+  OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
+  Status built = Error("the main loop did not build the overlay window in time");
+  run_on_main_and_wait([&] {
+    const WindowConfig* c = options_.config.window("overlay");
+    if (c == nullptr) {
+      built = Error("the configuration has no overlay window");
+      return;
+    }
+    auto slot = build_window(*c);
+    built = slot ? Status() : Status(std::move(slot).error());
+  });
+  return built;
+}
+
+void Shell::ensure_overlay_window() {
+  run_on_main_and_wait([this] { ensure_overlay_on_main(); });
+}
+
+void Shell::ensure_overlay_on_main() {
+  GtkWindow* w = window("overlay");
+  if (w == nullptr) {
+    log::warn("murmelo_lib::services::overlay", "overlay window missing — recreating");
+    OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
+    OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
+    const WindowConfig* c = options_.config.window("overlay");
+    Result<WindowSlot*> slot = c != nullptr ? build_window(*c) : Result<WindowSlot*>(Error("no overlay window configured"));
+    if (!slot) {
+      log::error("murmelo_lib::services::overlay", "overlay recreate failed: " + slot.error().to_string());
+      return;
+    }
+    w = GTK_WINDOW((*slot)->window);
+  }
+  GtkWidget* widget = GTK_WIDGET(w);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) gtk_window_deiconify(w);
+  if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+  gtk_window_set_keep_above(w, TRUE);
+  gdk = gtk_widget_get_window(widget);
+  if (gdk != nullptr) gdk_window_raise(gdk);
+
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr || gdk == nullptr) return;
+  const double scale = scale_of(widget);
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  if (frame.width <= 0 || frame.height <= 0) return;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int mscale = gdk_monitor_get_scale_factor(monitor);
+  const PixelRect physical{area.x * mscale, area.y * mscale, area.width * mscale, area.height * mscale};
+  const PixelPoint target = overlay_target(physical, static_cast<int>(frame.width * scale),
+                                           static_cast<int>(frame.height * scale));
+  const PixelPoint current{static_cast<int>(frame.x * scale), static_cast<int>(frame.y * scale)};
+  if (overlay_needs_move(current, target)) {
+    gtk_window_move(w, static_cast<int>(target.x / scale), static_cast<int>(target.y / scale));
+  }
+}
+
+}  // namespace murmelo::shell

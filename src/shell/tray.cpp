@@ -1,0 +1,112 @@
+#include "shell/tray.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/pool.h"
+#include "platform/single_instance.h"
+#include "shell/icon.h"
+#include "shell/shell.h"
+
+namespace murmelo::shell {
+namespace {
+
+constexpr char kTrayTarget[] = "murmelo_lib::services::tray";
+constexpr char kIconName[] = "murmelo-tray";
+constexpr int kIconSize = 64;
+
+struct MenuTarget {
+  Shell* shell;
+  const TrayActions* actions;
+  std::string id;
+};
+
+GtkWidget* add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayActions& actions, const char* id) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                          auto* t = static_cast<MenuTarget*>(data);
+                          try {
+                            on_tray_menu_event(*t->shell, *t->actions, t->id);
+                          } catch (...) {
+                            report_panic(PanicInfo{panic_payload(std::current_exception())});
+                          }
+                        }),
+                        new MenuTarget{&shell, &actions, id},
+                        [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
+  return item;
+}
+
+void add_separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+
+}  // namespace
+
+void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_view id) {
+  if (id == "open") {
+    shell.show_main();
+    return;
+  }
+  if (id == "quit") {
+    shell.exit_app(0);
+    return;
+  }
+  const std::shared_ptr<AppState>& state = shell.state();
+  if (!state) return;
+  const std::shared_ptr<Pipeline> pipeline = state->pipeline();
+  if (!pipeline) return;
+  if (id == "pause") {
+    if (!actions.toggle_pause) return;
+    const bool paused = actions.toggle_pause(pipeline);
+    log::info(kTrayTarget, "pause toggled from tray", {{"paused", paused}});
+  } else if (id == "stop_speaking") {
+    if (actions.stop_speaking) actions.stop_speaking(pipeline);
+  } else {
+    const auto* action = id == "edit_selection"   ? &actions.edit_selection
+                         : id == "read_selection" ? &actions.read_selection
+                         : id == "read_clipboard" ? &actions.read_clipboard
+                                                  : nullptr;
+    if (action == nullptr || !*action) return;
+    runtime::tasks().spawn([fn = *action, pipeline] { fn(pipeline); }).abandon();
+  }
+}
+
+Status install_tray(Shell& shell, TrayActions actions) {
+  // The actions live as long as the menu, which lives as long as the process.
+  const auto* kept = new TrayActions(std::move(actions));
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open = add_item(menu, gtk_menu_item_new_with_label("Open murmelo"), shell, *kept, "open");
+  add_separator(menu);
+  add_item(menu, gtk_menu_item_new_with_label("Edit selection (voice instruction)\u2026"), shell, *kept,
+           "edit_selection");
+  add_item(menu, gtk_menu_item_new_with_label("Read selection aloud"), shell, *kept, "read_selection");
+  add_item(menu, gtk_menu_item_new_with_label("Read clipboard aloud"), shell, *kept, "read_clipboard");
+  add_item(menu, gtk_menu_item_new_with_label("Stop speaking"), shell, *kept, "stop_speaking");
+  add_separator(menu);
+  add_item(menu, gtk_check_menu_item_new_with_label("Pause hotkey"), shell, *kept, "pause");
+  add_item(menu, gtk_menu_item_new_with_label("Quit"), shell, *kept, "quit");
+  gtk_widget_show_all(menu);
+
+  if (shell.default_icon() == nullptr) return Error("missing default window icon");
+  // The notification area takes the picture by name from a theme folder of our own.
+  const std::filesystem::path theme = platform::SingleInstance::runtime_folder() / "icons";
+  std::error_code ec;
+  std::filesystem::create_directories(theme, ec);
+  if (Status written = write_app_icon_png(theme / (std::string(kIconName) + ".png"), kIconSize); !written) {
+    log::warn(kTrayTarget, "tray picture could not be written: " + written.error().to_string());
+  }
+
+  AppIndicator* indicator = app_indicator_new(kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(indicator, theme.c_str());
+  app_indicator_set_icon_full(indicator, kIconName, "murmelo");
+  app_indicator_set_title(indicator, "murmelo");
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // StatusNotifier hosts open the menu on a click; a middle click opens the main window directly.
+  app_indicator_set_secondary_activate_target(indicator, open);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  log::info(kTrayTarget, "tray icon installed");
+  return {};
+}
+
+}  // namespace murmelo::shell

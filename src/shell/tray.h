@@ -1,0 +1,39 @@
+// The tray icon (a StatusNotifier item through libayatana-appindicator) and its menu. Handlers run on the
+// main thread; anything that takes time runs as a task.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/error.h"
+
+namespace murmelo {
+class Pipeline;
+}
+
+namespace murmelo::shell {
+
+class Shell;
+
+inline constexpr char kTrayId[] = "murmelo";
+
+// The pipeline entries of the menu. The pipeline, hotkey and read-aloud subsystems fill them in as they
+// land; an empty action leaves its entry without effect.
+struct TrayActions {
+  // Flips the paused flag and returns the new value.
+  std::function<bool(const std::shared_ptr<Pipeline>&)> toggle_pause;
+  std::function<void(const std::shared_ptr<Pipeline>&)> stop_speaking;
+  // These three run on the task pool.
+  std::function<void(const std::shared_ptr<Pipeline>&)> edit_selection;
+  std::function<void(const std::shared_ptr<Pipeline>&)> read_selection;
+  std::function<void(const std::shared_ptr<Pipeline>&)> read_clipboard;
+};
+
+// Runs the action of the menu entry `id` ("open", "quit", "pause", "stop_speaking", "edit_selection",
+// "read_selection", "read_clipboard"); other ids do nothing.
+void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_view id);
+
+// Builds the icon and its nine-entry menu. Main thread, once.
+Status install_tray(Shell& shell, TrayActions actions);
+
+}  // namespace murmelo::shell

@@ -1,0 +1,62 @@
+// The signed updater: asking the update endpoint for the newest release, checking a downloaded package's
+// minisign signature (Ed25519) against the configured public key, and installing it.
+//
+// Install on Linux: the package is the program file itself. It is downloaded into the data home's
+// "updates" folder, its signature is verified, and only then does it replace the running executable
+// (written beside it and renamed over it). Nothing is replaced when the signature does not verify.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "shell/app_config.h"
+
+namespace murmelo::shell {
+
+struct ReleaseEntry {
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;
+  std::string signature;  // Base64 of the whole minisign signature file
+  nlohmann::json raw;
+};
+
+// Reads a release entry: `version`, optional `notes`, optional `pub_date` (RFC 3339), and `url` with
+// `signature` under platforms[target] or, for a one-package entry, at the top level.
+Result<ReleaseEntry> parse_release_entry(const nlohmann::json& entry, std::string_view target);
+
+// True when `offered` is a newer semantic version than `running` (pre-releases order below their
+// release; build metadata is ignored). A version that does not parse is an error.
+Result<bool> is_newer_version(std::string_view offered, std::string_view running);
+
+// Checks `data` against a minisign signature file (Base64, as release entries carry it) and a public key
+// file (Base64, as the configuration holds it): the key ids must match and both the signature and the
+// trusted comment's global signature must verify. Accepts plain and pre-hashed (BLAKE2b) signatures.
+Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data);
+
+// Asks the first endpoint (HTTPS only) for its release entry within `timeout`; nothing when it answers 204
+// or offers a release that is not newer than `running`.
+Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config, std::string_view running,
+                                                     std::chrono::milliseconds timeout);
+
+struct UpdateProgress {
+  enum class Kind { Started = 1, Progress, Finished } kind = Kind::Started;
+  std::optional<std::uint64_t> content_length;  // Started
+  std::uint64_t chunk_length = 0;               // Progress
+};
+
+// Downloads the entry's package (HTTPS only), verifies it, and replaces `program` with it.
+Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry,
+                            const std::filesystem::path& program,
+                            const std::function<void(const UpdateProgress&)>& progress);
+
+}  // namespace murmelo::shell

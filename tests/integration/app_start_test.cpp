@@ -1,0 +1,239 @@
+// The real application under the private desktop of scripts/test-env: start-up lines, the hand-over of a
+// second start, a broken settings file, a failed start-up, and the tray menu driven over D-Bus the way a
+// notification area drives it.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "integration/app_process.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppHome;
+using testing::AppProcess;
+
+constexpr char kReady[] = "bootstrap complete — app ready";
+
+// Output lines of a shell command.
+std::vector<std::string> command_lines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  ::pclose(pipe);
+  return lines;
+}
+
+// The application's tray menu as the session bus exports it.
+class TrayMenu {
+ public:
+  explicit TrayMenu(pid_t pid) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr);
+    if (names == nullptr) return;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const char* name = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+      if (owner == nullptr) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+      if (static_cast<pid_t>(owner_pid) == pid && find_menu(name)) break;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+  }
+  ~TrayMenu() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  bool found() const { return !service_.empty(); }
+
+  struct Entry {
+    int id = 0;
+    std::string label;
+    std::string type;
+  };
+
+  std::vector<Entry> entries() {
+    std::vector<Entry> out;
+    GVariant* layout = call(service_.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (layout == nullptr) return out;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      Entry e;
+      g_variant_get_child(child, 0, "i", &e.id);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const char* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+      if (g_variant_lookup(props, "type", "&s", &text)) e.type = text;
+      out.push_back(e);
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return out;
+  }
+
+  bool click(const std::string& label) {
+    for (const Entry& e : entries()) {
+      if (e.label != label) continue;
+      GVariant* r = call(service_.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+      if (r != nullptr) g_variant_unref(r);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/murmelo/Menu";
+
+  bool find_menu(const char* name) {
+    GVariant* r = call(name, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)));
+    if (r == nullptr) return false;
+    g_variant_unref(r);
+    service_ = name;
+    return true;
+  }
+
+  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                       nullptr, nullptr);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string service_;
+};
+
+// The tray registers a moment after the windows; look for it for a while.
+std::unique_ptr<TrayMenu> find_tray(pid_t pid) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto menu = std::make_unique<TrayMenu>(pid);
+    if (menu->found()) return menu;
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
+// Windows of `pid` on screen (other tests' applications share the display).
+size_t visible_app_windows(pid_t pid) {
+  return command_lines(fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$' 2>/dev/null", pid)).size();
+}
+
+TEST(AppStart, LogsTheStartAndHandsASecondStartOver) {
+  AppHome home;
+  AppProcess first(home, "first");
+  ASSERT_TRUE(first.wait_for_output(kReady)) << first.output();
+  EXPECT_NE(first.output().find(fmt::format(" INFO murmelo v0.4.1 starting pid={}\n", first.pid())), std::string::npos);
+  EXPECT_NE(first.output().find("data dirs ready at " + home.data_home().string()), std::string::npos);
+  EXPECT_NE(first.output().find("first run — opening main window for onboarding"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(home.data_home() / "recordings"));
+
+  AppProcess second(home, "second");
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.count("murmelo v0.4.1 starting"), 1u);
+  EXPECT_EQ(second.count("data dirs ready"), 0u);
+  EXPECT_TRUE(first.wait_for_output("second instance launched — refocusing existing window")) << first.output();
+
+  auto tray = find_tray(first.pid());
+  ASSERT_TRUE(tray) << "no tray menu on the session bus";
+  EXPECT_TRUE(tray->click("Quit"));
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(AppStart, BrokenSettingsFileIsMovedAsideAndDefaultsApply) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": tru");
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  EXPECT_NE(app.output().find("settings.json failed to parse ("), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("the broken file was moved to"), std::string::npos);
+  std::vector<fs::path> quarantined;
+  for (const auto& entry : fs::directory_iterator(home.data_home() / "config")) {
+    if (entry.path().filename().string().rfind("settings.corrupt-", 0) == 0) quarantined.push_back(entry.path());
+  }
+  ASSERT_EQ(quarantined.size(), 1u);
+  EXPECT_EQ(testing::read_file(quarantined[0]), "{\"FirstRunComplete\": tru");
+  EXPECT_FALSE(fs::exists(home.data_home() / "config" / "settings.json"));
+}
+
+TEST(AppStart, FailedBootstrapWritesBootErrorAndTellsEveryWindow) {
+  AppHome home;
+  // A file where the config folder belongs: the data folders cannot be made.
+  testing::write_file(home.data_home() / "config", "in the way");
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output("bootstrap failed: ")) << app.output();
+  ASSERT_TRUE(app.wait_for_output("boot failure written to " + (home.data_home() / "boot-error.txt").string()));
+  const std::string text = testing::read_file(home.data_home() / "boot-error.txt");
+  EXPECT_EQ(text.rfind("murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written ", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  // Twenty copies, 500 ms apart, each to both windows' pages.
+  const std::string sent = "event sent event=\"boot://failed\" views=2";
+  for (int i = 0; i < 250 && app.count(sent) < 20; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(app.count(sent), 20u) << app.output();
+  Clock::real().sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(app.count(sent), 20u);
+  EXPECT_EQ(app.count(kReady), 0u);
+}
+
+TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
+  AppHome home;
+  // Not a first run: the main window stays hidden until asked for.
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  auto tray = find_tray(app.pid());
+  ASSERT_TRUE(tray);
+  std::vector<std::string> shape;
+  for (const auto& e : tray->entries()) shape.push_back(e.type == "separator" ? "---" : e.label);
+  EXPECT_EQ(shape, (std::vector<std::string>{"Open murmelo", "---", "Edit selection (voice instruction)…",
+                                             "Read selection aloud", "Read clipboard aloud", "Stop speaking", "---",
+                                             "Pause hotkey", "Quit"}));
+  // The overlay is shown by the watchdog's first tick; the main window is not.
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 1; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(visible_app_windows(app.pid()), 1u)
+      << testing::read_file(home.root() / "app.out") << "\n"
+      << fmt::format("{}", fmt::join(command_lines(fmt::format(
+                                "for w in $(xdotool search --all --onlyvisible --pid {} --name '^murmelo$'); do "
+                                "xdotool getwindowgeometry $w; done", app.pid())), "\n"));
+  // Entries that need the pipeline do nothing visible; the process lives on.
+  EXPECT_TRUE(tray->click("Pause hotkey"));
+  EXPECT_TRUE(tray->click("Open murmelo"));
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(visible_app_windows(app.pid()), 2u);
+  EXPECT_TRUE(tray->click("Quit"));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace murmelo

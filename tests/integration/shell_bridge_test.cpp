@@ -1,0 +1,205 @@
+// The shell inside the test process, with real WebKit web views under the private X display: the invoke
+// channel from the app's pages and from a foreign page, the capability policy, events, navigation and the
+// asset scheme's confinement.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "core/clock.h"
+#include "settings/data_dir.h"
+#include "shell/asset_scheme.h"
+#include "shell/shell.h"
+#include "test_support.h"
+
+namespace murmelo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto deadline = Clock::real().now() + timeout;
+  while (!done() && Clock::real().now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+// Runs `body` as an async function in the page and gives its result as JSON text, or "throw: {text}".
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Call {
+    std::optional<std::string> result;
+  } call;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Call*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value == nullptr) {
+          c->result = std::string("throw: ") + (error != nullptr ? error->message : "?");
+          if (error != nullptr) g_error_free(error);
+          return;
+        }
+        char* text = jsc_value_to_json(value, 0);
+        c->result = text != nullptr ? text : "undefined";
+        g_free(text);
+        g_object_unref(value);
+      },
+      &call);
+  pump_until([&] { return call.result.has_value(); });
+  return call.result.value_or("timeout");
+}
+
+class ShellBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+  }
+
+  void SetUp() override {
+    fs::create_directories(recordings());
+    auto config = generate_context();
+    ASSERT_TRUE(config) << config.error().to_string();
+    state_ = new_app_state();
+    state_->publish_settings();
+    ShellOptions options;
+    options.config = std::move(config).value();
+    options.state = state_;
+    options.recordings_root = recordings();
+    shell_ = Shell::create(std::move(options));
+    ASSERT_TRUE(shell_->create_configured_windows());
+    main_ = shell_->web_view("main");
+    ASSERT_TRUE(pump_until([&] { return run_js(main_, "return typeof window.murmelo") == "\"object\""; }));
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    pump_until([] { return false; }, std::chrono::milliseconds(50));
+  }
+
+  fs::path recordings() const { return home_.path() / "recordings"; }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<Shell> shell_;
+  WebKitWebView* main_ = nullptr;
+};
+
+std::string invoke_js(const std::string& cmd, const std::string& args = "{}") {
+  return "try { return {ok: await window.murmelo.invoke(" + json(cmd).dump() + ", " + args +
+         ")}; } catch (e) { return {err: e}; }";
+}
+
+TEST_F(ShellBridge, AppPageReachesCommandsAndAllowedShellOperations) {
+  const json paths = json::parse(run_js(main_, invoke_js("app_paths")));
+  EXPECT_EQ(paths["ok"]["base"], data_dir().string());
+  EXPECT_EQ(paths["ok"]["history_db"], (data_dir() / "history.db").string());
+
+  const json settings = json::parse(run_js(main_, invoke_js("get_settings")));
+  EXPECT_EQ(settings["ok"]["SchemaVersion"], 13);
+
+  struct Case {
+    std::string cmd;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no_such_command", "{}", "Command no_such_command not found"},
+      {"Get_settings", "{}", "Command Get_settings not found"},
+      {"list_history", "{limit: 'ten'}",
+       "invalid args `limit` for command `list_history`: expected an unsigned 32-bit integer, found a string"},
+      {"delete_history_entry", "{}",
+       "invalid args `id` for command `delete_history_entry`: command delete_history_entry missing required key id"},
+      {"list_history", "{}", "history store not ready"},
+      {"start_mic_test", "{}", "pipeline not initialized"},
+      {"shell:window_minimize", "{}", "the access policy does not allow shell:window_minimize from this window"},
+  };
+  for (const Case& c : cases) {
+    const json answer = json::parse(run_js(main_, invoke_js(c.cmd, c.args)));
+    EXPECT_EQ(answer.value("err", ""), c.error) << c.cmd << " " << answer.dump();
+  }
+  EXPECT_EQ(json::parse(run_js(main_, invoke_js("shell:app_version")))["ok"], "0.4.1");
+  EXPECT_EQ(json::parse(run_js(main_, "return await window.murmelo.appVersion()")), "0.4.1");
+  // The overlay page is granted the same operations under its own label.
+  WebKitWebView* overlay = shell_->web_view("overlay");
+  ASSERT_TRUE(pump_until([&] { return run_js(overlay, "return typeof window.murmelo") == "\"object\""; }));
+  EXPECT_EQ(json::parse(run_js(overlay, invoke_js("shell:window_scale_factor")))["ok"], 1.0);
+}
+
+TEST_F(ShellBridge, ForeignPageCannotInvoke) {
+  WebKitWebView* foreign = shell_->create_detached_view("main");
+  webkit_web_view_load_html(foreign, "<html><body>elsewhere</body></html>", "http://foreign.invalid/");
+  pump_until([&] { return !webkit_web_view_is_loading(foreign); });
+  // No bridge is injected outside the app's origin, and the raw channel is refused natively.
+  EXPECT_EQ(run_js(foreign, "return typeof window.murmelo"), "\"undefined\"");
+  const std::string answer = run_js(foreign,
+                                    "try { await window.webkit.messageHandlers.invoke.postMessage("
+                                    "{cmd: 'app_paths', args: {}}); return 'accepted'; } catch (e) { return String(e.message || e); }");
+  EXPECT_NE(answer.find(kForeignOriginRefusal), std::string::npos) << answer;
+  g_object_unref(foreign);
+}
+
+TEST_F(ShellBridge, EventsReachEveryListeningPageUntilUnlistened) {
+  ASSERT_EQ(run_js(main_, "window.__got = []; window.__stop = window.murmelo.listen('test://ping', "
+                          "(e) => window.__got.push([e.event, e.payload])); return true"),
+            "true");
+  ASSERT_TRUE(shell_->event_sink()->emit("test://ping", json{{"n", 1}, {"text", "\u00e9\u2028"}}));
+  ASSERT_TRUE(pump_until([&] { return run_js(main_, "return window.__got.length") == "1"; }));
+  const json got = json::parse(run_js(main_, "return window.__got"));
+  EXPECT_EQ(got[0][0], "test://ping");
+  EXPECT_EQ(got[0][1]["text"], "\u00e9\u2028");
+  run_js(main_, "window.__stop(); return true");
+  ASSERT_TRUE(shell_->event_sink()->emit("test://ping", json{{"n", 2}}));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(run_js(main_, "return window.__got.length"), "1");
+}
+
+TEST_F(ShellBridge, NavigationAwayFromTheAppIsRefused) {
+  const std::string before = webkit_web_view_get_uri(main_);
+  run_js(main_, "location.href = 'http://example.invalid/'; return true");
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(main_)), before);
+}
+
+TEST_F(ShellBridge, AppPagesRunUnderTheContentSecurityPolicy) {
+  // No inline script, no requests from script to anything but the asset scheme.
+  EXPECT_EQ(run_js(main_, "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                          "document.body.append(s); return window.__inline === undefined"),
+            "true");
+  EXPECT_EQ(run_js(main_, "try { await fetch('/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
+  // Inline style attributes do apply.
+  EXPECT_EQ(run_js(main_, "const d = document.createElement('div'); d.setAttribute('style', 'width: 7px');"
+                          "document.body.append(d); return d.getBoundingClientRect().width"),
+            "7");
+}
+
+TEST_F(ShellBridge, AssetSchemeServesRecordingsOnly) {
+  testing::write_file(recordings() / "take 1.wav", "RIFF0123456789");
+  testing::write_file(home_.path() / "config" / "settings.json", "{\"secret\": 1}");
+  fs::create_directory_symlink(home_.path() / "config", recordings() / "config-link");
+
+  const auto fetch = [&](const fs::path& path, const std::string& range) {
+    const std::string headers = range.empty() ? "{}" : "{headers: {Range: " + json(range).dump() + "}}";
+    return run_js(main_, "try { const r = await fetch(" + json(asset_url_for(path)).dump() + ", " + headers +
+                             "); return [r.status, await r.text()]; } catch (e) { return 'refused'; }");
+  };
+  EXPECT_EQ(json::parse(fetch(recordings() / "take 1.wav", "")), json::array({200, "RIFF0123456789"}));
+  EXPECT_EQ(json::parse(fetch(recordings() / "take 1.wav", "bytes=4-7")), json::array({206, "0123"}));
+  EXPECT_EQ(fetch(home_.path() / "config" / "settings.json", ""), "\"refused\"");
+  EXPECT_EQ(fetch(recordings() / ".." / "config" / "settings.json", ""), "\"refused\"");
+  EXPECT_EQ(fetch(recordings() / "config-link" / "settings.json", ""), "\"refused\"");
+  EXPECT_EQ(fetch(recordings() / "missing.wav", ""), "\"refused\"");
+}
+
+}  // namespace
+}  // namespace murmelo::shell

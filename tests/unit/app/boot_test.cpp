@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/boot.h"
+#include "fake_app_handle.h"
+#include "log_capture.h"
+#include "platform/audio_host_fake.h"
+#include "settings/store.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(BootErrorText, FiveLinesForAOneLineMessage) {
+  const Clock::UtcTime at{std::chrono::seconds(1717243200)};
+  EXPECT_EQ(boot_error_text("File exists (os error 17)", at),
+            "murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written 2024-06-01T12:00:00+00:00)\n");
+  EXPECT_EQ(boot_error_text("x", at + std::chrono::milliseconds(250)),
+            "murmelo couldn't finish starting up.\n\nx\n\n(written 2024-06-01T12:00:00.250+00:00)\n");
+}
+
+TEST(HotkeysArmedLine, NamesTheDictationBindingAndCountsThem) {
+  AppSettings s = AppSettings::defaults();
+  s.bindings.clear();
+  EXPECT_EQ(hotkeys_armed_line(s), "hotkey (none) armed (0 bindings)");
+  HotkeyConfig read;
+  read.display_name = "Ctrl+Shift+R";
+  read.action = HotkeyAction::ReadSelection;
+  s.bindings = {read};
+  EXPECT_EQ(hotkeys_armed_line(s), "hotkey Ctrl+Shift+R armed (1 binding)");
+  HotkeyConfig dictate;
+  dictate.display_name = "Ctrl+Win";
+  s.bindings = {read, dictate};
+  EXPECT_EQ(hotkeys_armed_line(s), "hotkey Ctrl+Win armed (2 bindings)");
+}
+
+class BootTest : public ::testing::Test {
+ protected:
+  BootTest() {
+    reset_settings_store_for_tests();
+    services.make_audio_host = [] { return std::make_shared<FakeAudioHost>(); };
+    services.spawn_overlay_watchdog = [this] { steps.push_back("watchdog"); };
+    services.arm_hotkeys = [this](const std::shared_ptr<Pipeline>&) {
+      steps.push_back("hotkeys");
+      return Status(Error("no keyboard"));
+    };
+  }
+
+  testing::TempDir home;
+  testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "xdg").string()};
+  testing::FakeAppHandle app;
+  std::shared_ptr<AppState> state = new_app_state();
+  BootServices services;
+  std::vector<std::string> steps;
+};
+
+TEST_F(BootTest, FillsTheStateInOrderAndLogsEachStep) {
+  testing::LogCapture logs;
+  testing::write_file(home.path() / "xdg" / "autostart" / "Murm Elo.desktop", "[Desktop Entry]\n");
+  testing::write_file(home.path() / "config" / "settings.json", "{\"FirstRunComplete\": true, \"Dictionary\": []}");
+  ASSERT_TRUE(bootstrap(app, state, services));
+  EXPECT_TRUE(state->settings_published());
+  EXPECT_TRUE(state->settings().first_run_complete);
+  EXPECT_TRUE(state->history());
+  EXPECT_TRUE(state->pipeline());
+  EXPECT_EQ(steps, (std::vector<std::string>{"watchdog", "hotkeys"}));
+  EXPECT_TRUE(app.calls().empty());  // not a first run: the main window stays hidden
+  EXPECT_FALSE(fs::exists(home.path() / "xdg" / "autostart" / "Murm Elo.desktop"));
+  const std::vector<std::string> expected = {
+      "data dirs ready at " + home.path().string(),
+      "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)",
+      "settings loaded from " + (home.path() / "config" / "settings.json").string(),
+      "history store opened",
+      "pipeline ready",
+      "audio chunk forwarder + capture worker spawned",
+      "hotkey registration failed: no keyboard",
+      "bootstrap complete — app ready",
+  };
+  size_t at = 0;
+  for (const std::string& line : logs.lines()) {
+    if (at < expected.size() && line.find(expected[at]) != std::string::npos) ++at;
+  }
+  EXPECT_EQ(at, expected.size()) << "missing: " << (at < expected.size() ? expected[at] : "");
+}
+
+TEST_F(BootTest, FirstRunOpensTheMainWindow) {
+  ASSERT_TRUE(bootstrap(app, state, services));
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"show_main"});
+}
+
+TEST_F(BootTest, FailureIsWrittenShownAndSentTwentyTimes) {
+  testing::LogCapture logs;
+  testing::write_file(home.path() / "config", "a file in the way");
+  FakeClock clock;
+  std::thread boot([&] { boot_task(app, state, services, clock); });
+  for (int i = 1; i <= kBootFailedRepeats; ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(app.sink->events().size(), static_cast<size_t>(i));
+    clock.advance(kBootFailedInterval);
+  }
+  boot.join();
+  EXPECT_TRUE(state->settings_published());  // waiting commands are released with the defaults
+  EXPECT_FALSE(state->pipeline());
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"show_main"});
+  const auto events = app.sink->events();
+  ASSERT_EQ(events.size(), 20u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.name, "boot://failed");
+    EXPECT_EQ(e.payload, (nlohmann::json{{"message", "File exists (os error 17)"}}));
+  }
+  EXPECT_EQ(testing::read_file(home.path() / "boot-error.txt"),
+            boot_error_text("File exists (os error 17)", FakeClock::kStartUtc));
+  EXPECT_TRUE(logs.contains("bootstrap failed: File exists (os error 17)"));
+  EXPECT_TRUE(logs.contains("boot failure written to " + (home.path() / "boot-error.txt").string()));
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(BootTest, UnwritableReportStillShowsAndSends) {
+  testing::LogCapture logs;
+  testing::write_file(home.path() / "config", "a file in the way");
+  fs::create_directories(home.path() / "boot-error.txt");
+  FakeClock clock;
+  std::thread boot([&] { boot_task(app, state, services, clock); });
+  for (int i = 0; i < kBootFailedRepeats; ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(kBootFailedInterval);
+  }
+  boot.join();
+  EXPECT_TRUE(logs.contains("couldn't write boot-error.txt: Is a directory (os error 21)"));
+  EXPECT_EQ(app.sink->events().size(), 20u);
+}
+
+}  // namespace
+}  // namespace murmelo
