@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/command_bodies.h"
 #include "commands/history.h"
 #include "commands/mic_test.h"
 #include "commands/overlay_heartbeat.h"
@@ -137,6 +138,12 @@ void overlay_heartbeat(const Context&, const Args&, Respond& respond) {
   respond(ordered_json(nullptr));
 }
 
+// A body written against `CommandCall`, outside this file.
+template <CommandBody F>
+void call_body(const Context& ctx, const Args& args, Respond& respond) {
+  F(CommandCall{ctx.state, ctx.host, ctx.hooks}, args, respond);
+}
+
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"get_settings", {false, get_settings}},
@@ -150,6 +157,24 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"quit_app", {false, quit_app}},
       {"open_main_window", {false, open_main_window}},
       {"overlay_heartbeat", {false, overlay_heartbeat}},
+      {"download_model", {true, call_body<download_model_command>}},
+      {"download_tts_model", {true, call_body<download_tts_model_command>}},
+      {"delete_model", {true, call_body<delete_model_command>}},
+      {"delete_tts_model", {true, call_body<delete_tts_model_command>}},
+      {"is_model_downloaded", {false, call_body<is_model_downloaded_command>}},
+      {"download_llm_model", {true, call_body<download_llm_model_command>}},
+      {"delete_llm_model", {true, call_body<delete_llm_model_command>}},
+      {"is_llm_ready", {false, call_body<is_llm_ready_command>}},
+      {"llm_download_status", {false, call_body<llm_download_status_command>}},
+      {"ping_ollama", {true, call_body<ping_ollama_command>}},
+      {"is_tts_ready", {false, call_body<is_tts_ready_command>}},
+      {"list_tts_voices", {false, call_body<list_tts_voices_command>}},
+      {"list_audio_devices", {false, call_body<list_audio_devices_command>}},
+      {"list_tts_output_devices", {false, call_body<list_tts_output_devices_command>}},
+      {"per_app_mode_shadows", {false, call_body<per_app_mode_shadows_command>}},
+      {"preview_voice_commands", {false, call_body<preview_voice_commands_command>}},
+      {"reveal_path", {false, call_body<reveal_path_command>}},
+      {"reveal_logs_dir", {false, call_body<reveal_logs_dir_command>}},
   };
   return table;
 }
