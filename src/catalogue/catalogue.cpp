@@ -146,11 +146,4 @@ bool tts_bundle_present(const std::filesystem::path& bundle) {
   return present(bundle / "voice_styles" / "M1.json");
 }
 
-bool tts_bundle_complete(const std::filesystem::path& bundle) {
-  for (const TtsFileSpec& row : kTtsFiles) {
-    if (!present(bundle / row.path)) return false;
-  }
-  return true;
-}
-
 }  // namespace murmelo

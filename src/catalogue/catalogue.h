@@ -54,7 +54,4 @@ uint64_t tts_bundle_total();
 // `bundle` (the `supertonic-3` folder). Existence only, as for every catalogue file.
 bool tts_bundle_present(const std::filesystem::path& bundle);
 
-// Every one of the sixteen rows is present below `bundle`, so every voice can be chosen.
-bool tts_bundle_complete(const std::filesystem::path& bundle);
-
 }  // namespace murmelo

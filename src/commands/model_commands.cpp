@@ -202,7 +202,13 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
 Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
                                 const ModelHooks& hooks) {
   const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
-  if (!tts_bundle_complete(bundle)) {
+  // Every file of the bundle, not only those the engine opens first: a voice missing from disk would
+  // otherwise only show when the user picks it.
+  auto complete = [&] {
+    return std::all_of(sources.tts_files.begin(), sources.tts_files.end(),
+                       [&](const ModelFileSpec& row) { return present(bundle / std::string(row.name)); });
+  };
+  if (!complete()) {
     MURMELO_TRY_STATUS(create_folder(bundle / "onnx"));
     MURMELO_TRY_STATUS(create_folder(bundle / "voice_styles"));
     MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
@@ -220,7 +226,7 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
       DownloadJob job{kTtsKey, destination, "", i + 1, total, overall_total, &ctx, &client, row, &overall_done};
       MURMELO_TRY_STATUS(download_file(job));
     }
-    if (!tts_bundle_complete(bundle)) {
+    if (!complete()) {
       return Error("Supertonic bundle downloaded but missing expected files at " + path_text(bundle));
     }
   }
