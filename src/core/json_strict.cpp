@@ -579,6 +579,44 @@ bool TextReader::read_i32(int32_t& out) {
   return fix_position();
 }
 
+bool TextReader::read_u64(uint64_t& out) {
+  Number n;
+  if (!read_number(n, "u64")) return false;
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      out = n.u;
+      return true;
+    case Number::Kind::kSigned:
+      fail(invalid_value(integer_text(n.i), "u64"));
+      return fix_position();
+    case Number::Kind::kFloat:
+      break;
+  }
+  fail(invalid_type(describe_float(n.f), "u64"));
+  return fix_position();
+}
+
+bool TextReader::read_i64(int64_t& out) {
+  Number n;
+  if (!read_number(n, "i64")) return false;
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        fail(invalid_value(integer_text(n.u), "i64"));
+        return fix_position();
+      }
+      out = static_cast<int64_t>(n.u);
+      return true;
+    case Number::Kind::kSigned:
+      out = n.i;
+      return true;
+    case Number::Kind::kFloat:
+      break;
+  }
+  fail(invalid_type(describe_float(n.f), "i64"));
+  return fix_position();
+}
+
 bool TextReader::read_f32(float& out) {
   Number n;
   if (!read_number(n, "f32")) return false;
@@ -939,6 +977,33 @@ bool ValueReader::read_i32(int32_t& out) {
     return true;
   }
   return invalid_type(v, "i32");
+}
+
+bool ValueReader::read_u64(uint64_t& out) {
+  const auto& v = *cur_;
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    out = v.get<uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer()) return fail(invalid_value(integer_text(v.get<int64_t>()), "u64"));
+  return invalid_type(v, "u64");
+}
+
+bool ValueReader::read_i64(int64_t& out) {
+  const auto& v = *cur_;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail(invalid_value(integer_text(u), "i64"));
+    }
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  return invalid_type(v, "i64");
 }
 
 bool ValueReader::read_f32(float& out) {

@@ -1,6 +1,7 @@
 #include "core/unicode.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -76,6 +77,17 @@ std::string to_lower(std::string_view text) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+std::string nfkd(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string out;
+  if (U_FAILURE(status) || normalizer == nullptr) return source.toUTF8String(out);
+  const icu::UnicodeString decomposed = normalizer->normalize(source, status);
+  return U_FAILURE(status) ? source.toUTF8String(out) : decomposed.toUTF8String(out);
 }
 
 }  // namespace murmelo::unicode

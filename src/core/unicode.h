@@ -17,6 +17,9 @@ bool is_alphanumeric(uint32_t cp);
 // Full Unicode lower-casing (root locale). Ill-formed UTF-8 comes out with U+FFFD.
 std::string to_lower(std::string_view text);
 
+// The full compatibility decomposition (NFKD), with no recomposition. Ill-formed UTF-8 comes out with U+FFFD.
+std::string nfkd(std::string_view text);
+
 // `text` without leading and trailing White_Space characters. Ill-formed UTF-8 is kept as it is.
 std::string trim(std::string_view text);
 

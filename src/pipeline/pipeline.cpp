@@ -1,20 +1,560 @@
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <utility>
 
-namespace murmelo {
+#include <fmt/format.h>
 
-Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings,
-                   AsrBackendHandle primary_engine, Clock& clock)
-    : recorder_(std::move(recorder)), asr_(std::move(settings), std::move(primary_engine), clock) {
+#include "core/log.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
+#include "history/history.h"
+#include "hotkeys/hook_state.h"
+#include "hotkeys/injection.h"
+#include "tts/speak.h"
+
+namespace murmelo {
+namespace {
+
+constexpr std::chrono::milliseconds kStreamWatchInterval{250};
+constexpr float kPendingRowMinSeconds = 0.4f;
+
+constexpr char kHighlightFirst[] = "Highlight some text first, then hold the Edit hotkey.";
+constexpr char kNoSelectionCaptured[] = "no selection captured";
+constexpr char kMicDisconnected[] = "Your microphone disconnected — I kept what I heard.";
+constexpr char kHandOffFailedSaved[] =
+    "Something went wrong handing off the recording — it's saved in History.";
+constexpr char kHandOffFailed[] = "Something went wrong handing off the recording.";
+
+void emit_pipeline_status(EventSink* sink, PipelineStatus status, std::optional<std::string> message) {
+  if (sink == nullptr) return;
+  nlohmann::json payload = {{"status", pipeline_status_name(status)}, {"message", nullptr}};
+  if (message) payload["message"] = std::move(*message);
+  if (Status sent = sink->emit(kStatusEvent, payload); !sent) {
+    log::warn(kPipelineEventsTarget, fmt::format("status emit failed: {}", sent.error().to_string()));
+  }
+}
+
+bool contains_ascii_folded(std::string_view haystack, std::string_view needle) {
+  return needle.empty() || utf8::ascii_lower(haystack).find(utf8::ascii_lower(needle)) != std::string::npos;
+}
+
+float peak_of(const std::vector<float>& samples) {
+  float peak = 0.0f;
+  for (float s : samples) {
+    if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
+  }
+  return peak;
+}
+
+PipelineServices services_with(SettingsReader settings) {
+  PipelineServices services;
+  services.settings = std::move(settings);
+  return services;
+}
+
+}  // namespace
+
+std::string_view pipeline_status_name(PipelineStatus status) {
+  switch (status) {
+    case PipelineStatus::Idle:
+      return "idle";
+    case PipelineStatus::Listening:
+      return "listening";
+    case PipelineStatus::Processing:
+      return "processing";
+    case PipelineStatus::Injecting:
+      return "injecting";
+    case PipelineStatus::Speaking:
+      return "speaking";
+    case PipelineStatus::Error:
+      return "error";
+  }
+  return "error";
+}
+
+std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app) {
+  for (const PerAppMode& mode : modes) {
+    if (!mode.enabled) continue;
+    if (contains_ascii_folded(app.exe_name, mode.app.exe_pattern) &&
+        contains_ascii_folded(app.class_name, mode.app.class_pattern)) {
+      return mode;
+    }
+  }
+  return std::nullopt;
+}
+
+Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
+                   LlmBackendHandle llm, PipelineServices services, Clock& clock)
+    : recorder_(std::move(recorder)),
+      services_(std::move(services)),
+      clock_(clock),
+      asr_(services_.settings ? services_.settings : SettingsReader([] { return AppSettings::defaults(); }),
+           std::move(primary_engine), clock),
+      llm_(llm ? std::move(llm) : std::make_shared<NoopBackend>()) {
   auto [level_tx, level_rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
   recorder_->set_level_sender(std::move(level_tx));
   level_rx_ = std::move(level_rx);
+  auto [job_tx, job_rx] = make_unbounded<CaptureJob>();
+  job_sender_ = std::move(job_tx);
+  job_rx_.emplace(std::move(job_rx));
 }
+
+Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings,
+                   AsrBackendHandle primary_engine, Clock& clock)
+    : Pipeline(std::move(recorder), std::move(primary_engine), nullptr, services_with(std::move(settings)),
+               clock) {}
+
+Pipeline::~Pipeline() = default;
 
 LevelReceiver Pipeline::take_level_receiver() {
   std::lock_guard lock(level_rx_mutex_);
   return std::exchange(level_rx_, LevelReceiver());
+}
+
+std::optional<JobReceiver> Pipeline::take_job_receiver() {
+  std::lock_guard lock(job_rx_mutex_);
+  return std::exchange(job_rx_, std::nullopt);
+}
+
+void Pipeline::close_job_channel() { job_sender_.close(); }
+
+LlmBackendHandle Pipeline::llm() const {
+  std::shared_lock lock(llm_mutex_);
+  return llm_;
+}
+
+void Pipeline::set_llm(LlmBackendHandle llm) {
+  std::unique_lock lock(llm_mutex_);
+  llm_.swap(llm);
+}
+
+std::shared_ptr<tts::SpeakService> Pipeline::speech() const {
+  std::shared_lock lock(speech_mutex_);
+  return speech_;
+}
+
+void Pipeline::set_speech(std::shared_ptr<tts::SpeakService> speech) {
+  std::unique_lock lock(speech_mutex_);
+  speech_.swap(speech);
+}
+
+std::shared_ptr<HotkeySlot> Pipeline::hotkeys() const {
+  std::lock_guard lock(hotkeys_mutex_);
+  return hotkeys_;
+}
+
+void Pipeline::set_hotkeys(std::shared_ptr<HotkeySlot> slot) {
+  std::lock_guard lock(hotkeys_mutex_);
+  hotkeys_.swap(slot);
+}
+
+BlockingPool& Pipeline::blocking() const {
+  return services_.blocking != nullptr ? *services_.blocking : runtime::blocking();
+}
+
+AppSettings Pipeline::settings() const {
+  return services_.settings ? services_.settings() : AppSettings::defaults();
+}
+
+std::shared_ptr<HistoryStore> Pipeline::history_store() const {
+  return services_.history ? services_.history() : nullptr;
+}
+
+void Pipeline::set_status(PipelineStatus status, std::optional<std::string> message) {
+  tts_speaking_flag().store(status == PipelineStatus::Speaking);
+  emit_pipeline_status(services_.events.get(), status, std::move(message));
+}
+
+void Pipeline::set_status_if_current(uint64_t generation, PipelineStatus status,
+                                     std::optional<std::string> message) {
+  if (generation != generation_.load()) return;
+  emit_pipeline_status(services_.events.get(), status, std::move(message));
+}
+
+void Pipeline::emit_result(const std::string& text, const std::optional<std::string>& raw) {
+  if (!services_.events) return;
+  nlohmann::json payload = {{"text", text}, {"raw", nullptr}};
+  if (raw && *raw != text) payload["raw"] = *raw;
+  if (Status sent = services_.events->emit(kResultEvent, payload); !sent) {
+    log::warn(kPipelineEventsTarget, fmt::format("result emit failed: {}", sent.error().to_string()));
+  }
+}
+
+void Pipeline::emit_history_changed() {
+  if (services_.events) history::emit_history_changed(*services_.events);
+}
+
+void Pipeline::set_paused(bool paused) {
+  paused_.store(paused);
+  pipeline_paused_flag().store(paused);
+  if (services_.events) (void)services_.events->emit(kPausedEvent, nlohmann::json{{"paused", paused}});
+}
+
+CaptureMode Pipeline::inflight_mode() const {
+  std::lock_guard lock(inflight_mode_mutex_);
+  return inflight_mode_;
+}
+
+void Pipeline::clear_toggle() {
+  if (services_.clear_engaged_toggle) {
+    services_.clear_engaged_toggle();
+  } else {
+    clear_engaged_toggle();
+  }
+}
+
+void Pipeline::stop_watcher() {
+  std::shared_ptr<CancelFlag> stop;
+  {
+    std::lock_guard lock(watcher_stop_mutex_);
+    stop = watcher_stop_;
+  }
+  if (stop) stop->cancel();
+}
+
+void Pipeline::cancel() {
+  {
+    std::lock_guard lock(live_cancels_mutex_);
+    for (const auto& weak : live_cancels_) {
+      if (auto flag = weak.lock()) flag->cancel();
+    }
+  }
+  {
+    std::lock_guard lock(current_cancel_mutex_);
+    current_cancel_->cancel();
+  }
+  if (is_recording_.exchange(false)) (void)recorder_->stop_capture(CaptureOwner::Pipeline);
+  stop_watcher();
+  clear_toggle();
+  if (auto speech = this->speech()) {
+    speech->stop_playback();
+    speech->advance_generation();
+  }
+  clear_capture_context();
+  {
+    std::lock_guard lock(inflight_mode_mutex_);
+    inflight_mode_ = CaptureMode::Dictation;
+  }
+  set_status(PipelineStatus::Idle);  // also lowers the speaking flag
+}
+
+void Pipeline::clear_capture_context() {
+  std::optional<FocusedApp> app;
+  std::optional<PerAppMode> mode;
+  std::optional<std::string> selection;
+  {
+    std::lock_guard lock(focused_app_mutex_);
+    app.swap(focused_app_);
+  }
+  {
+    std::lock_guard lock(per_app_mode_mutex_);
+    mode.swap(per_app_mode_);
+  }
+  {
+    std::lock_guard lock(selection_mutex_);
+    selection.swap(selection_);
+  }
+  {
+    std::lock_guard lock(capture_started_at_mutex_);
+    capture_started_at_.reset();
+  }
+}
+
+void Pipeline::abort_capture() {
+  is_recording_.store(false);
+  stop_watcher();
+  clear_capture_context();
+  {
+    std::lock_guard lock(inflight_mode_mutex_);
+    inflight_mode_ = CaptureMode::Dictation;
+  }
+  clear_toggle();
+  set_status(PipelineStatus::Idle);
+}
+
+void Pipeline::play_capture_cue(bool stop) {
+  if (!services_.play_cue) return;
+  const AppSettings settings = this->settings();
+  if (!settings.cue_sounds) return;
+  if (tts_speaking_flag().load()) return;  // no cue over speech
+  blocking()
+      .spawn([play = services_.play_cue, device = settings.tts_output_device,
+              kind = stop ? CueKind::Stop : CueKind::Start] { play(device, kind); })
+      .abandon();
+}
+
+Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
+  if (is_recording_.exchange(true)) return {};
+  play_capture_cue(false);
+
+  auto flag = std::make_shared<CancelFlag>();
+  {
+    std::lock_guard lock(current_cancel_mutex_);
+    current_cancel_ = flag;
+  }
+  {
+    std::lock_guard lock(live_cancels_mutex_);
+    std::erase_if(live_cancels_, [](const std::weak_ptr<CancelFlag>& weak) { return weak.expired(); });
+    live_cancels_.push_back(flag);
+  }
+  const uint64_t generation = generation_.fetch_add(1) + 1;
+  {
+    std::lock_guard lock(capture_generation_mutex_);
+    capture_generation_ = generation;
+  }
+  {
+    std::lock_guard lock(inflight_mode_mutex_);
+    inflight_mode_ = mode;
+  }
+
+  const bool has_focus = services_.focus != nullptr;
+  const FocusedApp app = read_focus();
+  const AppSettings settings = this->settings();
+  std::optional<PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
+  if (per_app) {
+    log::info(kPipelineLogTarget,
+              fmt::format("activating per-app mode '{}' for {}", per_app->name, app.exe_name));
+  }
+
+  std::optional<std::string> selection;
+  TextGrabber* grabber = services_.selection.get();
+  if (mode == CaptureMode::EditInstruction) {
+    if (grabber != nullptr) selection = grabber->capture_selection();
+  } else if (mode == CaptureMode::Dictation && with_context && grabber != nullptr) {
+    if (per_app && per_app->capture_selection) {
+      selection = grabber->capture_selection();
+      if (read_focus().hwnd != app.hwnd) {
+        log::warn(kPipelineLogTarget, "focus shifted during selection capture; discarding");
+        selection.reset();
+      }
+    }
+    if (!selection) {
+      if (std::optional<std::string> clip = grabber->read_clipboard_text()) {
+        const std::optional<std::string> own =
+            services_.injector ? services_.injector->last_clipboard_write() : std::nullopt;
+        if (!own || *own != *clip) selection = std::move(clip);
+      }
+    }
+  }
+
+  if (!is_recording_.load()) {
+    log::info(kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
+    abort_capture();
+    return {};
+  }
+  if (mode == CaptureMode::EditInstruction && !selection) {
+    is_recording_.store(false);
+    {
+      std::lock_guard lock(inflight_mode_mutex_);
+      inflight_mode_ = CaptureMode::Dictation;
+    }
+    clear_toggle();
+    set_status(PipelineStatus::Error, kHighlightFirst);
+    return Error(kNoSelectionCaptured);
+  }
+
+  {
+    std::lock_guard lock(focused_app_mutex_);
+    focused_app_ = has_focus ? std::optional<FocusedApp>(app) : std::nullopt;
+  }
+  {
+    std::lock_guard lock(per_app_mode_mutex_);
+    per_app_mode_ = std::move(per_app);
+  }
+  {
+    std::lock_guard lock(selection_mutex_);
+    selection_ = std::move(selection);
+  }
+  {
+    std::lock_guard lock(capture_started_at_mutex_);
+    capture_started_at_ = clock_.now();
+  }
+
+  if (Status started = recorder_->start_wav_capture(settings.audio_device, CaptureOwner::Pipeline);
+      !started) {
+    const std::string why = started.error().to_string();
+    log::warn(kPipelineLogTarget, fmt::format("audio start failed: {}", why));
+    is_recording_.store(false);
+    clear_capture_context();
+    clear_toggle();
+    set_status(PipelineStatus::Error, fmt::format("microphone unavailable: {}", why));
+    return started;
+  }
+  if (!is_recording_.load()) {
+    log::info(kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
+    (void)recorder_->stop_capture(CaptureOwner::Pipeline);
+    abort_capture();
+    return {};
+  }
+
+  if (std::shared_ptr<Pipeline> self = weak_from_this().lock()) {
+    auto stop = std::make_shared<CancelFlag>();
+    {
+      std::lock_guard lock(watcher_stop_mutex_);
+      watcher_stop_ = stop;
+    }
+    blocking()
+        .spawn([self = std::move(self), generation, stop] { self->watch_audio_stream(generation, *stop); })
+        .abandon();
+  }
+  log::info(kPipelineLogTarget,
+            fmt::format("pipeline started — mode {}, listening", capture_mode_name(mode)));
+  set_status(PipelineStatus::Listening);
+  return {};
+}
+
+void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
+  for (;;) {
+    // A capture that ends wakes the watcher at once instead of at its next tick.
+    if (!clock_.sleep_for(kStreamWatchInterval, &stop)) return;
+    if (!is_recording_.load()) return;
+    {
+      std::lock_guard lock(capture_generation_mutex_);
+      if (capture_generation_ != generation) return;
+    }
+    if (!recorder_->stream_failed()) continue;
+    const std::optional<std::string> why = recorder_->stream_error();
+    log::warn(kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
+                                              why ? fmt::format("\"{}\"", *why) : std::string("none")));
+    (void)finish_capture();
+    set_status(PipelineStatus::Error, kMicDisconnected);
+    return;
+  }
+}
+
+std::optional<int64_t> Pipeline::insert_pending_row(const CaptureJob& job) {
+  if (!settings().history_enabled) return std::nullopt;
+  std::shared_ptr<HistoryStore> store = history_store();
+  if (!store) return std::nullopt;
+  NewHistoryEntry entry;
+  entry.audio_path = job.wav_path;
+  if (job.focused_app) entry.focused_app_exe = job.focused_app->exe_name;
+  if (job.duration_ms) entry.duration_ms = static_cast<int64_t>(*job.duration_ms);
+  JoinResult<Result<int64_t>> outcome =
+      blocking().spawn([store, entry = std::move(entry)] { return history::insert(*store, entry); }).wait();
+  if (!outcome) {
+    log::warn(kCaptureJobTarget,
+              fmt::format("pending history insert panicked: {}", outcome.error().to_string()));
+    return std::nullopt;
+  }
+  if (!outcome.value()) {
+    log::warn(kCaptureJobTarget,
+              fmt::format("pending history insert failed: {}", outcome.value().error().to_string()));
+    return std::nullopt;
+  }
+  emit_history_changed();
+  return *outcome.value();
+}
+
+Status Pipeline::finish_capture() {
+  if (!is_recording_.exchange(false)) return {};
+  stop_watcher();
+  play_capture_cue(true);
+  clear_toggle();
+  set_status(PipelineStatus::Processing);
+
+  Result<CapturedAudio> audio = recorder_->stop_capture(CaptureOwner::Pipeline);
+  if (!audio) {
+    set_status(PipelineStatus::Error, fmt::format("audio stop: {}", audio.error().to_string()));
+    clear_capture_context();
+    return std::move(audio).error();
+  }
+  if (audio->write_trouble) {
+    log::warn(kPipelineLogTarget, fmt::format("wav write trouble during capture: {}", *audio->write_trouble));
+  }
+
+  CaptureJob job;
+  {
+    std::lock_guard lock(current_cancel_mutex_);
+    job.cancel_flag = current_cancel_;
+  }
+  {
+    std::lock_guard lock(capture_generation_mutex_);
+    job.generation = capture_generation_;
+  }
+  {
+    std::lock_guard lock(inflight_mode_mutex_);
+    job.mode = std::exchange(inflight_mode_, CaptureMode::Dictation);
+  }
+  {
+    std::lock_guard lock(focused_app_mutex_);
+    job.focused_app = std::exchange(focused_app_, std::nullopt);
+  }
+  {
+    std::lock_guard lock(per_app_mode_mutex_);
+    job.per_app_mode = std::exchange(per_app_mode_, std::nullopt);
+  }
+  {
+    std::lock_guard lock(selection_mutex_);
+    job.selection = std::exchange(selection_, std::nullopt);
+  }
+  std::optional<Clock::Instant> started_at;
+  {
+    std::lock_guard lock(capture_started_at_mutex_);
+    started_at = std::exchange(capture_started_at_, std::nullopt);
+  }
+
+  if (job.cancel_flag->is_cancelled()) {
+    set_status(PipelineStatus::Idle);
+    return {};
+  }
+
+  if (started_at) {
+    job.duration_s = std::chrono::duration<float>(clock_.now() - *started_at).count();
+    job.duration_ms = static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *started_at).count()));
+  }
+  job.peak = peak_of(audio->samples);
+  job.samples = std::move(audio->samples);
+  job.sample_rate = audio->rate_hz;
+  job.wav_path = std::move(audio->wav_path);
+  job.wav_trouble = std::move(audio->write_trouble);
+
+  if (job.mode == CaptureMode::Dictation && job.duration_s >= kPendingRowMinSeconds) {
+    job.pending_row = insert_pending_row(job);
+  }
+  job.queued_at = clock_.now();
+
+  const bool has_row = job.pending_row.has_value();
+  SendResult<CaptureJob> sent = job_sender_.send(std::move(job));
+  if (!sent) {
+    CaptureJob dropped = std::move(sent).value();
+    discard_recording_without_row(dropped);
+    set_status(PipelineStatus::Error, has_row ? kHandOffFailedSaved : kHandOffFailed);
+  }
+  return {};
+}
+
+void Pipeline::discard_recording_without_row(const CaptureJob& job) {
+  if (job.pending_row || job.wav_path.empty() || settings().history_enabled) return;
+  std::error_code ec;
+  std::filesystem::remove(job.wav_path, ec);
+  if (ec) log::debug(kCaptureJobTarget, fmt::format("recording cleanup failed: {}", ec.message()));
+}
+
+FocusedApp Pipeline::read_focus() const {
+  return services_.focus ? read_focused_app(*services_.focus) : FocusedApp{};
+}
+
+Status Pipeline::speak(const std::string& text) {
+  if (unicode::trim(text).empty()) return {};
+  std::shared_ptr<tts::SpeakService> speech = this->speech();
+  if (!speech) {
+    set_status(PipelineStatus::Error, tts::kTtsUnavailable);
+    return Error(tts::kTtsUnavailable);
+  }
+  return tts::speak(speech, text);
+}
+
+void Pipeline::stop_speech() {
+  if (std::shared_ptr<tts::SpeakService> speech = this->speech()) {
+    speech->stop_speech();
+    return;
+  }
+  if (!is_recording_.load()) set_status(PipelineStatus::Idle);  // also lowers the speaking flag
 }
 
 TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline) {

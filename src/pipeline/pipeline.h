@@ -1,23 +1,118 @@
 // The one pipeline object, shared by reference counting: it owns the application's recorder, the level
-// channel between the recorder's captures and the level forwarder, and the speech engine with its cached
-// fallback.
+// channel between the recorder's captures and the level forwarder, the speech engine with its cached
+// fallback, the language-model backend, the capture in flight with its cancel flags and generation, and the
+// job channel to the capture worker. Statuses, results and the pause flag reach the windows through it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "asr/backend.h"
+#include "audio/cues.h"
 #include "audio/recorder.h"
+#include "core/cancel.h"
+#include "core/channel.h"
+#include "core/event_sink.h"
+#include "core/pool.h"
+#include "hotkeys/hotkey_host.h"
+#include "llm/llm_backend.h"
+#include "pipeline/ports.h"
+#include "platform/focused_window.h"
+#include "settings/settings.h"
+#include "text/text_rule.h"
 
 namespace murmelo {
 
-class Pipeline final : public AsrFallbackSource {
+class HistoryStore;
+class HotkeySlot;
+namespace tts {
+class SpeakService;
+}
+
+inline constexpr char kPipelineEventsTarget[] = "murmelo_lib::services::pipeline_events";
+inline constexpr char kCaptureJobTarget[] = "murmelo_lib::services::capture_job";
+inline constexpr char kPipelineEditTarget[] = "murmelo_lib::services::pipeline_edit";
+inline constexpr char kTimingTarget[] = "mlo-timing";
+
+inline constexpr char kStatusEvent[] = "pipeline://status";
+inline constexpr char kResultEvent[] = "pipeline://result";
+inline constexpr char kPausedEvent[] = "pipeline://paused";
+
+// The capture modes are the ones the hotkey actions name.
+using CaptureMode = HotkeyPipeline::CaptureMode;
+
+enum class PipelineStatus : uint8_t { Idle = 0, Listening, Processing, Injecting, Speaking, Error };
+
+// "idle", "listening", "processing", "injecting", "speaking", "error".
+std::string_view pipeline_status_name(PipelineStatus status);
+
+// The first enabled mode, in list order, whose non-empty patterns are each found in the application's
+// program file name and window class, ignoring the case of A to Z.
+std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app);
+
+// One finished capture on its way to the capture worker.
+struct CaptureJob {
+  CaptureMode mode = CaptureMode::Dictation;
+  uint64_t generation = 0;
+  std::shared_ptr<CancelFlag> cancel_flag = std::make_shared<CancelFlag>();
+  std::vector<float> samples;  // mono, at `sample_rate`
+  uint32_t sample_rate = 0;
+  std::filesystem::path wav_path;
+  std::optional<std::string> wav_trouble;
+  float duration_s = 0.0f;              // 0 when no start instant was recorded
+  std::optional<uint64_t> duration_ms;  // absent when no start instant was recorded
+  float peak = 0.0f;
+  std::optional<FocusedApp> focused_app;
+  std::optional<PerAppMode> per_app_mode;
+  std::optional<std::string> selection;
+  std::optional<int64_t> pending_row;
+  Clock::Instant queued_at{};
+};
+
+using JobSender = Sender<CaptureJob>;
+using JobReceiver = Receiver<CaptureJob>;
+
+// The services the pipeline reaches through the application. Every member may be left empty: an empty
+// reader gives nothing, and a missing port means the facility is not there.
+struct PipelineServices {
+  SettingsReader settings;
+  std::function<std::shared_ptr<HistoryStore>()> history;
+  std::function<std::shared_ptr<const TextRules>()> dictionary_rules;
+  std::function<std::shared_ptr<const TextRules>()> snippet_rules;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<FocusedWindowSource> focus;
+  std::shared_ptr<Injector> injector;
+  std::shared_ptr<TextGrabber> selection;
+  std::shared_ptr<LlmServerProbe> llm_server;
+  // Plays a cue and returns when it has played (blocking); empty: cues are not played.
+  std::function<void(const std::optional<std::string>& output_device, CueKind kind)> play_cue;
+  // Marks no toggle binding engaged; empty: the hook's own state is used.
+  std::function<void()> clear_engaged_toggle;
+  // Where cues, history writes and the stream watcher run; null: the application's blocking pool.
+  BlockingPool* blocking = nullptr;
+};
+
+class Pipeline final : public HotkeyPipeline,
+                       public AsrFallbackSource,
+                       public std::enable_shared_from_this<Pipeline> {
  public:
-  // Creates the level channel (capacity 256) and installs its sending end in `recorder`. The settings
-  // `settings` reads decide which engines load.
+  // Creates the level channel (capacity 256) and the job channel, and installs the level channel's sending
+  // end in `recorder`.
+  Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine, LlmBackendHandle llm,
+           PipelineServices services, Clock& clock = Clock::real());
+  // A pipeline that only records and recognises: no events, history, language model or desktop services.
   Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings, AsrBackendHandle primary_engine,
            Clock& clock = Clock::real());
+  ~Pipeline() override;
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -25,20 +120,121 @@ class Pipeline final : public AsrFallbackSource {
   // The application's one recorder, for as long as the pipeline exists.
   const std::shared_ptr<AudioRecorder>& recorder() const { return recorder_; }
 
-  // The level channel's receiving end, for the level forwarder. The first call takes it; later calls get a
-  // receiver of no channel.
+  // The receiving ends, each handed out once; later calls get a receiver of no channel.
   LevelReceiver take_level_receiver();
+  std::optional<JobReceiver> take_job_receiver();
+  // Refuses further jobs; the capture worker finishes what is queued and ends.
+  void close_job_channel();
 
   // The engine slot and the fallback slot.
   AsrEngineSlots& asr() { return asr_; }
   AsrBackendHandle asr_engine() const { return asr_.engine(); }
   std::optional<AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
 
+  // The language-model backend in force; the reload replaces it in place.
+  LlmBackendHandle llm() const;
+  void set_llm(LlmBackendHandle llm);
+
+  // The read-aloud service; null until the application has installed one.
+  std::shared_ptr<tts::SpeakService> speech() const;
+  void set_speech(std::shared_ptr<tts::SpeakService> speech);
+
+  // The hotkey service's slot, set once the application has built it.
+  std::shared_ptr<HotkeySlot> hotkeys() const;
+  void set_hotkeys(std::shared_ptr<HotkeySlot> slot);
+
+  const PipelineServices& services() const { return services_; }
+  Clock& clock() const { return clock_; }
+  BlockingPool& blocking() const;
+  AppSettings settings() const;
+  // The history store when history.db is open.
+  std::shared_ptr<HistoryStore> history_store() const;
+  // "history://changed" to every window.
+  void emit_history_changed();
+  // With history turned off, a job that ends without a history row takes its recording with it.
+  void discard_recording_without_row(const CaptureJob& job);
+
+  // The window in front now; an empty record without a focus source.
+  FocusedApp read_focus() const;
+
+  // Statuses and events.
+  void set_status(PipelineStatus status, std::optional<std::string> message = std::nullopt);
+  // The status of the job of `generation`: sent only while no newer capture has started.
+  void set_status_if_current(uint64_t generation, PipelineStatus status,
+                             std::optional<std::string> message = std::nullopt);
+  void emit_result(const std::string& text, const std::optional<std::string>& raw);
+  void set_paused(bool paused);
+  // The generation of the newest capture started.
+  uint64_t current_generation() const { return generation_.load(); }
+
+  // The hotkey actions' view.
+  bool is_paused() const override { return paused_.load(); }
+  bool is_recording() const override { return is_recording_.load(); }
+  CaptureMode inflight_mode() const override;
+  Status begin_capture(CaptureMode mode, bool with_context) override;
+  Status finish_capture() override;
+  Status speak(const std::string& text) override;
+  void stop_speech() override;
+
+  // Abandons everything in flight: the capture being recorded, every queued or running job's result, and
+  // the utterance being read; then reports idle. Never fails.
+  void cancel();
+
+  // Returns a capture that began to idle without a job.
+  void abort_capture();
+  void clear_capture_context();
+  // Starts the start or stop cue on the blocking pool when cues are on and nothing is being read aloud.
+  void play_capture_cue(bool stop);
+
  private:
+  void watch_audio_stream(uint64_t generation, const CancelFlag& stop);
+  void stop_watcher();
+  void clear_toggle();
+  std::optional<int64_t> insert_pending_row(const CaptureJob& job);
+
   std::shared_ptr<AudioRecorder> recorder_;
+  PipelineServices services_;
+  Clock& clock_;
+
   std::mutex level_rx_mutex_;
   LevelReceiver level_rx_;
+  JobSender job_sender_;
+  std::mutex job_rx_mutex_;
+  std::optional<JobReceiver> job_rx_;
+
   AsrEngineSlots asr_;
+  mutable std::shared_mutex llm_mutex_;
+  LlmBackendHandle llm_;
+  mutable std::shared_mutex speech_mutex_;
+  std::shared_ptr<tts::SpeakService> speech_;
+  mutable std::mutex hotkeys_mutex_;
+  std::shared_ptr<HotkeySlot> hotkeys_;
+
+  std::atomic<uint64_t> generation_{0};
+
+  std::mutex focused_app_mutex_;
+  std::optional<FocusedApp> focused_app_;
+  std::mutex per_app_mode_mutex_;
+  std::optional<PerAppMode> per_app_mode_;
+  std::mutex capture_started_at_mutex_;
+  std::optional<Clock::Instant> capture_started_at_;
+  std::mutex selection_mutex_;
+  std::optional<std::string> selection_;
+
+  std::mutex current_cancel_mutex_;
+  std::shared_ptr<CancelFlag> current_cancel_ = std::make_shared<CancelFlag>();
+  std::mutex live_cancels_mutex_;
+  std::vector<std::weak_ptr<CancelFlag>> live_cancels_;
+  std::mutex capture_generation_mutex_;
+  uint64_t capture_generation_ = 0;
+  mutable std::mutex inflight_mode_mutex_;
+  CaptureMode inflight_mode_ = CaptureMode::Dictation;
+
+  std::mutex watcher_stop_mutex_;
+  std::shared_ptr<CancelFlag> watcher_stop_;
+
+  std::atomic<bool> is_recording_{false};
+  std::atomic<bool> paused_{false};
 };
 
 // Loads the selected model into the pipeline's engine slot, empties the fallback cache and warms the new

@@ -180,8 +180,10 @@ TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   ASSERT_TRUE(first) << first.error().to_string();
   const int first_pid = home.fake_pid();
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
-  ASSERT_TRUE(gone_within(first_pid, 2s));
-  EXPECT_FALSE(sidecar.is_running_now());
+  // A killed process with threads is reported ended only once every thread is gone.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (sidecar.is_running_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(sidecar.is_running_now());
 
   testing::LogCapture logs;
   Result<llm_sidecar::ServerEndpoint> second = sidecar.ensure_running();

@@ -280,9 +280,16 @@ TEST(PingOllama, AnswersTheReplyOrTheClientError) {
 }
 
 TEST(PingOllama, GivesUpAfterThirtySecondsOnTheClock) {
-  FakeHttpServer server([](const HttpRequest&, HttpConnection& c) { c.stall(); });
+  std::promise<void> arrived;
+  std::promise<void> hung_up;
+  FakeHttpServer server([&](const HttpRequest&, HttpConnection& c) {
+    arrived.set_value();
+    c.stall();
+    hung_up.set_value();
+  });
   FakeClock clock;
   std::thread mover([&] {
+    arrived.get_future().wait();
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(30s);
   });
@@ -290,6 +297,8 @@ TEST(PingOllama, GivesUpAfterThirtySecondsOnTheClock) {
   mover.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "That server didn't answer within 30 seconds.");
+  // The abandoned exchange ends by itself and closes its connection.
+  EXPECT_EQ(hung_up.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -205,7 +205,11 @@ TEST_F(CommandTableTest, RevealShowsFilesSelectedAndOpensFolders) {
   EXPECT_EQ(call("reveal_path", {{"path", file.string()}}), "null");
   EXPECT_EQ(call("reveal_logs_dir"), "null");
   EXPECT_TRUE(fs::is_directory(home.path() / "logs"));
-  for (int i = 0; i < 200 && slurp(log).find("logs") == std::string::npos; ++i) {
+  auto both_seen = [&] {
+    const std::string calls = slurp(log);
+    return calls.find("array:string:") != std::string::npos && calls.find("/logs\n") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !both_seen(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the helpers run on their own
   }
   const std::string calls = slurp(log);

@@ -1,0 +1,152 @@
+// The pipeline's own cost from key release to the text handed to the injector, with an engine that
+// answers at once, beside a decode of the same recording by the synthetic transducer in the same run.
+// Reported per iteration: overhead_us (the pipeline), decode_us (the model), and overhead_pct, the first as a
+// share of the second. The timed figure is the pipeline's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "asr/backend.h"
+#include "history/history.h"
+#include "pipeline/capture_job.h"
+#include "pipeline/pipeline.h"
+#include "platform/audio_host_fake.h"
+#include "settings/data_dir.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+std::vector<float> transducer_tones(std::string_view text) {
+  static const std::string_view letters = " abcdefghijklmnopqrs";
+  static const double hz[] = {100,  200,  380,  510,  660,  830,  975,  1140, 1330, 1550,
+                              1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300, 5950, 6900};
+  std::vector<float> out(3200, 0.0f);
+  for (char c : text) {
+    const double f = hz[letters.find(c)];
+    for (int i = 0; i < 800; ++i) {
+      out.push_back(0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * f * i / 16000)));
+    }
+    out.insert(out.end(), 1600, 0.0f);
+  }
+  out.insert(out.end(), 3200, 0.0f);
+  return out;
+}
+
+class InstantEngine final : public AsrBackend {
+ public:
+  AsrFuture<Result<std::string>> transcribe(TranscribeRequest) override {
+    return AsrFuture<Result<std::string>>::ready(std::string("hello bob"));
+  }
+  bool is_ready() override { return true; }
+  std::string_view name() const override { return "parakeet-tdt"; }
+  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+};
+
+class TimingInjector final : public Injector {
+ public:
+  Status inject_text(const std::string&, const std::optional<FocusedApp>&) override {
+    handed_at = Steady::now();
+    return {};
+  }
+  Status copy_to_clipboard(const std::string&) override { return {}; }
+  std::optional<std::string> last_clipboard_write() override { return std::nullopt; }
+  Steady::time_point handed_at;
+};
+
+class StillFocus final : public FocusedWindowSource {
+ public:
+  FocusedWindow read() override { return {"Editor", "notes", "/usr/bin/editor", 1}; }
+};
+
+void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
+  const char* models = std::getenv("MURMELO_BENCH_ASR_MODELS");
+  const fs::path model_dir = models != nullptr ? fs::path(models) : fs::path(MURMELO_BENCH_ASR_MODELS_DIR);
+  const fs::path home = fs::temp_directory_path() / "murmelo-bench-pipeline";
+  fs::remove_all(home);
+  setenv("MURMELO_HOME", home.c_str(), 1);
+  (void)ensure_data_dirs();
+  const fs::path folder = home / "models" / folder_name(AsrModel::ParakeetEn);
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(model_dir / "tdt")) {
+    fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  AsrBackendHandle model = asr::load_backend(AsrModel::ParakeetEn, {});
+  if (!model->warm_up().take().ok()) {
+    state.SkipWithError("the synthetic model did not load");
+    return;
+  }
+
+  auto host = std::make_shared<FakeAudioHost>();
+  FakeDeviceSetup mic;
+  mic.name = "Mic";
+  mic.config = {1, 16000, SampleFormat::F32};
+  host->set_default_input(mic);
+  std::shared_ptr<HistoryStore> store = history::open().value();
+  auto injector = std::make_shared<TimingInjector>();
+  PipelineServices services;
+  const bool with_history = state.range(0) != 0;
+  services.settings = [with_history] {
+    AppSettings s = AppSettings::defaults();
+    s.llm_runtime = LlmRuntime::Disabled;
+    s.history_enabled = with_history;
+    return s;
+  };
+  services.history = [store, with_history] { return with_history ? store : nullptr; };
+  services.focus = std::make_shared<StillFocus>();
+  services.injector = injector;
+  services.clear_engaged_toggle = [] {};
+  auto pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, Clock::real()),
+                                             std::make_shared<InstantEngine>(), nullptr, services);
+  std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
+  const std::vector<float> tones = transducer_tones("hello bob");
+
+  double overhead_us = 0;
+  double decode_us = 0;
+  for (auto _ : state) {
+    if (!pipeline->begin_capture(CaptureMode::Dictation, false).ok()) {
+      state.SkipWithError("capture did not start");
+      return;
+    }
+    host->last_stream()->deliver_f32(tones);
+    const Steady::time_point released = Steady::now();
+    (void)pipeline->finish_capture();
+    auto job = jobs->try_recv();
+    run_job_guarded(*pipeline, std::move(job).value());
+    const double pipeline_us =
+        std::chrono::duration<double, std::micro>(injector->handed_at - released).count();
+    state.SetIterationTime(pipeline_us / 1e6);
+    overhead_us += pipeline_us;
+
+    const Steady::time_point start = Steady::now();
+    auto text = model->transcribe(TranscribeRequest{tones, std::nullopt, 16000, false}).take();
+    decode_us += std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+    benchmark::DoNotOptimize(text);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["overhead_us"] = overhead_us / n;
+  state.counters["decode_us"] = decode_us / n;
+  state.counters["overhead_pct"] = decode_us > 0 ? 100.0 * overhead_us / decode_us : 0.0;
+  pipeline->close_job_channel();
+  fs::remove_all(home);
+}
+// Argument: 1 with the history writes (a pending row and its update, each a committed SQLite transaction),
+// 0 without them, which leaves the pipeline's own work.
+BENCHMARK(BM_KeyReleaseToInjectorVsDecode)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+
+}  // namespace
+}  // namespace murmelo

@@ -1,0 +1,61 @@
+#include "commands/retranscribe.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "commands/history.h"
+#include "commands/map_join_error.h"
+#include "core/pool.h"
+#include "history/history.h"
+#include "pipeline/capture_job.h"
+#include "pipeline/recording_wav.h"
+#include "pipeline/retranscribe.h"
+
+namespace murmelo::commands {
+namespace {
+
+constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
+constexpr char kEntryGone[] = "that entry no longer exists";
+constexpr char kNoRecording[] = "there's no saved recording for this entry";
+constexpr char kRecordingMissing[] = "the recording file is missing from disk";
+
+// One error line in its full form.
+Error flat(const Error& e) { return Error(e.to_string()); }
+
+}  // namespace
+
+Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id) {
+  std::optional<RetranscribeGuard> guard = RetranscribeGuard::acquire(id);
+  if (!guard) return Error(kAlreadyRetranscribing);
+  std::shared_ptr<HistoryStore> store = state.history();
+  if (!store) return Error(kHistoryNotReady);
+  std::shared_ptr<Pipeline> pipeline = state.pipeline();
+  if (!pipeline) return Error(kPipelineNotInitialized);
+
+  Result<std::optional<HistoryEntry>> row =
+      map_join_error(runtime::blocking().spawn([store, id] { return history::get(*store, id); }).wait());
+  if (!row) return flat(row.error());
+  if (!row->has_value()) return Error(kEntryGone);
+  if (!(*row)->audio_path) return Error(kNoRecording);
+  const std::string path = *(*row)->audio_path;
+  if (!recording_exists(path)) return Error(kRecordingMissing);
+
+  Result<RecordingSamples> audio =
+      map_join_error(runtime::blocking().spawn([path] { return load_recording_wav(path); }).wait());
+  if (!audio) return flat(audio.error());
+
+  Result<capture_job::TranscribedText> text =
+      capture_job::transcribe_samples(*pipeline, std::move(audio->samples), audio->rate_hz);
+  if (!text) return flat(text.error());
+
+  Status updated = map_join_error(runtime::blocking()
+                                      .spawn([store, id, raw = text->raw, cleaned = text->cleaned] {
+                                        return history::update_transcript(*store, id, raw, cleaned);
+                                      })
+                                      .wait());
+  if (!updated) return flat(updated.error());
+  return std::move(text->cleaned);
+}
+
+}  // namespace murmelo::commands

@@ -1,0 +1,68 @@
+#include "hotkeys/chords.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/keys.h"
+
+namespace murmelo {
+
+std::uint64_t Synthesisers::next_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter++;
+}
+
+Status Synthesisers::with_synthesiser(const std::function<Status(InputSynth&)>& op) {
+  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<InputSynth>> slots;
+  auto& slot = slots[id_];
+  if (!slot) {
+    auto made = factory_();
+    if (!made) return std::move(made).error();
+    slot = std::move(made).value();
+  }
+  return op(*slot);
+}
+
+Status send_ctrl_chord(InputSynth& synth, char key) {
+  // Held modifiers, in the order Shift, Alt, Win; each side separately, since the key the user holds is
+  // the one to let go and press again.
+  constexpr std::array<std::uint32_t, 6> kModifiers = {vk::kLShift, vk::kRShift, vk::kLMenu,
+                                                       vk::kRMenu,  vk::kLWin,   vk::kRWin};
+  std::vector<std::uint32_t> held;
+  for (auto k : kModifiers) {
+    if (synth.is_key_down(k)) held.push_back(k);
+  }
+  const bool user_ctrl = synth.is_key_down(vk::kControl);
+
+  if (!user_ctrl) {
+    if (auto s = synth.press(vk::kControl); !s) return Error("ctrl down: " + s.error().to_string());
+  }
+  for (auto k : held) (void)synth.release(k);
+
+  std::optional<Error> click_error;
+  if (auto s = synth.click_char(static_cast<char32_t>(static_cast<unsigned char>(key))); !s) {
+    click_error = Error(std::string(1, key) + " click: " + s.error().to_string());
+  }
+  std::optional<Error> up_error;
+  // A Ctrl the user went on to hold is theirs to let go.
+  if (!user_ctrl && !synth.is_key_down(vk::kControl)) {
+    if (auto s = synth.release(vk::kControl); !s) up_error = Error("ctrl up: " + s.error().to_string());
+  }
+  bool pressed_again = false;
+  for (auto k : held) {
+    if (!synth.is_key_down(k)) continue;
+    (void)synth.press(k);
+    pressed_again = true;
+  }
+  // A lone Alt or Win press and release would open a menu; a Ctrl click in between keeps it from doing so.
+  if (pressed_again && !synth.is_key_down(vk::kControl)) {
+    (void)synth.press(vk::kControl);
+    (void)synth.release(vk::kControl);
+  }
+  if (click_error) return std::move(*click_error);
+  if (up_error) return std::move(*up_error);
+  return {};
+}
+
+}  // namespace murmelo

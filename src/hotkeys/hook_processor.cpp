@@ -1,0 +1,242 @@
+#include "hotkeys/hook_processor.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/log.h"
+
+namespace murmelo {
+namespace {
+
+bool is_shift(std::uint32_t k) { return k == vk::kShift || k == vk::kLShift || k == vk::kRShift; }
+bool is_ctrl(std::uint32_t k) { return k == vk::kControl || k == vk::kLControl || k == vk::kRControl; }
+bool is_alt(std::uint32_t k) { return k == vk::kMenu || k == vk::kLMenu || k == vk::kRMenu; }
+bool is_win(std::uint32_t k) { return k == vk::kLWin || k == vk::kRWin; }
+
+void send(HookState& state, HotkeyEventKind kind, HotkeyAction action) {
+  send_hotkey_event(state.events, kind, action);
+}
+
+log::Field action_field(HotkeyAction action) {
+  return log::Field::plain("action", hotkey_action_name(action));
+}
+
+}  // namespace
+
+bool is_chord_modifier(std::uint32_t key, std::uint32_t modifiers) {
+  return (is_shift(key) && (modifiers & modbit::kShift) != 0) ||
+         (is_ctrl(key) && (modifiers & modbit::kCtrl) != 0) ||
+         (is_alt(key) && (modifiers & modbit::kAlt) != 0) || (is_win(key) && (modifiers & modbit::kWin) != 0);
+}
+
+bool is_single_modifier_or_lock_key(std::uint32_t key) {
+  switch (key) {
+    case vk::kShift:
+    case vk::kControl:
+    case vk::kMenu:
+    case vk::kCapital:
+    case vk::kLWin:
+    case vk::kRWin:
+    case vk::kLShift:
+    case vk::kRShift:
+    case vk::kLControl:
+    case vk::kRControl:
+    case vk::kLMenu:
+    case vk::kRMenu:
+      return true;
+    default:
+      return false;
+  }
+}
+
+KeyVerdict HookProcessor::process(const KeyEvent& event) {
+  clocks_.last_hook_event_ms = event.time_ms;
+  clocks_.reinstall_streak = 0;
+
+  auto state = cell_.get();
+  if (!state || event.injected) return KeyVerdict::Pass;
+
+  // A key's repeats and its key-up share the fate of its press, so the focused window never sees half of
+  // a key.
+  const bool tracked = event.vk < down_.size();
+  const bool repeat = event.down && tracked && down_.test(event.vk);
+  const bool was_swallowed = tracked && swallowed_.test(event.vk);
+  if (tracked) {
+    if (event.down) {
+      down_.set(event.vk);
+    } else {
+      down_.reset(event.vk);
+      swallowed_.reset(event.vk);
+    }
+  }
+  const KeyVerdict follow = was_swallowed ? KeyVerdict::Swallow : KeyVerdict::Pass;
+
+  if (flags_.paused->load(std::memory_order_acquire)) {
+    // Paused: nothing new starts, but a key let go still ends what its press began, so a push-to-talk
+    // capture is not left recording and no Esc mark outlives its key.
+    if (!event.down) {
+      track_modifier(*state, event);
+      if (event.vk == vk::kEscape) state->swallow_esc_up.store(false);
+      (void)match_bindings(*state, event);
+    }
+    return follow;
+  }
+
+  track_modifier(*state, event);
+
+  if (event.vk == vk::kEscape) {
+    if (event.down && !repeat) {
+      if (auto toggle = state->take_engaged_toggle()) {
+        log::info(kHotkeyTarget, "Esc → stop engaged toggle capture", {action_field(*toggle)});
+        send(*state, HotkeyEventKind::Released, *toggle);
+        state->swallow_esc_up.store(true);
+        if (tracked) swallowed_.set(event.vk);
+        return KeyVerdict::Swallow;
+      }
+      if (flags_.speaking->load(std::memory_order_acquire)) {
+        log::info(kHotkeyTarget, "Esc → stop speaking (key passed through)");
+        send(*state, HotkeyEventKind::Pressed, HotkeyAction::StopSpeaking);
+      }
+    } else if (event.down) {
+      if (was_swallowed) return KeyVerdict::Swallow;
+    } else {
+      const bool marked = state->swallow_esc_up.exchange(false);
+      if (marked || was_swallowed) return KeyVerdict::Swallow;
+    }
+  }
+
+  const bool wanted = match_bindings(*state, event);
+  if (!event.down || repeat) return follow;
+  if (wanted && tracked) swallowed_.set(event.vk);
+  return wanted ? KeyVerdict::Swallow : KeyVerdict::Pass;
+}
+
+bool HookProcessor::match_bindings(HookState& state, const KeyEvent& event) {
+  bool wanted = false;
+  std::shared_lock lock(state.bindings_lock);
+  for (const auto& binding_ptr : state.bindings) {
+    HookBinding& b = *binding_ptr;
+    const auto key = event.vk;
+    if (b.virtual_key == 0) {
+      // Mode 1: a modifier-only chord, pressed by any key-down that completes it; never swallowed.
+      if (event.down) {
+        if (exact_modifiers(state, b.modifiers) && !b.engaged.exchange(true)) {
+          log::info(kHotkeyTarget, "Mode1 chord engaged → Pressed",
+                    {{"vk", key}, {"mods", b.modifiers}, {"ptt", b.push_to_talk}});
+          toggle_bookkeeping(state, b);
+          send(state, HotkeyEventKind::Pressed, b.action);
+        }
+      } else if (is_chord_modifier(key, b.modifiers) && b.engaged.exchange(false)) {
+        log::info(kHotkeyTarget, "Mode1 chord released (modifier keyup)",
+                  {{"vk_event", key}, {"ptt", b.push_to_talk}});
+        if (b.push_to_talk) send(state, HotkeyEventKind::Released, b.action);
+      }
+    } else if (is_single_modifier_or_lock_key(b.virtual_key) && key == b.virtual_key) {
+      // Mode 2: a modifier or lock key alone, kept from the system whatever else is held.
+      wanted = true;
+      if (event.down) {
+        if (!b.engaged.exchange(true)) {
+          log::info(kHotkeyTarget, "Mode2 key down → Pressed", {{"vk", key}});
+          toggle_bookkeeping(state, b);
+          send(state, HotkeyEventKind::Pressed, b.action);
+        }
+      } else if (b.engaged.exchange(false) && b.push_to_talk) {
+        log::info(kHotkeyTarget, "Mode2 key up + PTT → Released");
+        send(state, HotkeyEventKind::Released, b.action);
+      }
+    } else if (event.down) {
+      // Mode 3: a key with exactly its modifiers.
+      if (key == b.virtual_key && exact_modifiers(state, b.modifiers)) {
+        wanted = true;
+        if (!b.engaged.exchange(true)) {
+          log::info(kHotkeyTarget, "Mode3 chord matched → Pressed", {{"vk", key}, {"mods", b.modifiers}});
+          toggle_bookkeeping(state, b);
+          send(state, HotkeyEventKind::Pressed, b.action);
+        }
+      }
+    } else {
+      const bool trigger_release = key == b.virtual_key;
+      const bool modifier_release = is_chord_modifier(key, b.modifiers);
+      if ((trigger_release || modifier_release) && b.engaged.exchange(false)) {
+        if (b.push_to_talk) {
+          log::info(kHotkeyTarget, "Mode3 chord released",
+                    {{"vk_event", key},
+                     {"trigger_release", trigger_release},
+                     {"modifier_release", modifier_release}});
+          send(state, HotkeyEventKind::Released, b.action);
+        }
+        if (trigger_release) wanted = true;
+      }
+    }
+  }
+  return wanted;
+}
+
+bool HookProcessor::exact_modifiers(const HookState& s, std::uint32_t modifiers) {
+  const bool alt = s.alt_left || s.alt_right;
+  const bool ctrl = s.ctrl_left || s.ctrl_right;
+  const bool shift = s.shift_left || s.shift_right;
+  const bool win = s.win_left || s.win_right;
+  return alt == ((modifiers & modbit::kAlt) != 0) && ctrl == ((modifiers & modbit::kCtrl) != 0) &&
+         shift == ((modifiers & modbit::kShift) != 0) && win == ((modifiers & modbit::kWin) != 0);
+}
+
+void HookProcessor::track_modifier(HookState& s, const KeyEvent& event) {
+  bool* flag = nullptr;
+  switch (event.vk) {
+    case vk::kMenu:
+    case vk::kLMenu:
+      flag = &s.alt_left;
+      break;
+    case vk::kRMenu:
+      flag = &s.alt_right;
+      break;
+    case vk::kControl:
+    case vk::kLControl:
+      flag = &s.ctrl_left;
+      break;
+    case vk::kRControl:
+      flag = &s.ctrl_right;
+      break;
+    case vk::kShift:
+    case vk::kLShift:
+      flag = &s.shift_left;
+      break;
+    case vk::kRShift:
+      flag = &s.shift_right;
+      break;
+    case vk::kLWin:
+      flag = &s.win_left;
+      break;
+    case vk::kRWin:
+      flag = &s.win_right;
+      break;
+    default:
+      return;
+  }
+  *flag = event.down;
+}
+
+void HookProcessor::toggle_bookkeeping(HookState& state, const HookBinding& binding) {
+  if (binding.push_to_talk) return;
+  if (binding.action != HotkeyAction::Dictate && binding.action != HotkeyAction::EditMode) return;
+  state.update_engaged_toggle([&](std::optional<HotkeyAction>& toggle) {
+    if (!toggle) {
+      toggle = binding.action;
+    } else if (*toggle == binding.action) {
+      toggle.reset();
+    }
+  });
+}
+
+bool HookProcessor::wants_escape() const {
+  auto state = cell_.get();
+  return state && (state->engaged_toggle().has_value() || state->swallow_esc_up.load());
+}
+
+void HookProcessor::forget_keys() {
+  down_.reset();
+  swallowed_.reset();
+}
+
+}  // namespace murmelo

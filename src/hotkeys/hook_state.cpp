@@ -1,0 +1,149 @@
+#include "hotkeys/hook_state.h"
+
+#include "core/log.h"
+
+namespace murmelo {
+
+std::string_view hotkey_action_name(HotkeyAction action) {
+  auto index = static_cast<std::size_t>(action);
+  return index < kHotkeyActionNames.size() ? kHotkeyActionNames[index] : std::string_view("Unknown");
+}
+
+std::string to_string(const HotkeyEvent& event) {
+  std::string out = event.kind == HotkeyEventKind::Pressed ? "Pressed(" : "Released(";
+  out += hotkey_action_name(event.action);
+  out += ')';
+  return out;
+}
+
+std::vector<BindingSpec> binding_specs(const std::vector<HotkeyConfig>& bindings) {
+  std::vector<BindingSpec> out;
+  out.reserve(bindings.size());
+  for (const auto& b : bindings) {
+    out.push_back({static_cast<std::uint32_t>(b.modifier_keys), static_cast<std::uint32_t>(b.virtual_key),
+                   b.action, b.mode == HotkeyMode::PushToTalk});
+  }
+  return out;
+}
+
+HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs) {
+  HookBindingList out;
+  out.reserve(specs.size());
+  for (const auto& spec : specs) {
+    if (spec.virtual_key == 0 && (spec.modifiers & modbit::kAll) == 0) {
+      log::warn(kHotkeyTarget, "binding without a key or modifier refused",
+                {log::Field::plain("action", hotkey_action_name(spec.action))});
+      continue;
+    }
+    auto binding = std::make_shared<HookBinding>();
+    binding->modifiers = spec.modifiers;
+    binding->virtual_key = spec.virtual_key;
+    binding->push_to_talk = spec.push_to_talk;
+    binding->action = spec.action;
+    out.push_back(std::move(binding));
+  }
+  return out;
+}
+
+std::atomic<bool>& pipeline_paused_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& tts_speaking_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::size_t HookState::replace_bindings(HookBindingList list) {
+  HookBindingList old;
+  std::size_t count = list.size();
+  {
+    std::unique_lock lock(bindings_lock);
+    old.swap(bindings);
+    bindings = std::move(list);
+  }
+  for (const auto& binding : old) {
+    if (binding->engaged.exchange(false) && binding->push_to_talk) {
+      log::info(kHotkeyTarget, "disarmed PTT chord → Released",
+                {log::Field::plain("action", hotkey_action_name(binding->action))});
+      send_hotkey_event(events, HotkeyEventKind::Released, binding->action);
+    }
+  }
+  return count;
+}
+
+std::optional<HotkeyAction> HookState::take_engaged_toggle() {
+  std::optional<HotkeyAction> taken;
+  {
+    std::lock_guard lock(toggle_lock_);
+    taken.swap(engaged_toggle_);
+  }
+  if (taken) notify_toggle();
+  return taken;
+}
+
+std::optional<HotkeyAction> HookState::engaged_toggle() const {
+  std::lock_guard lock(toggle_lock_);
+  return engaged_toggle_;
+}
+
+void HookState::update_engaged_toggle(const std::function<void(std::optional<HotkeyAction>&)>& change) {
+  bool changed = false;
+  {
+    std::lock_guard lock(toggle_lock_);
+    auto before = engaged_toggle_;
+    change(engaged_toggle_);
+    changed = before != engaged_toggle_;
+  }
+  if (changed) notify_toggle();
+}
+
+void HookState::set_toggle_observer(std::function<void()> observer) {
+  std::lock_guard lock(observer_lock_);
+  toggle_observer_ = std::move(observer);
+}
+
+void HookState::notify_toggle() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(observer_lock_);
+    observer = toggle_observer_;
+  }
+  if (observer) observer();
+}
+
+void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, HotkeyAction action) {
+  HotkeyEvent event{kind, action};
+  auto sent = events.try_send(event);
+  if (sent.ok()) return;
+  auto text = to_string(event);
+  if (sent.status() == SendStatus::Full) {
+    log::warn(kHotkeyTarget, "hotkey event dropped — orchestrator stalled", {log::Field::plain("ev", text)});
+  } else {
+    log::warn(kHotkeyTarget, "hotkey event dropped — receiver closed", {log::Field::plain("ev", text)});
+  }
+}
+
+HookStateCell& HookStateCell::global() {
+  static HookStateCell cell;
+  return cell;
+}
+
+std::shared_ptr<HookState> HookStateCell::get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool HookStateCell::set(std::shared_ptr<HookState> state) {
+  std::lock_guard lock(mutex_);
+  if (state_) return false;
+  state_ = std::move(state);
+  return true;
+}
+
+void clear_engaged_toggle(HookStateCell& cell) {
+  if (auto state = cell.get()) state->update_engaged_toggle([](auto& toggle) { toggle.reset(); });
+}
+
+}  // namespace murmelo

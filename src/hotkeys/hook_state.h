@@ -1,0 +1,123 @@
+// The state the hotkey service, the hook thread and the pipeline share: the armed bindings, the hook's
+// record of held modifiers, the engaged toggle capture, and the channel that carries hotkey events to the
+// forwarder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.h"
+#include "platform/keys.h"
+#include "settings/settings.h"
+
+namespace murmelo {
+
+inline constexpr char kHotkeyTarget[] = "murmelo_lib::services::hotkey";
+inline constexpr std::size_t kHotkeyChannelCapacity = 64;
+
+enum class HotkeyEventKind : std::uint8_t { Pressed = 0, Released = 1 };
+
+struct HotkeyEvent {
+  HotkeyEventKind kind = HotkeyEventKind::Pressed;
+  HotkeyAction action = HotkeyAction::Dictate;
+  bool operator==(const HotkeyEvent&) const = default;
+};
+
+std::string_view hotkey_action_name(HotkeyAction action);
+// "Pressed(Dictate)", "Released(StopSpeaking)".
+std::string to_string(const HotkeyEvent& event);
+
+// One armed binding.
+struct HookBinding {
+  std::uint32_t modifiers = 0;    // as stored; only the Alt/Ctrl/Shift/Win bits take part in matching
+  std::uint32_t virtual_key = 0;  // 0: a modifier-only chord
+  bool push_to_talk = false;
+  std::atomic<bool> engaged{false};  // fired Pressed, release not seen yet
+  HotkeyAction action = HotkeyAction::Dictate;
+};
+
+using HookBindingList = std::vector<std::shared_ptr<HookBinding>>;
+
+// One binding of the settings as the hook needs it.
+struct BindingSpec {
+  std::uint32_t modifiers = 0;
+  std::uint32_t virtual_key = 0;
+  HotkeyAction action = HotkeyAction::Dictate;
+  bool push_to_talk = false;
+};
+
+std::vector<BindingSpec> binding_specs(const std::vector<HotkeyConfig>& bindings);
+
+// One armed binding per spec, in order, none engaged. A modifier-only chord without a modifier would fire
+// on every key and never be let go: it is left out with a warning.
+HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs);
+
+// Process-wide flags the hook reads: the pipeline's paused flag and "speech is playing".
+std::atomic<bool>& pipeline_paused_flag();
+std::atomic<bool>& tts_speaking_flag();
+
+struct HookState {
+  explicit HookState(Sender<HotkeyEvent> sender, HookBindingList list = {})
+      : events(std::move(sender)), bindings(std::move(list)) {}
+
+  // Swaps the armed list; engaged push-to-talk bindings of the old list send their Released, since their
+  // key-up will find only the new list. Returns the number armed.
+  std::size_t replace_bindings(HookBindingList list);
+
+  // Takes the engaged toggle (leaving none).
+  std::optional<HotkeyAction> take_engaged_toggle();
+  std::optional<HotkeyAction> engaged_toggle() const;
+  // Called with the lock of `engaged_toggle` held for one read-modify-write.
+  void update_engaged_toggle(const std::function<void(std::optional<HotkeyAction>&)>& change);
+  // Called (outside any lock) whenever the engaged toggle changes, so the hook thread can adjust its grabs.
+  void set_toggle_observer(std::function<void()> observer);
+
+  Sender<HotkeyEvent> events;
+  mutable std::shared_mutex bindings_lock;
+  HookBindingList bindings;  // under bindings_lock
+
+  // The hook's own record of held modifiers; written only on the hook thread.
+  bool alt_left = false, alt_right = false, ctrl_left = false, ctrl_right = false;
+  bool shift_left = false, shift_right = false, win_left = false, win_right = false;
+
+  std::atomic<bool> swallow_esc_up{false};
+
+ private:
+  void notify_toggle();
+
+  mutable std::mutex toggle_lock_;
+  std::optional<HotkeyAction> engaged_toggle_;
+  std::mutex observer_lock_;
+  std::function<void()> toggle_observer_;
+};
+
+// Sends without ever waiting; a full channel or a gone receiver loses the event with a warning.
+void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, HotkeyAction action);
+
+// The process-wide hook state: set once by the first successful start, never replaced.
+class HookStateCell {
+ public:
+  static HookStateCell& global();
+
+  std::shared_ptr<HookState> get() const;
+  // False when a state is already set.
+  bool set(std::shared_ptr<HookState> state);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<HookState> state_;
+};
+
+// Marks no toggle capture engaged, so a later Esc no longer stops one that already ended. The pipeline
+// calls it whenever a capture ends, is abandoned, or a press left no capture running.
+void clear_engaged_toggle(HookStateCell& cell = HookStateCell::global());
+
+}  // namespace murmelo

@@ -1,0 +1,185 @@
+#include "hotkeys/hook_thread.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "core/log.h"
+
+namespace murmelo {
+
+std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool escape) {
+  std::vector<KeyGrab> out;
+  auto add = [&](KeyGrab g) {
+    if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+  };
+  for (const auto& b : bindings) {
+    if (b->virtual_key == 0) continue;
+    if (is_single_modifier_or_lock_key(b->virtual_key)) {
+      add({b->virtual_key, 0, true});
+    } else {
+      add({b->virtual_key, b->modifiers & modbit::kAll, false});
+    }
+  }
+  if (escape) add({vk::kEscape, 0, true});
+  return out;
+}
+
+HookThread::HookThread(HookStateCell& cell, std::unique_ptr<KeySource> source,
+                       std::unique_ptr<SessionEvents> session, Clock& clock)
+    : cell_(cell), source_(std::move(source)), session_(std::move(session)), clock_(clock) {}
+
+Result<std::unique_ptr<HookThread>> HookThread::start(HookStateCell& cell, std::unique_ptr<KeySource> source,
+                                                      std::unique_ptr<SessionEvents> session, Clock& clock) {
+  std::unique_ptr<HookThread> hook(new HookThread(cell, std::move(source), std::move(session), clock));
+  HookThread* raw = hook.get();
+  auto thread = NamedThread::start("HotkeyMessageLoop", [raw] { raw->run(); });
+  if (!thread) return std::move(thread).error();
+  hook->thread_ = std::move(thread).value();
+  std::optional<Error> failure;
+  {
+    std::unique_lock lock(hook->mutex_);
+    hook->changed_.wait(lock, [&] { return hook->opened_ || hook->open_error_.has_value(); });
+    failure = hook->open_error_;
+  }
+  if (failure) return std::move(*failure);
+  return hook;
+}
+
+HookThread::~HookThread() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake();
+  thread_.join();
+}
+
+void HookThread::bindings_changed() {
+  {
+    std::lock_guard lock(mutex_);
+    grabs_dirty_ = true;
+  }
+  wake();
+}
+
+void HookThread::reset(std::string why) {
+  {
+    std::lock_guard lock(mutex_);
+    resets_.push_back(std::move(why));
+  }
+  wake();
+}
+
+void HookThread::wake() {
+  changed_.notify_all();
+  source_->wake();
+}
+
+std::uint32_t HookThread::now_ms() const {
+  const auto since = clock_.now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void HookThread::run() {
+  if (auto opened = source_->open(); !opened) {
+    log::error(kHotkeyTarget, "hotkey message loop exited with error: " + opened.error().to_string());
+    {
+      std::lock_guard lock(mutex_);
+      open_error_ = std::move(opened).error().context("keyboard hook install failed");
+    }
+    changed_.notify_all();
+    return;
+  }
+  log::info(kHotkeyTarget, "global keyboard hook installed");
+
+  HookClocks clocks;
+  clocks.last_hook_event_ms = now_ms();
+  HookProcessor processor(cell_, clocks);
+  bool regrab = false;
+  HookWatchdog watchdog(cell_, clocks, *source_, [&]() -> Status {
+    source_->close();
+    auto status = source_->open();
+    regrab = true;
+    return status;
+  });
+
+  if (session_) {
+    auto started = session_->start([this](SessionNotice notice) {
+      reset(notice == SessionNotice::Resume ? "resume from sleep" : "session change");
+    });
+    if (!started) {
+      log::warn(kHotkeyTarget, "session-change notifications unavailable: " + started.error().to_string());
+      session_.reset();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+  }
+  changed_.notify_all();
+
+  bool escape_grabbed = false;
+  auto next_tick = clock_.now() + kWatchdogPeriod;
+  for (;;) {
+    std::vector<std::string> resets;
+    bool dirty = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (quit_) break;
+      resets.swap(resets_);
+      dirty = std::exchange(grabs_dirty_, false);
+    }
+    for (const auto& why : resets) {
+      watchdog.reset_key_state(why);
+      processor.forget_keys();
+    }
+    const bool escape = processor.wants_escape();
+    if (source_->is_open() && (dirty || regrab || escape != escape_grabbed)) {
+      update_grabs(escape, regrab);
+      regrab = false;
+      escape_grabbed = escape;
+    }
+
+    if (source_->is_open()) {
+      auto events = source_->wait(next_tick, clock_);
+      if (!events) {
+        log::warn(kHotkeyTarget, "keyboard hook lost: " + events.error().to_string());
+        grabs_.clear();
+        watchdog.hook_lost(now_ms());
+      } else {
+        for (auto event : *events) {
+          event.time_ms = now_ms();
+          processor.process(event);
+        }
+      }
+    } else {
+      std::unique_lock lock(mutex_);
+      clock_.wait_until(lock, changed_, next_tick, [&] { return quit_ || !resets_.empty(); });
+    }
+
+    if (clock_.now() >= next_tick) {
+      watchdog.tick(now_ms());
+      next_tick = clock_.now() + kWatchdogPeriod;
+    }
+  }
+
+  if (session_) session_->stop();
+  source_->close();
+  log::info(kHotkeyTarget, "global keyboard hook removed");
+}
+
+void HookThread::update_grabs(bool escape, bool force) {
+  HookBindingList bindings;
+  if (auto state = cell_.get()) {
+    std::shared_lock lock(state->bindings_lock);
+    bindings = state->bindings;
+  }
+  auto grabs = grabs_for(bindings, escape);
+  if (!force && grabs == grabs_) return;
+  if (auto status = source_->set_grabs(grabs); !status) {
+    log::warn(kHotkeyTarget, "hotkey keys not kept from other windows: " + status.error().to_string());
+  }
+  grabs_ = std::move(grabs);
+}
+
+}  // namespace murmelo

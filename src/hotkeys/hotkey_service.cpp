@@ -1,0 +1,77 @@
+#include "hotkeys/hotkey_service.h"
+
+#include "core/log.h"
+#include "hotkeys/forwarder.h"
+
+namespace murmelo {
+
+Result<std::shared_ptr<HotkeyService>> HotkeyService::start(const std::vector<BindingSpec>& specs,
+                                                            HotkeyServiceDeps deps) {
+  HookStateCell& cell = *deps.cell;
+  if (cell.get()) return Error("HotkeyService already running — caller should use re_arm, not start");
+
+  auto [tx, rx] = make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
+  auto state = std::make_shared<HookState>(std::move(tx), build_hook_bindings(specs));
+
+  auto hook = HookThread::start(cell, deps.make_key_source(),
+                                deps.make_session_events ? deps.make_session_events() : nullptr, *deps.clock);
+  if (!hook) return std::move(hook).error();
+  if (!cell.set(state)) return Error("HOOK_STATE race during first install");
+
+  std::shared_ptr<HotkeyService> service(new HotkeyService());
+  service->state_ = state;
+  service->hook_ = std::move(hook).value();
+  HookThread* thread = service->hook_.get();
+  state->set_toggle_observer([thread] { thread->bindings_changed(); });
+  thread->bindings_changed();
+
+  auto forwarder = spawn_hotkey_forwarder(deps.host, std::move(rx), std::move(deps.handlers));
+  if (!forwarder) return std::move(forwarder).error().context("hotkey forwarder");
+  service->forwarder_ = std::move(forwarder).value();
+  return service;
+}
+
+HotkeyService::~HotkeyService() {
+  if (state_) state_->set_toggle_observer(nullptr);
+  hook_.reset();
+  if (state_) state_->events.close();
+  forwarder_.join();
+}
+
+std::size_t HotkeyService::re_arm(const std::vector<BindingSpec>& specs) {
+  const auto count = state_->replace_bindings(build_hook_bindings(specs));
+  if (hook_) hook_->bindings_changed();
+  return count;
+}
+
+Status HotkeySlot::arm(const std::vector<HotkeyConfig>& bindings) {
+  const auto specs = binding_specs(bindings);
+  {
+    std::lock_guard lock(mutex_);
+    if (service_) {
+      const auto count = service_->re_arm(specs);
+      log::info(kHotkeyTarget, "hotkey re-armed (in place)", {{"count", count}});
+      return {};
+    }
+  }
+  auto started = HotkeyService::start(specs, deps_);
+  if (!started) return std::move(started).error();
+  std::lock_guard lock(mutex_);
+  service_ = std::move(started).value();
+  return {};
+}
+
+std::shared_ptr<HotkeyService> HotkeySlot::service() const {
+  std::lock_guard lock(mutex_);
+  return service_;
+}
+
+void HotkeySlot::reset() {
+  std::shared_ptr<HotkeyService> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(service_);
+  }
+}
+
+}  // namespace murmelo

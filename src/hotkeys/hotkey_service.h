@@ -1,0 +1,69 @@
+// The hotkey service: arms the user's bindings, owns the hook thread and the event channel to the
+// forwarder, and is re-armed in place after every settings change.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/thread.h"
+#include "hotkeys/actions.h"
+#include "hotkeys/hook_state.h"
+#include "hotkeys/hook_thread.h"
+#include "hotkeys/hotkey_host.h"
+
+namespace murmelo {
+
+struct HotkeyServiceDeps {
+  HookStateCell* cell = &HookStateCell::global();
+  Clock* clock = &Clock::real();
+  std::function<std::unique_ptr<KeySource>()> make_key_source;
+  std::function<std::unique_ptr<SessionEvents>()> make_session_events;  // may be empty
+  std::shared_ptr<HotkeyHost> host;
+  HandlerRegistry handlers;
+};
+
+class HotkeyService {
+ public:
+  // Builds the state, starts the hook thread and waits for its key source, then starts the forwarder.
+  // A key source that cannot be opened fails the start and leaves nothing set, so the next arm tries again.
+  static Result<std::shared_ptr<HotkeyService>> start(const std::vector<BindingSpec>& specs,
+                                                      HotkeyServiceDeps deps);
+
+  // Stops the hook thread, closes the event channel and waits for the forwarder and its lanes.
+  ~HotkeyService();
+  HotkeyService(const HotkeyService&) = delete;
+  HotkeyService& operator=(const HotkeyService&) = delete;
+
+  // Swaps the armed list in place; returns the number armed.
+  std::size_t re_arm(const std::vector<BindingSpec>& specs);
+
+  const std::shared_ptr<HookState>& state() const { return state_; }
+
+ private:
+  HotkeyService() = default;
+
+  std::shared_ptr<HookState> state_;
+  std::unique_ptr<HookThread> hook_;
+  NamedThread forwarder_;
+};
+
+// The pipeline's hotkey slot: the first arm starts the service, later ones re-arm it.
+class HotkeySlot {
+ public:
+  explicit HotkeySlot(HotkeyServiceDeps deps) : deps_(std::move(deps)) {}
+
+  Status arm(const std::vector<HotkeyConfig>& bindings);
+  std::shared_ptr<HotkeyService> service() const;
+  // Drops the service (tests and shut-down).
+  void reset();
+
+ private:
+  HotkeyServiceDeps deps_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<HotkeyService> service_;
+};
+
+}  // namespace murmelo

@@ -1,0 +1,48 @@
+// Delivering text into the window in front: pasted through the clipboard and Ctrl+V, or typed as key
+// events into targets that handle pastes badly (terminals, remote and virtual-machine consoles, some
+// editors). Also the plain clipboard write and the reading side used by selection capture.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "hotkeys/chords.h"
+#include "hotkeys/focused_app.h"
+#include "platform/clipboard.h"
+#include "platform/focused_window.h"
+
+namespace murmelo {
+
+inline constexpr char kInjectionTarget[] = "murmelo_lib::services::injection";
+
+// The desktop services injection works with.
+struct InjectionDesk {
+  Clipboard& clipboard;
+  Synthesisers& synths;
+  FocusedWindowSource& focus;
+  Clock& clock = Clock::real();
+};
+
+// Whether `app` is typed into rather than pasted into: its class contains one of the hostile classes, or
+// its program (with any ".exe" left off on both sides) is one of the hostile programs; ASCII case ignored.
+bool is_paste_hostile(const FocusedApp& app);
+
+// Types into hostile targets, pastes into every other (and when there is no target). Empty text: nothing.
+Status inject_text(InjectionDesk& desk, std::string_view text, const std::optional<FocusedApp>& target);
+
+// Puts `text` on the clipboard; empty text changes nothing. A failed write is a clipboard-write failure.
+Status copy_to_clipboard(InjectionDesk& desk, std::string_view text);
+
+// A failed clipboard write reads "clipboard unavailable: {}"; this tells it from every other failure.
+bool is_clipboard_write_failed(const Error& error);
+
+// The text this application last put on the clipboard; none before the first write.
+std::optional<std::string> last_clipboard_write();
+
+// The command body: injects `text` into the window in front now.
+Status paste_text(InjectionDesk& desk, std::string_view text);
+
+}  // namespace murmelo

@@ -1,0 +1,172 @@
+#include "hotkeys/watchdog.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/log.h"
+
+namespace murmelo {
+namespace {
+
+struct FlagKey {
+  bool HookState::*flag;
+  std::uint32_t vk;
+};
+
+constexpr std::array<FlagKey, 8> kFlagKeys = {{
+    {&HookState::alt_left, vk::kLMenu},
+    {&HookState::alt_right, vk::kRMenu},
+    {&HookState::ctrl_left, vk::kLControl},
+    {&HookState::ctrl_right, vk::kRControl},
+    {&HookState::shift_left, vk::kLShift},
+    {&HookState::shift_right, vk::kRShift},
+    {&HookState::win_left, vk::kLWin},
+    {&HookState::win_right, vk::kRWin},
+}};
+
+log::Field action_field(HotkeyAction action) {
+  return log::Field::plain("action", hotkey_action_name(action));
+}
+
+}  // namespace
+
+std::uint32_t reinstall_backoff_ms(std::uint32_t streak) {
+  const std::uint64_t backoff = 10'000ULL << std::min<std::uint32_t>(streak, 6);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(backoff, 600'000));
+}
+
+bool HookWatchdog::binding_stale(const HookState& s, const HookBinding& b) {
+  if (!b.engaged.load()) return false;
+  if (b.virtual_key != 0) return !keys_.is_key_down(b.virtual_key);
+  const auto m = b.modifiers;
+  return ((m & modbit::kAlt) && !s.alt_left && !s.alt_right) ||
+         ((m & modbit::kCtrl) && !s.ctrl_left && !s.ctrl_right) ||
+         ((m & modbit::kShift) && !s.shift_left && !s.shift_right) ||
+         ((m & modbit::kWin) && !s.win_left && !s.win_right);
+}
+
+void HookWatchdog::repair_key_state() {
+  auto state = cell_.get();
+  if (!state) return;
+  bool stale = false;
+  for (const auto& fk : kFlagKeys) {
+    if ((*state).*fk.flag && !keys_.is_key_down(fk.vk)) stale = true;
+  }
+  {
+    std::shared_lock lock(state->bindings_lock);
+    for (const auto& b : state->bindings) stale = stale || binding_stale(*state, *b);
+  }
+  if (!stale) {
+    stale_pending_ = false;
+    return;
+  }
+  // Stale state must be seen on two ticks in a row before anything changes.
+  if (!stale_pending_) {
+    stale_pending_ = true;
+    return;
+  }
+  stale_pending_ = false;
+  for (const auto& fk : kFlagKeys) {
+    if ((*state).*fk.flag && !keys_.is_key_down(fk.vk)) {
+      (*state).*fk.flag = false;
+      log::debug(kHotkeyTarget, "watchdog cleared stale modifier", {{"vk", fk.vk}});
+    }
+  }
+  std::shared_lock lock(state->bindings_lock);
+  for (const auto& b : state->bindings) {
+    if (!binding_stale(*state, *b) || !b->engaged.exchange(false)) continue;
+    if (b->push_to_talk) {
+      log::info(kHotkeyTarget, "watchdog: stale chord → Released", {action_field(b->action)});
+      send_hotkey_event(state->events, HotkeyEventKind::Released, b->action);
+    } else {
+      log::debug(kHotkeyTarget, "watchdog cleared stale chord flag", {action_field(b->action)});
+    }
+  }
+}
+
+void HookWatchdog::tick(std::uint32_t now_ms) {
+  repair_key_state();
+
+  auto& streak = clocks_.reinstall_streak;
+  if (!installed_) {
+    if (now_ms - last_attempt_ms_ < reinstall_backoff_ms(streak)) return;
+    bump(streak);
+    attempt_reinstall(now_ms);
+    return;
+  }
+  if (!raw_input_active_ || last_raw_input_ms_ == 0) return;
+  const auto lag = static_cast<std::int32_t>(last_raw_input_ms_ - clocks_.last_hook_event_ms);
+  if (lag < 2001) return;
+  const auto n = streak;
+  if (now_ms - last_reinstall_ms_ < reinstall_backoff_ms(n)) return;
+  log::warn(
+      kHotkeyTarget,
+      "keyboard events reached the raw-input observer but not the hook — re-installing (or the input went "
+      "to an elevated window this hook can't see)",
+      {{"lag_ms", lag}, {"consecutive", n}});
+  bump(streak);
+  attempt_reinstall(now_ms);
+}
+
+void HookWatchdog::bump(std::uint32_t& streak) {
+  if (streak != std::numeric_limits<std::uint32_t>::max()) ++streak;
+}
+
+void HookWatchdog::attempt_reinstall(std::uint32_t now_ms) {
+  last_attempt_ms_ = now_ms;
+  auto status = reinstall_();
+  if (status.ok()) {
+    installed_ = true;
+    failure_logged_ = false;
+    clocks_.last_hook_event_ms = now_ms;
+    last_raw_input_ms_ = now_ms;
+    last_reinstall_ms_ = now_ms;
+    log::info(kHotkeyTarget, "keyboard hook re-installed");
+    return;
+  }
+  installed_ = false;
+  const auto next = reinstall_backoff_ms(clocks_.reinstall_streak);
+  // One error line per outage; the retries after it are quiet.
+  if (!failure_logged_) {
+    failure_logged_ = true;
+    log::error(kHotkeyTarget, "hook re-install failed: " + status.error().to_string(),
+               {{"next_try_ms", next}});
+  } else {
+    log::debug(kHotkeyTarget, "hook re-install failed again: " + status.error().to_string(),
+               {{"next_try_ms", next}});
+  }
+}
+
+void HookWatchdog::note_raw_input(std::uint32_t now_ms) {
+  raw_input_active_ = true;
+  last_raw_input_ms_ = now_ms;
+}
+
+void HookWatchdog::hook_lost(std::uint32_t now_ms) {
+  if (!installed_) return;
+  installed_ = false;
+  // The first attempt comes one back-off after the loss.
+  last_attempt_ms_ = now_ms;
+}
+
+void HookWatchdog::reset_key_state(std::string_view why) {
+  auto state = cell_.get();
+  if (!state) return;
+  for (const auto& fk : kFlagKeys) (*state).*fk.flag = false;
+  state->swallow_esc_up.store(false);
+  {
+    std::shared_lock lock(state->bindings_lock);
+    for (const auto& b : state->bindings) {
+      if (b->engaged.exchange(false) && b->push_to_talk) {
+        log::info(kHotkeyTarget, "stale PTT chord → Released", {action_field(b->action), {"why", why}});
+        send_hotkey_event(state->events, HotkeyEventKind::Released, b->action);
+      }
+    }
+  }
+  log::debug(kHotkeyTarget, "hook key-state reset", {{"why", why}});
+}
+
+}  // namespace murmelo

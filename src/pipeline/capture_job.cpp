@@ -1,0 +1,523 @@
+#include "pipeline/capture_job.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "asr/ladder.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/unicode.h"
+#include "history/history.h"
+#include "hotkeys/injection.h"
+#include "llm/cleanup.h"
+#include "text/dictionary.h"
+#include "text/snippets.h"
+#include "text/voice_commands.h"
+
+namespace murmelo {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr float kAccidentalSeconds = 0.4f;
+constexpr float kQuietSeconds = 3.0f;
+constexpr float kQuietPeak = 0.03f;
+
+constexpr char kWarming[] = "Waking up the AI brain — first time takes a few seconds.";
+constexpr char kHeardNothing[] = "I couldn't hear anything that time — is the right microphone selected?";
+constexpr char kHeardNothingSaved[] =
+    "I couldn't hear anything that time — is the right microphone selected? The recording is saved in "
+    "History.";
+constexpr char kNoWords[] = "Couldn't catch the words that time.";
+constexpr char kNoWordsSaved[] = " The recording is saved in History, so nothing's lost.";
+constexpr char kNonLatinHint[] =
+    " If you were speaking a non-Latin-script language, try switching it in Settings.";
+constexpr char kTryAgain[] = " Want to give it another go?";
+constexpr char kWavTrouble[] =
+    "I couldn't finish saving the audio (disk trouble?) — your words are fine, the recording may be cut "
+    "short.";
+constexpr char kMissedWordsSaved[] =
+    "I may have missed a few words in there — the full recording is saved in History if you want me to try "
+    "again.";
+constexpr char kMissedWords[] = "I may have missed a few words in there.";
+constexpr char kPanicSaved[] = "Something went wrong finishing that one — the recording is safe in History.";
+constexpr char kPanic[] = "Something went wrong finishing that one.";
+constexpr char kNoSelection[] = "No selection to rewrite — Edit Mode needs highlighted text.";
+constexpr char kEmptyRewrite[] = "The rewrite came back empty — I left your text alone.";
+constexpr char kNoInjector[] = "text injection is not available";
+constexpr char kModelNotReady[] = "the speech model isn't ready yet";
+constexpr char kNoWordsInRecording[] = "couldn't make out any words in that recording";
+
+// The focus moved before the paste: the text went to the clipboard, if the clipboard took it.
+std::string moved_on_text(bool copied, bool in_history) {
+  if (copied) {
+    return in_history ? "You've moved on — your text is on the clipboard (Ctrl+V) and in History."
+                      : "You've moved on — your text is on the clipboard (Ctrl+V).";
+  }
+  return in_history ? "You've moved on and I couldn't reach the clipboard — your text is in History."
+                    : "You've moved on and I couldn't reach the clipboard, so your text wasn't delivered.";
+}
+
+std::string clipboard_failed_text(bool in_history) {
+  return in_history ? "I couldn't reach the clipboard — your words are saved in History."
+                    : "I couldn't reach the clipboard, so your words weren't delivered.";
+}
+
+std::string typing_failed_text(bool copied, bool in_history) {
+  if (copied) {
+    return in_history ? "Couldn't type into that app — your words are on the clipboard (Ctrl+V) and saved in "
+                        "History."
+                      : "Couldn't type into that app — your words are on the clipboard (Ctrl+V).";
+  }
+  return in_history ? "Couldn't type into that app or reach the clipboard — your words are saved in History."
+                    : "Couldn't type into that app or reach the clipboard, so your words weren't delivered.";
+}
+
+bool is_blank(std::string_view text) { return unicode::trim(text).empty(); }
+
+int64_t whole_ms(Clock::Duration d) {
+  const int64_t ms = std::chrono::duration_cast<milliseconds>(d).count();
+  return ms < 0 ? 0 : ms;
+}
+
+size_t count_words(std::string_view text) {
+  size_t words = 0;
+  bool in_word = false;
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t cp = 0;
+    pos += unicode::decode_at(text, pos, cp);
+    const bool space = unicode::is_white_space(cp);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+Status inject(Pipeline& p, const std::string& text, const std::optional<FocusedApp>& target) {
+  Injector* injector = p.services().injector.get();
+  if (injector == nullptr) return Error(kNoInjector);
+  return injector->inject_text(text, target);
+}
+
+bool copy_to_clipboard(Pipeline& p, const std::string& text) {
+  Injector* injector = p.services().injector.get();
+  if (injector == nullptr) return false;
+  Status copied = injector->copy_to_clipboard(text);
+  if (!copied)
+    log::warn(kCaptureJobTarget, fmt::format("clipboard copy failed: {}", copied.error().to_string()));
+  return copied.ok();
+}
+
+// Runs a history write on the blocking pool; true when it succeeded. Failures are logged with `what`.
+template <class F>
+bool history_write(Pipeline& p, const char* what, F&& write) {
+  auto outcome = p.blocking().spawn(std::forward<F>(write)).wait();
+  if (!outcome) {
+    log::warn(kCaptureJobTarget, fmt::format("history {} panicked: {}", what, outcome.error().to_string()));
+    return false;
+  }
+  if (!outcome.value()) {
+    log::warn(kCaptureJobTarget,
+              fmt::format("history {} failed: {}", what, outcome.value().error().to_string()));
+    return false;
+  }
+  return true;
+}
+
+void empty_transcript(Pipeline& p, const CaptureJob& job, std::string_view engine_name,
+                      JobProgress& progress) {
+  const bool accidental =
+      job.duration_s < kAccidentalSeconds || (job.peak < kQuietPeak && job.duration_s < kQuietSeconds);
+  if (accidental) {
+    log::debug(
+        kCaptureJobTarget,
+        fmt::format("empty transcript ({:.2f}s, peak {:.4f}) — treating as accidental trigger, returning "
+                    "to idle silently",
+                    job.duration_s, job.peak));
+    // Nothing was said: the empty entry and its recording go too.
+    if (job.pending_row) {
+      cleanup_pending_row(p, job.pending_row);
+      progress.history_row = false;
+    }
+    p.set_status_if_current(job.generation, PipelineStatus::Idle);
+    return;
+  }
+  log::warn(
+      kCaptureJobTarget,
+      fmt::format("asr recovery exhausted: empty transcript for {:.2f}s recording (peak {:.3f}) on {}; audio "
+                  "preserved at {}",
+                  job.duration_s, job.peak, engine_name, job.wav_path.string()));
+  const bool saved = job.pending_row.has_value();
+  std::string message;
+  if (job.peak < kQuietPeak) {
+    message = saved ? kHeardNothingSaved : kHeardNothing;
+  } else {
+    message = kNoWords;
+    if (saved) message += kNoWordsSaved;
+    message += engine_name == "whisper-turbo" ? kNonLatinHint : kTryAgain;
+  }
+  p.set_status_if_current(job.generation, PipelineStatus::Error, std::move(message));
+}
+
+// The Edit Mode branch: the spoken instruction applied to the selection by the language model.
+Status edit_instruction(Pipeline& p, const CaptureJob& job, const std::string& instruction,
+                        const AppSettings& settings, JobProgress& progress) {
+  const uint64_t gen = job.generation;
+  if (!job.selection) {
+    p.set_status_if_current(gen, PipelineStatus::Error, kNoSelection);
+    return {};
+  }
+  LlmBackendHandle backend = p.llm();
+  LlmRequest request;
+  request.text = instruction;
+  request.context = *job.selection;
+  request.edit_mode = true;
+  notify_llm_warming(p, settings.llm_runtime, gen);
+  OnDelta on_chunk;
+  if (p.services().events) on_chunk = edit_mode_chunk_callback(p.services().events);
+  Result<std::string> reply =
+      cleanup::complete_with_deadline(backend, request, *job.cancel_flag, std::move(on_chunk), p.clock());
+  if (!reply) {
+    if (job.cancel_flag->is_cancelled()) {
+      p.set_status_if_current(gen, PipelineStatus::Idle);
+      return {};
+    }
+    p.set_status_if_current(gen, PipelineStatus::Error, reply.error().to_string());
+    return std::move(reply).error();
+  }
+  if (job.cancel_flag->is_cancelled()) {
+    p.set_status_if_current(gen, PipelineStatus::Idle);
+    return {};
+  }
+  const std::string& rewrite = *reply;
+  if (is_blank(rewrite)) {
+    p.set_status_if_current(gen, PipelineStatus::Error, kEmptyRewrite);
+    return {};
+  }
+  p.emit_result(rewrite, std::nullopt);
+
+  if (settings.history_enabled) {
+    if (std::shared_ptr<HistoryStore> store = p.history_store()) {
+      NewHistoryEntry entry;
+      entry.duration_ms =
+          job.duration_ms ? std::optional<int64_t>(static_cast<int64_t>(*job.duration_ms)) : std::nullopt;
+      entry.raw_text = *job.selection;
+      entry.cleaned_text = rewrite;
+      if (job.focused_app) entry.focused_app_exe = job.focused_app->exe_name;
+      entry.edit = true;
+      auto outcome = p.blocking().spawn([store, entry] { return history::insert(*store, entry); }).wait();
+      if (outcome && outcome.value()) progress.history_row = true;
+      p.emit_history_changed();
+    }
+  }
+  const bool in_history = progress.history_row;
+
+  if (!settings.copy_to_clipboard_automatically) {
+    p.set_status_if_current(gen, PipelineStatus::Idle);
+    return {};
+  }
+  if (focus_changed_since_capture(p, job.focused_app)) {
+    log::info(kPipelineEditTarget, "focus changed since edit capture — clipboard only");
+    const bool copied = copy_to_clipboard(p, rewrite);
+    p.set_status_if_current(gen, PipelineStatus::Error, moved_on_text(copied, in_history));
+    return {};
+  }
+  p.set_status_if_current(gen, PipelineStatus::Injecting);
+  if (Status injected = inject(p, rewrite, job.focused_app); !injected) {
+    const std::string why = injected.error().to_string();
+    // The rewrite is not lost: it goes to the clipboard when the clipboard itself was not the trouble.
+    const bool copied = !is_clipboard_write_failed(injected.error()) && copy_to_clipboard(p, rewrite);
+    p.set_status_if_current(gen, PipelineStatus::Error,
+                            copied
+                                ? fmt::format("inject: {} — the rewrite is on the clipboard (Ctrl+V).", why)
+                                : fmt::format("inject: {}", why));
+    return std::move(injected).error().context("inject");
+  }
+  p.set_status_if_current(gen, PipelineStatus::Idle);
+  return {};
+}
+
+}  // namespace
+
+RecordingGuard::~RecordingGuard() {
+  if (!path_) return;
+  std::error_code ec;
+  if (!std::filesystem::remove(*path_, ec) || ec) {
+    log::debug(kCaptureJobTarget,
+               fmt::format(
+                   "{} cleanup failed: {}", what_,
+                   ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
+}
+
+ShapedText postprocess_transcript(const std::string& transcript, bool voice_commands_enabled,
+                                  const TextRules* dictionary_rules, const TextRules* snippet_rules) {
+  std::string text;
+  if (voice_commands_enabled) {
+    std::optional<std::string> applied = voice_commands::apply(transcript);
+    if (!applied) return {"", true};
+    text = std::move(*applied);
+  } else {
+    text = transcript;
+  }
+  if (dictionary_rules != nullptr) text = dictionary::apply(*dictionary_rules, text);
+  if (snippet_rules != nullptr) text = snippets::expand(*snippet_rules, text);
+  return {std::move(text), false};
+}
+
+void notify_llm_warming(Pipeline& pipeline, LlmRuntime runtime, uint64_t generation) {
+  if (runtime != LlmRuntime::Embedded) return;
+  LlmServerProbe* server = pipeline.services().llm_server.get();
+  if (server == nullptr || !server->is_installed()) return;
+  if (!server->is_running_now())
+    pipeline.set_status_if_current(generation, PipelineStatus::Processing, kWarming);
+}
+
+bool focus_changed_since_capture(Pipeline& pipeline, const std::optional<FocusedApp>& captured) {
+  if (!captured || captured->hwnd == 0) return false;
+  if (!pipeline.services().focus) return false;
+  return pipeline.read_focus().hwnd != captured->hwnd;
+}
+
+void cleanup_pending_row(Pipeline& pipeline, std::optional<int64_t> row) {
+  if (!row) return;
+  std::shared_ptr<HistoryStore> store = pipeline.history_store();
+  if (!store) return;
+  auto outcome =
+      pipeline.blocking().spawn([store, id = *row] { return history::delete_entry(*store, id); }).wait();
+  if (!outcome) {
+    log::warn(kCaptureJobTarget,
+              fmt::format("pending row cleanup panicked: {}", outcome.error().to_string()));
+  } else if (!outcome.value()) {
+    log::warn(kCaptureJobTarget,
+              fmt::format("pending row cleanup failed: {}", outcome.value().error().to_string()));
+  } else {
+    pipeline.emit_history_changed();
+  }
+}
+
+void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
+  RecordingGuard sandbox_wav(job.mode == CaptureMode::Sandbox ? std::optional(job.wav_path) : std::nullopt,
+                             "sandbox wav");
+  const uint64_t gen = job.generation;
+  const CancelFlag& cancel = *job.cancel_flag;
+  progress.history_row = job.pending_row.has_value();
+
+  // The settings of the job's start hold to its end.
+  const AppSettings settings = p.settings();
+  // With history off, a job that never gets a row takes its recording with it.
+  RecordingGuard unlisted_wav(std::nullopt, "recording");
+  if (job.mode != CaptureMode::Sandbox && !job.pending_row && !settings.history_enabled &&
+      !job.wav_path.empty()) {
+    unlisted_wav.arm(job.wav_path);
+  }
+
+  if (cancel.is_cancelled()) {
+    cleanup_pending_row(p, job.pending_row);
+    p.set_status_if_current(gen, PipelineStatus::Idle);
+    return;
+  }
+  p.set_status_if_current(gen, PipelineStatus::Processing);
+  std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
+
+  AsrBackendHandle engine = p.asr_engine();
+  const std::string engine_name(engine->name());
+  log::info(kCaptureJobTarget,
+            fmt::format("ASR run: backend={}, audio={:.2f}s ({} samples @ {}Hz, peak {:.3f})", engine_name,
+                        job.duration_s, job.samples.size(), job.sample_rate, job.peak));
+  LadderOutcome outcome = asr_ladder::transcribe(engine, p, std::move(job.samples), job.sample_rate,
+                                                 std::move(hotwords), cancel, p.clock());
+  const Clock::Instant asr_done = p.clock().now();
+  const std::string transcript = std::move(outcome.text);
+
+  if (is_blank(transcript)) {
+    empty_transcript(p, job, engine_name, progress);
+    return;
+  }
+  if (cancel.is_cancelled()) {
+    log::info(kCaptureJobTarget, "pipeline cancelled after ASR; discarding result");
+    cleanup_pending_row(p, job.pending_row);
+    progress.history_row = false;
+    p.set_status_if_current(gen, PipelineStatus::Idle);
+    return;
+  }
+  if (job.mode == CaptureMode::EditInstruction) {
+    if (Status edited = edit_instruction(p, job, transcript, settings, progress); !edited) {
+      log::warn(kCaptureJobTarget, fmt::format("edit mode failed: {}", edited.error().to_string()));
+    }
+    return;
+  }
+
+  std::shared_ptr<const TextRules> dictionary_rules;
+  std::shared_ptr<const TextRules> snippet_rules;
+  if (!settings.dictionary.empty() && p.services().dictionary_rules) {
+    dictionary_rules = p.services().dictionary_rules();
+  }
+  if (!settings.snippets.empty() && p.services().snippet_rules) snippet_rules = p.services().snippet_rules();
+  ShapedText shaped = postprocess_transcript(transcript, settings.voice_commands_enabled,
+                                             dictionary_rules.get(), snippet_rules.get());
+
+  std::string final_text = shaped.text;
+  if (!shaped.dropped && settings.use_ai_enhancement) {
+    LlmBackendHandle backend = p.llm();
+    std::optional<std::string> custom_prompt;
+    if (job.per_app_mode && !is_blank(job.per_app_mode->system_prompt)) {
+      custom_prompt = job.per_app_mode->system_prompt;
+    }
+    notify_llm_warming(p, settings.llm_runtime, gen);
+    final_text = cleanup::run(backend, shaped.text, settings.dictionary, custom_prompt, job.selection, cancel,
+                              p.clock());
+  }
+  const Clock::Instant clean_done = p.clock().now();
+
+  if (std::shared_ptr<HistoryStore> store = p.history_store()) {
+    bool written = false;
+    bool attempted = false;
+    if (job.pending_row) {
+      attempted = true;
+      written = history_write(p, "update", [store, id = *job.pending_row, transcript, final_text] {
+        return history::update_transcript(*store, id, transcript, final_text);
+      });
+    } else if (job.mode == CaptureMode::Dictation && settings.history_enabled) {
+      attempted = true;
+      NewHistoryEntry entry;
+      if (job.duration_ms) entry.duration_ms = static_cast<int64_t>(*job.duration_ms);
+      entry.raw_text = transcript;
+      entry.cleaned_text = final_text;
+      entry.audio_path = job.wav_path;
+      if (job.focused_app) entry.focused_app_exe = job.focused_app->exe_name;
+      written = history_write(p, "insert", [store, entry] { return history::insert(*store, entry); });
+      if (written) progress.history_row = true;
+    }
+    if (attempted && written) p.emit_history_changed();
+  }
+  const bool in_history = progress.history_row;
+
+  if (cancel.is_cancelled()) {
+    log::info(kCaptureJobTarget, "pipeline cancelled before paste; discarding result");
+    p.set_status_if_current(gen, PipelineStatus::Idle);
+    return;
+  }
+  p.emit_result(final_text, transcript);
+  if (job.mode == CaptureMode::Sandbox) {
+    p.set_status_if_current(gen, PipelineStatus::Idle);
+    return;
+  }
+
+  if (shaped.dropped) {
+    log::info(kCaptureJobTarget, "voice command dropped utterance; nothing to paste");
+  } else if (settings.copy_to_clipboard_automatically && !final_text.empty()) {
+    if (focus_changed_since_capture(p, job.focused_app)) {
+      log::info(kCaptureJobTarget, "focus changed since capture — skipping paste, clipboard only");
+      const bool copied = copy_to_clipboard(p, final_text);
+      p.set_status_if_current(gen, PipelineStatus::Error, moved_on_text(copied, in_history));
+      return;
+    }
+    p.set_status_if_current(gen, PipelineStatus::Injecting);
+    if (Status injected = inject(p, final_text, job.focused_app); !injected) {
+      log::warn(kCaptureJobTarget, fmt::format("injection failed: {}", injected.error().to_string()));
+      if (is_clipboard_write_failed(injected.error())) {
+        p.set_status_if_current(gen, PipelineStatus::Error, clipboard_failed_text(in_history));
+      } else {
+        const bool copied = copy_to_clipboard(p, final_text);
+        p.set_status_if_current(gen, PipelineStatus::Error, typing_failed_text(copied, in_history));
+      }
+      return;
+    }
+  }
+
+  if (job.wav_trouble) {
+    log::warn(kCaptureJobTarget,
+              fmt::format("capture finished with wav write trouble: {}", *job.wav_trouble));
+    p.set_status_if_current(gen, PipelineStatus::Error, kWavTrouble);
+  } else if (outcome.missed_words) {
+    p.set_status_if_current(gen, PipelineStatus::Error, in_history ? kMissedWordsSaved : kMissedWords);
+  } else {
+    p.set_status_if_current(gen, PipelineStatus::Idle);
+  }
+  const Clock::Instant end = p.clock().now();
+  log::info(
+      kTimingTarget,
+      fmt::format("mlo-timing audio_s={:.2f} asr_ms={} clean_ms={} inject_ms={} total_ms={} mode={} words={}",
+                  job.duration_s, whole_ms(asr_done - job.queued_at), whole_ms(clean_done - asr_done),
+                  whole_ms(end - clean_done), whole_ms(end - job.queued_at), capture_mode_name(job.mode),
+                  count_words(final_text)));
+}
+
+void run_job_guarded(Pipeline& pipeline, CaptureJob job) {
+  const uint64_t generation = job.generation;
+  JobProgress progress;
+  progress.history_row = job.pending_row.has_value();
+  try {
+    process_job(pipeline, std::move(job), progress);
+  } catch (...) {
+    // The job's own state (its recording guards included) is gone by now.
+    const std::string message = panic_payload(std::current_exception()).value_or("non-string panic payload");
+    log::error(kPipelineLogTarget,
+               fmt::format("capture worker: process_job PANICKED ({}) — the recording is safe in History; "
+                           "worker continues",
+                           message));
+    pipeline.set_status_if_current(generation, PipelineStatus::Error,
+                                   progress.history_row ? kPanicSaved : kPanic);
+  }
+}
+
+void capture_worker(JobReceiver jobs, std::shared_ptr<Pipeline> pipeline) {
+  for (;;) {
+    std::optional<CaptureJob> job = jobs.recv();
+    if (!job) {
+      log::warn(kPipelineLogTarget, "capture worker exited — job channel closed");
+      return;
+    }
+    CaptureJob taken = std::move(*job);
+    job.reset();
+    run_job_guarded(*pipeline, std::move(taken));
+  }
+}
+
+Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
+  std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
+  if (!jobs) {
+    log::warn(kPipelineLogTarget, "capture worker already started");
+    return Error("capture worker already started");
+  }
+  return NamedThread::start("capture-worker", [jobs = std::move(*jobs), pipeline]() mutable {
+    capture_worker(std::move(jobs), std::move(pipeline));
+  });
+}
+
+namespace capture_job {
+
+Result<TranscribedText> transcribe_samples(Pipeline& pipeline, std::vector<float> samples, uint32_t rate_hz) {
+  AsrBackendHandle engine = pipeline.asr_engine();
+  if (!engine->is_ready()) return Error(kModelNotReady);
+  const AppSettings settings = pipeline.settings();
+  std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
+  const CancelFlag cancel;
+  LadderOutcome outcome = asr_ladder::transcribe(engine, pipeline, std::move(samples), rate_hz,
+                                                 std::move(hotwords), cancel, pipeline.clock());
+  if (is_blank(outcome.text)) return Error(kNoWordsInRecording);
+  TranscribedText out;
+  out.raw = outcome.text;
+  std::string text = outcome.text;
+  const PipelineServices& services = pipeline.services();
+  if (!settings.dictionary.empty() && services.dictionary_rules) {
+    if (auto rules = services.dictionary_rules()) text = dictionary::apply(*rules, text);
+  }
+  if (!settings.snippets.empty() && services.snippet_rules) {
+    if (auto rules = services.snippet_rules()) text = snippets::expand(*rules, text);
+  }
+  if (settings.use_ai_enhancement) {
+    text = cleanup::run(pipeline.llm(), text, settings.dictionary, std::nullopt, std::nullopt, cancel,
+                        pipeline.clock());
+  }
+  out.cleaned = std::move(text);
+  return out;
+}
+
+}  // namespace capture_job
+}  // namespace murmelo

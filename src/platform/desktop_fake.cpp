@@ -1,0 +1,107 @@
+#include "platform/desktop_fake.h"
+
+#include <cstdio>
+
+namespace murmelo {
+namespace {
+std::string hex(std::uint32_t vk) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%02X", vk);
+  return buf;
+}
+}  // namespace
+
+FakeInputSynth::FakeInputSynth(std::shared_ptr<FakeKeyboard> keyboard) : keyboard_(std::move(keyboard)) {
+  std::lock_guard lock(keyboard_->mutex);
+  ++keyboard_->synths_made;
+}
+
+FakeInputSynth::~FakeInputSynth() {
+  for (auto vk : std::set<std::uint32_t>(pressed_)) (void)release(vk);
+}
+
+Status FakeInputSynth::step(const std::string& what, const std::string& failure_key) {
+  std::lock_guard lock(keyboard_->mutex);
+  if (keyboard_->failing.count(failure_key)) return input_failed("the fake refused " + failure_key);
+  keyboard_->journal.push_back(what);
+  return {};
+}
+
+Status FakeInputSynth::press(std::uint32_t vk) {
+  MURMELO_TRY_STATUS(step("down " + hex(vk), "down " + hex(vk)));
+  pressed_.insert(vk);
+  return {};
+}
+
+Status FakeInputSynth::release(std::uint32_t vk) {
+  MURMELO_TRY_STATUS(step("up " + hex(vk), "up " + hex(vk)));
+  pressed_.erase(vk);
+  return {};
+}
+
+Status FakeInputSynth::click_char(char32_t ch) {
+  std::string key(1, static_cast<char>(ch));
+  MURMELO_TRY_STATUS(step("click " + key, "click " + key));
+  std::function<void(char32_t)> action;
+  {
+    std::lock_guard lock(keyboard_->mutex);
+    action = keyboard_->on_click;
+  }
+  if (action) action(ch);
+  return {};
+}
+
+Status FakeInputSynth::type_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Error(kNulRefusal);
+  return step("type " + std::string(text), "type");
+}
+
+bool FakeInputSynth::is_key_down(std::uint32_t vk) {
+  std::lock_guard lock(keyboard_->mutex);
+  return keyboard_->physically_down.count(vk) != 0;
+}
+
+Result<std::string> FakeClipboard::read_text() {
+  std::lock_guard lock(mutex);
+  if (!held.text) return Error("the clipboard holds no text");
+  return *held.text;
+}
+
+Result<std::string> FakeClipboard::read_png() {
+  std::lock_guard lock(mutex);
+  if (!held.png) return Error("the clipboard holds no image");
+  return *held.png;
+}
+
+Result<std::string> FakeClipboard::read_primary_text() {
+  std::lock_guard lock(mutex);
+  if (!primary) return Error("nothing is selected");
+  return *primary;
+}
+
+Status FakeClipboard::write(ClipboardContents contents) {
+  std::lock_guard lock(mutex);
+  if (write_failure) return Error(*write_failure);
+  held = std::move(contents);
+  ++seq;
+  ++writes;
+  return {};
+}
+
+std::uint64_t FakeClipboard::sequence() {
+  std::lock_guard lock(mutex);
+  return seq;
+}
+
+void FakeClipboard::set(ClipboardContents contents) {
+  std::lock_guard lock(mutex);
+  held = std::move(contents);
+  ++seq;
+}
+
+ClipboardContents FakeClipboard::contents() {
+  std::lock_guard lock(mutex);
+  return held;
+}
+
+}  // namespace murmelo

@@ -1,0 +1,77 @@
+// Fakes of the input synthesiser, the clipboard and the focused window for tests. The synthesiser writes
+// every event into a shared journal ("down 0x11", "up 0x11", "click v", "type ab"), can be told which keys
+// are physically down and which step fails, and can run an action on a click (the window copying its
+// selection on Ctrl+C).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/focused_window.h"
+#include "platform/input_synth.h"
+
+namespace murmelo {
+
+struct FakeKeyboard {
+  std::mutex mutex;
+  std::vector<std::string> journal;
+  std::set<std::uint32_t> physically_down;
+  std::set<std::string> failing;  // "down 0x11", "click v", "up 0x11", "type"
+  std::function<void(char32_t)> on_click;
+  int synths_made = 0;
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(journal, {});
+  }
+};
+
+class FakeInputSynth final : public InputSynth {
+ public:
+  explicit FakeInputSynth(std::shared_ptr<FakeKeyboard> keyboard);
+  ~FakeInputSynth() override;
+
+  Status press(std::uint32_t vk) override;
+  Status release(std::uint32_t vk) override;
+  Status click_char(char32_t ch) override;
+  Status type_text(std::string_view text) override;
+  bool is_key_down(std::uint32_t vk) override;
+
+ private:
+  Status step(const std::string& what, const std::string& failure_key);
+  std::shared_ptr<FakeKeyboard> keyboard_;
+  std::set<std::uint32_t> pressed_;
+};
+
+class FakeClipboard final : public Clipboard {
+ public:
+  Result<std::string> read_text() override;
+  Result<std::string> read_png() override;
+  Result<std::string> read_primary_text() override;
+  Status write(ClipboardContents contents) override;
+  std::uint64_t sequence() override;
+
+  // As another program would: replaces the contents and moves the sequence on.
+  void set(ClipboardContents contents);
+  ClipboardContents contents();
+
+  std::mutex mutex;
+  ClipboardContents held;
+  std::optional<std::string> primary;
+  std::optional<std::string> write_failure;
+  std::uint64_t seq = 1;
+  int writes = 0;
+};
+
+class FakeFocusedWindow final : public FocusedWindowSource {
+ public:
+  FocusedWindow read() override { return window; }
+  FocusedWindow window;
+};
+
+}  // namespace murmelo

@@ -1,0 +1,32 @@
+// Keyboard input synthesis: key presses and releases by virtual-key code, the key of one character in the
+// current layout, and typed text. A synthesiser records the keys it pressed and has not released, and
+// releases them when it is destroyed. One synthesiser belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/key_source.h"
+
+namespace murmelo {
+
+class InputSynth : public KeyStateQuery {
+ public:
+  virtual Status press(std::uint32_t vk) = 0;
+  virtual Status release(std::uint32_t vk) = 0;
+  // Presses and releases the key that produces `ch` in the current layout, or sends the character itself
+  // when the layout has no key for it.
+  virtual Status click_char(char32_t ch) = 0;
+  // Types UTF-8 text: a tab as the Tab key, a line feed as the Enter key, every other character as itself.
+  // Text with a NUL is refused before anything is sent.
+  virtual Status type_text(std::string_view text) = 0;
+};
+
+// The refusal and failure texts of a synthesiser.
+inline constexpr char kNulRefusal[] = "you tried to simulate invalid input: (the text contained a null byte)";
+Error input_refused(std::string_view detail);
+Error input_failed(std::string_view detail);
+
+}  // namespace murmelo

@@ -1,0 +1,65 @@
+// A key source for tests: the test pushes key events and decides which keys are physically down, whether
+// opening fails and when the source is lost; the hook thread owns the source, the test keeps the control.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/key_source.h"
+
+namespace murmelo {
+
+class FakeKeyControl {
+ public:
+  void push(KeyEvent event);
+  void set_down(std::uint32_t vk, bool down);
+  // The next opens fail with `message` while it is set.
+  void fail_opens(std::optional<std::string> message);
+  // The next wait reports the source lost.
+  void lose();
+
+  bool is_open() const;
+  int opens() const;
+  std::vector<KeyGrab> grabs() const;
+  // Block (real time, at most `timeout`) until the source is open (or closed), or holds these grabs.
+  bool wait_open(bool open, std::chrono::milliseconds timeout);
+  bool wait_for_grabs(const std::vector<KeyGrab>& expected, std::chrono::milliseconds timeout);
+
+ private:
+  friend class FakeKeySource;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<KeyEvent> queue_;
+  std::set<std::uint32_t> down_;
+  std::vector<KeyGrab> grabs_;
+  std::optional<std::string> open_failure_;
+  bool open_ = false;
+  bool woken_ = false;
+  bool lost_ = false;
+  int opens_ = 0;
+};
+
+class FakeKeySource final : public KeySource {
+ public:
+  explicit FakeKeySource(std::shared_ptr<FakeKeyControl> control) : control_(std::move(control)) {}
+  ~FakeKeySource() override { close(); }
+
+  Status open() override;
+  void close() override;
+  bool is_open() const override;
+  Result<std::vector<KeyEvent>> wait(Clock::Instant deadline, Clock& clock) override;
+  void wake() override;
+  Status set_grabs(const std::vector<KeyGrab>& grabs) override;
+  bool is_key_down(std::uint32_t vk) override;
+
+ private:
+  std::shared_ptr<FakeKeyControl> control_;
+};
+
+}  // namespace murmelo

@@ -1,0 +1,91 @@
+#include "platform/x11_keyboard.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/keys.h"
+#include "platform/x11_display.h"
+
+namespace murmelo::x11 {
+
+void KeyboardMap::load(Display* display) {
+  vk_.fill(0);
+  int min_code = 8, max_code = 255;
+  XDisplayKeycodes(display, &min_code, &max_code);
+  for (int code = min_code; code <= max_code && code < static_cast<int>(vk_.size()); ++code) {
+    const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0);
+    if (sym == NoSymbol) continue;
+    if (auto v = vk_from_keysym(static_cast<std::uint32_t>(sym))) vk_[code] = *v;
+  }
+}
+
+std::vector<unsigned> KeyboardMap::keycodes_of(std::uint32_t code) const {
+  std::vector<std::uint32_t> wanted{code};
+  if (code == vk::kShift) wanted = {vk::kLShift, vk::kRShift};
+  if (code == vk::kControl) wanted = {vk::kLControl, vk::kRControl};
+  if (code == vk::kMenu) wanted = {vk::kLMenu, vk::kRMenu};
+  std::vector<unsigned> out;
+  for (unsigned k = 0; k < vk_.size(); ++k) {
+    for (auto w : wanted) {
+      if (vk_[k] == w) out.push_back(k);
+    }
+  }
+  return out;
+}
+
+PhysicalKeyboards::~PhysicalKeyboards() { close(); }
+
+void PhysicalKeyboards::open(Display* display) {
+  close();
+  display_ = display;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, XIAllDevices, &count);
+  if (!info) return;
+  for (int i = 0; i < count; ++i) {
+    if (info[i].use != XISlaveKeyboard) continue;
+    const std::string_view name(info[i].name ? info[i].name : "");
+    if (name.find("XTEST") != std::string_view::npos) {
+      synthetic_.push_back(info[i].deviceid);
+      continue;
+    }
+    ErrorTrap trap(display);
+    XDevice* device = XOpenDevice(display, static_cast<XID>(info[i].deviceid));
+    if (trap.check().ok() && device) devices_.push_back(device);
+  }
+  XIFreeDeviceInfo(info);
+}
+
+void PhysicalKeyboards::close() {
+  for (auto* d : devices_) XCloseDevice(display_, d);
+  devices_.clear();
+  synthetic_.clear();
+}
+
+bool PhysicalKeyboards::any_down(const std::vector<unsigned>& keycodes) {
+  auto test = [&](const char* bits) {
+    for (auto k : keycodes) {
+      if (k < 256 && (bits[k / 8] >> (k % 8)) & 1) return true;
+    }
+    return false;
+  };
+  bool read_any = false;
+  for (auto* device : devices_) {
+    XDeviceState* state = XQueryDeviceState(display_, device);
+    if (!state) continue;
+    read_any = true;
+    bool down = false;
+    auto* cls = state->data;
+    for (int i = 0; i < state->num_classes; ++i) {
+      if (cls->c_class == KeyClass) down = down || test(reinterpret_cast<XKeyState*>(cls)->keys);
+      cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+    }
+    XFreeDeviceState(state);
+    if (down) return true;
+  }
+  if (read_any) return false;
+  char keymap[32] = {};
+  XQueryKeymap(display_, keymap);
+  return test(keymap);
+}
+
+}  // namespace murmelo::x11

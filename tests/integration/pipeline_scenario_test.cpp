@@ -1,0 +1,92 @@
+// The whole dictation path on the real libraries: the synthetic transducer installed as the selected model,
+// a tone recording fed through the real recorder on the fake device layer, decoded by sherpa-onnx, shaped,
+// written to history and handed to the injector; then the saved recording transcribed again.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "commands/retranscribe.h"
+#include "unit/pipeline/pipeline_fixture.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kModels = MURMELO_ASR_TEST_MODELS_DIR;
+
+// The transducer reads the loudest group of mel bins: 50 ms of a letter's tone, then 100 ms of silence.
+std::vector<float> transducer_tones(std::string_view text) {
+  static const std::string_view letters = " abcdefghijklmnopqrs";
+  static const double hz[] = {100,  200,  380,  510,  660,  830,  975,  1140, 1330, 1550,
+                              1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300, 5950, 6900};
+  std::vector<float> out(3200, 0.0f);
+  for (char c : text) {
+    const double f = hz[letters.find(c)];
+    for (int i = 0; i < 800; ++i)
+      out.push_back(0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * f * i / 16000)));
+    out.insert(out.end(), 1600, 0.0f);
+  }
+  out.insert(out.end(), 3200, 0.0f);
+  return out;
+}
+
+class RealPipeline : public testing::PipelineScenario {
+ protected:
+  RealPipeline() {
+    const fs::path folder = home.path() / "models" / folder_name(AsrModel::ParakeetEn);
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(kModels / "tdt")) {
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+    }
+    settings.selected_model = AsrModel::ParakeetEn;
+  }
+};
+
+TEST_F(RealPipeline, ToneRecordingBecomesInjectedTextAndAHistoryEntry) {
+  build();
+  pipeline->asr().replace_engine_from_settings();
+  ASSERT_EQ(pipeline->asr_engine()->name(), "parakeet-tdt");
+  use_dictionary({{"bob", "Bob", true}});
+
+  const std::vector<float> tones = transducer_tones("hello bob");
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
+  // The device hands the recorder blocks of 20 ms.
+  for (size_t at = 0; at < tones.size(); at += 320) {
+    const size_t end = std::min(tones.size(), at + 320);
+    host->last_stream()->deliver_f32(std::vector<float>(tones.begin() + at, tones.begin() + end));
+  }
+  clock.advance(std::chrono::milliseconds(tones.size() / 16));
+  ASSERT_TRUE(pipeline->finish_capture().ok());
+  ASSERT_EQ(run_jobs(), 1);
+
+  EXPECT_EQ(injector->injected, std::vector<std::string>{"hello Bob"});
+  ASSERT_EQ(rows().size(), 1u);
+  const HistoryEntry entry = rows()[0];
+  EXPECT_EQ(entry.raw_text, "hello bob");
+  EXPECT_EQ(entry.cleaned_text, "hello Bob");
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_TRUE(logs.contains("parakeet: transcribing") && logs.contains(", hotwords=1"));
+  EXPECT_TRUE(logs.contains("mode=Dictation words=2"));
+
+  // The saved recording, transcribed again, fills the entry anew.
+  ASSERT_TRUE(history::update_transcript(*store, entry.id, "stale", "stale").ok());
+  AppState state(settings, dictionary_rules, snippet_rules);
+  state.set_history(store);
+  state.set_pipeline(pipeline);
+  Result<std::string> again = commands::retranscribe_history_entry(state, entry.id);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, "hello Bob");
+  const HistoryEntry updated = history::get(*store, entry.id).value().value();
+  EXPECT_EQ(updated.raw_text, "hello bob");
+  EXPECT_EQ(updated.cleaned_text, "hello Bob");
+  EXPECT_EQ(updated.created_at, entry.created_at);
+}
+
+}  // namespace
+}  // namespace murmelo

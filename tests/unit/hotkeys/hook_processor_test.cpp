@@ -1,0 +1,229 @@
+#include "hotkeys/hook_processor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace murmelo {
+namespace {
+
+constexpr std::uint32_t kR = 0x52;
+constexpr std::uint32_t kA = 0x41;
+
+struct Step {
+  std::uint32_t vk;
+  bool down;
+  bool injected = false;
+};
+Step dn(std::uint32_t k) { return {k, true}; }
+Step up(std::uint32_t k) { return {k, false}; }
+Step fake(std::uint32_t k, bool down) { return {k, down, true}; }
+
+// One hook with its own state, channel and flags.
+struct Hook {
+  explicit Hook(std::vector<BindingSpec> specs) {
+    auto [tx, rx] = make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
+    receiver = std::move(rx);
+    state = std::make_shared<HookState>(std::move(tx), build_hook_bindings(specs));
+    cell.set(state);
+  }
+
+  // Runs the steps; one letter per step: S swallowed, P passed.
+  std::string run(const std::vector<Step>& steps) {
+    std::string verdicts;
+    for (const auto& s : steps) {
+      auto v = processor.process({s.vk, s.down, s.injected, ++time_ms});
+      verdicts += v == KeyVerdict::Swallow ? 'S' : 'P';
+    }
+    return verdicts;
+  }
+
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (auto e = receiver.try_recv()) out.push_back(to_string(e.value()));
+    return out;
+  }
+
+  HookStateCell cell;
+  HookClocks clocks;
+  std::atomic<bool> paused{false};
+  std::atomic<bool> speaking{false};
+  HookProcessor processor{cell, clocks, HookFlags{&paused, &speaking}};
+  Receiver<HotkeyEvent> receiver;
+  std::shared_ptr<HookState> state;
+  std::uint32_t time_ms = 1000;
+};
+
+const BindingSpec kCtrlWinPtt{0x400A, 0, HotkeyAction::Dictate, true};
+const BindingSpec kCtrlShiftAltRToggle{0x4007, kR, HotkeyAction::ReadSelection, false};
+const BindingSpec kCtrlRPtt{modbit::kCtrl, kR, HotkeyAction::Dictate, true};
+const BindingSpec kDictateToggle{modbit::kCtrl | modbit::kAlt, 0x44, HotkeyAction::Dictate, false};
+const BindingSpec kEditToggle{modbit::kCtrl | modbit::kAlt, 0x45, HotkeyAction::EditMode, false};
+
+TEST(HookProcessor, MatchesBindingsByTheirModes) {
+  struct Case {
+    const char* name;
+    std::vector<BindingSpec> bindings;
+    std::vector<Step> steps;
+    std::string verdicts;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"ctrl+win push-to-talk fires on the completing key and ends on the first modifier up",
+       {kCtrlWinPtt},
+       {dn(vk::kLControl), dn(vk::kLWin), dn(kA), up(kA), up(vk::kLWin), up(vk::kLControl)},
+       "PPPPPP",
+       {"Pressed(Dictate)", "Released(Dictate)"}},
+      {"right-hand modifiers count as well",
+       {kCtrlWinPtt},
+       {dn(vk::kRWin), dn(vk::kRControl), up(vk::kRControl), up(vk::kRWin)},
+       "PPPP",
+       {"Pressed(Dictate)", "Released(Dictate)"}},
+      {"shift held spoils the chord",
+       {kCtrlWinPtt},
+       {dn(vk::kLShift), dn(vk::kLControl), dn(vk::kLWin), up(vk::kLWin), up(vk::kLControl), up(vk::kLShift)},
+       "PPPPPP",
+       {}},
+      {"ctrl+shift+alt+r toggle: press, repeats and release swallowed, one Pressed",
+       {kCtrlShiftAltRToggle},
+       {dn(vk::kLControl), dn(vk::kLShift), dn(vk::kLMenu), dn(kR), dn(kR), dn(kR), up(kR)},
+       "PPPSSSS",
+       {"Pressed(ReadSelection)"}},
+      {"the same chord with win held passes and sends nothing",
+       {kCtrlShiftAltRToggle},
+       {dn(vk::kLWin), dn(vk::kLControl), dn(vk::kLShift), dn(vk::kLMenu), dn(kR), up(kR)},
+       "PPPPPP",
+       {}},
+      {"ctrl released before the key: Released on ctrl up, which passes; the key's up follows its press",
+       {kCtrlRPtt},
+       {dn(vk::kLControl), dn(kR), up(vk::kLControl), up(kR)},
+       "PSPS",
+       {"Pressed(Dictate)", "Released(Dictate)"}},
+      {"trigger repeats stay swallowed once another modifier is down",
+       {kCtrlRPtt},
+       {dn(vk::kLControl), dn(kR), dn(vk::kLShift), dn(kR), dn(kR), up(kR)},
+       "PSPSSS",
+       {"Pressed(Dictate)", "Released(Dictate)"}},
+      {"caps lock push-to-talk never reaches the system",
+       {{0, vk::kCapital, HotkeyAction::Dictate, true}},
+       {dn(vk::kCapital), dn(vk::kCapital), up(vk::kCapital)},
+       "SSS",
+       {"Pressed(Dictate)", "Released(Dictate)"}},
+      {"caps lock toggle: no Released",
+       {{0, vk::kCapital, HotkeyAction::Dictate, false}},
+       {dn(vk::kCapital), up(vk::kCapital)},
+       "SS",
+       {"Pressed(Dictate)"}},
+      {"right alt alone, whatever else is held",
+       {{0, vk::kRMenu, HotkeyAction::EditMode, true}},
+       {dn(vk::kLShift), dn(vk::kRMenu), up(vk::kRMenu), up(vk::kLShift)},
+       "PSSP",
+       {"Pressed(EditMode)", "Released(EditMode)"}},
+      {"injected keys match nothing and change no flag",
+       {kCtrlWinPtt},
+       {fake(vk::kLControl, true), fake(vk::kLWin, true), dn(vk::kLControl), fake(0x56, true),
+        fake(0x56, false), fake(vk::kLControl, false), fake(vk::kLWin, false), up(vk::kLControl)},
+       "PPPPPPPP",
+       {}},
+      {"several bindings fire on one event",
+       {kCtrlWinPtt, {0x400A, 0, HotkeyAction::StopSpeaking, false}},
+       {dn(vk::kLControl), dn(vk::kLWin), up(vk::kLWin)},
+       "PPP",
+       {"Pressed(Dictate)", "Pressed(StopSpeaking)", "Released(Dictate)"}},
+      {"a modifier-only chord without modifiers is refused when armed",
+       {{0x4000, 0, HotkeyAction::Dictate, true}},
+       {dn(kA), up(kA)},
+       "PP",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hook hook(c.bindings);
+    EXPECT_EQ(hook.run(c.steps), c.verdicts);
+    EXPECT_EQ(hook.events(), c.events);
+  }
+}
+
+TEST(HookProcessor, EscStopsAnEngagedToggleAndKeepsItsWholeKeystroke) {
+  Hook hook({kDictateToggle});
+  EXPECT_EQ(
+      hook.run({dn(vk::kLControl), dn(vk::kLMenu), dn(0x44), up(0x44), up(vk::kLMenu), up(vk::kLControl)}),
+      "PPSSPP");
+  EXPECT_EQ(hook.state->engaged_toggle(), HotkeyAction::Dictate);
+  EXPECT_TRUE(hook.processor.wants_escape());
+  // Held Esc: press, repeats and release are all kept from the window.
+  EXPECT_EQ(hook.run({dn(vk::kEscape), dn(vk::kEscape), dn(vk::kEscape), up(vk::kEscape)}), "SSSS");
+  EXPECT_EQ(hook.events(), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
+  EXPECT_FALSE(hook.state->engaged_toggle());
+  EXPECT_FALSE(hook.processor.wants_escape());
+  // The next Esc is an ordinary key.
+  EXPECT_EQ(hook.run({dn(vk::kEscape), up(vk::kEscape)}), "PP");
+}
+
+TEST(HookProcessor, EscUpWhilePausedClearsTheMark) {
+  Hook hook({kDictateToggle});
+  hook.state->update_engaged_toggle([](auto& t) { t = HotkeyAction::Dictate; });
+  EXPECT_EQ(hook.run({dn(vk::kEscape)}), "S");
+  hook.paused = true;
+  EXPECT_EQ(hook.run({up(vk::kEscape)}), "S");
+  hook.paused = false;
+  EXPECT_FALSE(hook.state->swallow_esc_up.load());
+  EXPECT_EQ(hook.run({dn(vk::kEscape), up(vk::kEscape)}), "PP");
+}
+
+TEST(HookProcessor, EscWhileSpeakingStopsSpeechAndPasses) {
+  Hook hook({});
+  hook.speaking = true;
+  EXPECT_EQ(hook.run({dn(vk::kEscape), up(vk::kEscape)}), "PP");
+  EXPECT_EQ(hook.events(), (std::vector<std::string>{"Pressed(StopSpeaking)"}));
+}
+
+TEST(HookProcessor, ToggleBookkeeping) {
+  Hook hook({kDictateToggle, kEditToggle});
+  auto press = [&](std::uint32_t key) {
+    hook.run({dn(vk::kLControl), dn(vk::kLMenu), dn(key), up(key), up(vk::kLMenu), up(vk::kLControl)});
+    return hook.state->engaged_toggle();
+  };
+  EXPECT_EQ(press(0x44), HotkeyAction::Dictate);
+  EXPECT_EQ(press(0x45), HotkeyAction::Dictate);  // the other action leaves it
+  EXPECT_EQ(press(0x44), std::nullopt);
+  EXPECT_EQ(press(0x45), HotkeyAction::EditMode);
+}
+
+TEST(HookProcessor, PausedPassesPressesButStillReleasesWhatWasPressed) {
+  Hook hook({kCtrlRPtt, kCtrlWinPtt});
+  EXPECT_EQ(hook.run({dn(vk::kLControl), dn(kR)}), "PS");
+  hook.paused = true;
+  // Nothing new starts while paused, and the flags are not set by presses.
+  EXPECT_EQ(hook.run({dn(vk::kLWin), up(vk::kLWin)}), "PP");
+  EXPECT_EQ(hook.run({up(kR), up(vk::kLControl)}), "SP");
+  EXPECT_EQ(hook.events(), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
+}
+
+TEST(HookProcessor, ReArmReleasesEngagedPushToTalkBindings) {
+  Hook hook({kCtrlRPtt});
+  hook.run({dn(vk::kLControl), dn(kR)});
+  EXPECT_EQ(hook.state->replace_bindings(build_hook_bindings({kCtrlRPtt})), 1u);
+  // The key-up meets the new, not engaged binding: nothing more, but the key stays kept from the window.
+  EXPECT_EQ(hook.run({up(kR), up(vk::kLControl)}), "SP");
+  EXPECT_EQ(hook.events(), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
+}
+
+TEST(HookProcessor, EveryEventFeedsTheWatchdogClock) {
+  Hook hook({});
+  hook.clocks.reinstall_streak = 3;
+  hook.processor.process({kA, true, true, 4242});
+  EXPECT_EQ(hook.clocks.last_hook_event_ms, 4242u);
+  EXPECT_EQ(hook.clocks.reinstall_streak, 0u);
+}
+
+TEST(HookProcessor, FullChannelDropsWithoutBlocking) {
+  Hook hook({{0, vk::kCapital, HotkeyAction::Dictate, true}});
+  for (int i = 0; i < 40; ++i) hook.run({dn(vk::kCapital), up(vk::kCapital)});
+  EXPECT_EQ(hook.events().size(), kHotkeyChannelCapacity);
+}
+
+}  // namespace
+}  // namespace murmelo

@@ -1,0 +1,129 @@
+#include "hotkeys/hotkey_service.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_pipeline.h"
+#include "log_capture.h"
+#include "platform/key_source_fake.h"
+
+namespace murmelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+HotkeyConfig binding(std::uint32_t mods, std::uint32_t key, HotkeyMode mode, HotkeyAction action) {
+  return {static_cast<std::int32_t>(mods), static_cast<std::int32_t>(key), "", mode, action};
+}
+
+const HotkeyConfig kCtrlWinPtt = binding(0x400A, 0, HotkeyMode::PushToTalk, HotkeyAction::Dictate);
+const HotkeyConfig kReadChord = binding(0x4007, 0x52, HotkeyMode::Toggle, HotkeyAction::ReadSelection);
+const HotkeyConfig kCapsToggle = binding(0, vk::kCapital, HotkeyMode::Toggle, HotkeyAction::Dictate);
+
+class NoText final : public TextGrabber {
+ public:
+  std::optional<std::string> capture_selection() override { return std::nullopt; }
+  std::optional<std::string> read_clipboard_text() override { return std::nullopt; }
+};
+
+struct Rig {
+  explicit Rig(Clock& c = Clock::real()) : clock(c) { host->set(pipeline); }
+
+  HotkeyServiceDeps deps() {
+    HotkeyServiceDeps d;
+    d.cell = &cell;
+    d.clock = &clock;
+    d.make_key_source = [c = control] { return std::make_unique<FakeKeySource>(c); };
+    d.host = host;
+    d.handlers = default_handlers(std::make_shared<NoText>(), [this] { clear_engaged_toggle(cell); });
+    return d;
+  }
+  void key(std::uint32_t code, bool down) {
+    control->set_down(code, down);
+    control->push({code, down, false, 0});
+  }
+
+  Clock& clock;
+  HookStateCell cell;
+  std::shared_ptr<FakeKeyControl> control = std::make_shared<FakeKeyControl>();
+  std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
+  std::shared_ptr<testing::FakePipeline> pipeline = std::make_shared<testing::FakePipeline>();
+};
+
+TEST(HotkeyService, KeysBecomeCapturesAndASecondStartIsRefused) {
+  Rig rig;
+  HotkeySlot slot(rig.deps());
+  ASSERT_TRUE(slot.arm({kCtrlWinPtt}).ok());
+  rig.key(vk::kLControl, true);
+  rig.key(vk::kLWin, true);
+  rig.key(vk::kLWin, false);
+  ASSERT_TRUE(rig.pipeline->wait_calls(2));
+  EXPECT_EQ(rig.pipeline->calls(), (std::vector<std::string>{"begin Dictation +context", "finish"}));
+
+  auto second = HotkeyService::start({}, rig.deps());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string(),
+            "HotkeyService already running — caller should use re_arm, not start");
+}
+
+TEST(HotkeyService, AFailedStartIsReportedAndTheNextArmTriesAgain) {
+  Rig rig;
+  rig.control->fail_opens("cannot open display");
+  HotkeySlot slot(rig.deps());
+  auto first = slot.arm({kCtrlWinPtt});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), "keyboard hook install failed: cannot open display");
+  EXPECT_EQ(rig.cell.get(), nullptr);
+  rig.control->fail_opens(std::nullopt);
+  EXPECT_TRUE(slot.arm({kCtrlWinPtt}).ok());
+  EXPECT_NE(rig.cell.get(), nullptr);
+}
+
+TEST(HotkeyService, GrabsFollowTheBindingsAndTheEngagedToggle) {
+  testing::LogCapture logs;
+  Rig rig;
+  HotkeySlot slot(rig.deps());
+  ASSERT_TRUE(slot.arm({kCtrlWinPtt, kReadChord}).ok());
+  EXPECT_TRUE(rig.control->wait_for_grabs({{0x52, 7, false}}, 10s));
+
+  ASSERT_TRUE(slot.arm({kCapsToggle}).ok());
+  EXPECT_TRUE(logs.contains("hotkey re-armed (in place) count=1"));
+  EXPECT_TRUE(rig.control->wait_for_grabs({{vk::kCapital, 0, true}}, 10s));
+
+  // A toggle capture engaged: Esc is taken too, until the pipeline says the capture is over.
+  rig.key(vk::kCapital, true);
+  rig.key(vk::kCapital, false);
+  EXPECT_TRUE(rig.control->wait_for_grabs({{vk::kCapital, 0, true}, {vk::kEscape, 0, true}}, 10s));
+  clear_engaged_toggle(rig.cell);
+  EXPECT_TRUE(rig.control->wait_for_grabs({{vk::kCapital, 0, true}}, 10s));
+}
+
+TEST(HotkeyService, WatchdogRepairsStaleKeysAndReopensALostSourceOnTheClock) {
+  testing::LogCapture logs;
+  FakeClock clock;
+  Rig rig(clock);
+  HotkeySlot slot(rig.deps());
+  ASSERT_TRUE(slot.arm({kCtrlWinPtt, kReadChord}).ok());
+  rig.key(vk::kLControl, true);
+  rig.key(vk::kLWin, true);
+  ASSERT_TRUE(rig.pipeline->wait_calls(1));
+  rig.control->set_down(vk::kLControl, false);  // let go unseen
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(kWatchdogPeriod);
+  }
+  ASSERT_TRUE(rig.pipeline->wait_calls(2));
+  EXPECT_EQ(rig.pipeline->calls().back(), "finish");
+
+  rig.control->lose();
+  ASSERT_TRUE(rig.control->wait_open(false, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  EXPECT_TRUE(rig.control->wait_for_grabs({{0x52, 7, false}}, 10s));
+  EXPECT_EQ(rig.control->opens(), 2);
+  EXPECT_TRUE(logs.contains("keyboard hook re-installed"));
+  slot.reset();
+  EXPECT_TRUE(logs.contains("global keyboard hook removed"));
+}
+
+}  // namespace
+}  // namespace murmelo

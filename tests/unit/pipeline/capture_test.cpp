@@ -1,0 +1,281 @@
+// Beginning, finishing and cancelling captures: flags, generations, the capture context, the pending row,
+// the stream watcher and the races between a start and a stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pipeline_fixture.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PipelineScenario;
+
+class Capture : public PipelineScenario {};
+
+TEST_F(Capture, ASecondBeginWhileRecordingChangesNothing) {
+  settings.cue_sounds = true;
+  build();
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
+  const uint64_t generation = pipeline->current_generation();
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::EditInstruction, false).ok());
+  EXPECT_EQ(pipeline->current_generation(), generation);
+  EXPECT_EQ(pipeline->inflight_mode(), CaptureMode::Dictation);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"listening"});
+  EXPECT_EQ(host->streams().size(), 1u);
+  EXPECT_TRUE(logs.contains("INFO pipeline started — mode Dictation, listening"));
+}
+
+TEST_F(Capture, EditModeWithNothingSelectedNeverOpensTheMicrophone) {
+  build();
+  ASSERT_TRUE(record(1.0, 0.5).ok());  // a job of an earlier capture, still queued
+  const uint64_t before = pipeline->current_generation();
+  const int clears = toggle_clears;
+  Status begun = pipeline->begin_capture(CaptureMode::EditInstruction, false);
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error().to_string(), "no selection captured");
+  EXPECT_EQ(statuses().back(), "error: Highlight some text first, then hold the Edit hotkey.");
+  EXPECT_EQ(pipeline->current_generation(), before + 1);
+  EXPECT_FALSE(pipeline->is_recording());
+  EXPECT_EQ(pipeline->inflight_mode(), CaptureMode::Dictation);
+  EXPECT_EQ(host->streams().size(), 1u);
+  EXPECT_GT(toggle_clears, clears);
+  // The earlier job's statuses are dropped now; its text still arrives.
+  const size_t count = statuses().size();
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_EQ(statuses().size(), count);
+  EXPECT_EQ(injector->injected.size(), 1u);
+}
+
+TEST_F(Capture, AMicrophoneThatWillNotOpenIsReportedWithTheRecordersError) {
+  host->set_default_input(std::nullopt);
+  build();
+  Status begun = pipeline->begin_capture(CaptureMode::Dictation, true);
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error().to_string(), "no input device available");
+  EXPECT_EQ(statuses(), std::vector<std::string>{"error: microphone unavailable: no input device available"});
+  EXPECT_FALSE(pipeline->is_recording());
+  EXPECT_TRUE(logs.contains("WARN audio start failed: no input device available"));
+}
+
+TEST_F(Capture, DictationContextComesFromTheClipboardUnlessWeWroteIt) {
+  build();
+  struct Case {
+    std::optional<std::string> clipboard;
+    std::optional<std::string> own_write;
+    std::optional<std::string> context;
+  };
+  const Case cases[] = {{"Dear Sam", std::nullopt, "Dear Sam"},
+                        {"Dear Sam", "Dear Sam", std::nullopt},
+                        {"Dear Sam", "something else", "Dear Sam"},
+                        {std::nullopt, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    grabber->clipboard = c.clipboard;
+    injector->last_write = c.own_write;
+    ASSERT_TRUE(record(0.2, 0.5).ok());
+    std::optional<CaptureJob> job = take_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->selection, c.context);
+    EXPECT_EQ(job->focused_app->exe_name, "editor.exe");
+  }
+}
+
+TEST_F(Capture, APerAppSelectionIsDroppedWhenTheFocusMovedDuringTheCopy) {
+  settings.per_app_modes = {{"Code", {"EDITOR", ""}, "", FormatHint::Default, true, true}};
+  grabber->selection = "int main()";
+  grabber->clipboard = "from the clipboard";
+  build();
+  ASSERT_TRUE(record(0.2, 0.5).ok());
+  EXPECT_EQ(take_job()->selection, "int main()");
+
+  focus->queued = {focus->current, {"Other", "", "other.exe", 7}};
+  ASSERT_TRUE(record(0.2, 0.5).ok());
+  std::optional<CaptureJob> job = take_job();
+  EXPECT_EQ(job->selection, "from the clipboard");
+  EXPECT_EQ(job->per_app_mode->name, "Code");
+  EXPECT_TRUE(logs.contains("WARN focus shifted during selection capture; discarding"));
+}
+
+TEST_F(Capture, PerAppModesMatchByCaseFoldedSubstringInListOrder) {
+  auto mode = [](std::string name, std::string exe, std::string cls, bool enabled) {
+    return PerAppMode{
+        std::move(name), {std::move(exe), std::move(cls)}, "", FormatHint::Default, enabled, false};
+  };
+  const FocusedApp code{"Chrome_WidgetWin_1", "main.cpp", "Code.exe", 1};
+  struct Case {
+    std::vector<PerAppMode> modes;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {{mode("off", "code", "", false), mode("on", "code", "", true)}, "on"},
+      {{mode("any", "", "", true), mode("code", "code", "", true)}, "any"},
+      {{mode("class", "", "chrome_widget", true)}, "class"},
+      {{mode("both", "code", "xterm", true)}, std::nullopt},
+      {{mode("accented", "CODÉ", "", true)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<PerAppMode> matched = match_per_app_mode(c.modes, code);
+    EXPECT_EQ(matched ? std::optional(matched->name) : std::nullopt, c.chosen);
+  }
+}
+
+TEST_F(Capture, OnlyDictationsOfAtLeastFourTenthsGetAPendingRow) {
+  grabber->selection = "text";
+  build({""});
+  struct Case {
+    double seconds;
+    CaptureMode mode;
+    bool row;
+  };
+  const Case cases[] = {{0.39, CaptureMode::Dictation, false},
+                        {0.4, CaptureMode::Dictation, true},
+                        {5.0, CaptureMode::EditInstruction, false},
+                        {5.0, CaptureMode::Sandbox, false}};
+  for (const Case& c : cases) {
+    const size_t events = history_events();
+    ASSERT_TRUE(record(c.seconds, 0.5, c.mode).ok());
+    std::optional<CaptureJob> job = take_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->pending_row.has_value(), c.row) << c.seconds;
+    EXPECT_EQ(history_events(), events + (c.row ? 1 : 0));
+    EXPECT_EQ(job->mode, c.mode);
+    EXPECT_NEAR(job->duration_s, c.seconds, 1e-6);
+  }
+  // Finishing again does nothing.
+  const size_t count = statuses().size();
+  EXPECT_TRUE(pipeline->finish_capture().ok());
+  EXPECT_EQ(statuses().size(), count);
+}
+
+TEST_F(Capture, CancelWhileRecordingKeepsTheFileButMakesNoJob) {
+  build();
+  std::shared_ptr<tts::SpeakService> speech = install_speak_service(pipeline);
+  tts_speaking_flag().store(true);
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
+  host->last_stream()->deliver_f32(std::vector<float>(8000, 0.5f));
+  const uint64_t speak_generation = speech->generation();
+  const uint64_t generation = pipeline->current_generation();
+  pipeline->cancel();
+  EXPECT_FALSE(pipeline->is_recording());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"listening", "idle"}));
+  EXPECT_FALSE(take_job());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "recordings"), fs::directory_iterator()), 1);
+  EXPECT_EQ(speech->generation(), speak_generation + 1);
+  EXPECT_EQ(pipeline->current_generation(), generation);
+  EXPECT_FALSE(tts_speaking_flag().load());
+  // Nothing running: idle again, and the next capture works.
+  pipeline->cancel();
+  EXPECT_EQ(statuses().back(), "idle");
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_EQ(injector->injected.size(), 1u);
+}
+
+TEST_F(Capture, CancelReachesQueuedAndRunningJobs) {
+  build({"hello there"});
+  // Queued: the pending row and its recording go, no recognition runs.
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  pipeline->cancel();
+  ASSERT_EQ(rows().size(), 1u);
+  const std::string wav = *rows()[0].audio_path;
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_EQ(engine->calls(), 0);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_EQ(statuses().back(), "idle");
+
+  // During recognition.
+  engine->on_decode = [this] { pipeline->cancel(); };
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_TRUE(logs.contains("INFO pipeline cancelled after ASR; discarding result"));
+  EXPECT_TRUE(rows().empty());
+  engine->on_decode = nullptr;
+
+  // During the clean-up pass: the history keeps the text, nothing else happens.
+  set([](AppSettings& s) { s.use_ai_enhancement = true; });
+  llm->on_complete = [this] { pipeline->cancel(); };
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_TRUE(logs.contains("INFO pipeline cancelled before paste; discarding result"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].raw_text, "hello there");
+  EXPECT_TRUE(results().empty());
+  EXPECT_TRUE(injector->injected.empty());
+  EXPECT_EQ(statuses().back(), "idle");
+}
+
+TEST_F(Capture, AStopDuringTheSelectionSnapshotAbortsTheStart) {
+  grabber->selection = "some text";
+  build();
+  grabber->on_capture = [this] { EXPECT_FALSE(pipeline->finish_capture().ok()); };
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::EditInstruction, false).ok());
+  EXPECT_FALSE(pipeline->is_recording());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "error: audio stop: not recording", "idle"}));
+  EXPECT_TRUE(logs.contains("INFO begin_capture: a stop raced the selection snapshot — aborting"));
+  EXPECT_TRUE(host->streams().empty());
+}
+
+TEST_F(Capture, ADeadMicrophoneFinishesTheCaptureByItself) {
+  build({"kept words"});
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
+  host->last_stream()->deliver_f32(std::vector<float>(16000, 0.5f));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(250ms);  // a healthy tick
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  host->last_stream()->fail(StreamError{StreamError::Kind::DeviceNotAvailable, ""});
+  clock.advance(250ms);
+  for (int i = 0; i < 500 && statuses().back().find("disconnected") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);  // the watcher runs on its own thread
+  }
+  EXPECT_EQ(statuses().back(), "error: Your microphone disconnected — I kept what I heard.");
+  EXPECT_TRUE(logs.contains("WARN audio stream failed mid-capture ("));
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_EQ(injector->injected, std::vector<std::string>{"kept words"});
+}
+
+TEST_F(Capture, AClosedJobChannelIsReportedOnlyClaimingARowThatExists) {
+  build();
+  pipeline->close_job_channel();
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  EXPECT_EQ(statuses().back(),
+            "error: Something went wrong handing off the recording — it's saved in History.");
+  ASSERT_TRUE(record(0.2, 0.5).ok());
+  EXPECT_EQ(statuses().back(), "error: Something went wrong handing off the recording.");
+}
+
+TEST_F(Capture, ReadAloudReportsThroughThePipeline) {
+  build();
+  EXPECT_EQ(pipeline->speak("hello").error().to_string(), "TTS unavailable");
+  EXPECT_EQ(statuses().back(), "error: TTS unavailable");
+  EXPECT_TRUE(pipeline->speak("  ").ok());  // blank text changes nothing
+  std::shared_ptr<tts::SpeakService> speech = install_speak_service(pipeline);
+  const size_t before = statuses().size();
+  EXPECT_FALSE(pipeline->speak("hello").ok());  // no voice engine yet
+  EXPECT_GT(statuses().size(), before);
+  EXPECT_EQ(statuses().back().rfind("error: ", 0), 0u);
+  tts_speaking_flag().store(true);
+  pipeline->stop_speech();
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_FALSE(tts_speaking_flag().load());
+}
+
+TEST_F(Capture, PausingTellsTheWindowsAndTheHook) {
+  build();
+  pipeline->set_paused(true);
+  EXPECT_TRUE(pipeline->is_paused());
+  EXPECT_TRUE(pipeline_paused_flag().load());
+  pipeline->set_paused(false);
+  EXPECT_FALSE(pipeline_paused_flag().load());
+  const auto paused = testing::events_named(*sink, kPausedEvent);
+  ASSERT_EQ(paused.size(), 2u);
+  EXPECT_EQ(paused[0], (nlohmann::json{{"paused", true}}));
+}
+
+}  // namespace
+}  // namespace murmelo
