@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "catalogue/catalogue.h"
+#include "commands/retranscribe.h"
+#include "pipeline/pipeline.h"
 #include "catalogue/download.h"
 #include "commands/model_commands.h"
 #include "core/fs.h"
@@ -74,7 +76,87 @@ bool read_model(const Args& args, AsrModel& model, Respond& respond) {
   return true;
 }
 
+constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
+
+// The pipeline, or the answer that there is none yet.
+std::shared_ptr<Pipeline> pipeline_or_answer(const CommandCall& call, Respond& respond) {
+  std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
+  if (!pipeline) respond(Error(kPipelineNotInitialized));
+  return pipeline;
+}
+
+void begin(const CommandCall& call, Respond& respond, HotkeyPipeline::CaptureMode mode, bool with_context) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->begin_capture(mode, with_context)));
+}
+
 }  // namespace
+
+void start_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
+  begin(call, respond, HotkeyPipeline::CaptureMode::Dictation, true);
+}
+
+void start_edit_mode_command(const CommandCall& call, const Args&, Respond& respond) {
+  begin(call, respond, HotkeyPipeline::CaptureMode::EditInstruction, false);
+}
+
+void start_sandbox_capture_command(const CommandCall& call, const Args&, Respond& respond) {
+  begin(call, respond, HotkeyPipeline::CaptureMode::Sandbox, false);
+}
+
+void stop_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->finish_capture()));
+}
+
+void cancel_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
+    pipeline->cancel();
+    respond(ordered_json(nullptr));
+  }
+}
+
+void get_pipeline_state_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
+    ordered_json out;
+    out["is_recording"] = pipeline->is_recording();
+    out["is_paused"] = pipeline->is_paused();
+    respond(std::move(out));
+  }
+}
+
+void is_paused_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(ordered_json(pipeline->is_paused()));
+}
+
+void set_paused_command(const CommandCall& call, const Args& args, Respond& respond) {
+  bool paused = false;
+  if (!take(args.boolean("paused"), paused, respond)) return;
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
+    pipeline->set_paused(paused);
+    respond(ordered_json(nullptr));
+  }
+}
+
+void stop_speaking_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) pipeline->stop_speech();
+  respond(ordered_json(nullptr));
+}
+
+void speak_text_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::string text;
+  if (!take(args.text("text"), text, respond)) return;
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->speak(text)));
+}
+
+void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::int64_t id = 0;
+  if (!take(args.i64("id"), id, respond)) return;
+  Result<std::string> text = retranscribe_history_entry(*call.state, id);
+  if (!text) {
+    respond(Error(text.error().to_string()));
+    return;
+  }
+  respond(ordered_json(*text));
+}
 
 void download_model_command(const CommandCall& call, const Args& args, Respond& respond) {
   AsrModel model = AsrModel::ParakeetEn;

@@ -43,6 +43,19 @@ void list_tts_voices_command(const CommandCall& call, const Args& args, Respond&
 void list_audio_devices_command(const CommandCall& call, const Args& args, Respond& respond);
 void list_tts_output_devices_command(const CommandCall& call, const Args& args, Respond& respond);
 
+// Pipeline control, state and read-aloud.
+void start_pipeline_command(const CommandCall& call, const Args& args, Respond& respond);
+void start_edit_mode_command(const CommandCall& call, const Args& args, Respond& respond);
+void stop_pipeline_command(const CommandCall& call, const Args& args, Respond& respond);
+void cancel_pipeline_command(const CommandCall& call, const Args& args, Respond& respond);
+void start_sandbox_capture_command(const CommandCall& call, const Args& args, Respond& respond);
+void get_pipeline_state_command(const CommandCall& call, const Args& args, Respond& respond);
+void is_paused_command(const CommandCall& call, const Args& args, Respond& respond);
+void set_paused_command(const CommandCall& call, const Args& args, Respond& respond);
+void stop_speaking_command(const CommandCall& call, const Args& args, Respond& respond);
+void speak_text_command(const CommandCall& call, const Args& args, Respond& respond);
+void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond);
+
 // Utilities.
 void per_app_mode_shadows_command(const CommandCall& call, const Args& args, Respond& respond);
 void preview_voice_commands_command(const CommandCall& call, const Args& args, Respond& respond);

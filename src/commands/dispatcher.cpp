@@ -175,6 +175,18 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"preview_voice_commands", {false, call_body<preview_voice_commands_command>}},
       {"reveal_path", {false, call_body<reveal_path_command>}},
       {"reveal_logs_dir", {false, call_body<reveal_logs_dir_command>}},
+      {"start_pipeline", {true, call_body<start_pipeline_command>}},
+      {"stop_pipeline", {true, call_body<stop_pipeline_command>}},
+      {"cancel_pipeline", {true, call_body<cancel_pipeline_command>}},
+      {"start_edit_mode", {true, call_body<start_edit_mode_command>}},
+      {"stop_edit_mode", {true, call_body<stop_pipeline_command>}},
+      {"start_sandbox_capture", {true, call_body<start_sandbox_capture_command>}},
+      {"get_pipeline_state", {true, call_body<get_pipeline_state_command>}},
+      {"is_paused", {false, call_body<is_paused_command>}},
+      {"set_paused", {false, call_body<set_paused_command>}},
+      {"stop_speaking", {false, call_body<stop_speaking_command>}},
+      {"speak_text", {true, call_body<speak_text_command>}},
+      {"retranscribe_history_entry", {true, call_body<retranscribe_history_entry_command>}},
   };
   return table;
 }

@@ -16,6 +16,7 @@
 #include "catalogue/download.h"
 #include "commands/command_bodies.h"
 #include "commands/dispatcher.h"
+#include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
 #include "platform/file_manager.h"
 #include "recording_event_sink.h"
@@ -217,6 +218,44 @@ TEST_F(CommandTableTest, RevealShowsFilesSelectedAndOpensFolders) {
   EXPECT_NE(calls.find((home.path() / "logs").string() + "\n"), std::string::npos) << calls;
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_EQ(file_uri("/a b/c,d;é"), "file:///a%20b/c%2Cd%3B%C3%A9");
+}
+
+TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
+  struct Case {
+    std::string name;
+    json args;
+    std::string before;  // no pipeline yet
+    std::string after;   // an idle pipeline; empty: not called
+  } cases[] = {
+      {"start_pipeline", {}, "error: pipeline not initialized", ""},
+      {"start_edit_mode", {}, "error: pipeline not initialized", ""},
+      {"start_sandbox_capture", {}, "error: pipeline not initialized", ""},
+      {"stop_pipeline", {}, "error: pipeline not initialized", "null"},
+      {"stop_edit_mode", {}, "error: pipeline not initialized", "null"},
+      {"cancel_pipeline", {}, "error: pipeline not initialized", "null"},
+      {"get_pipeline_state", {}, "error: pipeline not initialized", R"({"is_recording":false,"is_paused":false})"},
+      {"set_paused", {{"paused", "true"}},
+       "error: invalid args `paused` for command `set_paused`: expected a boolean, found a string",
+       "error: invalid args `paused` for command `set_paused`: expected a boolean, found a string"},
+      {"set_paused", {{"paused", true}}, "error: pipeline not initialized", "null"},
+      {"is_paused", {}, "error: pipeline not initialized", "true"},
+      {"stop_speaking", {}, "null", "null"},
+      {"speak_text", {}, "error: invalid args `text` for command `speak_text`: command speak_text missing required key text",
+       ""},
+      {"speak_text", {{"text", "hello"}}, "error: pipeline not initialized", ""},
+      {"retranscribe_history_entry", {{"id", 1}}, "error: history store not ready", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
+
+  FakeClock clock;
+  state->set_pipeline(std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(audio, clock),
+                                                 [s = state] { return s->settings(); },
+                                                 std::make_shared<StubBackend>(), clock));
+  for (const Case& c : cases) {
+    if (c.after.empty()) continue;
+    EXPECT_EQ(call(c.name, c.args), c.after) << c.name << " " << c.args.dump();
+  }
+  state->set_pipeline(nullptr);
 }
 
 TEST(PerAppModeShadows, EarlierModesCoveringLaterOnes) {
