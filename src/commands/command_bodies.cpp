@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "hotkeys/focused_app.h"
 #include "llm/install.h"
 #include "llm/ollama.h"
 #include "llm/sidecar.h"
@@ -145,6 +146,55 @@ void speak_text_command(const CommandCall& call, const Args& args, Respond& resp
   std::string text;
   if (!take(args.text("text"), text, respond)) return;
   if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->speak(text)));
+}
+
+void speak_selection_command(const CommandCall& call, const Args&, Respond& respond) {
+  const auto pipeline = pipeline_or_answer(call, respond);
+  if (!pipeline) return;
+  const auto& grabber = pipeline->services().selection;
+  const std::optional<std::string> text = grabber ? grabber->capture_selection() : std::nullopt;
+  if (!text) {
+    respond(Error("Highlight some text first, then ask me to read it."));
+    return;
+  }
+  respond(null_or(pipeline->speak(*text)));
+}
+
+void speak_clipboard_command(const CommandCall& call, const Args&, Respond& respond) {
+  const auto pipeline = pipeline_or_answer(call, respond);
+  if (!pipeline) return;
+  const auto& grabber = pipeline->services().selection;
+  const std::optional<std::string> text = grabber ? grabber->read_clipboard_text() : std::nullopt;
+  if (!text) {
+    respond(Error("Nothing on the clipboard yet."));
+    return;
+  }
+  respond(null_or(pipeline->speak(*text)));
+}
+
+void paste_text_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::string text;
+  if (!take(args.text("text"), text, respond)) return;
+  const auto pipeline = pipeline_or_answer(call, respond);
+  if (!pipeline) return;
+  const auto& injector = pipeline->services().injector;
+  if (!injector) {
+    respond(Error("text cannot be pasted: no keyboard access on this desktop"));
+    return;
+  }
+  respond(null_or(injector->inject_text(text, std::nullopt)));
+}
+
+void detect_focused_app_command(const CommandCall& call, const Args&, Respond& respond) {
+  FocusedApp app;
+  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
+    if (const auto& focus = pipeline->services().focus) app = read_focused_app(*focus);
+  }
+  ordered_json out;
+  out["class_name"] = app.class_name;
+  out["title"] = app.title;
+  out["exe_name"] = app.exe_name;
+  respond(std::move(out));
 }
 
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {

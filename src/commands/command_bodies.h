@@ -54,6 +54,10 @@ void is_paused_command(const CommandCall& call, const Args& args, Respond& respo
 void set_paused_command(const CommandCall& call, const Args& args, Respond& respond);
 void stop_speaking_command(const CommandCall& call, const Args& args, Respond& respond);
 void speak_text_command(const CommandCall& call, const Args& args, Respond& respond);
+void speak_selection_command(const CommandCall& call, const Args& args, Respond& respond);
+void speak_clipboard_command(const CommandCall& call, const Args& args, Respond& respond);
+void paste_text_command(const CommandCall& call, const Args& args, Respond& respond);
+void detect_focused_app_command(const CommandCall& call, const Args& args, Respond& respond);
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond);
 
 // Utilities.

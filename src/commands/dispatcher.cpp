@@ -187,6 +187,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"stop_speaking", {false, call_body<stop_speaking_command>}},
       {"speak_text", {true, call_body<speak_text_command>}},
       {"retranscribe_history_entry", {true, call_body<retranscribe_history_entry_command>}},
+      {"speak_selection", {true, call_body<speak_selection_command>}},
+      {"speak_clipboard", {true, call_body<speak_clipboard_command>}},
+      {"paste_text", {true, call_body<paste_text_command>}},
+      {"detect_focused_app", {false, call_body<detect_focused_app_command>}},
   };
   return table;
 }

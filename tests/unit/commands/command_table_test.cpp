@@ -244,6 +244,15 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
        ""},
       {"speak_text", {{"text", "hello"}}, "error: pipeline not initialized", ""},
       {"retranscribe_history_entry", {{"id", 1}}, "error: history store not ready", ""},
+      {"speak_selection", {}, "error: pipeline not initialized",
+       "error: Highlight some text first, then ask me to read it."},
+      {"speak_clipboard", {}, "error: pipeline not initialized", "error: Nothing on the clipboard yet."},
+      {"paste_text", {{"text", 5}}, "error: invalid args `text` for command `paste_text`: expected a string, found an integer",
+       ""},
+      {"paste_text", {{"text", "x"}}, "error: pipeline not initialized",
+       "error: text cannot be pasted: no keyboard access on this desktop"},
+      {"detect_focused_app", {}, R"({"class_name":"","title":"","exe_name":""})",
+       R"({"class_name":"","title":"","exe_name":""})"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
 
