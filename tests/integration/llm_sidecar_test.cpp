@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 const fs::path kFakeServer = fs::path(MURMELO_BIN_DIR) / "fake_llama_server";
 const fs::path kSidecarHost = fs::path(MURMELO_BIN_DIR) / "sidecar_host";
@@ -89,8 +89,8 @@ TEST(LlmSidecar, StartsWithTheFixedCommandLineAfterThreeRefusals) {
   const unsigned threads = llm_sidecar::server_threads(std::thread::hardware_concurrency());
   EXPECT_EQ(home.argv(), llm_sidecar::server_arguments(llm_sidecar::model_path(), endpoint->port, threads,
                                                        endpoint->api_key));
-  EXPECT_TRUE(logs.contains("llama-server spawned; waiting for health port=" + std::to_string(endpoint->port) +
-                            " threads=" + std::to_string(threads)));
+  EXPECT_TRUE(logs.contains("llama-server spawned; waiting for health port=" +
+                            std::to_string(endpoint->port) + " threads=" + std::to_string(threads)));
   EXPECT_TRUE(logs.contains("llama-server healthy port=" + std::to_string(endpoint->port)));
   EXPECT_TRUE(sidecar.is_running_now());
 
@@ -182,7 +182,8 @@ TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   // A killed process with threads is reported ended only once every thread is gone.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (sidecar.is_running_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (sidecar.is_running_now() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(sidecar.is_running_now());
 
   testing::LogCapture logs;
@@ -222,11 +223,12 @@ TEST(LlmSidecar, ServerDiesWithTheApplication) {
 TEST(LlmSidecar, ChatThroughTheBackendStripsReasoning) {
   InstalledHome home;
   const fs::path sse = home.dir.path() / "answer.sse";
-  testing::write_file(sse,
-                      "data: {\"choices\":[{\"delta\":{\"content\":\"<think>which words?</think>\"}}]}\n\n"
-                      "data: {\"choices\":[{\"delta\":{\"content\":\" The meeting\"}}]}\n\n"
-                      "data: {\"choices\":[{\"delta\":{\"content\":\" is moved.\"},\"finish_reason\":\"stop\"}]}\n\n"
-                      "data: [DONE]\n\n");
+  testing::write_file(
+      sse,
+      "data: {\"choices\":[{\"delta\":{\"content\":\"<think>which words?</think>\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\" The meeting\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\" is moved.\"},\"finish_reason\":\"stop\"}]}\n\n"
+      "data: [DONE]\n\n");
   ScopedEnv answer("FAKE_LLAMA_SSE_FILE", sse.string());
   llm_sidecar::LlamaSidecar sidecar;
   SidecarBackend backend(sidecar);
