@@ -136,6 +136,7 @@ class DownloadSink final : public net::ResponseSink {
     (void)emit_model_progress(*job_.context->events, progress);
   }
 
+  void set_progress_mark(uint64_t mark) { progress_mark_ = mark; }
   bool already_complete() const { return already_complete_; }
   uint64_t downloaded() const { return downloaded_; }
   Sha256& digest() { return digest_; }
@@ -151,9 +152,6 @@ class DownloadSink final : public net::ResponseSink {
   std::optional<uint64_t> bytes_total_;
   uint64_t progress_mark_ = 0;
   bool already_complete_ = false;
-
- public:
-  void set_progress_mark(uint64_t mark) { progress_mark_ = mark; }
 };
 
 }  // namespace
