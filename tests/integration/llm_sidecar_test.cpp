@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -164,6 +165,7 @@ TEST(LlmSidecar, AbandonedStartLeavesNoChild) {
   CancelFlag abandon;
   std::thread canceller([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_FALSE(sidecar.is_running_now());  // a start in progress holds the lock
     abandon.cancel();
   });
   Result<llm_sidecar::ServerEndpoint> r = sidecar.ensure_running(abandon);
@@ -171,6 +173,22 @@ TEST(LlmSidecar, AbandonedStartLeavesNoChild) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(alive(home.fake_pid()));
   EXPECT_FALSE(sidecar.server_pid());
+}
+
+TEST(LlmSidecar, ConcurrentStartsShareOneServer) {
+  InstalledHome home;
+  ScopedEnv refusals("FAKE_LLAMA_HEALTH_503", "2");
+  llm_sidecar::LlamaSidecar sidecar;
+  std::future<Result<llm_sidecar::ServerEndpoint>> first =
+      std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
+  std::future<Result<llm_sidecar::ServerEndpoint>> second =
+      std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
+  Result<llm_sidecar::ServerEndpoint> a = first.get();
+  Result<llm_sidecar::ServerEndpoint> b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->port, b->port);
+  EXPECT_EQ(a->api_key, b->api_key);
+  sidecar.stop();
 }
 
 TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
