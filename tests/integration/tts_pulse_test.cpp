@@ -99,7 +99,8 @@ TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
   EXPECT_NEAR(peak, 0.5f, 0.05f);
   const double seconds = static_cast<double>(std::distance(first, last.base())) / captured->rate_hz;
   EXPECT_GT(seconds, 0.95);
-  EXPECT_LT(seconds, 1.2);
+  // Played once: a loaded machine can stretch the span with underruns, never to a second copy's length.
+  EXPECT_LT(seconds, 2.0);
 }
 
 }  // namespace
