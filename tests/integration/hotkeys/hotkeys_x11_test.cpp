@@ -214,7 +214,13 @@ namespace {
 
 TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  // The test is about the error handling on an open connection; a busy test display can refuse a
+  // connection for a moment, so opening gets a few tries.
   auto conn = x11::Connection::open();
+  for (int attempt = 0; attempt < 20 && !conn.ok(); ++attempt) {
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    conn = x11::Connection::open();
+  }
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   Display* d = (*conn)->get();
   {
