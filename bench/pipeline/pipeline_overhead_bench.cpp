@@ -63,9 +63,9 @@ class TimingInjector final : public Injector {
   Steady::time_point handed_at;
 };
 
-class StillFocus final : public FocusProbe {
+class StillFocus final : public FocusedWindowSource {
  public:
-  FocusedApp read_focused_app() override { return {"Editor", "notes", "editor", 1}; }
+  FocusedWindow read() override { return {"Editor", "notes", "/usr/bin/editor", 1}; }
 };
 
 void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {

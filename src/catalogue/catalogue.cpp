@@ -129,4 +129,21 @@ uint64_t bundle_total(AsrModel m) {
 
 uint64_t tts_bundle_total() { return sum_of_sizes<TtsFileSpec>(kTtsFiles); }
 
+namespace {
+
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+bool tts_bundle_present(const std::filesystem::path& bundle) {
+  for (const char* name : {"duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx", "vocoder.onnx",
+                           "tts.json", "unicode_indexer.json"}) {
+    if (!present(bundle / "onnx" / name)) return false;
+  }
+  return present(bundle / "voice_styles" / "M1.json");
+}
+
 }  // namespace murmelo

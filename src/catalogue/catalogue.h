@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,5 +49,9 @@ uint64_t bundle_total(AsrModel m);
 
 // The sum of the speech-synthesis rows' sizes.
 uint64_t tts_bundle_total();
+
+// The voice bundle's files that the engine opens: the six model files and the style of voice M1, below
+// `bundle` (the `supertonic-3` folder). Existence only, as for every catalogue file.
+bool tts_bundle_present(const std::filesystem::path& bundle);
 
 }  // namespace murmelo

@@ -11,6 +11,7 @@
 namespace murmelo {
 
 class Pipeline;
+class AudioHost;
 
 namespace commands {
 
@@ -43,6 +44,10 @@ struct ServiceHooks {
   std::shared_ptr<AutostartControl> autostart;
   // Whether the program runs from its build tree (autostart is then never enabled).
   std::function<bool()> is_dev_build;
+  // The sound devices' host, for the device lists; none answers empty lists.
+  std::shared_ptr<AudioHost> audio_host = nullptr;
+  // Opens the voice engine of the bundle on disk and hands it to the pipeline.
+  std::function<void(const std::shared_ptr<Pipeline>&)> install_tts_engine = nullptr;
 };
 
 }  // namespace commands

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/command_bodies.h"
 #include "commands/history.h"
 #include "commands/mic_test.h"
 #include "commands/overlay_heartbeat.h"
@@ -138,6 +139,12 @@ void overlay_heartbeat(const Context&, const Args&, Respond& respond) {
   respond(ordered_json(nullptr));
 }
 
+// A body written against `CommandCall`, outside this file.
+template <CommandBody F>
+void call_body(const Context& ctx, const Args& args, Respond& respond) {
+  F(CommandCall{ctx.state, ctx.host, ctx.hooks}, args, respond);
+}
+
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"get_settings", {false, get_settings}},
@@ -151,6 +158,40 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"quit_app", {false, quit_app}},
       {"open_main_window", {false, open_main_window}},
       {"overlay_heartbeat", {false, overlay_heartbeat}},
+      {"download_model", {true, call_body<download_model_command>}},
+      {"download_tts_model", {true, call_body<download_tts_model_command>}},
+      {"delete_model", {true, call_body<delete_model_command>}},
+      {"delete_tts_model", {true, call_body<delete_tts_model_command>}},
+      {"is_model_downloaded", {false, call_body<is_model_downloaded_command>}},
+      {"download_llm_model", {true, call_body<download_llm_model_command>}},
+      {"delete_llm_model", {true, call_body<delete_llm_model_command>}},
+      {"is_llm_ready", {false, call_body<is_llm_ready_command>}},
+      {"llm_download_status", {false, call_body<llm_download_status_command>}},
+      {"ping_ollama", {true, call_body<ping_ollama_command>}},
+      {"is_tts_ready", {false, call_body<is_tts_ready_command>}},
+      {"list_tts_voices", {false, call_body<list_tts_voices_command>}},
+      {"list_audio_devices", {false, call_body<list_audio_devices_command>}},
+      {"list_tts_output_devices", {false, call_body<list_tts_output_devices_command>}},
+      {"per_app_mode_shadows", {false, call_body<per_app_mode_shadows_command>}},
+      {"preview_voice_commands", {false, call_body<preview_voice_commands_command>}},
+      {"reveal_path", {false, call_body<reveal_path_command>}},
+      {"reveal_logs_dir", {false, call_body<reveal_logs_dir_command>}},
+      {"start_pipeline", {true, call_body<start_pipeline_command>}},
+      {"stop_pipeline", {true, call_body<stop_pipeline_command>}},
+      {"cancel_pipeline", {true, call_body<cancel_pipeline_command>}},
+      {"start_edit_mode", {true, call_body<start_edit_mode_command>}},
+      {"stop_edit_mode", {true, call_body<stop_pipeline_command>}},
+      {"start_sandbox_capture", {true, call_body<start_sandbox_capture_command>}},
+      {"get_pipeline_state", {true, call_body<get_pipeline_state_command>}},
+      {"is_paused", {false, call_body<is_paused_command>}},
+      {"set_paused", {false, call_body<set_paused_command>}},
+      {"stop_speaking", {false, call_body<stop_speaking_command>}},
+      {"speak_text", {true, call_body<speak_text_command>}},
+      {"retranscribe_history_entry", {true, call_body<retranscribe_history_entry_command>}},
+      {"speak_selection", {true, call_body<speak_selection_command>}},
+      {"speak_clipboard", {true, call_body<speak_clipboard_command>}},
+      {"paste_text", {true, call_body<paste_text_command>}},
+      {"detect_focused_app", {false, call_body<detect_focused_app_command>}},
   };
   return table;
 }

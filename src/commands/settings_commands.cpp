@@ -1,5 +1,7 @@
 #include "commands/settings_commands.h"
 
+#include "asr/model_files.h"
+#include "commands/settings_writer.h"
 #include "core/log.h"
 #include "pipeline/pipeline.h"
 #include "settings/settings_json.h"
@@ -26,6 +28,12 @@ std::string hotkey_display_name(const AppSettings& settings) {
 
 Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
                              AppSettings incoming) {
+  // Whether a model is on disk is the files' to say: the page's copy may predate a download or a deletion.
+  incoming.model_downloaded = asr::bundle_installed(incoming.selected_model);
+
+  // One settings writer at a time from the copy to the swap, so a model download's selection or a
+  // deletion that overlaps this update is not lost.
+  std::unique_lock writer(settings_writer_mutex());
   const AppSettings previous = state.settings();
   const bool engine_changed =
       previous.selected_model != incoming.selected_model || previous.languages != incoming.languages;
@@ -50,6 +58,7 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
   }
 
   state.set_settings(incoming);
+  writer.unlock();
   rebuild_text_rules(state, incoming);
 
   if (const std::shared_ptr<Pipeline> pipeline = state.pipeline()) {

@@ -12,6 +12,7 @@
 #include "core/panic.h"
 #include "core/unicode.h"
 #include "history/history.h"
+#include "hotkeys/injection.h"
 #include "llm/cleanup.h"
 #include "text/dictionary.h"
 #include "text/snippets.h"
@@ -229,7 +230,7 @@ Status edit_instruction(Pipeline& p, const CaptureJob& job, const std::string& i
   if (Status injected = inject(p, rewrite, job.focused_app); !injected) {
     const std::string why = injected.error().to_string();
     // The rewrite is not lost: it goes to the clipboard when the clipboard itself was not the trouble.
-    const bool copied = !is_clipboard_write_failure(injected.error()) && copy_to_clipboard(p, rewrite);
+    const bool copied = !is_clipboard_write_failed(injected.error()) && copy_to_clipboard(p, rewrite);
     p.set_status_if_current(gen, PipelineStatus::Error,
                             copied
                                 ? fmt::format("inject: {} — the rewrite is on the clipboard (Ctrl+V).", why)
@@ -277,10 +278,9 @@ void notify_llm_warming(Pipeline& pipeline, LlmRuntime runtime, uint64_t generat
 }
 
 bool focus_changed_since_capture(Pipeline& pipeline, const std::optional<FocusedApp>& captured) {
-  if (!captured || captured->window == 0) return false;
-  FocusProbe* focus = pipeline.services().focus.get();
-  if (focus == nullptr) return false;
-  return focus->read_focused_app().window != captured->window;
+  if (!captured || captured->hwnd == 0) return false;
+  if (!pipeline.services().focus) return false;
+  return pipeline.read_focus().hwnd != captured->hwnd;
 }
 
 void cleanup_pending_row(Pipeline& pipeline, std::optional<int64_t> row) {
@@ -420,7 +420,7 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
     p.set_status_if_current(gen, PipelineStatus::Injecting);
     if (Status injected = inject(p, final_text, job.focused_app); !injected) {
       log::warn(kCaptureJobTarget, fmt::format("injection failed: {}", injected.error().to_string()));
-      if (is_clipboard_write_failure(injected.error())) {
+      if (is_clipboard_write_failed(injected.error())) {
         p.set_status_if_current(gen, PipelineStatus::Error, clipboard_failed_text(in_history));
       } else {
         const bool copied = copy_to_clipboard(p, final_text);

@@ -12,6 +12,8 @@
 #include "core/utf8.h"
 #include "history/history.h"
 #include "hotkeys/hook_state.h"
+#include "hotkeys/injection.h"
+#include "tts/speak.h"
 
 namespace murmelo {
 namespace {
@@ -25,7 +27,6 @@ constexpr char kMicDisconnected[] = "Your microphone disconnected — I kept wha
 constexpr char kHandOffFailedSaved[] =
     "Something went wrong handing off the recording — it's saved in History.";
 constexpr char kHandOffFailed[] = "Something went wrong handing off the recording.";
-constexpr char kTtsUnavailable[] = "TTS unavailable";
 
 void emit_pipeline_status(EventSink* sink, PipelineStatus status, std::optional<std::string> message) {
   if (sink == nullptr) return;
@@ -74,10 +75,6 @@ std::string_view pipeline_status_name(PipelineStatus status) {
   return "error";
 }
 
-bool is_clipboard_write_failure(const Error& error) {
-  return error.message().starts_with(kClipboardUnavailablePrefix);
-}
-
 std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app) {
   for (const PerAppMode& mode : modes) {
     if (!mode.enabled) continue;
@@ -124,22 +121,12 @@ std::optional<JobReceiver> Pipeline::take_job_receiver() {
 
 void Pipeline::close_job_channel() { job_sender_.close(); }
 
-LlmBackendHandle Pipeline::llm() const {
-  std::shared_lock lock(llm_mutex_);
-  return llm_;
-}
-
-void Pipeline::set_llm(LlmBackendHandle llm) {
-  std::unique_lock lock(llm_mutex_);
-  llm_.swap(llm);
-}
-
-std::shared_ptr<SpeechOutput> Pipeline::speech() const {
+std::shared_ptr<tts::SpeakService> Pipeline::speech() const {
   std::shared_lock lock(speech_mutex_);
   return speech_;
 }
 
-void Pipeline::set_speech(std::shared_ptr<SpeechOutput> speech) {
+void Pipeline::set_speech(std::shared_ptr<tts::SpeakService> speech) {
   std::unique_lock lock(speech_mutex_);
   speech_.swap(speech);
 }
@@ -232,8 +219,10 @@ void Pipeline::cancel() {
   if (is_recording_.exchange(false)) (void)recorder_->stop_capture(CaptureOwner::Pipeline);
   stop_watcher();
   clear_toggle();
-  if (auto speech = this->speech()) speech->stop_playback();
-  speak_generation_.fetch_add(1);
+  if (auto speech = this->speech()) {
+    speech->stop_playback();
+    speech->advance_generation();
+  }
   clear_capture_context();
   {
     std::lock_guard lock(inflight_mode_mutex_);
@@ -280,7 +269,7 @@ void Pipeline::play_capture_cue(bool stop) {
   if (!services_.play_cue) return;
   const AppSettings settings = this->settings();
   if (!settings.cue_sounds) return;
-  if (auto speech = this->speech(); speech && speech->is_speaking()) return;
+  if (tts_speaking_flag().load()) return;  // no cue over speech
   blocking()
       .spawn([play = services_.play_cue, device = settings.tts_output_device,
               kind = stop ? CueKind::Stop : CueKind::Start] { play(device, kind); })
@@ -311,8 +300,8 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     inflight_mode_ = mode;
   }
 
-  FocusProbe* focus = services_.focus.get();
-  const FocusedApp app = focus != nullptr ? focus->read_focused_app() : FocusedApp{};
+  const bool has_focus = services_.focus != nullptr;
+  const FocusedApp app = read_focus();
   const AppSettings settings = this->settings();
   std::optional<PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
   if (per_app) {
@@ -327,8 +316,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   } else if (mode == CaptureMode::Dictation && with_context && grabber != nullptr) {
     if (per_app && per_app->capture_selection) {
       selection = grabber->capture_selection();
-      const FocusedApp after = focus != nullptr ? focus->read_focused_app() : FocusedApp{};
-      if (after.window != app.window) {
+      if (read_focus().hwnd != app.hwnd) {
         log::warn(kPipelineLogTarget, "focus shifted during selection capture; discarding");
         selection.reset();
       }
@@ -360,7 +348,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
 
   {
     std::lock_guard lock(focused_app_mutex_);
-    focused_app_ = focus != nullptr ? std::optional<FocusedApp>(app) : std::nullopt;
+    focused_app_ = has_focus ? std::optional<FocusedApp>(app) : std::nullopt;
   }
   {
     std::lock_guard lock(per_app_mode_mutex_);
@@ -537,23 +525,26 @@ void Pipeline::discard_recording_without_row(const CaptureJob& job) {
   if (ec) log::debug(kCaptureJobTarget, fmt::format("recording cleanup failed: {}", ec.message()));
 }
 
+FocusedApp Pipeline::read_focus() const {
+  return services_.focus ? read_focused_app(*services_.focus) : FocusedApp{};
+}
+
 Status Pipeline::speak(const std::string& text) {
   if (unicode::trim(text).empty()) return {};
-  std::shared_ptr<SpeechOutput> speech = this->speech();
+  std::shared_ptr<tts::SpeakService> speech = this->speech();
   if (!speech) {
-    set_status(PipelineStatus::Error, kTtsUnavailable);
-    return Error(kTtsUnavailable);
+    set_status(PipelineStatus::Error, tts::kTtsUnavailable);
+    return Error(tts::kTtsUnavailable);
   }
-  return speech->speak(text);
+  return tts::speak(speech, text);
 }
 
 void Pipeline::stop_speech() {
-  if (auto speech = this->speech()) speech->stop_speech();
-  speak_generation_.fetch_add(1);
-  if (!is_recording_.load()) {
-    tts_speaking_flag().store(false);
-    set_status(PipelineStatus::Idle);
+  if (std::shared_ptr<tts::SpeakService> speech = this->speech()) {
+    speech->stop_speech();
+    return;
   }
+  if (!is_recording_.load()) set_status(PipelineStatus::Idle);  // also lowers the speaking flag
 }
 
 TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline) {

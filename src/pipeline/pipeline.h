@@ -24,8 +24,10 @@
 #include "core/event_sink.h"
 #include "core/pool.h"
 #include "hotkeys/hotkey_host.h"
+#include "llm/backend_choice.h"
 #include "llm/llm_backend.h"
 #include "pipeline/ports.h"
+#include "platform/focused_window.h"
 #include "settings/settings.h"
 #include "text/text_rule.h"
 
@@ -33,6 +35,9 @@ namespace murmelo {
 
 class HistoryStore;
 class HotkeySlot;
+namespace tts {
+class SpeakService;
+}
 
 inline constexpr char kPipelineEventsTarget[] = "murmelo_lib::services::pipeline_events";
 inline constexpr char kCaptureJobTarget[] = "murmelo_lib::services::capture_job";
@@ -85,7 +90,7 @@ struct PipelineServices {
   std::function<std::shared_ptr<const TextRules>()> dictionary_rules;
   std::function<std::shared_ptr<const TextRules>()> snippet_rules;
   std::shared_ptr<EventSink> events;
-  std::shared_ptr<FocusProbe> focus;
+  std::shared_ptr<FocusedWindowSource> focus;
   std::shared_ptr<Injector> injector;
   std::shared_ptr<TextGrabber> selection;
   std::shared_ptr<LlmServerProbe> llm_server;
@@ -127,13 +132,14 @@ class Pipeline final : public HotkeyPipeline,
   AsrBackendHandle asr_engine() const { return asr_.engine(); }
   std::optional<AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
 
-  // The language-model backend in force; the reload replaces it in place.
-  LlmBackendHandle llm() const;
-  void set_llm(LlmBackendHandle llm);
+  // The language-model backend in force; the reload (`reload_llm_backend` on the slot) replaces it in place.
+  LlmBackendHandle llm() const { return llm_.get(); }
+  void set_llm(LlmBackendHandle llm) { llm_.replace(std::move(llm)); }
+  LlmBackendSlot& llm_slot() { return llm_; }
 
-  // The read-aloud service; null while no speech-synthesis engine is loaded.
-  std::shared_ptr<SpeechOutput> speech() const;
-  void set_speech(std::shared_ptr<SpeechOutput> speech);
+  // The read-aloud service; null until the application has installed one.
+  std::shared_ptr<tts::SpeakService> speech() const;
+  void set_speech(std::shared_ptr<tts::SpeakService> speech);
 
   // The hotkey service's slot, set once the application has built it.
   std::shared_ptr<HotkeySlot> hotkeys() const;
@@ -150,6 +156,9 @@ class Pipeline final : public HotkeyPipeline,
   // With history turned off, a job that ends without a history row takes its recording with it.
   void discard_recording_without_row(const CaptureJob& job);
 
+  // The window in front now; an empty record without a focus source.
+  FocusedApp read_focus() const;
+
   // Statuses and events.
   void set_status(PipelineStatus status, std::optional<std::string> message = std::nullopt);
   // The status of the job of `generation`: sent only while no newer capture has started.
@@ -159,7 +168,6 @@ class Pipeline final : public HotkeyPipeline,
   void set_paused(bool paused);
   // The generation of the newest capture started.
   uint64_t current_generation() const { return generation_.load(); }
-  uint64_t speak_generation() const { return speak_generation_.load(); }
 
   // The hotkey actions' view.
   bool is_paused() const override { return paused_.load(); }
@@ -197,10 +205,9 @@ class Pipeline final : public HotkeyPipeline,
   std::optional<JobReceiver> job_rx_;
 
   AsrEngineSlots asr_;
-  mutable std::shared_mutex llm_mutex_;
-  LlmBackendHandle llm_;
+  LlmBackendSlot llm_;
   mutable std::shared_mutex speech_mutex_;
-  std::shared_ptr<SpeechOutput> speech_;
+  std::shared_ptr<tts::SpeakService> speech_;
   mutable std::mutex hotkeys_mutex_;
   std::shared_ptr<HotkeySlot> hotkeys_;
 
@@ -227,7 +234,6 @@ class Pipeline final : public HotkeyPipeline,
   std::mutex watcher_stop_mutex_;
   std::shared_ptr<CancelFlag> watcher_stop_;
 
-  std::atomic<uint64_t> speak_generation_{0};
   std::atomic<bool> is_recording_{false};
   std::atomic<bool> paused_{false};
 };

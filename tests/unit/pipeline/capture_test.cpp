@@ -153,12 +153,11 @@ TEST_F(Capture, OnlyDictationsOfAtLeastFourTenthsGetAPendingRow) {
 
 TEST_F(Capture, CancelWhileRecordingKeepsTheFileButMakesNoJob) {
   build();
-  auto speech = std::make_shared<testing::FakeSpeech>();
-  pipeline->set_speech(speech);
+  std::shared_ptr<tts::SpeakService> speech = install_speak_service(pipeline);
   tts_speaking_flag().store(true);
   ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
   host->last_stream()->deliver_f32(std::vector<float>(8000, 0.5f));
-  const uint64_t speak_generation = pipeline->speak_generation();
+  const uint64_t speak_generation = speech->generation();
   const uint64_t generation = pipeline->current_generation();
   pipeline->cancel();
   EXPECT_FALSE(pipeline->is_recording());
@@ -166,8 +165,7 @@ TEST_F(Capture, CancelWhileRecordingKeepsTheFileButMakesNoJob) {
   EXPECT_FALSE(take_job());
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "recordings"), fs::directory_iterator()), 1);
-  EXPECT_EQ(speech->playback_stops, 1);
-  EXPECT_EQ(pipeline->speak_generation(), speak_generation + 1);
+  EXPECT_EQ(speech->generation(), speak_generation + 1);
   EXPECT_EQ(pipeline->current_generation(), generation);
   EXPECT_FALSE(tts_speaking_flag().load());
   // Nothing running: idle again, and the next capture works.
@@ -249,6 +247,22 @@ TEST_F(Capture, AClosedJobChannelIsReportedOnlyClaimingARowThatExists) {
             "error: Something went wrong handing off the recording — it's saved in History.");
   ASSERT_TRUE(record(0.2, 0.5).ok());
   EXPECT_EQ(statuses().back(), "error: Something went wrong handing off the recording.");
+}
+
+TEST_F(Capture, ReadAloudReportsThroughThePipeline) {
+  build();
+  EXPECT_EQ(pipeline->speak("hello").error().to_string(), "TTS unavailable");
+  EXPECT_EQ(statuses().back(), "error: TTS unavailable");
+  EXPECT_TRUE(pipeline->speak("  ").ok());  // blank text changes nothing
+  std::shared_ptr<tts::SpeakService> speech = install_speak_service(pipeline);
+  const size_t before = statuses().size();
+  EXPECT_FALSE(pipeline->speak("hello").ok());  // no voice engine yet
+  EXPECT_GT(statuses().size(), before);
+  EXPECT_EQ(statuses().back().rfind("error: ", 0), 0u);
+  tts_speaking_flag().store(true);
+  pipeline->stop_speech();
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_FALSE(tts_speaking_flag().load());
 }
 
 TEST_F(Capture, PausingTellsTheWindowsAndTheHook) {

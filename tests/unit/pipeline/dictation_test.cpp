@@ -28,7 +28,7 @@ TEST_F(Dictation, SpokenWordsReachTheWindowTheHistoryAndTheTimingLine) {
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[0], (nlohmann::json{{"text", "hello World"}, {"raw", "hello world"}}));
   ASSERT_EQ(injector->injected, std::vector<std::string>{"hello World"});
-  EXPECT_EQ(injector->targets[0]->window, 42u);
+  EXPECT_EQ(injector->targets[0]->hwnd, 42u);
   const std::vector<HistoryEntry> entries = rows();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].raw_text, "hello world");

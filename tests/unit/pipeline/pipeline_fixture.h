@@ -20,6 +20,7 @@
 #include "hotkeys/hook_state.h"
 #include "log_capture.h"
 #include "pipeline/capture_job.h"
+#include "pipeline/desk.h"
 #include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
 #include "recording_event_sink.h"
@@ -102,16 +103,17 @@ class ScriptedLlm final : public LlmBackend {
   mutable std::vector<LlmRequest> requests;
 };
 
-class FakeFocus final : public FocusProbe {
+// The window in front, as the focus source reports it.
+class FakeFocus final : public FocusedWindowSource {
  public:
-  FocusedApp read_focused_app() override {
+  FocusedWindow read() override {
     std::lock_guard lock(mutex);
     ++reads;
     if (!queued.empty()) {
       current = queued.front();
       queued.pop_front();
     }
-    return current;
+    return {current.class_name, current.title, "/usr/bin/" + current.exe_name, current.hwnd};
   }
   void set(FocusedApp app) {
     std::lock_guard lock(mutex);
@@ -166,21 +168,6 @@ class FakeGrabber final : public TextGrabber {
   std::optional<std::string> selection;
   std::optional<std::string> clipboard;
   std::function<void()> on_capture;
-};
-
-class FakeSpeech final : public SpeechOutput {
- public:
-  Status speak(const std::string& text) override {
-    spoken.push_back(text);
-    return {};
-  }
-  void stop_speech() override { ++stops; }
-  void stop_playback() override { ++playback_stops; }
-  bool is_speaking() const override { return speaking; }
-  std::vector<std::string> spoken;
-  int stops = 0;
-  int playback_stops = 0;
-  bool speaking = false;
 };
 
 class FakeLlmServer final : public LlmServerProbe {

@@ -1,0 +1,414 @@
+#include "commands/command_bodies.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "catalogue/catalogue.h"
+#include "commands/retranscribe.h"
+#include "pipeline/pipeline.h"
+#include "catalogue/download.h"
+#include "commands/model_commands.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "hotkeys/focused_app.h"
+#include "llm/install.h"
+#include "llm/ollama.h"
+#include "llm/sidecar.h"
+#include "llm/sidecar_paths.h"
+#include "platform/audio_host.h"
+#include "platform/file_manager.h"
+#include "settings/data_dir.h"
+#include "text/voice_commands.h"
+
+namespace murmelo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr char kAudioTarget[] = "murmelo_lib::services::audio";
+constexpr char kFileManagerFailed[] = "file manager launch failed";
+
+Answer null_or(const Status& s) {
+  if (!s) return Error(s.error().to_string());
+  return ordered_json(nullptr);
+}
+
+template <class T>
+bool take(Result<T> r, T& out, Respond& respond) {
+  if (!r) {
+    respond(Error(r.error().to_string()));
+    return false;
+  }
+  out = std::move(r).value();
+  return true;
+}
+
+DownloadContext download_context(const CommandCall& call) {
+  return DownloadContext{call.host.event_sink(), CancelFlag()};
+}
+
+ModelHooks model_hooks(const CommandCall& call) {
+  ModelHooks hooks = default_model_hooks();
+  hooks.install_tts_engine = call.hooks.install_tts_engine;
+  return hooks;
+}
+
+// The rebuild of the language-model backend on the pipeline, when there is one.
+std::function<void()> llm_rebuild(const CommandCall& call) {
+  std::shared_ptr<AppState> state = call.state;
+  auto reload = call.hooks.reload_llm_backend;
+  return [state, reload] {
+    if (!reload) return;
+    if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) reload(pipeline);
+  };
+}
+
+// The `model` argument read as the settings read it (older and unknown names are the default model).
+bool read_model(const Args& args, AsrModel& model, Respond& respond) {
+  std::string name;
+  if (!take(args.text("model"), name, respond)) return false;
+  model = model_from_argument(name);
+  return true;
+}
+
+constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
+
+// The pipeline, or the answer that there is none yet.
+std::shared_ptr<Pipeline> pipeline_or_answer(const CommandCall& call, Respond& respond) {
+  std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
+  if (!pipeline) respond(Error(kPipelineNotInitialized));
+  return pipeline;
+}
+
+void begin(const CommandCall& call, Respond& respond, HotkeyPipeline::CaptureMode mode, bool with_context) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->begin_capture(mode, with_context)));
+}
+
+}  // namespace
+
+void start_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
+  begin(call, respond, HotkeyPipeline::CaptureMode::Dictation, true);
+}
+
+void start_edit_mode_command(const CommandCall& call, const Args&, Respond& respond) {
+  begin(call, respond, HotkeyPipeline::CaptureMode::EditInstruction, false);
+}
+
+void start_sandbox_capture_command(const CommandCall& call, const Args&, Respond& respond) {
+  begin(call, respond, HotkeyPipeline::CaptureMode::Sandbox, false);
+}
+
+void stop_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->finish_capture()));
+}
+
+void cancel_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
+    pipeline->cancel();
+    respond(ordered_json(nullptr));
+  }
+}
+
+void get_pipeline_state_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
+    ordered_json out;
+    out["is_recording"] = pipeline->is_recording();
+    out["is_paused"] = pipeline->is_paused();
+    respond(std::move(out));
+  }
+}
+
+void is_paused_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(ordered_json(pipeline->is_paused()));
+}
+
+void set_paused_command(const CommandCall& call, const Args& args, Respond& respond) {
+  bool paused = false;
+  if (!take(args.boolean("paused"), paused, respond)) return;
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
+    pipeline->set_paused(paused);
+    respond(ordered_json(nullptr));
+  }
+}
+
+void stop_speaking_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) pipeline->stop_speech();
+  respond(ordered_json(nullptr));
+}
+
+void speak_text_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::string text;
+  if (!take(args.text("text"), text, respond)) return;
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->speak(text)));
+}
+
+void speak_selection_command(const CommandCall& call, const Args&, Respond& respond) {
+  const auto pipeline = pipeline_or_answer(call, respond);
+  if (!pipeline) return;
+  const auto& grabber = pipeline->services().selection;
+  const std::optional<std::string> text = grabber ? grabber->capture_selection() : std::nullopt;
+  if (!text) {
+    respond(Error("Highlight some text first, then ask me to read it."));
+    return;
+  }
+  respond(null_or(pipeline->speak(*text)));
+}
+
+void speak_clipboard_command(const CommandCall& call, const Args&, Respond& respond) {
+  const auto pipeline = pipeline_or_answer(call, respond);
+  if (!pipeline) return;
+  const auto& grabber = pipeline->services().selection;
+  const std::optional<std::string> text = grabber ? grabber->read_clipboard_text() : std::nullopt;
+  if (!text) {
+    respond(Error("Nothing on the clipboard yet."));
+    return;
+  }
+  respond(null_or(pipeline->speak(*text)));
+}
+
+void paste_text_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::string text;
+  if (!take(args.text("text"), text, respond)) return;
+  const auto pipeline = pipeline_or_answer(call, respond);
+  if (!pipeline) return;
+  const auto& injector = pipeline->services().injector;
+  if (!injector) {
+    respond(Error("text cannot be pasted: no keyboard access on this desktop"));
+    return;
+  }
+  respond(null_or(injector->inject_text(text, std::nullopt)));
+}
+
+void detect_focused_app_command(const CommandCall& call, const Args&, Respond& respond) {
+  FocusedApp app;
+  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
+    if (const auto& focus = pipeline->services().focus) app = read_focused_app(*focus);
+  }
+  ordered_json out;
+  out["class_name"] = app.class_name;
+  out["title"] = app.title;
+  out["exe_name"] = app.exe_name;
+  respond(std::move(out));
+}
+
+void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::int64_t id = 0;
+  if (!take(args.i64("id"), id, respond)) return;
+  Result<std::string> text = retranscribe_history_entry(*call.state, id);
+  if (!text) {
+    respond(Error(text.error().to_string()));
+    return;
+  }
+  respond(ordered_json(*text));
+}
+
+void download_model_command(const CommandCall& call, const Args& args, Respond& respond) {
+  AsrModel model = AsrModel::ParakeetEn;
+  if (!read_model(args, model, respond)) return;
+  Result<std::string> folder =
+      download_model(*call.state, download_context(call), model, catalogue_sources(), model_hooks(call));
+  if (!folder) {
+    respond(Error(folder.error().to_string()));
+    return;
+  }
+  respond(ordered_json(*folder));
+}
+
+void download_tts_model_command(const CommandCall& call, const Args&, Respond& respond) {
+  Result<bool> done = download_tts_model(*call.state, download_context(call), catalogue_sources(), model_hooks(call));
+  if (!done) {
+    respond(Error(done.error().to_string()));
+    return;
+  }
+  respond(ordered_json(true));
+}
+
+void delete_model_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::string name;
+  if (!take(args.text("model"), name, respond)) return;
+  // Deleting is not forgiving: an older or mistyped name must not remove the default model's files.
+  const std::optional<AsrModel> model = asr_model_from_name(name);
+  if (!model) {
+    respond(args.invalid("model", fmt::format("`{}` is not one of the speech models {}, {}, {}, {} or {}", name, kAsrModelNames[0], kAsrModelNames[1],
+                                              kAsrModelNames[2], kAsrModelNames[3], kAsrModelNames[4])));
+    return;
+  }
+  respond(null_or(delete_model(*call.state, *model, model_hooks(call))));
+}
+
+void delete_tts_model_command(const CommandCall&, const Args&, Respond& respond) {
+  respond(null_or(delete_tts_model()));
+}
+
+void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& respond) {
+  AsrModel model = AsrModel::ParakeetEn;
+  if (!read_model(args, model, respond)) return;
+  respond(ordered_json(is_model_downloaded(model)));
+}
+
+void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
+  Result<bool> started = download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
+  if (!started) {
+    respond(Error(started.error().to_string()));
+    return;
+  }
+  respond(ordered_json(*started));
+}
+
+void delete_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
+  respond(null_or(delete_llm_model(llm_sidecar::sidecar(), llm_rebuild(call))));
+}
+
+void is_llm_ready_command(const CommandCall&, const Args&, Respond& respond) {
+  respond(ordered_json(llm_sidecar::is_installed()));
+}
+
+void llm_download_status_command(const CommandCall&, const Args&, Respond& respond) {
+  std::optional<DownloadProgress> entry = inflight_progress_get("LlmQwen3");
+  if (!entry) entry = inflight_progress_get("LlamaServer");
+  respond(entry ? entry->to_json() : ordered_json(nullptr));
+}
+
+void ping_ollama_command(const CommandCall&, const Args& args, Respond& respond) {
+  std::string url;
+  std::string model;
+  if (!take(args.text("url"), url, respond) || !take(args.text("model"), model, respond)) return;
+  Result<std::string> reply = ping_ollama(url, model);
+  if (!reply) {
+    respond(Error(reply.error().to_string()));
+    return;
+  }
+  respond(ordered_json(*reply));
+}
+
+void is_tts_ready_command(const CommandCall&, const Args&, Respond& respond) {
+  respond(ordered_json(tts_bundle_present(data_dir() / "models" / std::string(kTtsBundleFolder))));
+}
+
+void list_tts_voices_command(const CommandCall&, const Args&, Respond& respond) {
+  ordered_json voices = ordered_json::array();
+  const char* names[] = {"M1", "M2", "M3", "M4", "M5", "F1", "F2", "F3", "F4", "F5"};
+  for (int id = 0; id < 10; ++id) {
+    ordered_json v;
+    v["id"] = id;
+    v["name"] = names[id];
+    v["gender"] = id < 5 ? "male" : "female";
+    voices.push_back(std::move(v));
+  }
+  respond(std::move(voices));
+}
+
+void list_audio_devices_command(const CommandCall& call, const Args&, Respond& respond) {
+  ordered_json names = ordered_json::array();
+  if (call.hooks.audio_host) {
+    auto devices = call.hooks.audio_host->input_devices();
+    if (!devices) {
+      log::warn(kAudioTarget, "input_devices enumeration failed: " + devices.error().to_string());
+    } else {
+      for (const auto& device : *devices) {
+        if (Result<std::string> name = device->name()) names.push_back(*name);
+      }
+    }
+  }
+  respond(std::move(names));
+}
+
+void list_tts_output_devices_command(const CommandCall& call, const Args&, Respond& respond) {
+  std::vector<std::string> names;
+  ordered_json fallback(nullptr);
+  if (call.hooks.audio_host) {
+    if (auto devices = call.hooks.audio_host->output_devices()) {
+      for (const auto& device : *devices) {
+        if (Result<std::string> name = device->name()) names.push_back(*name);
+      }
+    }
+    if (auto device = call.hooks.audio_host->default_output_device()) {
+      if (Result<std::string> name = device->name()) fallback = *name;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  ordered_json out;
+  out["devices"] = names;
+  out["default"] = fallback;
+  respond(std::move(out));
+}
+
+std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<PerAppMode>& modes) {
+  auto fold = [](std::string s) {
+    for (char& c : s) c = utf8::ascii_lower(c);
+    return s;
+  };
+  std::vector<std::string> exe;
+  std::vector<std::string> cls;
+  for (const PerAppMode& m : modes) {
+    exe.push_back(fold(m.app.exe_pattern));
+    cls.push_back(fold(m.app.class_pattern));
+  }
+  auto covers = [](const std::string& earlier, const std::string& later) {
+    return earlier.empty() || later.find(earlier) != std::string::npos;
+  };
+  std::vector<std::vector<size_t>> out(modes.size());
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (!modes[i].enabled) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (modes[j].enabled && covers(exe[j], exe[i]) && covers(cls[j], cls[i])) out[i].push_back(j);
+    }
+  }
+  return out;
+}
+
+void per_app_mode_shadows_command(const CommandCall& call, const Args&, Respond& respond) {
+  const AppSettings settings = call.state->settings();
+  ordered_json out = ordered_json::array();
+  for (const auto& entry : per_app_mode_shadows(settings.per_app_modes)) out.push_back(entry);
+  respond(std::move(out));
+}
+
+void preview_voice_commands_command(const CommandCall&, const Args& args, Respond& respond) {
+  std::string text;
+  if (!take(args.text("text"), text, respond)) return;
+  const std::optional<std::string> applied = voice_commands::apply(text);
+  ordered_json out;
+  out["kind"] = applied ? "text" : "drop";
+  out["text"] = applied.value_or("");
+  respond(std::move(out));
+}
+
+void reveal_path_command(const CommandCall&, const Args& args, Respond& respond) {
+  std::string path;
+  if (!take(args.text("path"), path, respond)) return;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    respond(Error("path does not exist: " + path));
+    return;
+  }
+  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode));
+  if (!started) {
+    respond(Error(started.error().to_string()).context(kFileManagerFailed));
+    return;
+  }
+  respond(ordered_json(nullptr));
+}
+
+void reveal_logs_dir_command(const CommandCall&, const Args&, Respond& respond) {
+  const fs::path logs = data_dir() / "logs";
+  if (Status made = create_dir_all(logs); !made) {
+    respond(std::move(made).error().context("create logs dir failed"));
+    return;
+  }
+  const Status started = reveal_in_file_manager(logs, true);
+  if (!started) {
+    respond(Error(started.error().to_string()).context(kFileManagerFailed));
+    return;
+  }
+  respond(ordered_json(nullptr));
+}
+
+}  // namespace murmelo::commands

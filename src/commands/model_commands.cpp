@@ -1,0 +1,287 @@
+#include "commands/model_commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "asr/model_files.h"
+#include "catalogue/extract.h"
+#include "commands/map_join_error.h"
+#include "commands/settings_writer.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/pool.h"
+#include "pipeline/pipeline.h"
+#include "settings/data_dir.h"
+
+namespace murmelo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCommandsTarget[] = "murmelo_lib::commands";
+constexpr char kSettingsTarget[] = "murmelo_lib::settings";
+constexpr char kClientLabel[] = "http client";
+constexpr char kTtsKey[] = "TtsSupertonic";
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+template <class T, class F>
+Result<T> run_blocking(F&& fn) {
+  return map_join_error<T>(runtime::blocking().spawn(std::forward<F>(fn)).wait());
+}
+
+Status create_folder(const fs::path& p) {
+  Result<bool> made = run_blocking<bool>([p]() -> Result<bool> {
+    MURMELO_TRY_STATUS(create_dir_all(p));
+    return true;
+  });
+  if (!made) return std::move(made).error();
+  return {};
+}
+
+// Releases a command's claim on a model folder however the command ends.
+struct FolderClaim {
+  explicit FolderClaim(fs::path f) : folder(std::move(f)) {}
+  fs::path folder;
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+  ~FolderClaim() { inflight_path_remove(folder); }
+};
+
+Result<net::HttpClient> make_client(const ModelSources& sources) {
+  Result<net::HttpClient> client = net::HttpClient::build(sources.limits, "");
+  if (!client) return std::move(client).error().context(kClientLabel);
+  return client;
+}
+
+// Removes `path` and everything in it. A missing path is success.
+Status remove_tree(const fs::path& path) {
+  Result<bool> removed = run_blocking<bool>([path]() -> Result<bool> {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return Error::from_os(ec.value());
+    return true;
+  });
+  if (!removed) return std::move(removed).error();
+  return {};
+}
+
+fs::path models_folder() { return data_dir() / "models"; }
+
+// The Cohere archive lies beside the model folder, as its own temporary name.
+fs::path cohere_archive_path(const fs::path& folder) {
+  return folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
+}
+
+Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const ModelSources& sources) {
+  const auto files = asr::cohere_files(folder);
+  if (asr::cohere_bundle_ready(files)) return {};
+  MURMELO_TRY_STATUS(create_folder(folder));
+  const fs::path archive = cohere_archive_path(folder);
+  MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
+  uint64_t overall_done = 0;
+  DownloadJob job{kCohereKey, archive, "download", 1, 1, sources.cohere_archive.size, &ctx, &client,
+                  sources.cohere_archive, &overall_done};
+  MURMELO_TRY_STATUS(download_file(job));
+
+  auto joined = runtime::blocking()
+                    .spawn([archive, folder, ctx] { return extract_model_archive(archive, folder, ctx); })
+                    .wait();
+  if (!joined) return Error(joined.error().to_string()).context("cohere extract join");
+  ExtractOutcome outcome = std::move(joined).value();
+  if (!outcome.status) {
+    // An archive that cannot be read would fail every later attempt: fetch it afresh next time. A failure
+    // writing the folder keeps it, so the next attempt needs no new transfer.
+    if (outcome.archive_at_fault) {
+      std::error_code ec;
+      fs::remove(archive, ec);
+    }
+    return std::move(outcome.status).error();
+  }
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (!asr::cohere_bundle_ready(asr::cohere_files(folder))) {
+    return Error("Cohere bundle extracted but missing expected files at " + path_text(folder));
+  }
+  return {};
+}
+
+Status download_rows(const fs::path& folder, AsrModel model, const DownloadContext& ctx,
+                     const ModelSources& sources) {
+  MURMELO_TRY_STATUS(create_folder(folder));
+  const std::vector<ModelFileSpec> rows = sources.files(model);
+  uint64_t overall_total = 0;
+  for (const ModelFileSpec& row : rows) overall_total = saturating_add(overall_total, row.size);
+  MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
+  uint64_t overall_done = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const fs::path destination = folder / std::string(rows[i].name);
+    if (present(destination)) {
+      overall_done = saturating_add(overall_done, rows[i].size);
+      continue;
+    }
+    DownloadJob job{std::string(asr_model_name(model)), destination, "", i + 1, rows.size(), overall_total,
+                    &ctx, &client, rows[i], &overall_done};
+    MURMELO_TRY_STATUS(download_file(job));
+  }
+  return {};
+}
+
+}  // namespace
+
+ModelSources catalogue_sources() {
+  ModelSources s;
+  s.files = [](AsrModel m) {
+    const auto rows = catalogue_files(m);
+    return std::vector<ModelFileSpec>(rows.begin(), rows.end());
+  };
+  for (const TtsFileSpec& row : tts_files()) s.tts_files.push_back(to_model_file_spec(row));
+  s.cohere_archive = cohere_archive_spec();
+  return s;
+}
+
+ModelHooks default_model_hooks() {
+  ModelHooks hooks;
+  hooks.reload_asr = [](const std::shared_ptr<Pipeline>& p) { reload_asr_backend(p).abandon(); };
+  return hooks;
+}
+
+AsrModel model_from_argument(std::string_view name) {
+  if (const std::optional<AsrModel> m = asr_model_from_name(name)) return *m;
+  constexpr std::string_view kLegacy[] = {"Tiny", "Base", "Small", "Medium", "WhisperBase"};
+  if (std::find(std::begin(kLegacy), std::end(kLegacy), name) != std::end(kLegacy)) {
+    log::info(kSettingsTarget, fmt::format("migrating legacy ASR model `{}` -> default", name));
+  } else {
+    log::warn(kSettingsTarget, fmt::format("unknown AsrModel `{}`; using default", name));
+  }
+  return AsrModel::ParakeetEn;
+}
+
+Result<std::string> download_model(AppState& state, const DownloadContext& ctx, AsrModel model,
+                                   const ModelSources& sources, const ModelHooks& hooks) {
+  const fs::path folder = models_folder() / std::string(folder_name(model));
+  // One command per model at a time: two Cohere commands would otherwise extract into one folder at once.
+  if (!inflight_path_insert(folder)) return Error(std::string(kDownloadRunningText));
+  const FolderClaim claim{folder};
+
+  if (model == AsrModel::CohereTranscribe) {
+    MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources));
+  } else {
+    MURMELO_TRY_STATUS(download_rows(folder, model, ctx, sources));
+  }
+
+  MURMELO_TRY_STATUS(change_settings(state, [model](AppSettings& s) {
+    s.selected_model = model;
+    s.model_downloaded = true;
+    return true;
+  }));
+  if (const std::shared_ptr<Pipeline> pipeline = state.pipeline(); pipeline && hooks.reload_asr) {
+    hooks.reload_asr(pipeline);
+  }
+  return path_text(folder);
+}
+
+Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
+                                const ModelHooks& hooks) {
+  const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
+  // Every file of the bundle, not only those the engine opens first: a voice missing from disk would
+  // otherwise only show when the user picks it.
+  auto complete = [&] {
+    return std::all_of(sources.tts_files.begin(), sources.tts_files.end(),
+                       [&](const ModelFileSpec& row) { return present(bundle / std::string(row.name)); });
+  };
+  if (!complete()) {
+    MURMELO_TRY_STATUS(create_folder(bundle / "onnx"));
+    MURMELO_TRY_STATUS(create_folder(bundle / "voice_styles"));
+    MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
+    uint64_t overall_total = 0;
+    for (const ModelFileSpec& row : sources.tts_files) overall_total = saturating_add(overall_total, row.size);
+    uint64_t overall_done = 0;
+    const size_t total = sources.tts_files.size();
+    for (size_t i = 0; i < total; ++i) {
+      const ModelFileSpec& row = sources.tts_files[i];
+      const fs::path destination = bundle / std::string(row.name);
+      if (present(destination)) {
+        overall_done = saturating_add(overall_done, row.size);
+        continue;
+      }
+      DownloadJob job{kTtsKey, destination, "", i + 1, total, overall_total, &ctx, &client, row, &overall_done};
+      MURMELO_TRY_STATUS(download_file(job));
+    }
+    if (!complete()) {
+      return Error("Supertonic bundle downloaded but missing expected files at " + path_text(bundle));
+    }
+  }
+  if (const std::shared_ptr<Pipeline> pipeline = state.pipeline(); pipeline && hooks.install_tts_engine) {
+    hooks.install_tts_engine(pipeline);
+  }
+  return true;
+}
+
+Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
+  const fs::path folder = models_folder() / std::string(folder_name(model));
+  Status removal;
+  if (is_folder(folder)) {
+    removal = remove_tree(folder);
+    if (removal) log::info(kCommandsTarget, fmt::format("deleted model dir for {}", asr_model_name(model)));
+  }
+  if (removal && model == AsrModel::CohereTranscribe) {
+    const fs::path archive = cohere_archive_path(folder);
+    std::error_code ec;
+    if (!fs::remove(archive, ec) && ec) removal = Error::from_os(ec.value());
+  }
+  // A removal that failed part-way may still have taken files the selected model needs.
+  if (!removal && asr::bundle_installed(model)) return std::move(removal).error().context(kDeleteModelFailed);
+
+  MURMELO_TRY_STATUS(change_settings(state, [model](AppSettings& s) {
+    if (s.selected_model != model) return false;
+    s.model_downloaded = false;
+    return true;
+  }));
+  if (state.settings().selected_model == model) {
+    if (const std::shared_ptr<Pipeline> pipeline = state.pipeline(); pipeline && hooks.reload_asr) {
+      hooks.reload_asr(pipeline);
+    }
+  }
+  if (!removal) return std::move(removal).error().context(kDeleteModelFailed);
+  return {};
+}
+
+Status delete_tts_model() {
+  const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
+  if (!is_folder(bundle)) return {};
+  if (Status removed = remove_tree(bundle); !removed) return std::move(removed).error().context(kDeleteTtsFailed);
+  log::info(kCommandsTarget, "deleted TTS bundle dir");
+  return {};
+}
+
+bool is_model_downloaded(AsrModel model) {
+  if (model == AsrModel::CohereTranscribe) return asr::bundle_installed(model);
+  const fs::path folder = models_folder() / std::string(folder_name(model));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  for (const ModelFileSpec& row : catalogue_files(model)) {
+    if (!present(folder / std::string(row.name))) return false;
+  }
+  return true;
+}
+
+}  // namespace murmelo::commands

@@ -1,0 +1,71 @@
+// The model commands: downloading a speech model (selecting it once its files are in place) or the voice
+// bundle, deleting either, and whether a speech model's files are present. Downloads go through the one
+// resumable downloader; the Cohere model comes as one archive that is extracted into its folder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/download.h"
+#include "core/error.h"
+#include "net/http_client.h"
+#include "settings/asr_model.h"
+
+namespace murmelo {
+class Pipeline;
+}
+
+namespace murmelo::commands {
+
+inline constexpr char kDeleteModelFailed[] = "delete model dir failed";
+inline constexpr char kDeleteTtsFailed[] = "delete TTS dir failed";
+
+// Where the files come from: the catalogue, unless a test serves its own rows. Rows borrow their texts.
+struct ModelSources {
+  std::function<std::vector<ModelFileSpec>(AsrModel)> files;
+  std::vector<ModelFileSpec> tts_files;
+  ModelFileSpec cohere_archive;
+  // Stalled transfers end with an error instead of holding the download forever.
+  net::TransferLimits limits;
+};
+ModelSources catalogue_sources();
+
+// What the model commands do to the running services.
+struct ModelHooks {
+  // Loads the engine of the selected model (or the placeholder when its files are gone).
+  std::function<void(const std::shared_ptr<Pipeline>&)> reload_asr;
+  // Opens the voice engine of the bundle on disk and hands it to the pipeline.
+  std::function<void(const std::shared_ptr<Pipeline>&)> install_tts_engine;
+};
+// reload_asr = the pipeline's engine reload in the background; no voice engine hook.
+ModelHooks default_model_hooks();
+
+// The model folder's path once every file is in place and the model is selected and saved.
+Result<std::string> download_model(AppState& state, const DownloadContext& ctx, AsrModel model,
+                                   const ModelSources& sources, const ModelHooks& hooks);
+
+// true once all sixteen bundle files are in place (and the engine handed to the pipeline, if any).
+Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
+                                const ModelHooks& hooks);
+
+// Removes the model's folder (and for Cohere its archive beside it). For the selected model the settings
+// lose ModelDownloaded and the engine is reloaded; a removal that fails part-way still does both, and is
+// reported as the error it is.
+Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks);
+
+Status delete_tts_model();
+
+// The model's folder and every one of its files are present (Cohere: its four extracted files).
+bool is_model_downloaded(AsrModel model);
+
+// The `model` argument as the settings read it: the five names exactly; older and unknown names are the
+// default model, with a log line.
+AsrModel model_from_argument(std::string_view name);
+
+}  // namespace murmelo::commands

@@ -1,0 +1,51 @@
+#include "pipeline/desk.h"
+
+#include "hotkeys/hook_state.h"
+#include "llm/sidecar.h"
+#include "llm/sidecar_paths.h"
+
+namespace murmelo {
+
+Status DeskInjector::inject_text(const std::string& text, const std::optional<FocusedApp>& target) {
+  return murmelo::inject_text(desk_, text, target);
+}
+
+Status DeskInjector::copy_to_clipboard(const std::string& text) {
+  return murmelo::copy_to_clipboard(desk_, text);
+}
+
+std::optional<std::string> DeskInjector::last_clipboard_write() { return murmelo::last_clipboard_write(); }
+
+bool SidecarProbe::is_installed() { return llm_sidecar::is_installed(); }
+
+bool SidecarProbe::is_running_now() { return llm_sidecar::sidecar().is_running_now(); }
+
+void PipelineSpeakHost::send_status(tts::SpeakStatus status, std::optional<std::string> message) {
+  std::shared_ptr<Pipeline> pipeline = pipeline_.lock();
+  if (!pipeline) return;
+  const PipelineStatus mapped = status == tts::SpeakStatus::Speaking ? PipelineStatus::Speaking
+                                : status == tts::SpeakStatus::Error  ? PipelineStatus::Error
+                                                                     : PipelineStatus::Idle;
+  pipeline->set_status(mapped, std::move(message));
+}
+
+bool PipelineSpeakHost::capture_recording() const {
+  std::shared_ptr<Pipeline> pipeline = pipeline_.lock();
+  return pipeline && pipeline->is_recording();
+}
+
+void PipelineSpeakHost::set_speaking(bool speaking) { tts_speaking_flag().store(speaking); }
+
+AppSettings PipelineSpeakHost::settings() const {
+  std::shared_ptr<Pipeline> pipeline = pipeline_.lock();
+  return pipeline ? pipeline->settings() : AppSettings::defaults();
+}
+
+std::shared_ptr<tts::SpeakService> install_speak_service(const std::shared_ptr<Pipeline>& pipeline) {
+  auto service = std::make_shared<tts::SpeakService>(std::make_shared<PipelineSpeakHost>(pipeline),
+                                                     pipeline->clock(), pipeline->blocking());
+  pipeline->set_speech(service);
+  return service;
+}
+
+}  // namespace murmelo

@@ -1,0 +1,252 @@
+// The model download commands against a loopback host serving the synthetic models: a model's files are
+// fetched, verified, selected and saved, the engine reloaded and the new model decodes; the Cohere archive
+// is extracted beside its folder; the voice bundle needs every file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <numbers>
+
+#include "asr/model_files.h"
+#include "commands/model_commands.h"
+#include "core/sha256.h"
+#include "fakes/fake_http_server.h"
+#include "pipeline/pipeline.h"
+#include "platform/audio_host_fake.h"
+#include "recording_event_sink.h"
+#include "settings/store.h"
+#include "tar_builder.h"
+#include "test_support.h"
+
+namespace murmelo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::http_response;
+using testing::HttpConnection;
+using testing::HttpRequest;
+using testing::read_file;
+using testing::RecordingEventSink;
+using testing::TarBuilder;
+using ::testing::HasSubstr;
+
+const fs::path kModels = MURMELO_ASR_TEST_MODELS_DIR;
+
+// Serves a map of paths to bodies; 404 for anything else.
+struct ModelHost {
+  std::map<std::string, std::string> files;
+  std::mutex mutex;
+  FakeHttpServer server{[this](const HttpRequest& req, HttpConnection& c) {
+    std::string body;
+    {
+      std::lock_guard lock(mutex);
+      const auto it = files.find(req.target);
+      if (it == files.end()) {
+        c.send(http_response(404, "Not Found", ""));
+        return;
+      }
+      body = it->second;
+    }
+    c.send(http_response(200, "OK", body));
+  }};
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex);
+    files[path] = std::move(body);
+  }
+  size_t requests() const { return server.requests().size(); }
+};
+
+// Texts the rows borrow.
+struct Row {
+  std::string name;
+  std::string url;
+  std::string digest;
+};
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  ModelDownload() { reset_settings_store_for_tests(); }
+
+  // Rows for `model` served from the host: each file of `folder` under its own name.
+  void serve_model(AsrModel model, const fs::path& folder, const std::vector<std::string>& names) {
+    auto& rows = rows_[model];
+    for (const std::string& name : names) {
+      const std::string body = read_file(folder / name);
+      host.put("/" + name, body);
+      rows.push_back({name, host.server.url("/" + name), sha256_hex(body)});
+    }
+  }
+
+  ModelSources sources() {
+    ModelSources s;
+    s.files = [this](AsrModel m) {
+      std::vector<ModelFileSpec> out;
+      for (const Row& r : rows_[m]) out.push_back({r.name, r.url, 1000, r.digest});
+      return out;
+    };
+    s.cohere_archive = {"cohere.tar.bz2", cohere_url, 5000, std::nullopt};
+    for (const Row& r : tts_rows) s.tts_files.push_back({r.name, r.url, 10, std::nullopt});
+    return s;
+  }
+
+  testing::TempDir home;
+  testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
+  ModelHost host;
+  std::map<AsrModel, std::vector<Row>> rows_;
+  std::vector<Row> tts_rows;
+  std::string cohere_url = host.server.url("/cohere.tar.bz2");
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  DownloadContext ctx{events, CancelFlag()};
+  std::vector<std::string> hook_calls;
+  ModelHooks hooks{[this](const std::shared_ptr<Pipeline>& p) {
+                     hook_calls.push_back("asr");
+                     (void)reload_asr_backend(p).wait();
+                   },
+                   [this](const std::shared_ptr<Pipeline>&) { hook_calls.push_back("tts"); }};
+};
+
+std::vector<float> ctc_tones(std::string_view text) {
+  std::vector<float> out(4 * 320, 0.0f);
+  for (char c : text) {
+    const int id = c == ' ' ? 1 : c - 'a' + 2;
+    for (size_t i = 0; i < 320; ++i) {
+      out.push_back(0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * (id + 2) * 50.0 * i / 16000)));
+    }
+    out.insert(out.end(), 320, 0.0f);
+  }
+  out.insert(out.end(), 4 * 320, 0.0f);
+  return out;
+}
+
+TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
+  serve_model(AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
+  FakeClock clock;
+  auto pipeline = std::make_shared<Pipeline>(
+      std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), clock),
+      [state = state] { return state->settings(); }, std::make_shared<StubBackend>(), Clock::real());
+  state->set_pipeline(pipeline);
+
+  const Result<std::string> folder = download_model(*state, ctx, AsrModel::OmniLingual, sources(), hooks);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(*folder, asr::model_folder(AsrModel::OmniLingual).string());
+  EXPECT_EQ(state->settings().selected_model, AsrModel::OmniLingual);
+  EXPECT_TRUE(state->settings().model_downloaded);
+  EXPECT_THAT(read_file(home.path() / "config" / "settings.json"), HasSubstr("\"SelectedModel\": \"OmniLingual\""));
+  EXPECT_EQ(hook_calls, std::vector<std::string>{"asr"});
+
+  const auto progress = events->events();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().payload["model"], "OmniLingual");
+  EXPECT_EQ(progress.back().payload["file_index"], 2);
+  EXPECT_EQ(progress.back().payload["file_total"], 2);
+  EXPECT_EQ(progress.back().payload["overall_total"], 2000);
+  EXPECT_EQ(progress.back().payload["phase"], "");
+
+  auto text = pipeline->asr_engine()
+                  ->transcribe(TranscribeRequest{ctc_tones("hello world"), std::nullopt, 16000, false})
+                  .take();
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "hello world");
+  state->set_pipeline(nullptr);
+}
+
+TEST_F(ModelDownload, PresentFilesAreSkippedAndCounted) {
+  serve_model(AsrModel::ParakeetEn, kModels / "tdt",
+              {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});
+  fs::create_directories(asr::model_folder(AsrModel::ParakeetEn));
+  std::ofstream(asr::model_folder(AsrModel::ParakeetEn) / "encoder.int8.onnx") << "present, never checked";
+  ASSERT_TRUE(download_model(*state, ctx, AsrModel::ParakeetEn, sources(), hooks));
+  EXPECT_EQ(host.requests(), 3u);
+  const auto progress = events->events();
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0].payload["file_index"], 2);
+  EXPECT_EQ(progress[0].payload["overall_bytes"], 1000 + fs::file_size(kModels / "tdt" / "decoder.int8.onnx"));
+  EXPECT_TRUE(hook_calls.empty()) << "no pipeline yet: nothing to reload";
+}
+
+TEST_F(ModelDownload, AFailedFileLeavesTheSelectionAlone) {
+  rows_[AsrModel::WhisperTurbo].push_back({"turbo-tokens.txt", host.server.url("/missing"), std::string(64, 'a')});
+  const Result<std::string> r = download_model(*state, ctx, AsrModel::WhisperTurbo, sources(), hooks);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), HasSubstr("model download HTTP error: "));
+  EXPECT_EQ(state->settings().selected_model, AsrModel::ParakeetEn);
+  EXPECT_TRUE(inflight_path_insert(asr::model_folder(AsrModel::WhisperTurbo))) << "the claim ends with the command";
+  inflight_path_remove(asr::model_folder(AsrModel::WhisperTurbo));
+}
+
+TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
+  const fs::path folder = asr::model_folder(AsrModel::CohereTranscribe);
+  const fs::path archive = folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
+  auto good = TarBuilder()
+                  .folder("top/")
+                  .file("top/encoder.int8.onnx", "e")
+                  .file("top/encoder.int8.onnx.data", "d")
+                  .file("top/decoder.int8.onnx", "c")
+                  .file("top/tokens.txt", "t")
+                  .bytes();
+
+  {  // a damaged archive is thrown away, so the next attempt fetches it again
+    host.put("/cohere.tar.bz2", good.substr(0, good.size() / 2));
+    const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(archive));
+  }
+  {  // a folder that cannot be written keeps the archive for the next attempt
+    host.put("/cohere.tar.bz2", good);
+    fs::create_directories(folder / "tokens.txt");
+    const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().to_string(), HasSubstr("create " + (folder / "tokens.txt").string()));
+    EXPECT_TRUE(fs::exists(archive));
+    fs::remove(folder / "tokens.txt");
+  }
+  {  // a second command for the model is refused while one runs
+    ASSERT_TRUE(inflight_path_insert(folder));
+    const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+    inflight_path_remove(folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "That download is already running \xE2\x80\x94 give it a moment to finish.");
+  }
+  const size_t before = host.requests();
+  const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_file(folder / "tokens.txt"), "t");
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(state->settings().selected_model, AsrModel::CohereTranscribe);
+  EXPECT_LE(host.requests() - before, 1u) << "the kept archive is resumed, not fetched afresh";
+
+  // Deleting the model takes a left-over archive with it.
+  std::ofstream(archive) << "left over";
+  ASSERT_TRUE(delete_model(*state, AsrModel::CohereTranscribe, hooks));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(state->settings().model_downloaded);
+}
+
+TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {
+  for (const char* path : {"onnx/duration_predictor.onnx", "onnx/text_encoder.onnx", "onnx/vector_estimator.onnx",
+                           "onnx/vocoder.onnx", "onnx/tts.json", "onnx/unicode_indexer.json", "voice_styles/M1.json",
+                           "voice_styles/F3.json"}) {
+    host.put(std::string("/") + path, path);
+    tts_rows.push_back({path, host.server.url(std::string("/") + path), ""});
+  }
+  tts_rows.push_back({"voice_styles/F5.json", host.server.url("/absent"), ""});
+  const Result<bool> failed = download_tts_model(*state, ctx, sources(), hooks);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("model download HTTP error: "));
+
+  host.put("/absent", "F5");
+  const Result<bool> done = download_tts_model(*state, ctx, sources(), hooks);
+  ASSERT_TRUE(done) << done.error().to_string();
+  const fs::path bundle = home.path() / "models" / "supertonic-3";
+  EXPECT_EQ(read_file(bundle / "onnx" / "tts.json"), "onnx/tts.json");
+  EXPECT_EQ(read_file(bundle / "voice_styles" / "F5.json"), "F5");
+  EXPECT_EQ(events->events().back().payload["model"], "TtsSupertonic");
+  EXPECT_EQ(events->events().back().payload["file_total"], 9);
+}
+
+}  // namespace
+}  // namespace murmelo::commands
