@@ -67,6 +67,32 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The root position of the first viewable window titled `title` and sized `width` x `height`, if any.
+std::optional<std::pair<int, int>> find_window_at(Display* d, Window w, const std::string& title, int width,
+                                                  int height) {
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.width == width && a.height == height) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+      const bool match = title == name;
+      XFree(name);
+      if (match) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        return std::pair{x, y};
+      }
+    }
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<std::pair<int, int>> found;
+  for (unsigned i = 0; i < n && !found; ++i) found = find_window_at(d, children[i], title, width, height);
+  if (children) XFree(children);
+  return found;
+}
+
 TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWindow) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   if (std::getenv("WITH_WM") && std::string(std::getenv("WITH_WM")) == "0")
@@ -112,6 +138,22 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   const std::string rows = command_output("sqlite3 '" + (home.data_home() / "history.db").string() +
                                           "' 'SELECT raw_text, audio_path FROM dictations'");
   EXPECT_NE(rows.find("hello bob|"), std::string::npos) << rows;
+  // The overlay pill: shown, bottom-centre of the 1920x1080 screen, 80 pixels above the bottom edge.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::optional<std::pair<int, int>> overlay;
+  for (int i = 0; i < 100 && !overlay; ++i) {
+    {
+      x11::ErrorTrap trap(d);
+      overlay = find_window_at(d, DefaultRootWindow(d), "murmelo", 380, 72);
+    }
+    if (!overlay) Clock::real().sleep_for(50ms);
+  }
+  XCloseDisplay(d);
+  ASSERT_TRUE(overlay.has_value());
+  EXPECT_NEAR(overlay->first, (1920 - 380) / 2, 2);
+  EXPECT_NEAR(overlay->second, 1080 - 72 - 80, 2);
+
   size_t wavs = 0;
   for (const auto& entry : fs::directory_iterator(home.data_home() / "recordings"))
     wavs += entry.path().extension() == ".wav" && fs::file_size(entry.path()) > 44;
