@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 // Answers with the chunk, capitalised, at once.
 class InstantBackend final : public LlmBackend {
  public:
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl&, const OnDelta&) const override {
+  Result<std::string> complete(const LlmRequest& request, const CompletionControl&,
+                               const OnDelta&) const override {
     std::string reply = request.text;
     if (!reply.empty() && reply[0] >= 'a' && reply[0] <= 'z') reply[0] = static_cast<char>(reply[0] - 32);
     return reply;
@@ -30,8 +31,9 @@ class InstantBackend final : public LlmBackend {
 std::string transcript() {
   std::string text;
   for (int i = 0; i < 8; ++i) {
-    text += "so the meeting about the quarterly numbers is moved to thursday morning because the venue fell "
-            "through and everybody needs a little more time to prepare the slides. ";
+    text +=
+        "so the meeting about the quarterly numbers is moved to thursday morning because the venue fell "
+        "through and everybody needs a little more time to prepare the slides. ";
   }
   return text;
 }
@@ -41,7 +43,8 @@ void BM_CleanupOverheadVsServerResponse(benchmark::State& state) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"So the meeting is moved to Thursday.\"}}]}\n\n"
       "data: [DONE]\n\n";
-  testing::FakeHttpServer server([&](const testing::HttpRequest&, testing::HttpConnection& c) { c.send(reply); });
+  testing::FakeHttpServer server(
+      [&](const testing::HttpRequest&, testing::HttpConnection& c) { c.send(reply); });
   const llm_sidecar::ServerEndpoint endpoint{server.port(), "bench"};
   const auto backend = std::make_shared<InstantBackend>();
   const std::string text = transcript();

@@ -116,7 +116,8 @@ class DownloadSink final : public net::ResponseSink {
       return Error("already complete");  // stops the transfer before its body
     }
     if (head.code >= 400 && head.code <= 599) {
-      return Error(net::status_error_text(head.code, head.reason, head.url)).context("model download HTTP error");
+      return Error(net::status_error_text(head.code, head.reason, head.url))
+          .context("model download HTTP error");
     }
     const bool resuming = head.code == 206 && existing_ > 0;
     // Appending bytes that do not continue the part would corrupt it without a trace when no digest
@@ -125,7 +126,8 @@ class DownloadSink final : public net::ResponseSink {
     if (head.content_length) bytes_total_ = *head.content_length + (resuming ? existing_ : 0);
     int fd = -1;
     if (resuming) {
-      log::info(kDownloadLogTarget, fmt::format("resume: continuing {} from byte {}", job_.spec.name, existing_));
+      log::info(kDownloadLogTarget,
+                fmt::format("resume: continuing {} from byte {}", job_.spec.name, existing_));
       if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
       fd = ::open(temporary_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       downloaded_ = existing_;
@@ -168,6 +170,7 @@ class DownloadSink final : public net::ResponseSink {
     (void)emit_model_progress(*job_.context->events, progress);
   }
 
+  void set_progress_mark(uint64_t mark) { progress_mark_ = mark; }
   bool already_complete() const { return already_complete_; }
   bool restart_requested() const { return restart_requested_; }
   uint64_t downloaded() const { return downloaded_; }
@@ -191,8 +194,6 @@ class DownloadSink final : public net::ResponseSink {
     return Error("restart from zero");  // stops the transfer before its body
   }
 
- public:
-  void set_progress_mark(uint64_t mark) { progress_mark_ = mark; }
 };
 
 }  // namespace
@@ -270,7 +271,8 @@ Status download_file(DownloadJob& job) {
   InflightGuard inflight{job.destination};
   inflight_progress_set(job.download_key, job.spec.name, 0, job.spec.size);
   ProgressGuard progress{job.download_key};
-  log::info(kDownloadLogTarget, fmt::format("downloading {} -> {}", job.spec.url, path_text(job.destination)));
+  log::info(kDownloadLogTarget,
+            fmt::format("downloading {} -> {}", job.spec.url, path_text(job.destination)));
 
   const fs::path temporary = download_temporary_path(job.destination);
   struct stat st {};
@@ -301,7 +303,8 @@ Status download_file(DownloadJob& job) {
     const std::string actual = sink->digest().finish_hex();
     if (!utf8::ascii_equal_ignore_case(*job.spec.sha256, actual)) {
       ::unlink(temporary.c_str());
-      return Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", job.spec.name, *job.spec.sha256, actual));
+      return Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", job.spec.name, *job.spec.sha256,
+                               actual));
     }
     log::debug(kDownloadLogTarget, fmt::format("sha256 verified for {}", job.spec.name));
   }

@@ -16,6 +16,10 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "hotkeys/focused_app.h"
+#include "hotkeys/key_interop.h"
+#include "llm/backend_choice.h"
+#include "llm/edit_sandbox.h"
+#include "platform/key_grab_probe.h"
 #include "llm/install.h"
 #include "llm/ollama.h"
 #include "llm/sidecar.h"
@@ -195,6 +199,36 @@ void detect_focused_app_command(const CommandCall& call, const Args&, Respond& r
   out["title"] = app.title;
   out["exe_name"] = app.exe_name;
   respond(std::move(out));
+}
+
+void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::string text;
+  std::string instruction;
+  if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond)) return;
+  const std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
+  std::optional<LlmBackendSlot> slot;
+  if (pipeline) slot.emplace(pipeline->llm());
+  Result<std::string> rewritten = run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
+  if (!rewritten) {
+    respond(Error(rewritten.error().to_string()));
+    return;
+  }
+  respond(ordered_json(*rewritten));
+}
+
+void test_hotkey_command(const CommandCall& call, const Args& args, Respond& respond) {
+  std::uint32_t modifiers = 0;
+  std::uint32_t virtual_key = 0;
+  if (!take(args.u32("modifierKeys"), modifiers, respond) || !take(args.u32("virtualKey"), virtual_key, respond)) {
+    return;
+  }
+  // Without a display nothing can be grabbed, so no combination is free.
+  struct NoDisplay final : KeyGrabProbe {
+    bool is_free(std::uint32_t, std::uint32_t) override { return false; }
+  };
+  std::unique_ptr<KeyGrabProbe> probe = call.hooks.make_key_probe ? call.hooks.make_key_probe() : nullptr;
+  if (!probe) probe = std::make_unique<NoDisplay>();
+  respond(to_json(test_hotkey(*probe, modifiers, virtual_key)));
 }
 
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {

@@ -58,6 +58,8 @@ void speak_selection_command(const CommandCall& call, const Args& args, Respond&
 void speak_clipboard_command(const CommandCall& call, const Args& args, Respond& respond);
 void paste_text_command(const CommandCall& call, const Args& args, Respond& respond);
 void detect_focused_app_command(const CommandCall& call, const Args& args, Respond& respond);
+void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond);
+void test_hotkey_command(const CommandCall& call, const Args& args, Respond& respond);
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond);
 
 // Utilities.

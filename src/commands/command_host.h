@@ -12,6 +12,7 @@ namespace murmelo {
 
 class Pipeline;
 class AudioHost;
+class KeyGrabProbe;
 
 namespace commands {
 
@@ -48,6 +49,8 @@ struct ServiceHooks {
   std::shared_ptr<AudioHost> audio_host = nullptr;
   // Opens the voice engine of the bundle on disk and hands it to the pipeline.
   std::function<void(const std::shared_ptr<Pipeline>&)> install_tts_engine = nullptr;
+  // Makes the probe the hotkey test grabs a combination with; none: no combination is free.
+  std::function<std::unique_ptr<KeyGrabProbe>()> make_key_probe = nullptr;
 };
 
 }  // namespace commands

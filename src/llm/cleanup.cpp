@@ -45,7 +45,8 @@ class DeltaGate {
 }  // namespace
 
 std::string deadline_text() {
-  return fmt::format("the AI pass took longer than {}s \xE2\x80\x94 skipped it this time", kCallDeadline.count());
+  return fmt::format("the AI pass took longer than {}s \xE2\x80\x94 skipped it this time",
+                     kCallDeadline.count());
 }
 
 Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, const LlmRequest& request,
@@ -60,8 +61,9 @@ Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, cons
   });
   const Clock::Instant deadline = clock.now() + kCallDeadline;
   if (!handle.wait_until(deadline, clock)) {
-    control.abandon.cancel();
+    // Stop listening before the completion is told to end, so nothing reaches the callback afterwards.
     gate->close();
+    control.abandon.cancel();
     handle.abandon();
     return Error(deadline_text());
   }
@@ -71,7 +73,8 @@ Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, cons
   return std::move(outcome).value();
 }
 
-std::vector<std::string> spelling_words(const std::vector<DictionaryEntry>& dictionary, std::string_view text) {
+std::vector<std::string> spelling_words(const std::vector<DictionaryEntry>& dictionary,
+                                        std::string_view text) {
   auto word_of = [](const DictionaryEntry& entry) {
     std::string word = unicode::trim(entry.replacement);
     if (word.empty()) word = unicode::trim(entry.pattern);
@@ -105,10 +108,12 @@ std::vector<std::string> spelling_words(const std::vector<DictionaryEntry>& dict
 }
 
 std::string run(const LlmBackendHandle& backend, std::string_view text,
-                const std::vector<DictionaryEntry>& dictionary, const std::optional<std::string>& custom_prompt,
-                const std::optional<std::string>& context, const CancelFlag& cancel, Clock& clock) {
+                const std::vector<DictionaryEntry>& dictionary,
+                const std::optional<std::string>& custom_prompt, const std::optional<std::string>& context,
+                const CancelFlag& cancel, Clock& clock) {
   if (backend->is_noop()) {
-    log::info(kLogTarget, "cleanup skipped \xE2\x80\x94 the LLM stage is a no-op (not installed or disabled)");
+    log::info(kLogTarget,
+              "cleanup skipped \xE2\x80\x94 the LLM stage is a no-op (not installed or disabled)");
     return std::string(text);
   }
   const bool custom_mode = custom_prompt.has_value();
@@ -147,8 +152,8 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
     Result<std::string> reply = complete_with_deadline(backend, request, cancel, OnDelta(), clock);
     if (!reply) {
       ++failed;
-      log::warn(kLogTarget, fmt::format("cleanup failed on chunk {}/{} \xE2\x80\x94 keeping raw: {}", i, total,
-                                        reply.error().to_string()));
+      log::warn(kLogTarget, fmt::format("cleanup failed on chunk {}/{} \xE2\x80\x94 keeping raw: {}", i,
+                                        total, reply.error().to_string()));
       results.push_back(chunk);
       continue;
     }
@@ -168,10 +173,11 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
   }
 
   if (skipped > 0) {
-    log::info(kLogTarget, fmt::format("cleanup budget/cancel hit \xE2\x80\x94 {} chunk(s) kept raw", skipped));
+    log::info(kLogTarget,
+              fmt::format("cleanup budget/cancel hit \xE2\x80\x94 {} chunk(s) kept raw", skipped));
   }
-  const auto elapsed_ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count());
+  const auto elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count());
   log::info(kLogTarget, "cleanup pass complete",
             {{"total", total},
              {"accepted", accepted},

@@ -12,13 +12,16 @@ Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::stri
   if (llm::is_blank(text)) return Error("Give me some text to work on first.");
   const LlmBackendHandle backend = slot->get();
   if (backend->is_noop()) {
-    return Error("Edit Mode needs an AI brain \xE2\x80\x94 install the built-in one in Settings \xE2\x86\x92 Speech & AI.");
+    return Error(
+        "Edit Mode needs an AI brain \xE2\x80\x94 install the built-in one in Settings \xE2\x86\x92 Speech & "
+        "AI.");
   }
   LlmRequest request;
   request.text = instruction;
   request.context = text;
   request.edit_mode = true;
-  Result<std::string> reply = cleanup::complete_with_deadline(backend, request, CancelFlag(), OnDelta(), clock);
+  Result<std::string> reply =
+      cleanup::complete_with_deadline(backend, request, CancelFlag(), OnDelta(), clock);
   if (!reply) return Error(reply.error().to_string());
   return reply;
 }

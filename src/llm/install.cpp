@@ -49,8 +49,8 @@ void remove_superseded_models(const fs::path& folder) {
   }
 }
 
-Status download(const DownloadContext& context, net::HttpClient& client, const char* key, const fs::path& destination,
-                const LlmDownloadRow& row) {
+Status download(const DownloadContext& context, net::HttpClient& client, const char* key,
+                const fs::path& destination, const LlmDownloadRow& row) {
   uint64_t overall_done = 0;
   DownloadJob job{key, destination, "", 1, 1, row.size, &context, &client, row.spec(), &overall_done};
   return download_file(job);
@@ -72,7 +72,8 @@ LlmInstallPlan default_llm_install_plan() {
   plan.server.name = "llama-server (linux-cpu-x64)";
   plan.server.url = std::string("https://") + MURMELO_RELEASE_HOST + MURMELO_LLAMA_SERVER_PATH;
   plan.server.size = MURMELO_LLAMA_SERVER_SIZE;
-  if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64) plan.server.sha256 = MURMELO_LLAMA_SERVER_SHA256;
+  if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64)
+    plan.server.sha256 = MURMELO_LLAMA_SERVER_SHA256;
   plan.model.name = std::string(llm_sidecar::kModelFile);
   plan.model.url = std::string("https://") + MURMELO_MODEL_HOST +
                    "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
@@ -94,19 +95,21 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
   if (::stat(llm_sidecar::server_program().c_str(), &st) != 0) {
     // The archive becomes a program we run: without a digest to check it against, it is not installed.
     if (!plan.server.sha256) {
-      return Error("this build has no pinned checksum for the AI brain's server, so it can't be installed safely");
+      return Error(
+          "this build has no pinned checksum for the AI brain's server, so it can't be installed safely");
     }
     MURMELO_TRY_STATUS(make_dirs(llm_sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download(context, client, kLlamaServerKey, llm_server_archive_path(), plan.server));
-    MURMELO_TRY_STATUS(
-        llm_sidecar::unzip_llama_server(llm_server_archive_path(), llm_extraction_dir(), llm_sidecar::runtime_dir()));
+    MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(llm_server_archive_path(), llm_extraction_dir(),
+                                                       llm_sidecar::runtime_dir()));
     ::unlink(llm_server_archive_path().c_str());
   }
 
   const fs::path model = llm_sidecar::model_path();
   if (::stat(model.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != llm_sidecar::kModelSize) {
-    log::warn(llm_sidecar::kLogTarget, fmt::format("LLM model on disk is {} bytes, expected {} \xE2\x80\x94 re-downloading",
-                                                   st.st_size, llm_sidecar::kModelSize));
+    log::warn(llm_sidecar::kLogTarget,
+              fmt::format("LLM model on disk is {} bytes, expected {} \xE2\x80\x94 re-downloading",
+                          st.st_size, llm_sidecar::kModelSize));
     if (::unlink(model.c_str()) != 0) return os_error(errno);
   }
   if (::stat(model.c_str(), &st) == 0) return {};

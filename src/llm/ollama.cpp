@@ -63,7 +63,8 @@ Result<std::string> ping_ollama(const std::string& url, const std::string& model
   request.text = "ping";
   request.custom_prompt = std::string(kPingOllamaPrompt);
   CompletionControl control;
-  auto handle = runtime::blocking().spawn([client, request, control]() { return client->complete(request, control, {}); });
+  auto handle = runtime::blocking().spawn(
+      [client, request, control]() { return client->complete(request, control, {}); });
   if (!handle.wait_until(clock.now() + std::chrono::seconds(30), clock)) {
     control.abandon.cancel();
     handle.abandon();

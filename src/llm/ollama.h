@@ -49,6 +49,7 @@ std::string ollama_request_body(const std::string& model, const LlmRequest& requ
 
 // The connection test of the settings page: "ping" with its own prompt, given up after 30 seconds.
 inline constexpr char kPingOllamaPrompt[] = "Reply with the single word: pong.";
-Result<std::string> ping_ollama(const std::string& url, const std::string& model, Clock& clock = Clock::real());
+Result<std::string> ping_ollama(const std::string& url, const std::string& model,
+                                Clock& clock = Clock::real());
 
 }  // namespace murmelo

@@ -41,7 +41,8 @@ const std::string_view kEditModePrompt =
 namespace {
 
 constexpr std::string_view kSpellingLead =
-    "\n\nSpelling fixes \xE2\x80\x94 when one of these words appears (possibly mis-spelled), write it exactly "
+    "\n\nSpelling fixes \xE2\x80\x94 when one of these words appears (possibly mis-spelled), write it "
+    "exactly "
     "like this: ";
 constexpr std::string_view kContextLead =
     "\n\nFor context, the user was working with this text when they spoke:\n---\n";

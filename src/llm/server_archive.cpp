@@ -44,7 +44,8 @@ bool contains(const char* text, std::string_view part) {
 Error reader_error(archive* a, std::string_view detail) {
   const char* text = archive_error_string(a);
   const int code = archive_errno(a);
-  if (contains(text, "compression method")) return Error("unsupported Zip archive: Compression method not supported");
+  if (contains(text, "compression method"))
+    return Error("unsupported Zip archive: Compression method not supported");
   if (contains(text, "encrypt") || contains(text, "decrypt") || contains(text, "Authentication")) {
     return Error("unsupported Zip archive: Password required to decrypt file");
   }
@@ -86,7 +87,8 @@ Status copy_entry(archive* a, const fs::path& out) {
     if (n == ARCHIVE_RETRY) continue;
     if (n < 0) return reader_error(a, "damaged entry data").context(fmt::format("write {}", path_text(out)));
     if (n == 0) break;
-    Status written = write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), kZeroWrite);
+    Status written =
+        write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), kZeroWrite);
     if (!written) return std::move(written).error().context(fmt::format("write {}", path_text(out)));
   }
   return {};
@@ -119,7 +121,8 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return out;
 }
 
-Status unzip_llama_server(const fs::path& archive_path, const fs::path& extraction_dir, const fs::path& runtime_dir) {
+Status unzip_llama_server(const fs::path& archive_path, const fs::path& extraction_dir,
+                          const fs::path& runtime_dir) {
   MURMELO_TRY_STATUS(remove_folder("remove stale", extraction_dir));
 
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,7 +160,8 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
     const std::optional<fs::path> relative = safe_entry_path(name);
     if (!relative) return Error(fmt::format("refusing path-traversal entry in archive: {}", name));
     const fs::path out = extraction_dir / *relative;
-    const bool is_folder = name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR;
+    const bool is_folder =
+        name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR;
     if (is_folder) {
       MURMELO_TRY_STATUS(make_dirs(out));
       continue;
@@ -169,7 +173,8 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
     MURMELO_TRY_STATUS(make_dirs(out.parent_path()));
     MURMELO_TRY_STATUS(copy_entry(reader.get(), out));
   }
-  log::info(kLogTarget, fmt::format("llama-server extracted: {} entries into {}", entries, path_text(extraction_dir)));
+  log::info(kLogTarget,
+            fmt::format("llama-server extracted: {} entries into {}", entries, path_text(extraction_dir)));
 
   const fs::path program = extraction_dir / kServerProgram;
   struct stat st {};

@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::string_view kNotInstalled =
     "The AI brain isn't installed yet \xE2\x80\x94 grab it in Settings \xE2\x86\x92 Speech & AI.";
-constexpr std::string_view kTooSlow = "the AI brain didn't come up in time \xE2\x80\x94 try again in a moment";
+constexpr std::string_view kTooSlow =
+    "the AI brain didn't come up in time \xE2\x80\x94 try again in a moment";
 
 // Asks the system for a free loopback port by binding port 0; the listener is closed again before the
 // server binds it.
@@ -64,7 +65,9 @@ Result<std::string> new_api_key() {
 
 std::string base_url(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-std::pair<std::string, std::string> auth_header(const std::string& key) { return {"Authorization", "Bearer " + key}; }
+std::pair<std::string, std::string> auth_header(const std::string& key) {
+  return {"Authorization", "Bearer " + key};
+}
 
 // One health probe: true for a 2xx answer within its time limit.
 bool healthy(const ServerEndpoint& endpoint, const CancelFlag& abandon) {
@@ -88,8 +91,10 @@ unsigned server_threads(unsigned logical_processors) {
 
 std::vector<std::string> server_arguments(const std::filesystem::path& model, uint16_t port, unsigned threads,
                                           const std::string& api_key) {
-  return {"-m", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-c",
-          std::to_string(kContextTokens), "-t", std::to_string(threads), "--no-webui", "--api-key", api_key};
+  return {"-m",     model.string(),          "--host",     "127.0.0.1",
+          "--port", std::to_string(port),    "-c",         std::to_string(kContextTokens),
+          "-t",     std::to_string(threads), "--no-webui", "--api-key",
+          api_key};
 }
 
 Result<ServerEndpoint> LlamaSidecar::ensure_running(const CancelFlag& abandon) {
@@ -174,9 +179,9 @@ std::string chat_request_body(const LlmRequest& request) {
   const llm::Prompt prompt = llm::build_prompt(request);
   nlohmann::ordered_json body;
   body["model"] = "qwen3";
-  body["messages"] = nlohmann::ordered_json::array(
-      {nlohmann::ordered_json{{"role", "system"}, {"content", prompt.system}},
-       nlohmann::ordered_json{{"role", "user"}, {"content", prompt.user}}});
+  body["messages"] =
+      nlohmann::ordered_json::array({nlohmann::ordered_json{{"role", "system"}, {"content", prompt.system}},
+                                     nlohmann::ordered_json{{"role", "user"}, {"content", prompt.user}}});
   body["stream"] = true;
   body["temperature"] = request.edit_mode ? 0.5f : 0.0f;
   body["max_tokens"] = llm::chat_max_tokens(request.text, request.context, request.edit_mode);
@@ -193,11 +198,13 @@ Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest
   http.connect_timeout = kConnectTimeout;
 
   llm::SseChatStream sse;
-  llm::StreamFraming framing{[&](std::string_view bytes) { return sse.feed(bytes); }, [&] { return sse.done(); }};
+  llm::StreamFraming framing{[&](std::string_view bytes) { return sse.feed(bytes); },
+                             [&] { return sse.done(); }};
   const llm::StreamTexts texts{"brain request failed", "brain HTTP error", "brain stream read failed",
                                fmt::format("the AI brain went quiet for {}s \xE2\x80\x94 skipping this pass",
                                            llm::kStreamIdleLimit.count())};
-  MURMELO_TRY_ASSIGN(std::string answer, llm::run_text_stream(http, texts, framing, control, on_delta, clock));
+  MURMELO_TRY_ASSIGN(std::string answer,
+                     llm::run_text_stream(http, texts, framing, control, on_delta, clock));
   if (sse.finish_reason() == "length") return Error(std::string(llm::kTooLongText));
   return llm::strip_reasoning(std::move(answer));
 }

@@ -91,7 +91,8 @@ namespace murmelo {
 // The backend of the runtime `Embedded`: the sidecar's chat; a no-op while the server or model is missing.
 class SidecarBackend final : public LlmBackend {
  public:
-  explicit SidecarBackend(llm_sidecar::LlamaSidecar& sidecar = llm_sidecar::sidecar(), Clock& clock = Clock::real())
+  explicit SidecarBackend(llm_sidecar::LlamaSidecar& sidecar = llm_sidecar::sidecar(),
+                          Clock& clock = Clock::real())
       : sidecar_(sidecar), clock_(clock) {}
 
   Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,

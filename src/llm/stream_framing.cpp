@@ -54,7 +54,8 @@ struct ChunkChoice {
 constexpr std::array<std::string_view, 1> kDeltaKeys = {"content"};
 constexpr RecordShape kDeltaShape{"struct ChunkDelta", "struct ChunkDelta with 1 element", kDeltaKeys, 0};
 constexpr std::array<std::string_view, 2> kChoiceKeys = {"delta", "finish_reason"};
-constexpr RecordShape kChoiceShape{"struct ChunkChoice", "struct ChunkChoice with 2 elements", kChoiceKeys, 0};
+constexpr RecordShape kChoiceShape{"struct ChunkChoice", "struct ChunkChoice with 2 elements", kChoiceKeys,
+                                   0};
 constexpr std::array<std::string_view, 1> kChunkKeys = {"choices"};
 constexpr RecordShape kChunkShape{"struct ChatChunk", "struct ChatChunk with 1 element", kChunkKeys, 0};
 
@@ -119,7 +120,8 @@ Status SseChatStream::take_line(std::string_view raw, std::vector<std::string>& 
   if (!chunk) return std::move(chunk).error().context("sse chunk decode failed");
   if (!chunk->has_value()) return {};
   ChunkChoice& choice = **chunk;
-  if (choice.finish_reason && !choice.finish_reason->empty()) finish_reason_ = std::move(choice.finish_reason);
+  if (choice.finish_reason && !choice.finish_reason->empty())
+    finish_reason_ = std::move(choice.finish_reason);
   if (choice.content && !choice.content->empty()) pieces.push_back(std::move(*choice.content));
   return {};
 }

@@ -20,7 +20,8 @@ Result<std::string> run_text_stream(const net::StreamRequest& request, const Str
   net::StreamHandler handler;
   handler.on_head = [&](int status, std::string_view reason) {
     if (status >= 400 && status <= 599) {
-      outcome = Error(net::status_error_text(status, reason, request.url)).context(std::string(texts.http_error));
+      outcome =
+          Error(net::status_error_text(status, reason, request.url)).context(std::string(texts.http_error));
       return false;
     }
     in_body = true;

@@ -141,14 +141,17 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
   if (ok && headers) ok = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (ok && request.method == "POST") {
     ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) ==
+             CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
   }
   if (ok && request.connect_timeout.count() > 0) {
-    ok = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) == CURLE_OK;
+    ok = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) ==
+         CURLE_OK;
   }
   if (ok && request.total_timeout) {
-    ok = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count())) == CURLE_OK;
+    ok = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count())) ==
+         CURLE_OK;
   }
   if (!ok) return fail_setup("unsupported client option");
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail_setup("out of memory");
@@ -176,7 +179,8 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
       done_code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kStreamPollInterval.count()), nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kStreamPollInterval.count()), nullptr) !=
+        CURLM_OK) {
       done_code = CURLE_OUT_OF_MEMORY;
       break;
     }
@@ -192,8 +196,10 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
   } else {
     result.end = x.head_done ? StreamEnd::ReadFailed : StreamEnd::SendFailed;
     Error error = transport_error(done_code, error_buffer);
-    result.error = x.head_done ? std::move(error).context("error decoding response body")
-                               : std::move(error).context(fmt::format("error sending request for url ({})", request.url));
+    result.error =
+        x.head_done
+            ? std::move(error).context("error decoding response body")
+            : std::move(error).context(fmt::format("error sending request for url ({})", request.url));
   }
   return result;
 }

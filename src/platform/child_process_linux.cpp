@@ -59,7 +59,8 @@ ExecImage prepare(const SpawnSpec& spec) {
   image.strings.insert(image.strings.end(), env.begin(), env.end());
   for (std::size_t i = 0; i < args.size(); ++i) image.argv.push_back(image.strings[i].data());
   image.argv.push_back(nullptr);
-  for (std::size_t i = args.size(); i < image.strings.size(); ++i) image.envp.push_back(image.strings[i].data());
+  for (std::size_t i = args.size(); i < image.strings.size(); ++i)
+    image.envp.push_back(image.strings[i].data());
   image.envp.push_back(nullptr);
   return image;
 }
@@ -71,7 +72,8 @@ ExecImage prepare(const SpawnSpec& spec) {
   if (err == 0 && ::getppid() != parent) ::_exit(127);
   if (err == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) err = errno;
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0)
+      err = errno;
     if (null_fd > 2) ::close(null_fd);
   }
   if (err == 0) {

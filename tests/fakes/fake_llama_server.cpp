@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
   }
   const bool never_healthy = env("FAKE_LLAMA_NEVER_HEALTHY") != nullptr;
   std::atomic<int> refusals_left{env("FAKE_LLAMA_HEALTH_503") ? std::atoi(env("FAKE_LLAMA_HEALTH_503")) : 0};
-  const std::string sse = env("FAKE_LLAMA_SSE_FILE")
-                              ? read_all(env("FAKE_LLAMA_SSE_FILE"))
-                              : std::string("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n");
+  const std::string sse =
+      env("FAKE_LLAMA_SSE_FILE")
+          ? read_all(env("FAKE_LLAMA_SSE_FILE"))
+          : std::string("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n");
 
   httplib::Server server;
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {

@@ -50,7 +50,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries, bool deflate =
         break;
     }
     archive_write_header(a, entry);
-    if (e.kind == ZipEntry::Kind::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    if (e.kind == ZipEntry::Kind::File && !e.data.empty())
+      archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fs::remove_all(root / "home", ec);
   fs::create_directories(bin, ec);
   const fs::path archive = bin / "llama-b10199.zip";
-  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(archive, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   (void)murmelo::llm_sidecar::unzip_llama_server(archive, bin / "llama-b10199.partial", bin / "llama-b10199");
 
   // Only the archive, the extraction folder and the runtime folder may exist in bin, and no links anywhere.

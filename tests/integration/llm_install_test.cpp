@@ -32,9 +32,9 @@ using testing::HttpRequest;
 using testing::read_file;
 using testing::RecordingEventSink;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_file;
-using ::testing::StartsWith;
 
 // Serves files by path, honouring "Range: bytes=N-" (206, or 416 past the end) unless told to ignore it.
 struct ReleaseHost {
@@ -55,8 +55,8 @@ struct ReleaseHost {
         return;
       }
       c.send(http_response(206, "Partial Content", body.substr(from),
-                           {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                            "/" + std::to_string(body.size())}));
+                           {"Content-Range: bytes " + std::to_string(from) + "-" +
+                            std::to_string(body.size() - 1) + "/" + std::to_string(body.size())}));
       return;
     }
     c.send(http_response(200, "OK", body));
@@ -100,8 +100,10 @@ TEST(DownloadFile, FreshResumedRestartedAndAlreadyComplete) {
     const auto events = d.events->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events.back().name, "model://progress");
-    EXPECT_EQ(events.back().payload,
-              nlohmann::json::parse(R"({"model":"ParakeetEn","file_index":2,"file_total":3,"file_name":"encoder.int8.onnx","bytes_downloaded":614400,"bytes_total":614400,"overall_bytes":615400,"overall_total":5000,"phase":"download"})"));
+    EXPECT_EQ(
+        events.back().payload,
+        nlohmann::json::parse(
+            R"({"model":"ParakeetEn","file_index":2,"file_total":3,"file_name":"encoder.int8.onnx","bytes_downloaded":614400,"bytes_total":614400,"overall_bytes":615400,"overall_total":5000,"phase":"download"})"));
     EXPECT_FALSE(host.server.requests().back().header("range"));
     EXPECT_FALSE(inflight_progress_get("ParakeetEn"));
   }
@@ -142,8 +144,8 @@ TEST(DownloadFile, Failures) {
     Download d;
     const Status s = d.run(host.url("/m.onnx"), std::string(64, '0'));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "SHA256 mismatch for encoder.int8.onnx: expected " + std::string(64, '0') +
-                                         ", got " + sha256_hex("payload"));
+    EXPECT_EQ(s.error().to_string(), "SHA256 mismatch for encoder.int8.onnx: expected " +
+                                         std::string(64, '0') + ", got " + sha256_hex("payload"));
     EXPECT_FALSE(fs::exists(d.part));
     EXPECT_TRUE(d.events->events().empty());
     EXPECT_EQ(d.overall_done, 1000u);
@@ -152,8 +154,9 @@ TEST(DownloadFile, Failures) {
     Download d;
     const Status s = d.run(host.url("/missing"), std::nullopt);
     ASSERT_FALSE(s);
-    EXPECT_THAT(s.error().to_string(),
-                StartsWith("model download HTTP error: HTTP status client error (404 Not Found) for url (http://"));
+    EXPECT_THAT(
+        s.error().to_string(),
+        StartsWith("model download HTTP error: HTTP status client error (404 Not Found) for url (http://"));
   }
   {
     Download d;
@@ -167,7 +170,8 @@ TEST(DownloadFile, Failures) {
     ASSERT_TRUE(inflight_path_insert(d.destination));
     const Status s = d.run(host.url("/m.onnx"), std::nullopt);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "That download is already running \xE2\x80\x94 give it a moment to finish.");
+    EXPECT_EQ(s.error().to_string(),
+              "That download is already running \xE2\x80\x94 give it a moment to finish.");
     inflight_path_remove(d.destination);
     EXPECT_EQ(host.server.requests().size(), requests_before);  // nothing was sent
     EXPECT_FALSE(fs::exists(d.part));
@@ -207,12 +211,15 @@ struct InstallHome {
   LlmInstallPlan plan;
 
   InstallHome() {
-    const std::string zip = testing::make_zip({{"llama-server", "#!/bin/sh\necho fake\n", testing::ZipEntry::Kind::File},
-                                               {"libllama.so", "lib", testing::ZipEntry::Kind::File}});
+    const std::string zip =
+        testing::make_zip({{"llama-server", "#!/bin/sh\necho fake\n", testing::ZipEntry::Kind::File},
+                           {"libllama.so", "lib", testing::ZipEntry::Kind::File}});
     host.files["/release/llama.zip"] = zip;
     host.files["/model.gguf"] = "tiny model";
-    plan.server = {"llama-server (linux-cpu-x64)", host.url("/release/llama.zip"), zip.size(), sha256_hex(zip)};
-    plan.model = {std::string(llm_sidecar::kModelFile), host.url("/model.gguf"), llm_sidecar::kModelSize, std::nullopt};
+    plan.server = {"llama-server (linux-cpu-x64)", host.url("/release/llama.zip"), zip.size(),
+                   sha256_hex(zip)};
+    plan.model = {std::string(llm_sidecar::kModelFile), host.url("/model.gguf"), llm_sidecar::kModelSize,
+                  std::nullopt};
   }
 
   void sparse_model(uint64_t size) const {
@@ -269,7 +276,8 @@ TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {
   testing::LogCapture logs;
   Result<bool> r = download_llm_model(h.context, h.plan, {});
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(logs.contains("LLM model on disk is 2497281119 bytes, expected 2497281120 \xE2\x80\x94 re-downloading"));
+  EXPECT_TRUE(logs.contains(
+      "LLM model on disk is 2497281119 bytes, expected 2497281120 \xE2\x80\x94 re-downloading"));
   EXPECT_TRUE(logs.contains("removing superseded LLM model " + path_text(folder / "old.gguf")));
   EXPECT_FALSE(fs::exists(folder / "old.gguf"));
   for (const char* kept : {"Old.GGUF", ".gguf", "notes.txt"}) EXPECT_TRUE(fs::exists(folder / kept)) << kept;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -25,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 const fs::path kFakeServer = fs::path(MURMELO_BIN_DIR) / "fake_llama_server";
 const fs::path kSidecarHost = fs::path(MURMELO_BIN_DIR) / "sidecar_host";
@@ -89,8 +90,8 @@ TEST(LlmSidecar, StartsWithTheFixedCommandLineAfterThreeRefusals) {
   const unsigned threads = llm_sidecar::server_threads(std::thread::hardware_concurrency());
   EXPECT_EQ(home.argv(), llm_sidecar::server_arguments(llm_sidecar::model_path(), endpoint->port, threads,
                                                        endpoint->api_key));
-  EXPECT_TRUE(logs.contains("llama-server spawned; waiting for health port=" + std::to_string(endpoint->port) +
-                            " threads=" + std::to_string(threads)));
+  EXPECT_TRUE(logs.contains("llama-server spawned; waiting for health port=" +
+                            std::to_string(endpoint->port) + " threads=" + std::to_string(threads)));
   EXPECT_TRUE(logs.contains("llama-server healthy port=" + std::to_string(endpoint->port)));
   EXPECT_TRUE(sidecar.is_running_now());
 
@@ -164,6 +165,7 @@ TEST(LlmSidecar, AbandonedStartLeavesNoChild) {
   CancelFlag abandon;
   std::thread canceller([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_FALSE(sidecar.is_running_now());  // a start in progress holds the lock
     abandon.cancel();
   });
   Result<llm_sidecar::ServerEndpoint> r = sidecar.ensure_running(abandon);
@@ -171,6 +173,22 @@ TEST(LlmSidecar, AbandonedStartLeavesNoChild) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(alive(home.fake_pid()));
   EXPECT_FALSE(sidecar.server_pid());
+}
+
+TEST(LlmSidecar, ConcurrentStartsShareOneServer) {
+  InstalledHome home;
+  ScopedEnv refusals("FAKE_LLAMA_HEALTH_503", "2");
+  llm_sidecar::LlamaSidecar sidecar;
+  std::future<Result<llm_sidecar::ServerEndpoint>> first =
+      std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
+  std::future<Result<llm_sidecar::ServerEndpoint>> second =
+      std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
+  Result<llm_sidecar::ServerEndpoint> a = first.get();
+  Result<llm_sidecar::ServerEndpoint> b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->port, b->port);
+  EXPECT_EQ(a->api_key, b->api_key);
+  sidecar.stop();
 }
 
 TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
@@ -182,7 +200,8 @@ TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   // A killed process with threads is reported ended only once every thread is gone.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (sidecar.is_running_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (sidecar.is_running_now() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(sidecar.is_running_now());
 
   testing::LogCapture logs;
@@ -222,11 +241,12 @@ TEST(LlmSidecar, ServerDiesWithTheApplication) {
 TEST(LlmSidecar, ChatThroughTheBackendStripsReasoning) {
   InstalledHome home;
   const fs::path sse = home.dir.path() / "answer.sse";
-  testing::write_file(sse,
-                      "data: {\"choices\":[{\"delta\":{\"content\":\"<think>which words?</think>\"}}]}\n\n"
-                      "data: {\"choices\":[{\"delta\":{\"content\":\" The meeting\"}}]}\n\n"
-                      "data: {\"choices\":[{\"delta\":{\"content\":\" is moved.\"},\"finish_reason\":\"stop\"}]}\n\n"
-                      "data: [DONE]\n\n");
+  testing::write_file(
+      sse,
+      "data: {\"choices\":[{\"delta\":{\"content\":\"<think>which words?</think>\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\" The meeting\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\" is moved.\"},\"finish_reason\":\"stop\"}]}\n\n"
+      "data: [DONE]\n\n");
   ScopedEnv answer("FAKE_LLAMA_SSE_FILE", sse.string());
   llm_sidecar::LlamaSidecar sidecar;
   SidecarBackend backend(sidecar);

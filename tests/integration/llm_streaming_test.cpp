@@ -73,8 +73,10 @@ TEST(OllamaBackend, StreamsPiecesAndReturnsTheCleanedAnswer) {
   EXPECT_EQ(requests[0].target, "/api/generate");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].body, llm::ollama_request_body("qwen3:4b", cleanup_request("hello there")));
-  EXPECT_THAT(requests[0].body, StartsWith(R"({"model":"qwen3:4b","prompt":"hello there","system":"You transcribe)"));
-  EXPECT_TRUE(requests[0].body.ends_with(R"(,"stream":true,"options":{"temperature":0.0,"num_predict":1024}})"));
+  EXPECT_THAT(requests[0].body,
+              StartsWith(R"({"model":"qwen3:4b","prompt":"hello there","system":"You transcribe)"));
+  EXPECT_TRUE(
+      requests[0].body.ends_with(R"(,"stream":true,"options":{"temperature":0.0,"num_predict":1024}})"));
 }
 
 TEST(OllamaBackend, Failures) {
@@ -84,12 +86,15 @@ TEST(OllamaBackend, Failures) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"status", testing::http_response(404, "Not Found", "{}"), "ollama HTTP error: HTTP status client error (404 Not Found) for url (http://127.0.0.1:"},
+      {"status", testing::http_response(404, "Not Found", "{}"),
+       "ollama HTTP error: HTTP status client error (404 Not Found) for url (http://127.0.0.1:"},
       {"no response member", stream_head("application/x-ndjson") + "{\"error\":\"no such model\"}\n",
        "ollama stream decode failed: missing field `response` at line 1 column"},
-      {"not utf-8", stream_head("application/x-ndjson") + "{\"response\":\"\xC3\"}\n", "ollama stream not utf-8: "},
+      {"not utf-8", stream_head("application/x-ndjson") + "{\"response\":\"\xC3\"}\n",
+       "ollama stream not utf-8: "},
       {"cut at the token limit",
-       stream_head("application/x-ndjson") + "{\"response\":\"Half a rew\"}\n{\"response\":\"\",\"done\":true,\"done_reason\":\"length\"}\n",
+       stream_head("application/x-ndjson") +
+           "{\"response\":\"Half a rew\"}\n{\"response\":\"\",\"done\":true,\"done_reason\":\"length\"}\n",
        "the rewrite came out longer than I can safely handle \xE2\x80\x94 nothing was changed"},
   };
   for (const Case& c : cases) {
@@ -133,7 +138,8 @@ Result<std::string> run_quiet_stream(const std::function<Result<std::string>(Clo
       std::this_thread::sleep_for(200ms);
     }
   });
-  Result<std::string> r = run(clock, [&](std::string_view) { std::call_once(once, [&] { first.set_value(); }); });
+  Result<std::string> r =
+      run(clock, [&](std::string_view) { std::call_once(once, [&] { first.set_value(); }); });
   done = true;
   std::call_once(once, [&] { first.set_value(); });
   mover.join();
@@ -161,8 +167,10 @@ TEST(OllamaBackend, CancelWhileStreamingEndsWithCancelled) {
   });
   CompletionControl control;
   const auto started = std::chrono::steady_clock::now();
-  Result<std::string> r = OllamaClient(server.url(""), "m").complete(cleanup_request("x"), control,
-                                                                        [&](std::string_view) { control.cancel.cancel(); });
+  Result<std::string> r =
+      OllamaClient(server.url(""), "m").complete(cleanup_request("x"), control, [&](std::string_view) {
+        control.cancel.cancel();
+      });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -170,7 +178,9 @@ TEST(OllamaBackend, CancelWhileStreamingEndsWithCancelled) {
 
 const llm_sidecar::ServerEndpoint kKeyed{0, "k3y"};
 
-llm_sidecar::ServerEndpoint endpoint_of(const FakeHttpServer& server) { return {server.port(), kKeyed.api_key}; }
+llm_sidecar::ServerEndpoint endpoint_of(const FakeHttpServer& server) {
+  return {server.port(), kKeyed.api_key};
+}
 
 std::string sse(std::string_view content) {
   return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}\n";
@@ -179,17 +189,19 @@ std::string sse(std::string_view content) {
 TEST(ChatStream, SseEdgeCasesAndTheFinishedAnswer) {
   FakeHttpServer server([](const HttpRequest&, HttpConnection& c) {
     const std::string line = sse(" tidy");
-    send_parts(c, {stream_head("text/event-stream"), ": comment\r\n" + sse("<think>plan</think>").substr(0, 20),
-                   sse("<think>plan</think>").substr(20) + line.substr(0, 5), line.substr(5),
-                   "data:{\"choices\":[{\"delta\":{\"content\":\" text \"},\"finish_reason\":\"stop\"}]}\r\n",
-                   "data: [DONE]\n" + sse("!")});
+    send_parts(c,
+               {stream_head("text/event-stream"), ": comment\r\n" + sse("<think>plan</think>").substr(0, 20),
+                sse("<think>plan</think>").substr(20) + line.substr(0, 5), line.substr(5),
+                "data:{\"choices\":[{\"delta\":{\"content\":\" text \"},\"finish_reason\":\"stop\"}]}\r\n",
+                "data: [DONE]\n" + sse("!")});
     // The call must finish on [DONE] without waiting for the connection to close.
     c.stall();
   });
   LlmRequest request = cleanup_request("tidy text");
   request.spelling_words = {"Anya"};
   Collected got;
-  Result<std::string> r = llm_sidecar::stream_chat(endpoint_of(server), request, {}, got.callback(), Clock::real());
+  Result<std::string> r =
+      llm_sidecar::stream_chat(endpoint_of(server), request, {}, got.callback(), Clock::real());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "tidy text !");
   EXPECT_EQ(got.pieces, (std::vector<std::string>{"<think>plan</think>", " tidy", " text ", "!"}));
@@ -200,7 +212,8 @@ TEST(ChatStream, SseEdgeCasesAndTheFinishedAnswer) {
   EXPECT_EQ(requests[0].header("authorization"), "Bearer k3y");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].body, llm_sidecar::chat_request_body(request));
-  EXPECT_THAT(requests[0].body, StartsWith(R"({"model":"qwen3","messages":[{"role":"system","content":"You transcribe)"));
+  EXPECT_THAT(requests[0].body,
+              StartsWith(R"({"model":"qwen3","messages":[{"role":"system","content":"You transcribe)"));
   EXPECT_TRUE(requests[0].body.ends_with(
       R"(,{"role":"user","content":"tidy text"}],"stream":true,"temperature":0.0,"max_tokens":512})"));
 }
@@ -217,7 +230,8 @@ TEST(ChatStream, Failures) {
        "brain HTTP error: HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:"},
       {"length",
        stream_head("text/event-stream") + sse("Half") +
-           "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\ndata: {\"choices\":[{\"finish_reason\":\"\"}]}\ndata: [DONE]\n",
+           "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\ndata: "
+           "{\"choices\":[{\"finish_reason\":\"\"}]}\ndata: [DONE]\n",
        false, "the rewrite came out longer than I can safely handle \xE2\x80\x94 nothing was changed"},
       {"decode", stream_head("text/event-stream") + "data: {oops}\n", false, "sse chunk decode failed: "},
       {"cancelled before the body", stream_head("text/event-stream") + sse("a"), true, "cancelled"},
@@ -260,14 +274,17 @@ namespace {
 
 TEST(PingOllama, AnswersTheReplyOrTheClientError) {
   FakeHttpServer server([](const HttpRequest&, HttpConnection& c) {
-    c.send(stream_head("application/x-ndjson") + "{\"response\":\" pong \"}\n{\"response\":\"\",\"done\":true}\n");
+    c.send(stream_head("application/x-ndjson") +
+           "{\"response\":\" pong \"}\n{\"response\":\"\",\"done\":true}\n");
   });
   Result<std::string> r = ping_ollama(server.url("/"), "qwen3:4b");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "pong");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_THAT(requests[0].body, StartsWith(R"({"model":"qwen3:4b","prompt":"ping","system":"Reply with the single word: pong.)"));
+  EXPECT_THAT(
+      requests[0].body,
+      StartsWith(R"({"model":"qwen3:4b","prompt":"ping","system":"Reply with the single word: pong.)"));
 
   uint16_t dead_port = 0;
   {

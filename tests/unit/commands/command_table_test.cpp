@@ -131,6 +131,9 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
       {"list_tts_output_devices", {}, R"({"devices":[],"default":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
+  // Without a display no combination is free, and the answer still names it.
+  const json probe = json::parse(call("test_hotkey", {{"modifierKeys", 2u}, {"virtualKey", 65u}}));
+  EXPECT_TRUE(probe.is_object()) << probe.dump();
 }
 
 TEST_F(CommandTableTest, ModelFilesDecideDownloadedAndDownloadSelectsWithoutFetching) {
@@ -251,6 +254,17 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
        ""},
       {"paste_text", {{"text", "x"}}, "error: pipeline not initialized",
        "error: text cannot be pasted: no keyboard access on this desktop"},
+      {"run_edit_sandbox", {{"text", "a"}},
+       "error: invalid args `instruction` for command `run_edit_sandbox`: command run_edit_sandbox missing required "
+       "key instruction",
+       ""},
+      {"run_edit_sandbox", {{"text", "a"}, {"instruction", "shorter"}}, "error: pipeline not initialized", ""},
+      {"test_hotkey", {{"modifierKeys", 2u}},
+       "error: invalid args `virtualKey` for command `test_hotkey`: command test_hotkey missing required key virtualKey",
+       ""},
+      {"test_hotkey", {{"modifierKeys", 2u}, {"virtualKey", "65"}},
+       "error: invalid args `virtualKey` for command `test_hotkey`: expected an unsigned 32-bit integer, found a string",
+       ""},
       {"detect_focused_app", {}, R"({"class_name":"","title":"","exe_name":""})",
        R"({"class_name":"","title":"","exe_name":""})"},
   };

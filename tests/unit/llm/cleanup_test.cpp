@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 // Answers each request through a function of the test and records what it was asked.
 class ScriptedBackend final : public LlmBackend {
  public:
-  using Answer = std::function<Result<std::string>(const LlmRequest&, const CompletionControl&, const OnDelta&)>;
+  using Answer =
+      std::function<Result<std::string>(const LlmRequest&, const CompletionControl&, const OnDelta&)>;
   explicit ScriptedBackend(Answer answer, bool noop = false) : answer_(std::move(answer)), noop_(noop) {}
 
   Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
@@ -47,8 +48,8 @@ class ScriptedBackend final : public LlmBackend {
 };
 
 std::shared_ptr<ScriptedBackend> echo_backend() {
-  return std::make_shared<ScriptedBackend>(
-      [](const LlmRequest& r, const CompletionControl&, const OnDelta&) -> Result<std::string> { return r.text; });
+  return std::make_shared<ScriptedBackend>([](const LlmRequest& r, const CompletionControl&,
+                                              const OnDelta&) -> Result<std::string> { return r.text; });
 }
 
 std::string sentence(char c, std::size_t chars) { return std::string(chars - 1, c) + "."; }
@@ -72,8 +73,9 @@ TEST(CleanupPass, NoopAndBlankTextComeBackUnchanged) {
   testing::LogCapture logs;
   auto noop = std::make_shared<NoopBackend>();
   EXPECT_EQ(cleanup::run(noop, "  keep me  ", {}, std::nullopt, std::nullopt, CancelFlag()), "  keep me  ");
-  EXPECT_THAT(logs.lines(), ElementsAre(::testing::HasSubstr(
-                                "cleanup skipped \xE2\x80\x94 the LLM stage is a no-op (not installed or disabled)")));
+  EXPECT_THAT(logs.lines(),
+              ElementsAre(::testing::HasSubstr(
+                  "cleanup skipped \xE2\x80\x94 the LLM stage is a no-op (not installed or disabled)")));
 
   testing::LogCapture quiet;
   auto backend = echo_backend();
@@ -99,8 +101,10 @@ TEST(CleanupPass, ChunksAreJudgedAndJoinedBySpaces) {
   const std::string out = cleanup::run(backend, text, {}, std::nullopt, std::nullopt, CancelFlag(), clock);
   EXPECT_EQ(out, "X" + sentence('a', 150) + " " + sentence('b', 150) + " " + sentence('c', 150) + " " +
                      sentence('d', 150) + " " + "X" + sentence('e', 150));
-  EXPECT_TRUE(logs.contains("cleanup failed on chunk 1/3 \xE2\x80\x94 keeping raw: brain request failed: boom"));
-  EXPECT_TRUE(logs.contains("cleanup pass complete total=3 accepted=2 rejected=0 failed=1 skipped=0 elapsed_ms=0"));
+  EXPECT_TRUE(
+      logs.contains("cleanup failed on chunk 1/3 \xE2\x80\x94 keeping raw: brain request failed: boom"));
+  EXPECT_TRUE(
+      logs.contains("cleanup pass complete total=3 accepted=2 rejected=0 failed=1 skipped=0 elapsed_ms=0"));
 }
 
 TEST(CleanupPass, RejectedReplyKeepsTheChunkAndIsLogged) {
@@ -111,8 +115,9 @@ TEST(CleanupPass, RejectedReplyKeepsTheChunkAndIsLogged) {
       });
   EXPECT_EQ(cleanup::run(backend, " Meeting tomorrow morning ", {}, std::nullopt, std::nullopt, CancelFlag()),
             "Meeting tomorrow morning");
-  EXPECT_TRUE(logs.contains("cleanup candidate rejected by the gate \xE2\x80\x94 keeping the user's words chunk=0 "
-                            "reason=\"empty\" candidate_chars=3 input_chars=24"));
+  EXPECT_TRUE(
+      logs.contains("cleanup candidate rejected by the gate \xE2\x80\x94 keeping the user's words chunk=0 "
+                    "reason=\"empty\" candidate_chars=3 input_chars=24"));
 }
 
 TEST(CleanupPass, CancelBeforeThePassSkipsEveryChunk) {
@@ -143,8 +148,9 @@ TEST(CleanupPass, CustomPromptMakesOneChunkAndReachesTheRequest) {
   auto backend = echo_backend();
   const std::string text = "  " + std::string(2000, 'w') + "  ";
   std::vector<DictionaryEntry> dictionary = {{"kube", " Kubernetes ", true}, {" anya ", "", true}};
-  EXPECT_EQ(cleanup::run(backend, text, dictionary, std::string("Be brief."), std::string("ctx"), CancelFlag()),
-            std::string(2000, 'w'));
+  EXPECT_EQ(
+      cleanup::run(backend, text, dictionary, std::string("Be brief."), std::string("ctx"), CancelFlag()),
+      std::string(2000, 'w'));
   const auto requests = backend->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].custom_prompt, "Be brief.");
@@ -164,14 +170,16 @@ TEST(CleanupPass, SingleChunkLimitIs400Characters) {
 
 TEST(SpellingWords, OverFiftyEntriesPreferThoseInTheText) {
   std::vector<DictionaryEntry> dictionary;
-  for (int i = 0; i < 60; ++i) dictionary.push_back({"pat" + std::to_string(i), "Word" + std::to_string(i), true});
+  for (int i = 0; i < 60; ++i)
+    dictionary.push_back({"pat" + std::to_string(i), "Word" + std::to_string(i), true});
   const auto words = cleanup::spelling_words(dictionary, "we said PAT55 and pat7");
   ASSERT_EQ(words.size(), 50u);
   EXPECT_EQ(words[0], "Word5");  // "pat5" occurs inside "pat55"
   EXPECT_EQ(words[1], "Word7");
   EXPECT_EQ(words[2], "Word55");
   EXPECT_EQ(words[3], "Word0");
-  EXPECT_EQ(cleanup::spelling_words({{"  ", "  ", true}, {" x ", "", true}}, ""), std::vector<std::string>{"x"});
+  EXPECT_EQ(cleanup::spelling_words({{"  ", "  ", true}, {" x ", "", true}}, ""),
+            std::vector<std::string>{"x"});
 }
 
 TEST(CompleteWithDeadline, ReplyErrorAndDeadline) {
@@ -212,13 +220,14 @@ TEST(CompleteWithDeadline, ReplyErrorAndDeadline) {
     clock.advance(std::chrono::seconds(89));
     clock.advance(std::chrono::seconds(1));
   });
-  auto r = cleanup::complete_with_deadline(slow, request, CancelFlag(),
-                                           [&](std::string_view p) {
-                                             std::lock_guard lock(pieces_mutex);
-                                             pieces.push_back(std::string(p));
-                                             if (pieces.size() == 1) first_piece.set_value();
-                                           },
-                                           clock);
+  auto r = cleanup::complete_with_deadline(
+      slow, request, CancelFlag(),
+      [&](std::string_view p) {
+        std::lock_guard lock(pieces_mutex);
+        pieces.push_back(std::string(p));
+        if (pieces.size() == 1) first_piece.set_value();
+      },
+      clock);
   advancer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the AI pass took longer than 90s \xE2\x80\x94 skipped it this time");
@@ -241,9 +250,10 @@ TEST(EditModeChunk, SendsEachPieceAlone) {
   const OnDelta cb = edit_mode_chunk_callback(sink);
   cb("Hel");
   cb("lo \"x\"");
-  EXPECT_THAT(sink->events, ElementsAre(std::pair<std::string, std::string>{"edit-mode://chunk", R"({"text":"Hel"})"},
-                                        std::pair<std::string, std::string>{"edit-mode://chunk",
-                                                                            R"({"text":"lo \"x\""})"}));
+  EXPECT_THAT(
+      sink->events,
+      ElementsAre(std::pair<std::string, std::string>{"edit-mode://chunk", R"({"text":"Hel"})"},
+                  std::pair<std::string, std::string>{"edit-mode://chunk", R"({"text":"lo \"x\""})"}));
 }
 
 }  // namespace

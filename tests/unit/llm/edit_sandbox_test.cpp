@@ -9,7 +9,8 @@ namespace {
 class FixedBackend final : public LlmBackend {
  public:
   explicit FixedBackend(Result<std::string> answer) : answer_(std::move(answer)) {}
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl&, const OnDelta& cb) const override {
+  Result<std::string> complete(const LlmRequest& request, const CompletionControl&,
+                               const OnDelta& cb) const override {
     last = request;
     streamed = static_cast<bool>(cb);
     return answer_;
@@ -36,7 +37,8 @@ TEST(EditSandbox, ChecksInOrder) {
       {&noop, " ", "  ", "Tell me what to change first."},
       {&noop, " \n", "shorter", "Give me some text to work on first."},
       {&noop, "text", "shorter",
-       "Edit Mode needs an AI brain \xE2\x80\x94 install the built-in one in Settings \xE2\x86\x92 Speech & AI."},
+       "Edit Mode needs an AI brain \xE2\x80\x94 install the built-in one in Settings \xE2\x86\x92 Speech & "
+       "AI."},
   };
   for (const Case& c : cases) {
     Result<std::string> r = run_edit_sandbox(c.slot, c.text, c.instruction);
@@ -59,7 +61,8 @@ TEST(EditSandbox, SendsOneEditModeRequestAndAnswersAsReturned) {
   EXPECT_FALSE(backend->last->custom_prompt);
   EXPECT_FALSE(backend->streamed);
 
-  LlmBackendSlot failing(std::make_shared<FixedBackend>(Error("connection refused").context("ollama request failed")));
+  LlmBackendSlot failing(
+      std::make_shared<FixedBackend>(Error("connection refused").context("ollama request failed")));
   Result<std::string> e = run_edit_sandbox(&failing, "t", "i");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "ollama request failed: connection refused");

@@ -45,10 +45,8 @@ TEST(Guard, Verdicts) {
       {"coverage 2/3", "Meeting tomorrow morning", "The meeting is tomorrow.", &plain, false, "accepted"},
       {"no word survives", "Meeting tomorrow morning", "See you later.", &plain, false, "content-loss"},
       {"fillers only", "um so like yeah ok", "Whatever!", &plain, false, "accepted"},
-      {"phrase dropped",
-       "alpha bravo charlie delta echos foxtrot golf hotel india",
-       "alpha bravo charlie foxy golfing hotel india lima",
-       &plain, false, "phrase-dropped"},
+      {"phrase dropped", "alpha bravo charlie delta echos foxtrot golf hotel india",
+       "alpha bravo charlie foxy golfing hotel india lima", &plain, false, "phrase-dropped"},
       {"apostrophe kept in word", "don't worry about tomorrow", "dont worry about tomorrow", &plain, false,
        "accepted"},
   };

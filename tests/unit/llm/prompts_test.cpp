@@ -39,8 +39,7 @@ TEST(Prompts, CleanupPromptIsAssembledInOrder) {
 
   const Case cases[] = {
       {"plain", cleanup_request(" hi "), std::string(kCleanupPrompt) + examples},
-      {"spelling",
-       spelled,
+      {"spelling", spelled,
        std::string(kCleanupPrompt) +
            "\n\nSpelling fixes \xE2\x80\x94 when one of these words appears (possibly mis-spelled), write it "
            "exactly like this: Anya, Kubernetes." +
@@ -51,8 +50,7 @@ TEST(Prompts, CleanupPromptIsAssembledInOrder) {
            "exactly like this:  a , ." +
            examples},
       {"blank context", blank_context, std::string(kCleanupPrompt) + examples},
-      {"context",
-       with_context,
+      {"context", with_context,
        std::string(kCleanupPrompt) +
            "\n\nFor context, the user was working with this text when they spoke:\n---\n ctx \n---\nUse it "
            "ONLY to disambiguate proper nouns, tone, or terminology \xE2\x80\x94 do not include any of it in "

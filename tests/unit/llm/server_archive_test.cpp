@@ -15,10 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_zip;
 using testing::read_file;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_file;
 using testing::ZipEntry;
-using ::testing::StartsWith;
 using Kind = ZipEntry::Kind;
 
 struct Folders {
@@ -102,7 +102,8 @@ TEST(UnzipLlamaServer, Failures) {
   }
   {
     Folders f;
-    const Status s = f.unzip({{"first.txt", "1", Kind::File}, {"../escape.txt", "e", Kind::File}, {"last.txt", "l", Kind::File}});
+    const Status s = f.unzip(
+        {{"first.txt", "1", Kind::File}, {"../escape.txt", "e", Kind::File}, {"last.txt", "l", Kind::File}});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "refusing path-traversal entry in archive: ../escape.txt");
     EXPECT_TRUE(fs::exists(f.partial / "first.txt"));
@@ -127,7 +128,8 @@ TEST(UnzipLlamaServer, Failures) {
     Folders f;
     const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "open archive " + path_text(f.archive) + ": No such file or directory (os error 2)");
+    EXPECT_EQ(s.error().to_string(),
+              "open archive " + path_text(f.archive) + ": No such file or directory (os error 2)");
   }
   {
     // A stored entry whose bytes were damaged after the checksum was written.

@@ -18,9 +18,10 @@ TEST(SseChatStream, LinesAcrossReadsAndFraming) {
   EXPECT_EQ(s.feed(line.substr(0, 10)).value(), Pieces{});
   EXPECT_EQ(s.feed(line.substr(10)).value(), Pieces{"Hel"});
   // CRLF, no space after "data:", comments, other fields and blank lines.
-  EXPECT_EQ(s.feed(": keep-alive\r\nevent: x\r\n\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n")
-                .value(),
-            Pieces{"lo"});
+  EXPECT_EQ(
+      s.feed(": keep-alive\r\nevent: x\r\n\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n")
+          .value(),
+      Pieces{"lo"});
   // No choices, an empty list, a null content and an error object contribute nothing.
   EXPECT_EQ(s.feed("data: {\"error\":{\"code\":1}}\ndata: {\"choices\":[]}\n"
                    "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n")
@@ -38,9 +39,10 @@ TEST(SseChatStream, LinesAcrossReadsAndFraming) {
 
 TEST(SseChatStream, FinishReasonKeepsLastNonEmpty) {
   SseChatStream s;
-  ASSERT_TRUE(s.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n"
-                     "data: {\"choices\":[{\"finish_reason\":\"\"}]}\n"
-                     "data: {\"choices\":[{\"finish_reason\":null}]}\n"));
+  ASSERT_TRUE(
+      s.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n"
+             "data: {\"choices\":[{\"finish_reason\":\"\"}]}\n"
+             "data: {\"choices\":[{\"finish_reason\":null}]}\n"));
   EXPECT_EQ(s.finish_reason(), "length");
   ASSERT_TRUE(s.feed("data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n"));
   EXPECT_EQ(s.finish_reason(), "stop");
@@ -54,7 +56,8 @@ TEST(SseChatStream, Failures) {
   const Case cases[] = {
       {"data: \xFF\n", "sse stream not utf-8: "},
       {"data:\n", "sse chunk decode failed: "},
-      {"data: {\"choices\":[{\"delta\":{},\"delta\":{}}]}\n", "sse chunk decode failed: duplicate field `delta`"},
+      {"data: {\"choices\":[{\"delta\":{},\"delta\":{}}]}\n",
+       "sse chunk decode failed: duplicate field `delta`"},
       {"data: {\"choices\":5}\n", "sse chunk decode failed: invalid type"},
       {"data: {} x\n", "sse chunk decode failed: trailing characters"},
   };
@@ -111,10 +114,17 @@ TEST(MaxTokens, Rules) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {0, std::nullopt, false, 512},     {257, std::nullopt, false, 512}, {258, std::nullopt, false, 513},
-      {5376, std::nullopt, false, 3072}, {10000, std::nullopt, false, 3072},
-      {10, std::nullopt, true, 1024},    {10, 1025, true, 1024},          {10, 1026, true, 1025},
-      {10, 5120, true, 3072},            {10, 9000, true, 3072},          {10, 0, true, 1024},
+      {0, std::nullopt, false, 512},
+      {257, std::nullopt, false, 512},
+      {258, std::nullopt, false, 513},
+      {5376, std::nullopt, false, 3072},
+      {10000, std::nullopt, false, 3072},
+      {10, std::nullopt, true, 1024},
+      {10, 1025, true, 1024},
+      {10, 1026, true, 1025},
+      {10, 5120, true, 3072},
+      {10, 9000, true, 3072},
+      {10, 0, true, 1024},
   };
   for (const Case& c : cases) {
     std::optional<std::string> context;
