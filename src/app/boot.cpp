@@ -41,7 +41,15 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
     const auto s = weak.lock();
     return s ? s->settings() : AppSettings::defaults();
   };
-  auto pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
+  std::shared_ptr<Pipeline> pipeline;
+  if (services.pipeline_services) {
+    PipelineServices desk = services.pipeline_services();
+    if (!desk.settings) desk.settings = std::move(reader);
+    LlmBackendHandle llm = services.make_llm ? services.make_llm(settings) : nullptr;
+    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(engine), std::move(llm), std::move(desk));
+  } else {
+    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
+  }
   if (services.open_tts_engine) services.open_tts_engine(pipeline);
   return pipeline;
 }

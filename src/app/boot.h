@@ -11,11 +11,13 @@
 #include "app/app_state.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "llm/llm_backend.h"
 #include "platform/audio_host.h"
 
 namespace murmelo {
 
 class Pipeline;
+struct PipelineServices;
 
 inline constexpr char kBootFailedEvent[] = "boot://failed";
 inline constexpr int kBootFailedRepeats = 20;
@@ -26,6 +28,11 @@ inline constexpr std::chrono::milliseconds kBootFailedInterval{500};
 struct BootServices {
   // The sound server the pipeline's recorder uses.
   std::function<std::shared_ptr<AudioHost>()> make_audio_host;
+  // The desktop around the pipeline (events, history, injection, focus, cues...). Empty: a pipeline that
+  // only records and recognises.
+  std::function<PipelineServices()> pipeline_services;
+  // The language-model backend for the settings in force (used with `pipeline_services`).
+  std::function<LlmBackendHandle(const AppSettings&)> make_llm;
   // Starts the capture worker on the pipeline's job channel.
   std::function<void(const std::shared_ptr<Pipeline>&)> spawn_capture_worker;
   // Arms the global hotkeys from the settings in force.

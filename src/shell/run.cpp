@@ -13,14 +13,17 @@
 
 #include "app/app_state.h"
 #include "app/boot.h"
+#include "app/desktop_services.h"
 #include "app/overlay_watchdog.h"
 #include "app/process_start.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/console_entry.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/panic.h"
 #include "core/thread.h"
+#include "pipeline/pipeline.h"
 #include "platform/autostart.h"
 #include "platform/single_instance.h"
 #include "settings/data_dir.h"
@@ -93,6 +96,72 @@ class XdgAutostart final : public commands::AutostartControl {
   Status disable() override { return autostart::disable(); }
 };
 
+// The shell as the settings update's hooks see it: they are made before the shell exists.
+class LateAppHandle final : public AppHandle {
+ public:
+  explicit LateAppHandle(std::shared_ptr<std::weak_ptr<Shell>> slot) : slot_(std::move(slot)) {}
+  void show_main() override {
+    if (auto s = slot_->lock()) s->show_main();
+  }
+  void exit_app(int code) override {
+    if (auto s = slot_->lock()) s->exit_app(code);
+  }
+  std::shared_ptr<EventSink> event_sink() override {
+    auto s = slot_->lock();
+    return s ? s->event_sink() : nullptr;
+  }
+  void ensure_overlay_window() override {
+    if (auto s = slot_->lock()) s->ensure_overlay_window();
+  }
+  bool overlay_window_exists() override {
+    auto s = slot_->lock();
+    return s && s->overlay_window_exists();
+  }
+  void destroy_overlay_window() override {
+    if (auto s = slot_->lock()) s->destroy_overlay_window();
+  }
+  Status create_overlay_window() override {
+    auto s = slot_->lock();
+    return s ? s->create_overlay_window() : Status(Error("the shell is gone"));
+  }
+
+ private:
+  std::shared_ptr<std::weak_ptr<Shell>> slot_;
+};
+
+// The tray's pipeline entries.
+TrayActions desktop_tray_actions() {
+  TrayActions actions;
+  actions.toggle_pause = [](const std::shared_ptr<Pipeline>& p) {
+    const bool paused = !p->is_paused();
+    p->set_paused(paused);
+    return paused;
+  };
+  actions.stop_speaking = [](const std::shared_ptr<Pipeline>& p) { p->stop_speech(); };
+  actions.edit_selection = [](const std::shared_ptr<Pipeline>& p) {
+    Status outcome = p->is_recording() ? p->finish_capture()
+                                       : p->begin_capture(CaptureMode::EditInstruction, true);
+    if (!outcome) log::warn(kLibTarget, "tray edit selection failed: " + outcome.error().to_string());
+  };
+  actions.read_selection = [](const std::shared_ptr<Pipeline>& p) {
+    const auto& grabber = p->services().selection;
+    if (!grabber) return;
+    if (std::optional<std::string> text = grabber->capture_selection()) {
+      if (Status spoken = p->speak(*text); !spoken)
+        log::warn(kLibTarget, "tray read selection failed: " + spoken.error().to_string());
+    }
+  };
+  actions.read_clipboard = [](const std::shared_ptr<Pipeline>& p) {
+    const auto& grabber = p->services().selection;
+    if (!grabber) return;
+    if (std::optional<std::string> text = grabber->read_clipboard_text()) {
+      if (Status spoken = p->speak(*text); !spoken)
+        log::warn(kLibTarget, "tray read clipboard failed: " + spoken.error().to_string());
+    }
+  };
+  return actions;
+}
+
 bool is_dev_build() {
   const std::filesystem::path program = program_path();
   if (program.empty()) return true;
@@ -104,6 +173,7 @@ bool is_dev_build() {
 
 void run(int argc, char** argv) {
   prepare_standard_streams();
+  keep_freed_memory_for_reuse();
   if (Status logging = init_logging(data_dir()); !logging) {
     write_stderr_line("murmelo: logging could not start: " + logging.error().to_string());
     leave(kExitInternalFault);
@@ -169,6 +239,8 @@ void run(int argc, char** argv) {
   options.state = state;
   options.hooks.autostart = std::make_shared<XdgAutostart>();
   options.hooks.is_dev_build = is_dev_build;
+  static auto* late_handle = new LateAppHandle(shell_slot);
+  fill_desktop_service_hooks(options.hooks, *late_handle, state);
   options.before_relaunch = [single] {
     if (single) single->release();
   };
@@ -179,12 +251,12 @@ void run(int argc, char** argv) {
   }
 
   // Set-up: the boot task, the tray, then the main window's close listener (installed with the window).
-  BootServices services;
+  BootServices services = desktop_boot_services(*shell, state);
   services.spawn_overlay_watchdog = [shell] { spawn_overlay_watchdog(*shell); };
   auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
   if (!boot)
     stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
-  if (Status tray = install_tray(*shell, TrayActions{}); !tray) {
+  if (Status tray = install_tray(*shell, desktop_tray_actions()); !tray) {
     stop("the set-up of the application failed: " + tray.error().to_string());
   }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "shell/shell.h"
 
 #include <libsoup/soup.h>
@@ -570,6 +571,12 @@ void Shell::ensure_overlay_on_main() {
   const double scale = scale_of(widget);
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
+  // Just after its first show the window's frame may not be configured yet (1x1): place it by the size
+  // it asked for then, or it lands off-centre until the next tick.
+  int requested_width = 0, requested_height = 0;
+  gtk_window_get_size(w, &requested_width, &requested_height);
+  frame.width = std::max(frame.width, requested_width);
+  frame.height = std::max(frame.height, requested_height);
   if (frame.width <= 0 || frame.height <= 0) return;
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
