@@ -18,7 +18,7 @@ class RecordingEventSink : public EventSink {
     nlohmann::json payload;
   };
 
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     if (failure_) return Error(*failure_);
     events_.push_back({std::string(event), payload});

@@ -26,7 +26,7 @@ constexpr size_t kFileBytes = 64 * 1024 * 1024;
 
 class NullSink final : public EventSink {
  public:
-  Status emit(std::string_view, const nlohmann::json&) override { return {}; }
+  Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
 
 struct Loopback {

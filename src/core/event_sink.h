@@ -15,8 +15,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // Sends `event` with `payload` to every window. Never blocks on the UI; may be called from any thread.
-  // Fails when the event cannot be delivered (for example while the shell is shutting down).
-  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Fails when the event cannot be delivered (for example while the shell is shutting down). The payload's
+  // members go out in the order they were added.
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace murmelo

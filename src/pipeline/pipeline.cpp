@@ -30,7 +30,7 @@ constexpr char kHandOffFailed[] = "Something went wrong handing off the recordin
 
 void emit_pipeline_status(EventSink* sink, PipelineStatus status, std::optional<std::string> message) {
   if (sink == nullptr) return;
-  nlohmann::json payload = {{"status", pipeline_status_name(status)}, {"message", nullptr}};
+  nlohmann::ordered_json payload = {{"status", pipeline_status_name(status)}, {"message", nullptr}};
   if (message) payload["message"] = std::move(*message);
   if (Status sent = sink->emit(kStatusEvent, payload); !sent) {
     log::warn(kPipelineEventsTarget, fmt::format("status emit failed: {}", sent.error().to_string()));
@@ -166,7 +166,7 @@ void Pipeline::set_status_if_current(uint64_t generation, PipelineStatus status,
 
 void Pipeline::emit_result(const std::string& text, const std::optional<std::string>& raw) {
   if (!services_.events) return;
-  nlohmann::json payload = {{"text", text}, {"raw", nullptr}};
+  nlohmann::ordered_json payload = {{"text", text}, {"raw", nullptr}};
   if (raw && *raw != text) payload["raw"] = *raw;
   if (Status sent = services_.events->emit(kResultEvent, payload); !sent) {
     log::warn(kPipelineEventsTarget, fmt::format("result emit failed: {}", sent.error().to_string()));

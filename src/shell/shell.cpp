@@ -41,8 +41,9 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A C callback's body: a failure stops here and is reported, never unwinding into GLib.
@@ -106,7 +107,7 @@ struct Shell::WindowSlot {
 class Shell::Events final : public EventSink {
  public:
   explicit Events(std::weak_ptr<Shell> shell) : shell_(std::move(shell)) {}
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::shared_ptr<Shell> shell = shell_.lock();
     if (!shell || shell->quitting()) return Error("the shell has stopped");
     std::string name(event);

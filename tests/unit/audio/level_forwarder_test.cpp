@@ -46,7 +46,7 @@ class ScriptedClock final : public Clock {
 class FailFirstSink final : public testing::RecordingEventSink {
  public:
   explicit FailFirstSink(std::optional<std::string> failure) : failure_(std::move(failure)) {}
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (std::optional<std::string> failure = std::exchange(failure_, std::nullopt)) return Error(*failure);
     return RecordingEventSink::emit(event, payload);
   }

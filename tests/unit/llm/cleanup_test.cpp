@@ -238,7 +238,7 @@ TEST(CompleteWithDeadline, ReplyErrorAndDeadline) {
 
 class RecordingSink final : public EventSink {
  public:
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     events.emplace_back(std::string(event), payload.dump());
     return Error("window gone");  // a failed send is dropped silently
   }
