@@ -201,6 +201,7 @@ void fill_desktop_service_hooks(commands::ServiceHooks& hooks, AppHandle& app,
   };
   hooks.audio_host = system_audio();
   hooks.install_tts_engine = install_tts_engine;
+  hooks.foreign_focus = make_x11_foreign_window_focus(Clock::real());
 }
 
 }  // namespace murmelo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ struct CommandCall {
   const std::shared_ptr<AppState>& state;
   CommandHost& host;
   const ServiceHooks& hooks;
+  const std::string& window_label;  // the calling window
 };
 
 using CommandBody = void (*)(const CommandCall& call, const Args& args, Respond& respond);

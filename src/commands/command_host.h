@@ -13,6 +13,7 @@ namespace murmelo {
 class Pipeline;
 class AudioHost;
 class KeyGrabProbe;
+class ForeignWindowFocus;
 
 namespace commands {
 
@@ -51,6 +52,9 @@ struct ServiceHooks {
   std::function<void(const std::shared_ptr<Pipeline>&)> install_tts_engine = nullptr;
   // Makes the probe the hotkey test grabs a combination with; none: no combination is free.
   std::function<std::unique_ptr<KeyGrabProbe>()> make_key_probe = nullptr;
+  // Hands the focus back to the user's window before a command from the main window acts on the window in
+  // front; none: such commands run unguarded.
+  std::shared_ptr<ForeignWindowFocus> foreign_focus = nullptr;
 };
 
 }  // namespace commands

@@ -11,7 +11,9 @@
 #include "commands/mic_test.h"
 #include "commands/overlay_heartbeat.h"
 #include "commands/settings_commands.h"
+#include "core/log.h"
 #include "core/panic.h"
+#include "platform/front_window.h"
 #include "core/pool.h"
 #include "settings/data_dir.h"
 #include "settings/settings_json.h"
@@ -25,6 +27,7 @@ struct Context {
   std::shared_ptr<AppState> state;
   CommandHost& host;
   const ServiceHooks& hooks;
+  const std::string& window_label;
 };
 
 // A command body: reads its arguments and answers through `respond`, exactly once.
@@ -142,7 +145,24 @@ void overlay_heartbeat(const Context&, const Args&, Respond& respond) {
 // A body written against `CommandCall`, outside this file.
 template <CommandBody F>
 void call_body(const Context& ctx, const Args& args, Respond& respond) {
-  F(CommandCall{ctx.state, ctx.host, ctx.hooks}, args, respond);
+  F(CommandCall{ctx.state, ctx.host, ctx.hooks, ctx.window_label}, args, respond);
+}
+
+constexpr char kNoForeignWindow[] =
+    "There is no other window to act on: click into the window you want, then use the hotkey or try again.";
+
+// A body that acts on the window in front. Called from the main window, that window is ours: the focus
+// goes back to the user's last window first, and without one the call fails before the body runs.
+template <CommandBody F>
+void front_body(const Context& ctx, const Args& args, Respond& respond) {
+  if (ctx.window_label == "main" && ctx.hooks.foreign_focus) {
+    if (const Status back = ctx.hooks.foreign_focus->refocus(); !back) {
+      log::info("murmelo_lib::commands", "no window to act on", {{"reason", back.error().to_string()}});
+      respond(Error(kNoForeignWindow));
+      return;
+    }
+  }
+  call_body<F>(ctx, args, respond);
 }
 
 const std::map<std::string, Command, std::less<>>& command_table() {
@@ -176,10 +196,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"preview_voice_commands", {false, call_body<preview_voice_commands_command>}},
       {"reveal_path", {false, call_body<reveal_path_command>}},
       {"reveal_logs_dir", {false, call_body<reveal_logs_dir_command>}},
-      {"start_pipeline", {true, call_body<start_pipeline_command>}},
+      {"start_pipeline", {true, front_body<start_pipeline_command>}},
       {"stop_pipeline", {true, call_body<stop_pipeline_command>}},
       {"cancel_pipeline", {true, call_body<cancel_pipeline_command>}},
-      {"start_edit_mode", {true, call_body<start_edit_mode_command>}},
+      {"start_edit_mode", {true, front_body<start_edit_mode_command>}},
       {"stop_edit_mode", {true, call_body<stop_pipeline_command>}},
       {"start_sandbox_capture", {true, call_body<start_sandbox_capture_command>}},
       {"get_pipeline_state", {true, call_body<get_pipeline_state_command>}},
@@ -188,10 +208,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"stop_speaking", {false, call_body<stop_speaking_command>}},
       {"speak_text", {true, call_body<speak_text_command>}},
       {"retranscribe_history_entry", {true, call_body<retranscribe_history_entry_command>}},
-      {"speak_selection", {true, call_body<speak_selection_command>}},
+      {"speak_selection", {true, front_body<speak_selection_command>}},
       {"speak_clipboard", {true, call_body<speak_clipboard_command>}},
-      {"paste_text", {true, call_body<paste_text_command>}},
-      {"detect_focused_app", {false, call_body<detect_focused_app_command>}},
+      {"paste_text", {true, front_body<paste_text_command>}},
+      {"detect_focused_app", {false, front_body<detect_focused_app_command>}},
       {"run_edit_sandbox", {true, call_body<run_edit_sandbox_command>}},
       {"test_hotkey", {false, call_body<test_hotkey_command>}},
   };
@@ -234,13 +254,13 @@ bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
   }
   const Command command = it->second;
   if (!command.async) {
-    const Context ctx{state_, host_, hooks_};
+    const Context ctx{state_, host_, hooks_, invocation.window_label};
     run_command(invocation.name, command, ctx, invocation.args, respond);
     return true;
   }
   runtime::tasks()
       .spawn([this, command, invocation = std::move(invocation), respond = std::move(respond)]() mutable {
-        const Context ctx{state_, host_, hooks_};
+        const Context ctx{state_, host_, hooks_, invocation.window_label};
         run_command(invocation.name, command, ctx, invocation.args, respond);
       })
       .abandon();

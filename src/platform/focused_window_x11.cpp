@@ -1,8 +1,15 @@
 #include "platform/focused_window_x11.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include "core/clock.h"
+#include "platform/front_window.h"
 
 #include "platform/x11_display.h"
 
@@ -133,6 +140,104 @@ class X11FocusedWindow final : public FocusedWindowSource {
 
 std::unique_ptr<FocusedWindowSource> make_x11_focused_window() {
   return std::make_unique<X11FocusedWindow>();
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kTakeFocusWithin{500};
+constexpr std::chrono::milliseconds kFocusPoll{20};
+
+// The 32-bit items of a list property of `w` (windows, atoms), e.g. _NET_CLIENT_LIST_STACKING on the root,
+// bottom to top.
+std::vector<unsigned long> list_property(Display* d, Window w, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &items,
+                         &after, &data) != Success) {
+    return {};
+  }
+  x11::XPtr<unsigned char> owned(data);
+  if (!data || format != 32) return {};
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  return {values, values + items};
+}
+
+Window active_of(Display* d) {
+  const std::vector<unsigned long> active =
+      list_property(d, DefaultRootWindow(d), x11::atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  return active.empty() ? None : active.front();
+}
+
+// Ours: the window belongs to this process.
+bool is_ours(Display* d, Window w) {
+  const auto pid = cardinal_property(d, w, x11::atom(d, "_NET_WM_PID"));
+  return pid && *pid == static_cast<unsigned long>(::getpid());
+}
+
+// A window the user works in: not a panel, dock or desktop.
+bool is_workspace_window(Display* d, Window w) {
+  for (const unsigned long type : list_property(d, w, x11::atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
+    if (type == x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK") || type == x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class X11ForeignWindowFocus final : public ForeignWindowFocus {
+ public:
+  explicit X11ForeignWindowFocus(Clock& clock) : clock_(clock) {}
+
+  Status refocus() override {
+    std::lock_guard lock(mutex_);
+    if (!conn_ || conn_->dead()) {
+      auto opened = x11::Connection::open();
+      if (!opened) return std::move(opened).error();
+      conn_ = std::move(opened).value();
+    }
+    Display* d = conn_->get();
+    x11::ErrorTrap trap(d);  // a listed window can vanish while it is read
+    const Window active = active_of(d);
+    if (active != None && !is_ours(d, active)) return {};  // the user's window is in front already
+    // The window manager stacks the most recently active windows on top: the first foreign one from the top
+    // is the last the user worked in.
+    const std::vector<unsigned long> stacking =
+        list_property(d, DefaultRootWindow(d), x11::atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+    Window target = None;
+    for (auto it = stacking.rbegin(); it != stacking.rend() && target == None; ++it) {
+      if (!is_ours(d, *it) && is_workspace_window(d, *it)) target = *it;
+    }
+    if (target == None || trap.code() != 0) return Error("no window of another program is open");
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = x11::atom(d, "_NET_ACTIVE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // the request comes from the user's action
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(d);
+    const Clock::Instant deadline = clock_.now() + kTakeFocusWithin;
+    for (;;) {
+      if (active_of(d) == target) return {};
+      if (clock_.now() >= deadline) break;
+      clock_.sleep_for(kFocusPoll);
+    }
+    return Error("the window did not take the focus within 500 ms");
+  }
+
+ private:
+  Clock& clock_;
+  std::mutex mutex_;
+  std::unique_ptr<x11::Connection> conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(Clock& clock) {
+  return std::make_unique<X11ForeignWindowFocus>(clock);
 }
 
 }  // namespace murmelo

@@ -6,9 +6,16 @@
 #include <memory>
 
 #include "platform/focused_window.h"
+#include "platform/front_window.h"
 
 namespace murmelo {
 
+class Clock;
+
 std::unique_ptr<FocusedWindowSource> make_x11_focused_window();
+
+// Gives the focus back to the last active window of another program: the topmost foreign window of the
+// window manager's stacking order, activated with a _NET_ACTIVE_WINDOW request; waits on `clock`.
+std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(Clock& clock);
 
 }  // namespace murmelo

@@ -1,0 +1,29 @@
+// The window the user works in when they click a button of our main window: the last active top-level
+// window that is not ours. Commands that act on the window in front hand the focus back to it first.
+#pragma once
+
+#include "core/error.h"
+
+namespace murmelo {
+
+class ForeignWindowFocus {
+ public:
+  virtual ~ForeignWindowFocus() = default;
+  // Activates the last active window that is not ours and waits (on the Clock, 500 ms at most) until it has
+  // the focus. An error when no such window is known or it did not take the focus.
+  virtual Status refocus() = 0;
+};
+
+// For tests: counts the requests and answers success while `has_window`.
+class FakeForeignWindowFocus final : public ForeignWindowFocus {
+ public:
+  Status refocus() override {
+    ++requests;
+    if (!has_window) return Error("no window to give the focus back to");
+    return {};
+  }
+  bool has_window = true;
+  int requests = 0;
+};
+
+}  // namespace murmelo
