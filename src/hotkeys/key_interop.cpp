@@ -135,7 +135,8 @@ std::optional<std::string> hotkey_warning(std::uint32_t modifiers, std::uint32_t
   if (is_modifier_key(virtual_key)) return "That key does too much on its own — pick a combo instead.";
   if (virtual_key == 27) return "Esc is my stop key — I can't take it as a trigger.";
   if (modifiers & modbit::kWin) {
-    return "Windows captures Win + <key> shortcuts before any app can react. Use a chord without Win, or "
+    return "Your desktop captures Win + <key> shortcuts before any app can react. Use a chord without Win, "
+           "or "
            "pick a "
            "modifier-only combo (e.g. Ctrl+Win held alone).";
   }

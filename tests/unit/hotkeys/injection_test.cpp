@@ -261,7 +261,8 @@ TEST(TestHotkey, Table) {
   const std::string rule2 = "That key does too much on its own — pick a combo instead.";
   const std::string rule3 = "Esc is my stop key — I can't take it as a trigger.";
   const std::string rule4 =
-      "Windows captures Win + <key> shortcuts before any app can react. Use a chord without Win, or pick a "
+      "Your desktop captures Win + <key> shortcuts before any app can react. Use a chord without Win, or "
+      "pick a "
       "modifier-only combo (e.g. Ctrl+Win held alone).";
   const std::string rule6 = "ScrollLock toggles keyboard state — picks usually backfire.";
   const std::string rule8 =
