@@ -38,21 +38,6 @@ using nlohmann::ordered_json;
 constexpr char kAudioTarget[] = "murmelo_lib::services::audio";
 constexpr char kFileManagerFailed[] = "file manager launch failed";
 
-Answer null_or(const Status& s) {
-  if (!s) return Error(s.error().to_string());
-  return ordered_json(nullptr);
-}
-
-template <class T>
-bool take(Result<T> r, T& out, Respond& respond) {
-  if (!r) {
-    respond(Error(r.error().to_string()));
-    return false;
-  }
-  out = std::move(r).value();
-  return true;
-}
-
 DownloadContext download_context(const CommandCall& call) {
   return DownloadContext{call.host.event_sink(), CancelFlag()};
 }
@@ -91,7 +76,7 @@ std::shared_ptr<Pipeline> pipeline_or_answer(const CommandCall& call, Respond& r
 }
 
 void begin(const CommandCall& call, Respond& respond, HotkeyPipeline::CaptureMode mode, bool with_context) {
-  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->begin_capture(mode, with_context)));
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->begin_capture(mode, with_context)));
 }
 
 }  // namespace
@@ -109,7 +94,7 @@ void start_sandbox_capture_command(const CommandCall& call, const Args&, Respond
 }
 
 void stop_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
-  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->finish_capture()));
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->finish_capture()));
 }
 
 void cancel_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -149,7 +134,7 @@ void stop_speaking_command(const CommandCall& call, const Args&, Respond& respon
 void speak_text_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string text;
   if (!take(args.text("text"), text, respond)) return;
-  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(null_or(pipeline->speak(text)));
+  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->speak(text)));
 }
 
 void speak_selection_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -161,7 +146,7 @@ void speak_selection_command(const CommandCall& call, const Args&, Respond& resp
     respond(Error("Highlight some text first, then ask me to read it."));
     return;
   }
-  respond(null_or(pipeline->speak(*text)));
+  respond(status_answer(pipeline->speak(*text)));
 }
 
 void speak_clipboard_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -173,7 +158,7 @@ void speak_clipboard_command(const CommandCall& call, const Args&, Respond& resp
     respond(Error("Nothing on the clipboard yet."));
     return;
   }
-  respond(null_or(pipeline->speak(*text)));
+  respond(status_answer(pipeline->speak(*text)));
 }
 
 void paste_text_command(const CommandCall& call, const Args& args, Respond& respond) {
@@ -186,7 +171,7 @@ void paste_text_command(const CommandCall& call, const Args& args, Respond& resp
     respond(Error("text cannot be pasted: no keyboard access on this desktop"));
     return;
   }
-  respond(null_or(injector->inject_text(text, std::nullopt)));
+  respond(status_answer(injector->inject_text(text, std::nullopt)));
 }
 
 void detect_focused_app_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -273,11 +258,11 @@ void delete_model_command(const CommandCall& call, const Args& args, Respond& re
                                               kAsrModelNames[2], kAsrModelNames[3], kAsrModelNames[4])));
     return;
   }
-  respond(null_or(delete_model(*call.state, *model, model_hooks(call))));
+  respond(status_answer(delete_model(*call.state, *model, model_hooks(call))));
 }
 
 void delete_tts_model_command(const CommandCall&, const Args&, Respond& respond) {
-  respond(null_or(delete_tts_model()));
+  respond(status_answer(delete_tts_model()));
 }
 
 void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& respond) {
@@ -296,7 +281,7 @@ void download_llm_model_command(const CommandCall& call, const Args&, Respond& r
 }
 
 void delete_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  respond(null_or(delete_llm_model(llm_sidecar::sidecar(), llm_rebuild(call))));
+  respond(status_answer(delete_llm_model(llm_sidecar::sidecar(), llm_rebuild(call))));
 }
 
 void is_llm_ready_command(const CommandCall&, const Args&, Respond& respond) {

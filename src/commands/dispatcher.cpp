@@ -38,21 +38,6 @@ struct Command {
   Body body = nullptr;
 };
 
-Answer answer_status(const Status& s) {
-  if (!s) return Error(s.error().to_string());
-  return ordered_json(nullptr);
-}
-
-template <class T>
-bool take(Result<T> r, T& out, Respond& respond) {
-  if (!r) {
-    respond(Error(r.error().to_string()));
-    return false;
-  }
-  out = std::move(r).value();
-  return true;
-}
-
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
 
 void get_settings(const Context& ctx, const Args&, Respond& respond) {
@@ -80,7 +65,7 @@ void update_settings(const Context& ctx, const Args& args, Respond& respond) {
     // The save blocks; the publishing thread must not wait for it.
     runtime::tasks()
         .spawn([state, host, hooks, shared, settings] {
-          (*shared)(answer_status(apply_settings_update(*state, *host, *hooks, *settings)));
+          (*shared)(status_answer(apply_settings_update(*state, *host, *hooks, *settings)));
         })
         .abandon();
   });
@@ -108,11 +93,11 @@ void purge_history_cmd(const Context& ctx, const Args&, Respond& respond) {
 }
 
 void start_mic_test_cmd(const Context& ctx, const Args&, Respond& respond) {
-  respond(answer_status(start_mic_test(*ctx.state)));
+  respond(status_answer(start_mic_test(*ctx.state)));
 }
 
 void stop_mic_test_cmd(const Context& ctx, const Args&, Respond& respond) {
-  respond(answer_status(stop_mic_test(*ctx.state)));
+  respond(status_answer(stop_mic_test(*ctx.state)));
 }
 
 void app_paths(const Context&, const Args&, Respond& respond) {

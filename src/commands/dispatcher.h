@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,23 @@ namespace murmelo::commands {
 // A command's answer: the JSON result, or the error text the page's promise rejects with.
 using Answer = Result<nlohmann::ordered_json>;
 using Respond = std::function<void(Answer)>;
+
+// The answer of an operation that gives nothing back: null, or its error text.
+inline Answer status_answer(const Status& s) {
+  if (!s) return Error(s.error().to_string());
+  return nlohmann::ordered_json(nullptr);
+}
+
+// Moves a result's value into `out`; a failure goes to `respond` instead, as the command's answer.
+template <class T>
+bool take(Result<T> r, T& out, Respond& respond) {
+  if (!r) {
+    respond(Error(r.error().to_string()));
+    return false;
+  }
+  out = std::move(r).value();
+  return true;
+}
 
 struct Invocation {
   std::string name;
