@@ -19,6 +19,7 @@
 #include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
 #include "settings/data_dir.h"
+#include "synthetic_speech.h"
 
 namespace murmelo {
 namespace {
@@ -26,21 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-std::vector<float> transducer_tones(std::string_view text) {
-  static const std::string_view letters = " abcdefghijklmnopqrs";
-  static const double hz[] = {100,  200,  380,  510,  660,  830,  975,  1140, 1330, 1550,
-                              1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300, 5950, 6900};
-  std::vector<float> out(3200, 0.0f);
-  for (char c : text) {
-    const double f = hz[letters.find(c)];
-    for (int i = 0; i < 800; ++i) {
-      out.push_back(0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * f * i / 16000)));
-    }
-    out.insert(out.end(), 1600, 0.0f);
-  }
-  out.insert(out.end(), 3200, 0.0f);
-  return out;
-}
+using testing::transducer_tones;
 
 class InstantEngine final : public AsrBackend {
  public:

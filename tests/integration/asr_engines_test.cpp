@@ -19,6 +19,7 @@
 #include "asr/engines.h"
 #include "log_capture.h"
 #include "test_support.h"
+#include "synthetic_speech.h"
 
 namespace murmelo {
 namespace {
@@ -51,20 +52,7 @@ std::vector<float> ctc_tones(std::string_view text, uint32_t rate = 16000) {
   return out;
 }
 
-// The transducer picks the loudest group of four mel bins: 50 ms of a tone inside the letter's group, then
-// 100 ms of silence (the model skips ten frames after each token).
-std::vector<float> transducer_tones(std::string_view text) {
-  static const std::string_view letters = " abcdefghijklmnopqrs";
-  static const double hz[] = {100,  200,  380,  510,  660,  830,  975,  1140, 1330, 1550,
-                              1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300, 5950, 6900};
-  std::vector<float> out(3200, 0.0f);
-  for (char c : text) {
-    add_tone(out, hz[letters.find(c)], 800, 16000);
-    out.insert(out.end(), 1600, 0.0f);
-  }
-  out.insert(out.end(), 3200, 0.0f);
-  return out;
-}
+using testing::transducer_tones;
 
 void copy_model(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
