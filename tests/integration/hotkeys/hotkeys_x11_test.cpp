@@ -14,6 +14,7 @@
 #include "platform/key_source_x11.h"
 #include "platform/session_events_logind.h"
 #include "platform/x11_display.h"
+#include "platform/x11_keyboard.h"
 
 namespace murmelo {
 namespace {
@@ -104,9 +105,13 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
                         {0x400A, 0, "", HotkeyMode::PushToTalk, HotkeyAction::Dictate}})
                   .ok());
 
-  // The grab is in place once the combination is no longer free for others.
+  // The grab is in place once the combination is no longer free for others. Probing by grabbing would
+  // hold the key for a moment and could make the application's own grab fail, so the probe waits until
+  // the hook thread has made its grabs.
   auto probe = make_x11_key_grab_probe();
   const unsigned ctrl_shift_alt = ControlMask | ShiftMask | Mod1Mask;
+  for (int i = 0; i < 500 && !x11::is_own_grab(0x52, 7); ++i) Clock::real().sleep_for(10ms);
+  ASSERT_TRUE(x11::is_own_grab(0x52, 7));
   for (int i = 0; i < 500 && desktop.grab(XK_r, ctrl_shift_alt, false); ++i) Clock::real().sleep_for(10ms);
   ASSERT_FALSE(desktop.grab(XK_r, ctrl_shift_alt, false));
   // The probe does not take the application's own binding for another program's; a combination another
