@@ -43,12 +43,13 @@ void AppState::when_settings_published(std::function<void()> fn) {
   fn();
 }
 
-void AppState::publish_settings() {
+void AppState::publish_settings(bool loaded) {
   std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(publish_mutex_);
     if (settings_published_) return;
     settings_published_ = true;
+    settings_loaded_ = loaded;
     waiters.swap(publish_waiters_);
   }
   for (auto& fn : waiters) fn();
@@ -57,6 +58,11 @@ void AppState::publish_settings() {
 bool AppState::settings_published() const {
   std::lock_guard lock(publish_mutex_);
   return settings_published_;
+}
+
+bool AppState::settings_loaded() const {
+  std::lock_guard lock(publish_mutex_);
+  return settings_loaded_;
 }
 
 void rebuild_text_rules(AppState& state, const AppSettings& settings) {

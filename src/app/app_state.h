@@ -46,8 +46,13 @@ class AppState {
   // the record in force is only the defaults, which must not reach the UI of a user who has a file.
   void when_settings_published(std::function<void()> fn);
   // Marks the settings as published and runs every waiting continuation; later calls do nothing.
-  void publish_settings();
+  // `loaded` is false when the start-up gave up before it could read settings.json: the defaults in
+  // force then stand for nothing the user chose.
+  void publish_settings(bool loaded = true);
   bool settings_published() const;
+  // False only once the settings were published without the stored file having been read; saving then
+  // would replace a file nobody has seen.
+  bool settings_loaded() const;
 
   std::shared_ptr<Pipeline> pipeline() const { return load(pipeline_mutex_, pipeline_); }
   void set_pipeline(std::shared_ptr<Pipeline> p) { store(pipeline_mutex_, pipeline_, std::move(p)); }
@@ -83,6 +88,7 @@ class AppState {
   AppSettings settings_;
   mutable std::mutex publish_mutex_;
   bool settings_published_ = false;
+  bool settings_loaded_ = true;
   std::vector<std::function<void()>> publish_waiters_;
   mutable std::shared_mutex pipeline_mutex_;
   std::shared_ptr<Pipeline> pipeline_;

@@ -89,10 +89,11 @@ std::string hotkeys_armed_line(const AppSettings& settings) {
 }
 
 Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const BootServices& services) {
-  // Commands waiting for the stored settings are released however this ends.
+  // Commands waiting for the stored settings are released however this ends; an end before the
+  // settings were read leaves them marked as not loaded, so no save overwrites the file.
   struct PublishOnExit {
     AppState& state;
-    ~PublishOnExit() { state.publish_settings(); }
+    ~PublishOnExit() { state.publish_settings(false); }
   } publish_on_exit{*state};
 
   // 1. Data folders.

@@ -67,6 +67,7 @@ TEST_F(BootTest, FillsTheStateInOrderAndLogsEachStep) {
                       "{\"FirstRunComplete\": true, \"Dictionary\": []}");
   ASSERT_TRUE(bootstrap(app, state, services));
   EXPECT_TRUE(state->settings_published());
+  EXPECT_TRUE(state->settings_loaded());
   EXPECT_TRUE(state->settings().first_run_complete);
   EXPECT_TRUE(state->history());
   EXPECT_TRUE(state->pipeline());
@@ -107,6 +108,7 @@ TEST_F(BootTest, FailureIsWrittenShownAndSentTwentyTimes) {
   }
   boot.join();
   EXPECT_TRUE(state->settings_published());  // waiting commands are released with the defaults
+  EXPECT_FALSE(state->settings_loaded());      // which no save may write over the file
   EXPECT_FALSE(state->pipeline());
   EXPECT_EQ(app.calls(), std::vector<std::string>{"show_main"});
   const auto events = app.sink->events();

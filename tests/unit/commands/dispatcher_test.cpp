@@ -237,5 +237,21 @@ TEST_F(DispatcherTest, FailedSaveChangesNothing) {
   EXPECT_TRUE(host.sink->events().empty());
 }
 
+TEST_F(DispatcherTest, NoSaveOverASettingsFileTheStartUpCouldNotRead) {
+  const auto file = home.path() / "config" / "settings.json";
+  testing::write_file(file, "{\"FirstRunComplete\": true}");
+  state->publish_settings(false);
+  AppSettings incoming = AppSettings::defaults();
+  incoming.cue_sounds = true;
+  const auto answer = call("update_settings", {{"newSettings", json::parse(render_settings_json(incoming))}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer,
+            "error: settings.json could not be read when murmelo started, so these settings were not saved "
+            "over it; restart murmelo and try again");
+  EXPECT_EQ(testing::read_file(file), "{\"FirstRunComplete\": true}");
+  EXPECT_EQ(state->settings(), AppSettings::defaults());
+  EXPECT_TRUE(host.sink->events().empty());
+}
+
 }  // namespace
 }  // namespace murmelo::commands
