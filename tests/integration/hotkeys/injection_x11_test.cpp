@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "hotkeys/chords.h"
@@ -127,6 +128,39 @@ TEST_F(X11Injection, SelectionCaptureReturnsTheSelectionAndRestoresTheClipboard)
   EXPECT_EQ(capture_selection(desk), "the selected words ✓");
   EXPECT_EQ(x.clipboard->read_text().value(), "what the user had");
   EXPECT_EQ(read_clipboard_text(desk), "what the user had");
+}
+
+// A button of our own window was clicked: the focus goes back to the other program's window the user
+// worked in, through the window manager; with that window gone there is nothing to go back to.
+TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
+  std::optional<testing::Child> gtk;
+  gtk.emplace(std::vector<std::string>{std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-front «other»"});
+  ASSERT_EQ(gtk->line(), "ready");
+  testing::Desktop ours;
+  ASSERT_TRUE(ours.open_window());
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(ours.display(), ours.window(), XInternAtom(ours.display(), "_NET_WM_PID", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XClassHint hint{const_cast<char*>("murmelo"), const_cast<char*>("Murmelo")};
+  XSetClassHint(ours.display(), ours.window(), &hint);
+  XSync(ours.display(), False);
+
+  auto focus = make_x11_focused_window();
+  ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
+  auto front = make_x11_foreign_window_focus(Clock::real());
+  ASSERT_TRUE(front->refocus().ok());
+  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-front «other»");
+  // With the other program's window in front already, nothing changes.
+  ASSERT_TRUE(front->refocus().ok());
+  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-front «other»");
+
+  gtk.reset();
+  ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 10s));
+  Status none;
+  for (int i = 0; i < 100 && (none = front->refocus()).ok(); ++i) Clock::real().sleep_for(50ms);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().to_string(), "no window of another program is open");
+  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-keys");
 }
 
 TEST_F(X11Injection, FocusedApplicationFields) {

@@ -39,6 +39,8 @@ class Desktop {
   Desktop& operator=(const Desktop&) = delete;
 
   Display* display() const { return d_; }
+  // The window of `open_window`, 0 before.
+  Window window() const { return window_; }
   unsigned keycode(KeySym sym) const { return XKeysymToKeycode(d_, sym); }
 
   // A key typed on the Xvfb keyboard, as a user would.
