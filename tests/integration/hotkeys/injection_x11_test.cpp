@@ -130,6 +130,17 @@ TEST_F(X11Injection, SelectionCaptureReturnsTheSelectionAndRestoresTheClipboard)
   EXPECT_EQ(read_clipboard_text(desk), "what the user had");
 }
 
+bool window_manager_running(Display* d) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                     False, XA_WINDOW, &type, &format, &items, &after, &data);
+  if (data) XFree(data);
+  return items == 1;
+}
+
 // A button of our own window was clicked: the focus goes back to the other program's window the user
 // worked in, through the window manager; with that window gone there is nothing to go back to.
 TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
@@ -148,6 +159,13 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   auto focus = make_x11_focused_window();
   ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
   auto front = make_x11_foreign_window_focus(Clock::real());
+  if (!window_manager_running(ours.display())) {
+    // Nobody keeps a list of the windows: there is nothing to go back to.
+    const Status refused = front->refocus();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "no window of another program is open");
+    return;
+  }
   ASSERT_TRUE(front->refocus().ok());
   EXPECT_EQ(read_focused_app(*focus).title, "murmelo-front «other»");
   // With the other program's window in front already, nothing changes.
