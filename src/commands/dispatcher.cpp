@@ -196,7 +196,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"speak_selection", {true, front_body<speak_selection_command>}},
       {"speak_clipboard", {true, call_body<speak_clipboard_command>}},
       {"paste_text", {true, front_body<paste_text_command>}},
-      {"detect_focused_app", {false, front_body<detect_focused_app_command>}},
+      {"detect_focused_app", {false, call_body<detect_focused_app_command>}},
       {"run_edit_sandbox", {true, call_body<run_edit_sandbox_command>}},
       {"test_hotkey", {false, call_body<test_hotkey_command>}},
   };

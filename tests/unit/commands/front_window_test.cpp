@@ -93,15 +93,19 @@ TEST_F(FrontWindow, MainWindowHandsTheFocusBackOrFailsWithoutTouchingAnything) {
 
 TEST_F(FrontWindow, EveryCommandOnTheWindowInFrontIsGuardedAndNoOtherIs) {
   focus_back->has_window = false;
-  for (const char* name : {"paste_text", "speak_selection", "start_edit_mode", "start_pipeline",
-                           "detect_focused_app"}) {
+  for (const char* name : {"paste_text", "speak_selection", "start_edit_mode", "start_pipeline"}) {
     EXPECT_EQ(call(name, {{"text", "hi"}}, "main"), kNoWindow) << name;
   }
-  EXPECT_EQ(focus_back->requests, 5);
+  EXPECT_EQ(focus_back->requests, 4);
   EXPECT_EQ(focus->reads, 0);
   EXPECT_TRUE(injector->injected.empty());
   EXPECT_EQ(call("speak_clipboard", {}, "main"), "error: Nothing on the clipboard yet.");
-  EXPECT_EQ(focus_back->requests, 5);
+  EXPECT_EQ(focus_back->requests, 4);
+  // The pages ask for the focused program every two seconds while they are open: asking moves no focus,
+  // else the main window could not be used while they are.
+  EXPECT_TRUE(json::parse(call("detect_focused_app", {}, "main")).contains("exe_name"));
+  EXPECT_EQ(focus_back->requests, 4);
+  EXPECT_EQ(focus->reads, 1);
 }
 
 }  // namespace
