@@ -56,14 +56,18 @@ Result<bool> Args::boolean(std::string_view key) const {
 
 Result<std::uint32_t> Args::u32(std::string_view key) const {
   MURMELO_TRY_ASSIGN(const nlohmann::json* v, value(key));
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= UINT32_MAX) {
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    return invalid(key, fmt::format("{} is below the range of an unsigned 32-bit integer", v->dump()));
-  }
-  if (v->is_number_unsigned()) {
-    return invalid(key, fmt::format("{} is above the range of an unsigned 32-bit integer", v->dump()));
+  // A value built in code can hold a non-negative number as a signed integer; parsed text never does.
+  if (v->is_number_integer()) {
+    const bool negative = !v->is_number_unsigned() && v->get<std::int64_t>() < 0;
+    if (negative) {
+      return invalid(key, fmt::format("{} is below the range of an unsigned 32-bit integer", v->dump()));
+    }
+    const std::uint64_t n = v->is_number_unsigned() ? v->get<std::uint64_t>()
+                                                    : static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (n > UINT32_MAX) {
+      return invalid(key, fmt::format("{} is above the range of an unsigned 32-bit integer", v->dump()));
+    }
+    return static_cast<std::uint32_t>(n);
   }
   return invalid(key, fmt::format("expected an unsigned 32-bit integer, found {}", json_kind(*v)));
 }

@@ -131,6 +131,12 @@ TEST_F(DispatcherTest, NamesAreExactAndArgumentsAreChecked) {
        "error: invalid args `limit` for command `list_history`: 4294967296 is above the range of an unsigned "
        "32-bit "
        "integer"},
+      // Numbers built in code can be signed however small: only their value counts.
+      {"list_history", {{"limit", std::int64_t{5}}}, "error: history store not ready"},
+      {"list_history",
+       {{"limit", std::int64_t{4294967296}}},
+       "error: invalid args `limit` for command `list_history`: 4294967296 is above the range of an unsigned "
+       "32-bit integer"},
       {"list_history",
        {{"query", nullptr}, {"limit", nullptr}, {"kind", nullptr}},
        "error: history store not ready"},
