@@ -259,8 +259,18 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Position: 770,928 (screen: 0)"), overlay.end())
       << fmt::format("{}", fmt::join(overlay, "\n"));
   EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Geometry: 380x72"), overlay.end());
-  // Entries that need the pipeline do nothing visible; the process lives on.
+  // Entries that reach the pipeline: the pause is toggled, and reading the clipboard aloud takes the
+  // clipboard's text and says why it cannot speak it: no voice is installed.
   EXPECT_TRUE(tray->click("Pause hotkey"));
+  EXPECT_TRUE(app.wait_for_output("pause toggled from tray")) << app.output();
+  EXPECT_NE(app.output().find("paused=true"), std::string::npos) << app.output();
+  (void)command_lines("printf 'read me' | xclip -selection clipboard -loops 5 >/dev/null 2>&1 &");
+  for (int i = 0; i < 50 && command_lines("xclip -o -selection clipboard 2>/dev/null") !=
+                                std::vector<std::string>{"read me"};
+       ++i)
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(tray->click("Read clipboard aloud"));
+  EXPECT_TRUE(app.wait_for_output("tray read clipboard failed: TTS unavailable")) << app.output();
   EXPECT_TRUE(tray->click("Open murmelo"));
   for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i)
     Clock::real().sleep_for(std::chrono::milliseconds(100));
