@@ -52,8 +52,8 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
     if (incoming.auto_start_on_login) {
       if (hooks.is_dev_build && hooks.is_dev_build()) {
         log::warn(kAutostartTarget,
-                  "autostart enable skipped — running from a dev build; the Run key must point at the "
-                  "installed exe only");
+                  "autostart enable skipped — running from a dev build; the autostart entry must point at "
+                  "the installed program only");
       } else if (Status s = hooks.autostart->enable(); !s) {
         log::warn(kCommandsTarget, "autostart enable failed: " + s.error().to_string());
       }

@@ -100,7 +100,7 @@ describe("activation page", () => {
     fireEvent.click(within(block("EditMode")).getByRole("button", { name: "+ Teach me" }));
     fireEvent.keyDown(window, { key: "e", altKey: true });
     await flush();
-    expect(screen.getByText("Windows already uses that one — try another?")).toBeInTheDocument();
+    expect(screen.getByText("Your desktop already uses that one — try another?")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "That's the one" })).toBeDisabled();
     expect(screen.getByText(/^Careful — E is a typing key\./)).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Alt + Win (hold)" }));

@@ -81,7 +81,7 @@ const switches: { key: keyof AppSettings & string; label: string; hint: string }
     hint: "Off by default. Two soft notes — up when I start listening, down when I stop. Handy if you dictate into something full-screen and can't see me.",
   },
   { key: "HistoryEnabled", label: "Remember what you said", hint: "I'll keep your transcripts here so you can look back — and so I get better at your words." },
-  { key: "AutoStartOnLogin", label: "Start on login", hint: "Run murmelo quietly when Windows starts." },
+  { key: "AutoStartOnLogin", label: "Start on login", hint: "Run murmelo quietly when you log in." },
   { key: "MinimizeToTray", label: "Tuck away instead of quitting", hint: "Close the window and I'll wait quietly in the tray." },
 ];
 
@@ -372,7 +372,7 @@ function CapturePanel(props: {
             </p>
           ) : (
             <>
-              {!pending.available && <p style={{ fontSize: 12.5, color: "var(--err)" }}>Windows already uses that one — try another?</p>}
+              {!pending.available && <p style={{ fontSize: 12.5, color: "var(--err)" }}>Your desktop already uses that one — try another?</p>}
               {(action === "Dictate" || action === "EditMode") && <ModeToggle mode={pending.mode} onChange={props.onMode} />}
               {pending.warning && <p style={{ fontSize: 12.5, color: "var(--warn)" }}>{pending.warning}</p>}
             </>
@@ -382,7 +382,7 @@ function CapturePanel(props: {
               <p>
                 {"Careful — " +
                   lastPart +
-                  " is a typing key. If Windows ever misses the chord, that key lands in your app and types over the very text you selected for me to rewrite. A modifiers-only combo can't ever do that."}
+                  " is a typing key. If your desktop ever misses the chord, that key lands in your app and types over the very text you selected for me to rewrite. A modifiers-only combo can't ever do that."}
               </p>
               <div className="flex items-center gap-2 mt-2">
                 My safer pick:

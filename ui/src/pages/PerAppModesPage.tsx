@@ -240,11 +240,11 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
                       <div className="grid" style={{ gridTemplateColumns: "1fr 1fr", gap: 12 }}>
                         <div>
                           <Kicker style={{ marginBottom: 4 }}>Match exe</Kicker>
-                          <TextInput mono label="Match program file name" placeholder="slack.exe" value={m.App?.ExePattern ?? ""} onChange={(e) => patchApp(i, { ExePattern: e.target.value })} />
+                          <TextInput mono label="Match program file name" placeholder="slack" value={m.App?.ExePattern ?? ""} onChange={(e) => patchApp(i, { ExePattern: e.target.value })} />
                         </div>
                         <div>
                           <Kicker style={{ marginBottom: 4 }}>Match window class</Kicker>
-                          <TextInput mono label="Match window class" placeholder="Chrome_WidgetWin_1" value={m.App?.ClassPattern ?? ""} onChange={(e) => patchApp(i, { ClassPattern: e.target.value })} />
+                          <TextInput mono label="Match window class" placeholder="Google-chrome" value={m.App?.ClassPattern ?? ""} onChange={(e) => patchApp(i, { ClassPattern: e.target.value })} />
                         </div>
                       </div>
                       <div>
