@@ -257,5 +257,47 @@ TEST_F(ShellBridge, OverlayIsRebuiltUnderItsLabelOnly) {
       [&] { return run_js(shell_->web_view("overlay"), "return typeof window.murmelo") == "\"object\""; }));
 }
 
+// The built web UI in the real web view, against the real command surface (no pipeline, no history store):
+// the first run shows the onboarding, every page of the main window renders without an uncaught error,
+// and the overlay shows its pill. The windows stay hidden, so text is read as the document holds it.
+TEST_F(ShellBridge, TheWebUiRendersEveryPageAndThePill) {
+  if (run_js(main_, "return !!document.getElementById('root')") != "true") {
+    GTEST_SKIP() << "the web UI is not built: the shell serves its stand-in page";
+  }
+  const auto text_shown = [&](WebKitWebView* view, const std::string& text) {
+    return pump_until([&] {
+      return run_js(view, "return document.body.textContent.includes(" + json(text).dump() + ")") == "true";
+    });
+  };
+  EXPECT_TRUE(text_shown(main_, "Hey. Talk to your computer."));
+
+  AppSettings settings = AppSettings::defaults();
+  settings.first_run_complete = true;
+  state_->set_settings(settings);
+  run_js(main_, "location.reload(); return true");
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(main_, "return document.querySelectorAll('.mlo-sidebar-item').length") == "12";
+  }));
+  run_js(main_,
+         "window.__errors = []; window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"
+         "return true");
+  for (int i = 0; i < 12; ++i) {
+    const std::string item = "document.querySelectorAll('.mlo-sidebar-item')[" + std::to_string(i) + "]";
+    const std::string label = run_js(main_, "return " + item + ".textContent");
+    run_js(main_, item + ".click(); return true");
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(main_, "return " + item + ".getAttribute('aria-current') === 'page' && "
+                           "document.querySelector('main, #root').textContent.length > 0") == "true";
+    })) << label;
+    pump_until([] { return false; }, std::chrono::milliseconds(300));  // let the page's first calls answer
+    EXPECT_EQ(run_js(main_, "return document.getElementById('root').childElementCount > 0"), "true") << label;
+    EXPECT_EQ(run_js(main_, "return window.__errors"), "[]") << label;
+  }
+
+  WebKitWebView* overlay = shell_->web_view("overlay");
+  EXPECT_TRUE(pump_until(
+      [&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
+}
+
 }  // namespace
 }  // namespace murmelo::shell
