@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "integration/app_process.h"
+#include "llm/sidecar_paths.h"
 #include "test_support.h"
 
 namespace murmelo {
@@ -277,6 +279,42 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   EXPECT_EQ(visible_app_windows(app.pid()), 2u);
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// With the built-in language model installed, the start warms it up: the server is running and healthy before
+// the first dictation needs it, and it ends with the application.
+TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  const fs::path runtime = home.data_home() / "bin" / std::string(llm_sidecar::kRuntimeFolder);
+  fs::create_directories(runtime);
+  fs::create_symlink(fs::path(MURMELO_BIN_DIR) / "fake_llama_server",
+                     runtime / std::string(llm_sidecar::kServerProgram));
+  const fs::path model = home.data_home() / "models" / "llm" / std::string(llm_sidecar::kModelFile);
+  fs::create_directories(model.parent_path());
+  std::ofstream(model).close();
+  fs::resize_file(model, llm_sidecar::kModelSize);  // sparse: the stand-in server never reads it
+  const fs::path pid_file = home.root() / "llama.pid";
+
+  AppProcess app(home, "app", {{"FAKE_LLAMA_PID_FILE", pid_file.string()}});
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  ASSERT_TRUE(app.wait_for_output("llama-server healthy")) << app.output();
+  int server = -1;
+  std::ifstream(pid_file) >> server;
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(::kill(server, 0), 0);
+
+  auto tray = find_tray(app.pid());
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(tray->click("Quit"));
+  EXPECT_EQ(app.wait_exit(), 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(server) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;  // ended (a slow reaper may leave a zombie)
+    if (!gone) Clock::real().sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the language-model server outlived the application";
 }
 
 }  // namespace
