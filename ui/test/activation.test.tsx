@@ -63,6 +63,23 @@ describe("activation page", () => {
     expect(screen.queryByTestId("capture-panel")).toBeNull();
   });
 
+  it("a letter typed while Super is held is a Win chord, though the engine leaves the meta flag unset", async () => {
+    const m = backend();
+    m.on("test_hotkey", () => ({ available: true, display_name: "Win+D", warning: null }));
+    renderPage({ Bindings: [dictate] });
+    await flush();
+    fireEvent.click(within(block("Dictate")).getByRole("button", { name: "+ another way" }));
+    fireEvent.keyDown(window, { key: "Super", code: "OSLeft", metaKey: false });
+    fireEvent.keyDown(window, { key: "d", code: "KeyD", metaKey: false });
+    await flush();
+    expect(m.callsOf("test_hotkey").at(-1)).toEqual({ modifierKeys: 0x4008, virtualKey: 68 });
+    // Once Super is let go, the same letter is a plain key again.
+    fireEvent.keyUp(window, { key: "Super", code: "OSLeft" });
+    fireEvent.keyDown(window, { key: "d", code: "KeyD", metaKey: false });
+    await flush();
+    expect(m.callsOf("test_hotkey").at(-1)).toEqual({ modifierKeys: 0x4000, virtualKey: 68 });
+  });
+
   it("Esc ends a capture with nothing changed; changing a binding to its own chord is no conflict", async () => {
     const m = backend();
     m.on("test_hotkey", () => ({ available: true, display_name: "Ctrl+Shift+Alt+R", warning: null }));

@@ -52,6 +52,11 @@ export function keyToVirtualKey(key: string): number | null {
   return namedKeys[key] ?? null;
 }
 
+// The Super (Win) key itself, by any of the names and codes engines give it.
+function isSuperKey(e: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return ["Meta", "OS", "Super"].includes(e.key) || /^(Meta|OS)(Left|Right)$/.test(e.code);
+}
+
 export function keyEventToChord(e: Pick<KeyboardEvent, "key" | "altKey" | "ctrlKey" | "shiftKey" | "metaKey">) {
   const vk = keyToVirtualKey(e.key);
   if (vk === null) return null;
@@ -190,6 +195,9 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
   const capturing = target !== null;
   useEffect(() => {
     if (!capturing) return;
+    // WebKitGTK leaves the meta flag of key events unset while the Super (Win) key is held, so the page
+    // follows that key itself.
+    let superHeld = false;
     const onKey = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
@@ -198,11 +206,30 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
         setPending(null);
         return;
       }
-      const chord = keyEventToChord(e);
+      if (isSuperKey(e)) superHeld = true;
+      const chord = keyEventToChord({
+        key: e.key,
+        altKey: e.altKey,
+        ctrlKey: e.ctrlKey,
+        shiftKey: e.shiftKey,
+        metaKey: e.metaKey || superHeld,
+      });
       if (chord) void test(chord.modifierKeys, chord.virtualKey, {});
     };
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (isSuperKey(e)) superHeld = false;
+    };
+    const onBlur = () => {
+      superHeld = false;
+    };
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("blur", onBlur);
+    };
   }, [capturing]);
 
   const startCapture = (action: HotkeyAction, index: number | null) => {
