@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "fake_speak_host.h"
 #include "log_capture.h"
@@ -146,18 +149,21 @@ TEST(SpeakMonitor, EndsAtTheEndTheStopOrTheCeiling) {
     t.join();
     EXPECT_EQ(f.host->events(), (Events{"flag off", "idle"}));
   }
-  {  // ceiling
+  // The ceiling: the last look before it passes still waits; the first after it ends the utterance.
+  for (const auto& [bytes, looks, shown] : {std::tuple<size_t, int, const char*>{0, 251, "30"},
+                                            std::tuple<size_t, int, const char*>{200, 362, "43.333332"}}) {
     Fixture f;
     LogCapture log;
-    UtteranceHandle h = handle_for(*f.service, ceiling_seconds(200));
+    UtteranceHandle h = handle_for(*f.service, ceiling_seconds(bytes));
     std::thread t([&] { speak_monitor(f.service, h); });
-    for (int i = 0; i < 362; ++i) {  // 43.44 s in 120 ms looks
+    for (int i = 0; i < looks; ++i) {
       ASSERT_TRUE(f.clock.wait_for_sleepers(1));
-      f.clock.advance(std::chrono::milliseconds(120));
+      EXPECT_TRUE(f.host->events().empty());
+      f.clock.advance(kMonitorPoll);
     }
     t.join();
     EXPECT_EQ(f.host->events(), (Events{"flag off", "idle"}));
-    EXPECT_TRUE(log.contains("WARN tts monitor hit its 43.333332s ceiling — forcing idle"));
+    EXPECT_TRUE(log.contains(fmt::format("WARN tts monitor hit its {}s ceiling — forcing idle", shown)));
   }
 }
 
