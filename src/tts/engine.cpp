@@ -73,11 +73,17 @@ bool TtsEngine::install_playback(TtsPlayback playback, const std::function<bool(
 }
 
 void TtsEngine::stop_playback() {
+  stop_playback_if([] { return true; });
+}
+
+bool TtsEngine::stop_playback_if(const std::function<bool()>& still_newest) {
   std::lock_guard lock(playback_mutex_);
-  if (!playback_) return;
+  if (!still_newest()) return false;
+  if (!playback_) return true;
   TtsPlayback current = std::move(*playback_);
   playback_.reset();
   stop_tts_playback(std::move(current));
+  return true;
 }
 
 std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home,

@@ -70,6 +70,10 @@ class TtsEngine {
   // its thread) while the playback lock is held. Never fails.
   void stop_playback();
 
+  // As stop_playback, when `still_newest` (asked under the playback lock) holds: an utterance that a newer
+  // one has overtaken leaves the newer one's output alone. Returns whether it held.
+  bool stop_playback_if(const std::function<bool()>& still_newest);
+
  private:
   const std::filesystem::path model_folder_;
   const std::filesystem::path style_folder_;

@@ -26,9 +26,10 @@ Clock::Duration seconds_to_duration(float seconds) {
 }
 
 // The status side of a failed utterance. The speech in progress is stopped as well, so that nothing plays
-// on under an idle status that Esc would no longer stop. While a capture records it owns the status.
-Error fail_utterance(SpeakService& service, TtsEngine& engine, Error error) {
-  engine.stop_playback();
+// on under an idle status that Esc would no longer stop. An utterance that something newer has overtaken
+// leaves the output and the status to it; while a capture records, the capture owns the status.
+Error fail_utterance(SpeakService& service, TtsEngine& engine, uint64_t generation, Error error) {
+  if (!engine.stop_playback_if([&] { return service.generation() == generation; })) return error;
   SpeakHost& host = service.host();
   if (!host.capture_recording()) {
     host.set_speaking(false);
@@ -121,33 +122,34 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
 
   const std::string trimmed = unicode::trim(text);
   if (trimmed.empty()) {
-    engine->stop_playback();
+    engine->stop_playback_if([&] { return service.generation() == handle.generation; });
     handle.finished->store(true);
     return handle;
   }
   if (!engine->tts_bundle_present()) {
-    return fail_utterance(service, *engine,
+    return fail_utterance(service, *engine, handle.generation,
                           Error(fmt::format("TTS bundle missing — download a voice (expected files under {})",
                                             path_text(engine->model_folder()))));
   }
   Result<std::shared_ptr<TtsModels>> models = engine->load_tts_models();
-  if (!models) return fail_utterance(service, *engine, std::move(models).error());
+  if (!models) return fail_utterance(service, *engine, handle.generation, std::move(models).error());
 
   const std::string_view voice_name = TTS_VOICES[static_cast<size_t>(std::clamp(voice, 0, 9))].name;
   const std::filesystem::path style_path = voice_style_path(engine->style_folder(), voice_name);
   const std::string code = tts_language_code(language);
   const float pace = effective_pace(settings.tts_pace);
 
-  engine->stop_playback();
+  const auto still_newest = [&] { return service.generation() == handle.generation; };
+  engine->stop_playback_if(still_newest);
   Result<OpenedOutput> output = engine->open_output(handle.stop, handle.finished);
-  if (!output) return fail_utterance(service, *engine, std::move(output).error());
+  if (!output) return fail_utterance(service, *engine, handle.generation, std::move(output).error());
 
   Result<std::shared_ptr<const VoiceStyle>> style = engine->load_voice_style(style_path);
   if (!style) {
     log::warn(kTtsLogTarget, fmt::format("tts: voice style load failed: {}", style.error().to_string()));
     // Nothing would play: end the utterance now rather than leave "speaking" up until the ceiling.
     output->stream.reset();
-    return fail_utterance(service, *engine, std::move(style).error());
+    return fail_utterance(service, *engine, handle.generation, std::move(style).error());
   }
 
   SynthesisInputs inputs;
@@ -165,7 +167,7 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
   // Checked under the playback lock, against which stop_speech advances the generation before it stops:
   // an utterance overtaken while it was being opened never plays on unseen.
   engine->install_playback(TtsPlayback{std::move(output->stream), handle.stop, std::move(output->player)},
-                           [&] { return service.generation() == handle.generation; });
+                           still_newest);
   return handle;
 }
 

@@ -171,6 +171,27 @@ TEST(TtsSpeak, StopWhileTheOutputOpensLeavesNothingPlaying) {
   EXPECT_FALSE(f.host->wait_for_events(5, std::chrono::milliseconds(200)));
 }
 
+TEST(TtsSpeak, AnOvertakenUtteranceFailsWithoutTouchingTheNewerOne) {
+  SpeakFixture f;
+  AppSettings f3 = AppSettings::defaults();
+  f3.tts_voice = 7;
+  f.host->set_settings(f3);
+  fs::remove(f.bundle_file("voice_styles/F3.json"));
+  // While the first utterance opens its output, a second one (in voice M1) starts and plays.
+  f.audio->set_on_next_build([&] {
+    f.host->set_settings(AppSettings::defaults());
+    EXPECT_TRUE(speak(f.service, "Hello world."));
+  });
+  const Status first = speak(f.service, "Hallo.");
+  EXPECT_EQ(first.error().chain().front(),
+            "open voice style " + f.bundle_file("voice_styles/F3.json").string());
+  const auto streams = f.audio->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_FALSE(streams[0]->released());  // the second utterance's, built inside the first one's build
+  EXPECT_TRUE(streams[1]->released());
+  EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag on", "speaking"}));
+}
+
 TEST(TtsSpeak, WhileACaptureRecordsTheStatusIsLeftAlone) {
   SpeakFixture f;
   f.host->recording = true;
