@@ -105,7 +105,9 @@ Result<const OrtApi*> load_runtime() {
   if (api == nullptr) return refuse(fmt::format("it does not offer API version {}", kApiVersion));
 
   // The environment lives for the rest of the process, shared by every session. Telemetry stays off:
-  // nothing the engine does may leave the machine.
+  // nothing the engine does may leave the machine. The runtime keeps one environment per process: when the
+  // speech recogniser's library made it first and still holds it, that one comes back with its own logger,
+  // and the runtime's messages go where that logger sends them.
   OrtEnv* env = nullptr;
   if (OrtStatus* status =
           api->CreateEnvWithCustomLogger(route_log, nullptr, ORT_LOGGING_LEVEL_VERBOSE, "default", &env)) {
