@@ -146,6 +146,21 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   desktop.physical(XK_Control_L, false);
   desktop.physical(XK_Super_L, false);
   EXPECT_EQ(events.take(2, rx), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
+
+  // Re-armed with other bindings (a settings change): the old combination is given back to other
+  // programs, the new one is taken and fires.
+  ASSERT_TRUE(slot.arm({{0x4003, 0x4A, "", HotkeyMode::Toggle, HotkeyAction::ReadClipboard}}).ok());
+  for (int i = 0; i < 500 && !x11::is_own_grab(0x4A, 3); ++i) Clock::real().sleep_for(10ms);
+  ASSERT_TRUE(x11::is_own_grab(0x4A, 3));
+  EXPECT_FALSE(x11::is_own_grab(0x52, 7));
+  EXPECT_TRUE(desktop.grab(XK_r, ctrl_shift_alt, false));
+  EXPECT_FALSE(desktop.grab(XK_j, ControlMask | Mod1Mask, false));
+  desktop.physical(XK_Control_L, true);
+  desktop.physical(XK_Alt_L, true);
+  desktop.physical_click(XK_j);
+  desktop.physical(XK_Alt_L, false);
+  desktop.physical(XK_Control_L, false);
+  EXPECT_EQ(events.take(1, rx), std::vector<std::string>{"Pressed(ReadClipboard)"});
   slot.reset();
 }
 
