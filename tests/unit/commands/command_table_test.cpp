@@ -4,9 +4,7 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "test_support.h"
+#include "unit/commands/dispatch_and_wait.h"
 
 namespace murmelo::commands {
 namespace {
@@ -65,19 +64,7 @@ class CommandTableTest : public ::testing::Test {
   }
 
   std::string call(const std::string& name, json args = json::object()) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-    if (!dispatcher.dispatch({name, std::move(args), "main"}, [&](Answer a) {
-          std::lock_guard lock(m);
-          answer = std::move(a);
-          cv.notify_all();
-        })) {
-      return "not handled";
-    }
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); })) return "no answer";
-    return *answer ? answer->value().dump() : "error: " + answer->error().to_string();
+    return testing::dispatch_and_wait(dispatcher, {name, std::move(args), "main"});
   }
 
   fs::path models() const { return home.path() / "models"; }

@@ -3,8 +3,6 @@
 // they always did.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "commands/dispatcher.h"
 #include "platform/front_window.h"
 #include "recording_event_sink.h"
+#include "unit/commands/dispatch_and_wait.h"
 #include "unit/pipeline/pipeline_fixture.h"
 
 namespace murmelo::commands {
@@ -45,19 +44,7 @@ class FrontWindow : public testing::PipelineScenario {
     ServiceHooks hooks;
     hooks.foreign_focus = focus_back;
     Dispatcher dispatcher{state, host, hooks};
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-    if (!dispatcher.dispatch({name, std::move(args), label}, [&](Answer a) {
-          std::lock_guard lock(m);
-          answer = std::move(a);
-          cv.notify_all();
-        })) {
-      return "not handled";
-    }
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); })) return "no answer";
-    return *answer ? answer->value().dump() : "error: " + answer->error().to_string();
+    return testing::dispatch_and_wait(dispatcher, {name, std::move(args), label});
   }
 
   Host host;
