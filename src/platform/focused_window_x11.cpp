@@ -30,18 +30,33 @@ std::optional<std::string> text_property(Display* d, Window w, Atom property, At
   return std::string(reinterpret_cast<const char*>(data), items);
 }
 
-std::optional<unsigned long> cardinal_property(Display* d, Window w, Atom property) {
+// The 32-bit items of a list property of `w` (windows, atoms), e.g. _NET_CLIENT_LIST_STACKING on the root,
+// bottom to top.
+std::vector<unsigned long> list_property(Display* d, Window w, Atom property, Atom type) {
   Atom actual = None;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after, &data) !=
-      Success) {
-    return std::nullopt;
+  if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &items,
+                         &after, &data) != Success) {
+    return {};
   }
   x11::XPtr<unsigned char> owned(data);
-  if (!data || format != 32 || items < 1) return std::nullopt;
-  return *reinterpret_cast<unsigned long*>(data);
+  if (!data || format != 32) return {};
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  return {values, values + items};
+}
+
+Window active_of(Display* d) {
+  const std::vector<unsigned long> active =
+      list_property(d, DefaultRootWindow(d), x11::atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  return active.empty() ? None : active.front();
+}
+
+std::optional<unsigned long> cardinal_property(Display* d, Window w, Atom property) {
+  const std::vector<unsigned long> values = list_property(d, w, property, XA_CARDINAL);
+  if (values.empty()) return std::nullopt;
+  return values.front();
 }
 
 class X11FocusedWindow final : public FocusedWindowSource {
@@ -82,19 +97,7 @@ class X11FocusedWindow final : public FocusedWindowSource {
 
  private:
   static Window active_window(Display* d) {
-    const Window root = DefaultRootWindow(d);
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, root, x11::atom(d, "_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &actual,
-                           &format, &items, &after, &data) == Success) {
-      x11::XPtr<unsigned char> owned(data);
-      if (data && format == 32 && items == 1) {
-        const Window w = *reinterpret_cast<Window*>(data);
-        if (w != None) return w;
-      }
-    }
+    if (const Window w = active_of(d); w != None) return w;
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
@@ -146,29 +149,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kTakeFocusWithin{500};
 constexpr std::chrono::milliseconds kFocusPoll{20};
-
-// The 32-bit items of a list property of `w` (windows, atoms), e.g. _NET_CLIENT_LIST_STACKING on the root,
-// bottom to top.
-std::vector<unsigned long> list_property(Display* d, Window w, Atom property, Atom type) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &items,
-                         &after, &data) != Success) {
-    return {};
-  }
-  x11::XPtr<unsigned char> owned(data);
-  if (!data || format != 32) return {};
-  const auto* values = reinterpret_cast<const unsigned long*>(data);
-  return {values, values + items};
-}
-
-Window active_of(Display* d) {
-  const std::vector<unsigned long> active =
-      list_property(d, DefaultRootWindow(d), x11::atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
-  return active.empty() ? None : active.front();
-}
 
 // Ours: the window belongs to this process.
 bool is_ours(Display* d, Window w) {
