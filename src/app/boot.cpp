@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/thread.h"
+#include "commands/settings_commands.h"
 #include "core/time.h"
 #include "history/history.h"
 #include "pipeline/pipeline.h"
@@ -54,14 +55,6 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
   return pipeline;
 }
 
-// Threads that run as long as the process; never joined (the process ends inside the event loop).
-void keep_for_process(NamedThread thread) {
-  static std::mutex mutex;
-  static auto* threads = new std::vector<NamedThread>();
-  std::lock_guard lock(mutex);
-  threads->push_back(std::move(thread));
-}
-
 // Opens the write end of boot-error.txt and writes everything in one go.
 Status write_boot_error(const std::filesystem::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -74,16 +67,7 @@ Status write_boot_error(const std::filesystem::path& path, const std::string& te
 }  // namespace
 
 std::string hotkeys_armed_line(const AppSettings& settings) {
-  std::string name = "(none)";
-  if (!settings.bindings.empty()) {
-    name = settings.bindings.front().display_name;
-    for (const HotkeyConfig& b : settings.bindings) {
-      if (b.action == HotkeyAction::Dictate) {
-        name = b.display_name;
-        break;
-      }
-    }
-  }
+  const std::string name = settings.bindings.empty() ? "(none)" : commands::hotkey_display_name(settings);
   const size_t n = settings.bindings.size();
   return fmt::format("hotkey {} armed ({} binding{})", name, n, n == 1 ? "" : "s");
 }

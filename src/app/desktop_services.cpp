@@ -100,14 +100,6 @@ void install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) {
   }
 }
 
-// Threads that run as long as the process; never joined.
-void keep_for_process(NamedThread thread) {
-  static std::mutex mutex;
-  static auto* threads = new std::vector<NamedThread>();
-  std::lock_guard lock(mutex);
-  threads->push_back(std::move(thread));
-}
-
 }  // namespace
 
 Status arm_desktop_hotkeys(AppHandle& app, const std::shared_ptr<AppState>& state,
@@ -124,6 +116,21 @@ Status arm_desktop_hotkeys(AppHandle& app, const std::shared_ptr<AppState>& stat
   }
   return slot->arm(state->settings().bindings);
 }
+
+namespace {
+
+// Arms the hotkeys for the application's state while it lives.
+std::function<Status(const std::shared_ptr<Pipeline>&)> hotkey_arming(AppHandle& app,
+                                                                     const std::shared_ptr<AppState>& state) {
+  std::weak_ptr<AppState> weak = state;
+  return [handle = &app, weak](const std::shared_ptr<Pipeline>& pipeline) -> Status {
+    const auto st = weak.lock();
+    if (!st) return Error("the application is shutting down");
+    return arm_desktop_hotkeys(*handle, st, pipeline);
+  };
+}
+
+}  // namespace
 
 BootServices desktop_boot_services(AppHandle& app, const std::shared_ptr<AppState>& state) {
   BootServices services;
@@ -164,11 +171,7 @@ BootServices desktop_boot_services(AppHandle& app, const std::shared_ptr<AppStat
       log::error(kLibTarget, "capture worker could not start: " + worker.error().to_string());
     }
   };
-  services.arm_hotkeys = [handle, weak](const std::shared_ptr<Pipeline>& pipeline) -> Status {
-    const auto st = weak.lock();
-    if (!st) return Error("the application is shutting down");
-    return arm_desktop_hotkeys(*handle, st, pipeline);
-  };
+  services.arm_hotkeys = hotkey_arming(app, state);
   services.open_tts_engine = install_tts_engine;
   services.warm_tts = [](const std::shared_ptr<Pipeline>& pipeline) {
     const std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
@@ -189,16 +192,10 @@ BootServices desktop_boot_services(AppHandle& app, const std::shared_ptr<AppStat
 
 void fill_desktop_service_hooks(commands::ServiceHooks& hooks, AppHandle& app,
                                 const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  AppHandle* handle = &app;
   hooks.reload_llm_backend = [](const std::shared_ptr<Pipeline>& pipeline) {
     reload_llm_backend(pipeline->llm_slot(), pipeline->settings());
   };
-  hooks.arm_hotkeys = [handle, weak](const std::shared_ptr<Pipeline>& pipeline) -> Status {
-    const auto st = weak.lock();
-    if (!st) return Error("the application is shutting down");
-    return arm_desktop_hotkeys(*handle, st, pipeline);
-  };
+  hooks.arm_hotkeys = hotkey_arming(app, state);
   hooks.audio_host = system_audio();
   hooks.install_tts_engine = install_tts_engine;
   hooks.foreign_focus = make_x11_foreign_window_focus(Clock::real());

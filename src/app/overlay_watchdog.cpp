@@ -59,8 +59,7 @@ void spawn_overlay_watchdog(AppHandle& app) {
     log::error(kOverlayTarget, "overlay watchdog could not start: " + thread.error().to_string());
     return;
   }
-  static auto* keep = new NamedThread(std::move(thread).value());
-  (void)keep;
+  keep_for_process(std::move(thread).value());
 }
 
 }  // namespace murmelo

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 #include "core/utf8.h"
 
 namespace murmelo {
@@ -37,6 +40,13 @@ void NamedThread::join() {
   } else {
     thread_.join();
   }
+}
+
+void keep_for_process(NamedThread thread) {
+  static std::mutex mutex;
+  static auto* threads = new std::vector<NamedThread>();
+  std::lock_guard lock(mutex);
+  threads->push_back(std::move(thread));
 }
 
 }  // namespace murmelo

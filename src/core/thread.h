@@ -71,4 +71,7 @@ class NamedThread {
   std::string name_;
 };
 
+// Keeps `thread` for as long as the process runs; it is never joined (the process ends while it runs).
+void keep_for_process(NamedThread thread);
+
 }  // namespace murmelo
