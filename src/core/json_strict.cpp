@@ -958,33 +958,6 @@ bool ValueReader::read_i32(int32_t& out) {
   return invalid_type(v, "i32");
 }
 
-bool ValueReader::read_u64(uint64_t& out) {
-  const auto& v = *cur_;
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-    out = v.get<uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer()) return fail(invalid_value(integer_text(v.get<int64_t>()), "u64"));
-  return invalid_type(v, "u64");
-}
-
-bool ValueReader::read_i64(int64_t& out) {
-  const auto& v = *cur_;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return fail(invalid_value(integer_text(u), "i64"));
-    }
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return true;
-  }
-  return invalid_type(v, "i64");
-}
-
 bool ValueReader::read_f32(float& out) {
   const auto& v = *cur_;
   if (v.is_number_unsigned()) {

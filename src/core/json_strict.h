@@ -148,8 +148,6 @@ class ValueReader {
 
   bool read_u32(uint32_t& out);
   bool read_i32(int32_t& out);
-  bool read_u64(uint64_t& out);
-  bool read_i64(int64_t& out);
   bool read_f32(float& out);
   bool read_bool(bool& out);
   bool read_string(std::string& out, std::string_view expecting = "a string");

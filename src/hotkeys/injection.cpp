@@ -121,9 +121,4 @@ Status inject_text(InjectionDesk& desk, std::string_view text, const std::option
   return desk.synths.with_synthesiser([](InputSynth& synth) { return send_ctrl_chord(synth, 'v'); });
 }
 
-Status paste_text(InjectionDesk& desk, std::string_view text) {
-  const FocusedApp app = read_focused_app(desk.focus);
-  return inject_text(desk, text, app);
-}
-
 }  // namespace murmelo

@@ -42,7 +42,4 @@ bool is_clipboard_write_failed(const Error& error);
 // The text this application last put on the clipboard; none before the first write.
 std::optional<std::string> last_clipboard_write();
 
-// The command body: injects `text` into the window in front now.
-Status paste_text(InjectionDesk& desk, std::string_view text);
-
 }  // namespace murmelo

@@ -28,7 +28,6 @@ class RecordingGuard {
   RecordingGuard& operator=(const RecordingGuard&) = delete;
 
   void arm(std::filesystem::path path) { path_ = std::move(path); }
-  void disarm() { path_.reset(); }
 
  private:
   std::optional<std::filesystem::path> path_;

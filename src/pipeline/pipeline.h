@@ -134,7 +134,6 @@ class Pipeline final : public HotkeyPipeline,
 
   // The language-model backend in force; the reload (`reload_llm_backend` on the slot) replaces it in place.
   LlmBackendHandle llm() const { return llm_.get(); }
-  void set_llm(LlmBackendHandle llm) { llm_.replace(std::move(llm)); }
   LlmBackendSlot& llm_slot() { return llm_; }
 
   // The read-aloud service; null until the application has installed one.

@@ -121,8 +121,6 @@ export const onSettingsChanged = (h: (p: { hotkey_display_name: string }) => voi
   listen("settings://changed", h);
 export const onHistoryChanged = (h: () => void) => subscribe("history://changed", () => undefined, () => h());
 export const onBootFailed = (h: (p: { message: string }) => void) => listen("boot://failed", h);
-export const onWindowVisibility = (h: (p: { visible: boolean }) => void) =>
-  listen("shell://window-visibility", h);
 
 /** Microphone level (0..1) to meter height: silence below about -55 dB, full at 0 dB. */
 export function levelToMeter(value: number): number {

@@ -179,14 +179,6 @@ export function LogoMark(props: { size?: number; color?: string }) {
   );
 }
 
-export function Wordmark() {
-  return (
-    <span style={{ fontWeight: 600, letterSpacing: "-0.025em" }}>
-      mur<span style={{ color: "var(--accent)" }}>melo</span>
-    </span>
-  );
-}
-
 type ButtonKind = "primary" | "secondary" | "ghost" | "danger";
 const buttonSizes = { sm: [28, 12, 12], md: [34, 14, 13], lg: [42, 18, 14] } as const;
 const buttonKinds: Record<ButtonKind, CSSProperties> = {

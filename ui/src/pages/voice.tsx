@@ -3,7 +3,7 @@ import {
   api,
   findBinding,
   friendlyError,
-  languageNames,
+  languageName,
   onModelProgress,
   onPipelineStatus,
   type AppSettings,
@@ -457,7 +457,7 @@ export function VoiceTtsPage(props: {
           description="Optional. Anything left on “Same as above” uses the voice you picked at the top."
         >
           {languages.map((code) => {
-            const name = languageNames[code] ?? code;
+            const name = languageName(code);
             const current = byLanguage[code];
             return (
               <SettingRow key={code} label={name}>
