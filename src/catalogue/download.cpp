@@ -16,6 +16,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/numeric.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 
@@ -312,9 +313,7 @@ Status download_file(DownloadJob& job) {
     return Error::from_os(errno);
   }
   const uint64_t before = *job.overall_done;
-  *job.overall_done = before > std::numeric_limits<uint64_t>::max() - sink->downloaded()
-                          ? std::numeric_limits<uint64_t>::max()
-                          : before + sink->downloaded();
+  *job.overall_done = saturating_add(before, sink->downloaded());
   sink->report(*job.overall_done);
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/numeric.h"
 
 namespace murmelo {
 namespace {
@@ -43,10 +44,6 @@ Error reader_error(archive* a) {
 
 Error at(std::string_view operation, const fs::path& path, Error cause) {
   return std::move(cause).context(fmt::format("{} {}", operation, path_text(path)));
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 bool is_drive(std::string_view component) {

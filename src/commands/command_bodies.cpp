@@ -28,6 +28,7 @@
 #include "platform/file_manager.h"
 #include "settings/data_dir.h"
 #include "text/voice_commands.h"
+#include "tts/voices.h"
 
 namespace murmelo::commands {
 namespace {
@@ -179,11 +180,7 @@ void detect_focused_app_command(const CommandCall& call, const Args&, Respond& r
   if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
     if (const auto& focus = pipeline->services().focus) app = read_focused_app(*focus);
   }
-  ordered_json out;
-  out["class_name"] = app.class_name;
-  out["title"] = app.title;
-  out["exe_name"] = app.exe_name;
-  respond(std::move(out));
+  respond(to_json(app));
 }
 
 void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond) {
@@ -312,12 +309,11 @@ void is_tts_ready_command(const CommandCall&, const Args&, Respond& respond) {
 
 void list_tts_voices_command(const CommandCall&, const Args&, Respond& respond) {
   ordered_json voices = ordered_json::array();
-  const char* names[] = {"M1", "M2", "M3", "M4", "M5", "F1", "F2", "F3", "F4", "F5"};
-  for (int id = 0; id < 10; ++id) {
+  for (size_t id = 0; id < tts::TTS_VOICES.size(); ++id) {
     ordered_json v;
-    v["id"] = id;
-    v["name"] = names[id];
-    v["gender"] = id < 5 ? "male" : "female";
+    v["id"] = static_cast<int>(id);
+    v["name"] = tts::TTS_VOICES[id].name;
+    v["gender"] = tts::TTS_VOICES[id].gender;
     voices.push_back(std::move(v));
   }
   respond(std::move(voices));

@@ -15,6 +15,7 @@
 #include "commands/settings_writer.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/numeric.h"
 #include "core/pool.h"
 #include "pipeline/pipeline.h"
 #include "settings/data_dir.h"
@@ -28,10 +29,6 @@ constexpr char kCommandsTarget[] = "murmelo_lib::commands";
 constexpr char kSettingsTarget[] = "murmelo_lib::settings";
 constexpr char kClientLabel[] = "http client";
 constexpr char kTtsKey[] = "TtsSupertonic";
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 bool present(const fs::path& p) {
   std::error_code ec;

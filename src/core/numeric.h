@@ -1,8 +1,9 @@
-// Float-to-integer conversion with the saturating rules the system's arithmetic relies on.
+// Saturating conversion and addition: the rules the system's arithmetic relies on.
 #pragma once
 
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 
 namespace murmelo {
@@ -23,6 +24,11 @@ To saturating_cast(From value) {
     if (value <= From{0}) return 0;
   }
   return static_cast<To>(value);
+}
+
+// a + b, or the largest value where the sum would wrap.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace murmelo

@@ -14,6 +14,7 @@
 #include "history/history.h"
 #include "hotkeys/injection.h"
 #include "llm/cleanup.h"
+#include "llm/prompts.h"
 #include "text/dictionary.h"
 #include "text/snippets.h"
 #include "text/voice_commands.h"
@@ -76,8 +77,6 @@ std::string typing_failed_text(bool copied, bool in_history) {
   return in_history ? "Couldn't type into that app or reach the clipboard — your words are saved in History."
                     : "Couldn't type into that app or reach the clipboard, so your words weren't delivered.";
 }
-
-bool is_blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 int64_t whole_ms(Clock::Duration d) {
   const int64_t ms = std::chrono::duration_cast<milliseconds>(d).count();
@@ -194,7 +193,7 @@ Status edit_instruction(Pipeline& p, const CaptureJob& job, const std::string& i
     return {};
   }
   const std::string& rewrite = *reply;
-  if (is_blank(rewrite)) {
+  if (llm::is_blank(rewrite)) {
     p.set_status_if_current(gen, PipelineStatus::Error, kEmptyRewrite);
     return {};
   }
@@ -334,7 +333,7 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
   const Clock::Instant asr_done = p.clock().now();
   const std::string transcript = std::move(outcome.text);
 
-  if (is_blank(transcript)) {
+  if (llm::is_blank(transcript)) {
     empty_transcript(p, job, engine_name, progress);
     return;
   }
@@ -365,7 +364,7 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
   if (!shaped.dropped && settings.use_ai_enhancement) {
     LlmBackendHandle backend = p.llm();
     std::optional<std::string> custom_prompt;
-    if (job.per_app_mode && !is_blank(job.per_app_mode->system_prompt)) {
+    if (job.per_app_mode && !llm::is_blank(job.per_app_mode->system_prompt)) {
       custom_prompt = job.per_app_mode->system_prompt;
     }
     notify_llm_warming(p, settings.llm_runtime, gen);
@@ -500,7 +499,7 @@ Result<TranscribedText> transcribe_samples(Pipeline& pipeline, std::vector<float
   const CancelFlag cancel;
   LadderOutcome outcome = asr_ladder::transcribe(engine, pipeline, std::move(samples), rate_hz,
                                                  std::move(hotwords), cancel, pipeline.clock());
-  if (is_blank(outcome.text)) return Error(kNoWordsInRecording);
+  if (llm::is_blank(outcome.text)) return Error(kNoWordsInRecording);
   TranscribedText out;
   out.raw = outcome.text;
   std::string text = outcome.text;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "platform/x11_display.h"
 
 namespace murmelo {
@@ -25,14 +26,7 @@ constexpr milliseconds kReadTimeout{1000};
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : bytes) utf8::append(out, c);
   return out;
 }
 

@@ -9,13 +9,11 @@
 
 #include "audio/devices.h"
 #include "core/log.h"
-#include "core/numeric.h"
+#include "core/wav.h"
 #include "tts/log_targets.h"
 
 namespace murmelo::tts {
 namespace {
-
-int16_t to_i16(float v) { return saturating_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f); }
 
 // The shared walk of the three handlers; `convert` turns a scaled sample into the format's value.
 template <class T, class Convert>
@@ -50,10 +48,10 @@ void fill_output_f32(const FillContext& ctx, std::span<float> out) {
   fill(ctx, out, 0.0f, [](float v) { return v; });
 }
 
-void fill_output_i16(const FillContext& ctx, std::span<int16_t> out) { fill(ctx, out, int16_t{0}, to_i16); }
+void fill_output_i16(const FillContext& ctx, std::span<int16_t> out) { fill(ctx, out, int16_t{0}, pcm16_from_float); }
 
 void fill_output_u16(const FillContext& ctx, std::span<uint16_t> out) {
-  fill(ctx, out, uint16_t{32768}, [](float v) { return static_cast<uint16_t>(to_i16(v) + 32768); });
+  fill(ctx, out, uint16_t{32768}, [](float v) { return static_cast<uint16_t>(pcm16_from_float(v) + 32768); });
 }
 
 void stop_tts_playback(TtsPlayback playback) {
