@@ -138,28 +138,31 @@ void speak_text_command(const CommandCall& call, const Args& args, Respond& resp
   if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->speak(text)));
 }
 
-void speak_selection_command(const CommandCall& call, const Args&, Respond& respond) {
+namespace {
+
+// Reads aloud what `fetch` takes from the desktop, or answers `nothing` when it finds no text.
+void speak_grabbed(const CommandCall& call, Respond& respond,
+                   std::optional<std::string> (TextGrabber::*fetch)(), const char* nothing) {
   const auto pipeline = pipeline_or_answer(call, respond);
   if (!pipeline) return;
   const auto& grabber = pipeline->services().selection;
-  const std::optional<std::string> text = grabber ? grabber->capture_selection() : std::nullopt;
+  const std::optional<std::string> text = grabber ? ((*grabber).*fetch)() : std::nullopt;
   if (!text) {
-    respond(Error("Highlight some text first, then ask me to read it."));
+    respond(Error(nothing));
     return;
   }
   respond(status_answer(pipeline->speak(*text)));
 }
 
+}  // namespace
+
+void speak_selection_command(const CommandCall& call, const Args&, Respond& respond) {
+  speak_grabbed(call, respond, &TextGrabber::capture_selection,
+                "Highlight some text first, then ask me to read it.");
+}
+
 void speak_clipboard_command(const CommandCall& call, const Args&, Respond& respond) {
-  const auto pipeline = pipeline_or_answer(call, respond);
-  if (!pipeline) return;
-  const auto& grabber = pipeline->services().selection;
-  const std::optional<std::string> text = grabber ? grabber->read_clipboard_text() : std::nullopt;
-  if (!text) {
-    respond(Error("Nothing on the clipboard yet."));
-    return;
-  }
-  respond(status_answer(pipeline->speak(*text)));
+  speak_grabbed(call, respond, &TextGrabber::read_clipboard_text, "Nothing on the clipboard yet.");
 }
 
 void paste_text_command(const CommandCall& call, const Args& args, Respond& respond) {

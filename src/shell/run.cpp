@@ -143,22 +143,19 @@ TrayActions desktop_tray_actions() {
                                        : p->begin_capture(CaptureMode::EditInstruction, true);
     if (!outcome) log::warn(kLibTarget, "tray edit selection failed: " + outcome.error().to_string());
   };
-  actions.read_selection = [](const std::shared_ptr<Pipeline>& p) {
-    const auto& grabber = p->services().selection;
-    if (!grabber) return;
-    if (std::optional<std::string> text = grabber->capture_selection()) {
-      if (Status spoken = p->speak(*text); !spoken)
-        log::warn(kLibTarget, "tray read selection failed: " + spoken.error().to_string());
-    }
+  // Reads aloud what `fetch` takes from the desktop; nothing to read is no failure.
+  const auto read_aloud = [](std::optional<std::string> (TextGrabber::*fetch)(), std::string what) {
+    return [fetch, what](const std::shared_ptr<Pipeline>& p) {
+      const auto& grabber = p->services().selection;
+      if (!grabber) return;
+      if (std::optional<std::string> text = ((*grabber).*fetch)()) {
+        if (Status spoken = p->speak(*text); !spoken)
+          log::warn(kLibTarget, "tray read " + what + " failed: " + spoken.error().to_string());
+      }
+    };
   };
-  actions.read_clipboard = [](const std::shared_ptr<Pipeline>& p) {
-    const auto& grabber = p->services().selection;
-    if (!grabber) return;
-    if (std::optional<std::string> text = grabber->read_clipboard_text()) {
-      if (Status spoken = p->speak(*text); !spoken)
-        log::warn(kLibTarget, "tray read clipboard failed: " + spoken.error().to_string());
-    }
-  };
+  actions.read_selection = read_aloud(&TextGrabber::capture_selection, "selection");
+  actions.read_clipboard = read_aloud(&TextGrabber::read_clipboard_text, "clipboard");
   return actions;
 }
 
