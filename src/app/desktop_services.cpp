@@ -120,8 +120,8 @@ Status arm_desktop_hotkeys(AppHandle& app, const std::shared_ptr<AppState>& stat
 namespace {
 
 // Arms the hotkeys for the application's state while it lives.
-std::function<Status(const std::shared_ptr<Pipeline>&)> hotkey_arming(AppHandle& app,
-                                                                     const std::shared_ptr<AppState>& state) {
+std::function<Status(const std::shared_ptr<Pipeline>&)> hotkey_arming(
+    AppHandle& app, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   return [handle = &app, weak](const std::shared_ptr<Pipeline>& pipeline) -> Status {
     const auto st = weak.lock();

@@ -37,8 +37,8 @@ std::vector<unsigned long> list_property(Display* d, Window w, Atom property, At
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &items,
-                         &after, &data) != Success) {
+  if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &items, &after, &data) !=
+      Success) {
     return {};
   }
   x11::XPtr<unsigned char> owned(data);

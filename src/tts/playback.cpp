@@ -48,7 +48,9 @@ void fill_output_f32(const FillContext& ctx, std::span<float> out) {
   fill(ctx, out, 0.0f, [](float v) { return v; });
 }
 
-void fill_output_i16(const FillContext& ctx, std::span<int16_t> out) { fill(ctx, out, int16_t{0}, pcm16_from_float); }
+void fill_output_i16(const FillContext& ctx, std::span<int16_t> out) {
+  fill(ctx, out, int16_t{0}, pcm16_from_float);
+}
 
 void fill_output_u16(const FillContext& ctx, std::span<uint16_t> out) {
   fill(ctx, out, uint16_t{32768}, [](float v) { return static_cast<uint16_t>(pcm16_from_float(v) + 32768); });

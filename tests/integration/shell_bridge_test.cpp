@@ -275,19 +275,20 @@ TEST_F(ShellBridge, TheWebUiRendersEveryPageAndThePill) {
   settings.first_run_complete = true;
   state_->set_settings(settings);
   run_js(main_, "location.reload(); return true");
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(main_, "return document.querySelectorAll('.mlo-sidebar-item').length") == "12";
-  }));
+  ASSERT_TRUE(pump_until(
+      [&] { return run_js(main_, "return document.querySelectorAll('.mlo-sidebar-item').length") == "12"; }));
   run_js(main_,
-         "window.__errors = []; window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"
+         "window.__errors = []; window.addEventListener('error', (e) => "
+         "window.__errors.push(String(e.message)));"
          "return true");
   for (int i = 0; i < 12; ++i) {
     const std::string item = "document.querySelectorAll('.mlo-sidebar-item')[" + std::to_string(i) + "]";
     const std::string label = run_js(main_, "return " + item + ".textContent");
     run_js(main_, item + ".click(); return true");
     EXPECT_TRUE(pump_until([&] {
-      return run_js(main_, "return " + item + ".getAttribute('aria-current') === 'page' && "
-                           "document.querySelector('main, #root').textContent.length > 0") == "true";
+      return run_js(main_, "return " + item +
+                               ".getAttribute('aria-current') === 'page' && "
+                               "document.querySelector('main, #root').textContent.length > 0") == "true";
     })) << label;
     pump_until([] { return false; }, std::chrono::milliseconds(300));  // let the page's first calls answer
     EXPECT_EQ(run_js(main_, "return document.getElementById('root').childElementCount > 0"), "true") << label;
@@ -295,8 +296,8 @@ TEST_F(ShellBridge, TheWebUiRendersEveryPageAndThePill) {
   }
 
   WebKitWebView* overlay = shell_->web_view("overlay");
-  EXPECT_TRUE(pump_until(
-      [&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
+  EXPECT_TRUE(
+      pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
 }
 
 }  // namespace

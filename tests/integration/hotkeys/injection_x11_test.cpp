@@ -135,8 +135,8 @@ bool window_manager_running(Display* d) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                     False, XA_WINDOW, &type, &format, &items, &after, &data);
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                     XA_WINDOW, &type, &format, &items, &after, &data);
   if (data) XFree(data);
   return items == 1;
 }
@@ -145,7 +145,8 @@ bool window_manager_running(Display* d) {
 // worked in, through the window manager; with that window gone there is nothing to go back to.
 TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   std::optional<testing::Child> gtk;
-  gtk.emplace(std::vector<std::string>{std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-front «other»"});
+  gtk.emplace(
+      std::vector<std::string>{std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-front «other»"});
   ASSERT_EQ(gtk->line(), "ready");
   testing::Desktop ours;
   ASSERT_TRUE(ours.open_window());

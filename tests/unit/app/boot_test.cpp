@@ -108,7 +108,7 @@ TEST_F(BootTest, FailureIsWrittenShownAndSentTwentyTimes) {
   }
   boot.join();
   EXPECT_TRUE(state->settings_published());  // waiting commands are released with the defaults
-  EXPECT_FALSE(state->settings_loaded());      // which no save may write over the file
+  EXPECT_FALSE(state->settings_loaded());    // which no save may write over the file
   EXPECT_FALSE(state->pipeline());
   EXPECT_EQ(app.calls(), std::vector<std::string>{"show_main"});
   const auto events = app.sink->events();
