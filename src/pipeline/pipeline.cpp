@@ -292,10 +292,6 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
   const uint64_t generation = generation_.fetch_add(1) + 1;
   {
-    std::lock_guard lock(capture_generation_mutex_);
-    capture_generation_ = generation;
-  }
-  {
     std::lock_guard lock(inflight_mode_mutex_);
     inflight_mode_ = mode;
   }
@@ -401,10 +397,7 @@ void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
     // A capture that ends wakes the watcher at once instead of at its next tick.
     if (!clock_.sleep_for(kStreamWatchInterval, &stop)) return;
     if (!is_recording_.load()) return;
-    {
-      std::lock_guard lock(capture_generation_mutex_);
-      if (capture_generation_ != generation) return;
-    }
+    if (generation_.load() != generation) return;
     if (!recorder_->stream_failed()) continue;
     const std::optional<std::string> why = recorder_->stream_error();
     log::warn(kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
@@ -461,10 +454,7 @@ Status Pipeline::finish_capture() {
     std::lock_guard lock(current_cancel_mutex_);
     job.cancel_flag = current_cancel_;
   }
-  {
-    std::lock_guard lock(capture_generation_mutex_);
-    job.generation = capture_generation_;
-  }
+  job.generation = generation_.load();
   {
     std::lock_guard lock(inflight_mode_mutex_);
     job.mode = std::exchange(inflight_mode_, CaptureMode::Dictation);

@@ -225,8 +225,6 @@ class Pipeline final : public HotkeyPipeline,
   std::shared_ptr<CancelFlag> current_cancel_ = std::make_shared<CancelFlag>();
   std::mutex live_cancels_mutex_;
   std::vector<std::weak_ptr<CancelFlag>> live_cancels_;
-  std::mutex capture_generation_mutex_;
-  uint64_t capture_generation_ = 0;
   mutable std::mutex inflight_mode_mutex_;
   CaptureMode inflight_mode_ = CaptureMode::Dictation;
 
