@@ -462,16 +462,28 @@ void Shell::exit_app(int code) {
 
 std::shared_ptr<EventSink> Shell::event_sink() { return events_; }
 
+namespace {
+
+std::string dispatch_script(const std::string& name, const std::string& payload_json) {
+  return fmt::format("window.__murmelo_dispatch&&window.__murmelo_dispatch({},{})",
+                     json_text(nlohmann::json(name)), payload_json);
+}
+
+// Runs `script` in `view` when it shows the app's own pages; false when it shows anything else.
+bool run_in_app_page(WebKitWebView* view, const std::string& script) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_app_origin_uri(uri)) return false;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace
+
 void Shell::deliver_event(const std::string& name, const std::string& payload_json) {
-  const std::string script = fmt::format("window.__murmelo_dispatch&&window.__murmelo_dispatch({},{})",
-                                         json_text(nlohmann::json(name)), payload_json);
+  const std::string script = dispatch_script(name, payload_json);
   int delivered = 0;
   for (const auto& [label, slot] : windows_) {
-    const char* uri = webkit_web_view_get_uri(slot->view);
-    if (uri == nullptr || !is_app_origin_uri(uri)) continue;
-    webkit_web_view_evaluate_javascript(slot->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
-    ++delivered;
+    if (run_in_app_page(slot->view, script)) ++delivered;
   }
   if (log::enabled(log::Level::trace, kLogTarget)) {
     log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered}});
@@ -480,13 +492,7 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
 
 void Shell::deliver_event_to(std::string_view label, const std::string& name,
                              const std::string& payload_json) {
-  WebKitWebView* view = web_view(label);
-  if (view == nullptr) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr || !is_app_origin_uri(uri)) return;
-  const std::string script = fmt::format("window.__murmelo_dispatch&&window.__murmelo_dispatch({},{})",
-                                         json_text(nlohmann::json(name)), payload_json);
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (WebKitWebView* view = web_view(label)) run_in_app_page(view, dispatch_script(name, payload_json));
 }
 
 void Shell::show_main() {
