@@ -5,6 +5,7 @@ import type {
   AppPaths,
   AppSettings,
   AudioLevelPayload,
+  FocusedApp,
   HistoryEntry,
   HotkeyConfig,
   HotkeyTest,
@@ -37,7 +38,7 @@ export const api = {
   revealLogsDir: () => call("reveal_logs_dir"),
   revealPath: (path: string) => call("reveal_path", { path }),
   quit: () => call("quit_app"),
-  detectFocusedApp: () => call<{ exe_name: string; class_name: string; title: string }>("detect_focused_app"),
+  detectFocusedApp: () => call<FocusedApp>("detect_focused_app"),
   pasteText: (text: string) => call("paste_text", { text }),
   listHistory: (query: string | null, limit: number, kind: "dictation" | "edit_mode" | null = null) =>
     call<HistoryEntry[]>("list_history", { query, limit, kind }),

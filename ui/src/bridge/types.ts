@@ -130,3 +130,10 @@ export interface LlmDownloadStatus {
   bytes_downloaded: number;
   bytes_total: number | null;
 }
+
+/** The window that has the keyboard focus, as `detect_focused_app` describes it. */
+export interface FocusedApp {
+  exe_name: string;
+  class_name: string;
+  title: string;
+}

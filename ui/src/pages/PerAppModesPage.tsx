@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, type PerAppMode } from "../bridge/api";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useStableKeys } from "../components/useStableKeys";
@@ -18,7 +18,7 @@ import {
   TextInput,
   UndoBar,
 } from "../components/ui";
-import { useUndoRemoval } from "./common";
+import { useFocusedApp, useUndoRemoval } from "./common";
 
 export const formatHints = ["Default", "Casual", "Formal", "Code", "Markdown"];
 export const longPromptChars = 80;
@@ -60,29 +60,13 @@ function shadowTail(count: number): string {
 
 export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: PerAppMode[]) => void }) {
   const { modes, onChange } = props;
-  const [focused, setFocused] = useState<{ exe_name: string; class_name: string; title: string } | null>(null);
+  const focused = useFocusedApp(2000);
   const [editing, setEditing] = useState<number | null>(null);
   const [confirming, setConfirming] = useState<number | null>(null);
   const [shadows, setShadows] = useState<number[][]>([]);
   const [promptAnim, setPromptAnim] = useState(0);
   const keys = useStableKeys(modes.length);
   const undo = useUndoRemoval<PerAppMode>();
-  const alive = useRef(true);
-
-  useEffect(() => {
-    alive.current = true;
-    const poll = () =>
-      api.detectFocusedApp().then(
-        (a) => alive.current && setFocused(a),
-        () => {},
-      );
-    void poll();
-    const t = setInterval(poll, 2000);
-    return () => {
-      alive.current = false;
-      clearInterval(t);
-    };
-  }, []);
 
   useEffect(() => {
     let stale = false;

@@ -5,6 +5,7 @@ import {
   onPipelineResult,
   primaryBinding,
   type AppSettings,
+  type FocusedApp,
   type HistoryEntry,
   type PerAppMode,
 } from "../bridge/api";
@@ -13,9 +14,7 @@ import { Button, Card, KeyCap, Kicker, PageFrame } from "../components/ui";
 import { prefersReducedMotion } from "../components/motion";
 import type { TabId } from "../shell/tabs";
 import { BrainInstallPanel } from "./BrainInstallPanel";
-import { EntryKindIcon, entryText, hotkeyParts, relativeTime } from "./common";
-
-type FocusedApp = { exe_name: string; class_name: string; title: string };
+import { EntryKindIcon, entryText, hotkeyParts, relativeTime, useFocusedApp } from "./common";
 
 export function matchPerAppMode(app: FocusedApp, modes: PerAppMode[] | undefined): PerAppMode | undefined {
   const exe = (app.exe_name ?? "").toLowerCase();
@@ -32,7 +31,7 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
   const { settings, onNavigate } = props;
   const [recent, setRecent] = useState<HistoryEntry[] | null>(null);
   const [celebrate, setCelebrate] = useState(false);
-  const [focusedApp, setFocusedApp] = useState<FocusedApp | null>(null);
+  const focusedApp = useFocusedApp(1500);
   const firstLoadWasEmpty = useRef<boolean | null>(null);
   const alive = useRef(true);
 
@@ -52,16 +51,8 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
   useEffect(() => {
     alive.current = true;
     load();
-    const poll = () =>
-      api.detectFocusedApp().then(
-        (a) => alive.current && setFocusedApp(a),
-        () => {},
-      );
-    void poll();
-    const t = setInterval(poll, 1500);
     return () => {
       alive.current = false;
-      clearInterval(t);
     };
   }, [load]);
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import { platform } from "../bridge/api";
+import { api, platform } from "../bridge/api";
 // Small pieces several pages share.
-import type { HistoryEntry } from "../bridge/api";
+import type { FocusedApp, HistoryEntry } from "../bridge/api";
 
 /** "12s ago", "5m ago", "3h ago", "2d ago"; "earlier" when the stamp cannot be read. */
 export function relativeTime(createdAt: string | number, now = Date.now()): string {
@@ -81,4 +81,25 @@ export async function copyText(text: string): Promise<void> {
     /* fall back to the shell */
   }
   await platform.writeClipboard(text).catch(() => {});
+}
+
+/** The focused application, asked for at once and then every `everyMs` while the page is shown; failed
+ *  asks are ignored. */
+export function useFocusedApp(everyMs: number): FocusedApp | null {
+  const [app, setApp] = useState<FocusedApp | null>(null);
+  useEffect(() => {
+    let alive = true;
+    const poll = () =>
+      api.detectFocusedApp().then(
+        (a) => alive && setApp(a),
+        () => {},
+      );
+    void poll();
+    const t = setInterval(poll, everyMs);
+    return () => {
+      alive = false;
+      clearInterval(t);
+    };
+  }, [everyMs]);
+  return app;
 }
