@@ -19,11 +19,7 @@ class X11KeyGrabProbe final : public KeyGrabProbe {
     map.load(d);
     const auto keycodes = map.keycodes_of(code);
     if (keycodes.empty()) return false;
-    unsigned mask = 0;
-    if (modifiers & modbit::kAlt) mask |= Mod1Mask;
-    if (modifiers & modbit::kCtrl) mask |= ControlMask;
-    if (modifiers & modbit::kShift) mask |= ShiftMask;
-    if (modifiers & modbit::kWin) mask |= Mod4Mask;
+    const unsigned mask = x11::x_modifiers(modifiers);
     const Window root = DefaultRootWindow(d);
     bool free = true;
     for (unsigned keycode : keycodes) {

@@ -14,16 +14,6 @@
 namespace murmelo {
 namespace {
 
-// The X modifier masks of binding bits.
-unsigned x_modifiers(std::uint32_t bits) {
-  unsigned mask = 0;
-  if (bits & modbit::kAlt) mask |= Mod1Mask;
-  if (bits & modbit::kCtrl) mask |= ControlMask;
-  if (bits & modbit::kShift) mask |= ShiftMask;
-  if (bits & modbit::kWin) mask |= Mod4Mask;
-  return mask;
-}
-
 class X11KeySource final : public KeySource {
  public:
   X11KeySource() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -132,7 +122,7 @@ class X11KeySource final : public KeySource {
         if (g.any_modifiers) {
           masks = {AnyModifier};
         } else {
-          const unsigned base = x_modifiers(g.modifiers);
+          const unsigned base = x11::x_modifiers(g.modifiers);
           masks = {base, base | LockMask, base | Mod2Mask, base | LockMask | Mod2Mask};
         }
         x11::ErrorTrap trap(d);

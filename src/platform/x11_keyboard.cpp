@@ -93,6 +93,15 @@ bool PhysicalKeyboards::any_down(const std::vector<unsigned>& keycodes) {
   return test(keymap);
 }
 
+unsigned x_modifiers(std::uint32_t bits) {
+  unsigned mask = 0;
+  if (bits & modbit::kAlt) mask |= Mod1Mask;
+  if (bits & modbit::kCtrl) mask |= ControlMask;
+  if (bits & modbit::kShift) mask |= ShiftMask;
+  if (bits & modbit::kWin) mask |= Mod4Mask;
+  return mask;
+}
+
 namespace {
 std::mutex own_grabs_mutex;
 std::vector<std::pair<std::uint32_t, std::uint32_t>> own_grabs;

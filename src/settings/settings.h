@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/keys.h"
 #include "settings/asr_model.h"
 
 namespace murmelo {
@@ -30,12 +31,12 @@ inline constexpr std::array<std::string_view, 5> kHotkeyActionNames = {"Dictate"
 inline constexpr std::array<std::string_view, 5> kFormatHintNames = {"Default", "Casual", "Formal", "Code",
                                                                      "Markdown"};
 
-// Modifier bits of a binding.
-inline constexpr int32_t kModAlt = 0x1;
-inline constexpr int32_t kModCtrl = 0x2;
-inline constexpr int32_t kModShift = 0x4;
-inline constexpr int32_t kModWin = 0x8;
-inline constexpr int32_t kModNoRepeat = 0x4000;
+// Modifier bits of a binding, as stored.
+inline constexpr int32_t kModAlt = modbit::kAlt;
+inline constexpr int32_t kModCtrl = modbit::kCtrl;
+inline constexpr int32_t kModShift = modbit::kShift;
+inline constexpr int32_t kModWin = modbit::kWin;
+inline constexpr int32_t kModNoRepeat = modbit::kNoRepeat;
 
 struct HotkeyConfig {
   int32_t modifier_keys = 0;
