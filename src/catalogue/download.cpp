@@ -69,18 +69,23 @@ Status hash_existing_part(const fs::path& temporary, Sha256& digest) {
   }
 }
 
+// The digits of `text` as a number; nothing for any other character or a value too large to hold.
+std::optional<uint64_t> decimal(std::string_view text) {
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
 // "bytes 100-199/200": the first byte position. Nothing for another form.
 std::optional<uint64_t> range_start(const std::optional<std::string>& field) {
   if (!field || !field->starts_with("bytes ")) return std::nullopt;
   const std::string_view spec = std::string_view(*field).substr(6);
   const size_t dash = spec.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : spec.substr(0, dash)) {
-    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  return decimal(spec.substr(0, dash));
 }
 
 // "bytes */200" or "bytes 0-199/200": the complete length. Nothing when it is unknown ("*") or malformed.
@@ -88,12 +93,7 @@ std::optional<uint64_t> range_total(const std::optional<std::string>& field) {
   if (!field || !field->starts_with("bytes ")) return std::nullopt;
   const size_t slash = field->rfind('/');
   if (slash == std::string::npos || slash + 1 == field->size()) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : std::string_view(*field).substr(slash + 1)) {
-    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  return decimal(std::string_view(*field).substr(slash + 1));
 }
 
 // Receives the response of the one request a download sends.
