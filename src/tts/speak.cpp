@@ -25,16 +25,20 @@ Clock::Duration seconds_to_duration(float seconds) {
   return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
 }
 
+// Shows `status` (and the speaking flag that goes with it) unless a capture records: the capture owns the
+// status then.
+void show_status(SpeakHost& host, SpeakStatus status, std::optional<std::string> message = std::nullopt) {
+  if (host.capture_recording()) return;
+  host.set_speaking(status == SpeakStatus::Speaking);
+  host.send_status(status, std::move(message));
+}
+
 // The status side of a failed utterance. The speech in progress is stopped as well, so that nothing plays
 // on under an idle status that Esc would no longer stop. An utterance that something newer has overtaken
 // leaves the output and the status to it; while a capture records, the capture owns the status.
 Error fail_utterance(SpeakService& service, TtsEngine& engine, uint64_t generation, Error error) {
   if (!engine.stop_playback_if([&] { return service.generation() == generation; })) return error;
-  SpeakHost& host = service.host();
-  if (!host.capture_recording()) {
-    host.set_speaking(false);
-    host.send_status(SpeakStatus::Idle, std::nullopt);
-  }
+  show_status(service.host(), SpeakStatus::Idle);
   return error;
 }
 
@@ -88,19 +92,14 @@ void SpeakService::stop_speech() {
   // status, and an utterance still being opened sees it when it installs its output.
   advance_generation();
   stop_playback();
-  if (host_->capture_recording()) return;
-  host_->set_speaking(false);
-  host_->send_status(SpeakStatus::Idle, std::nullopt);
+  show_status(*host_, SpeakStatus::Idle);
 }
 
 Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text) {
   SpeakHost& host = service.host();
   const std::shared_ptr<TtsEngine> engine = service.engine();
   if (!engine) {
-    if (!host.capture_recording()) {
-      host.set_speaking(false);
-      host.send_status(SpeakStatus::Error, std::string(kNoVoiceMessage));
-    }
+    show_status(host, SpeakStatus::Error, std::string(kNoVoiceMessage));
     return Error(kTtsUnavailable);
   }
 
@@ -115,10 +114,7 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
   handle.ceiling_seconds = ceiling_seconds(text.size());
   handle.finished = std::make_shared<std::atomic<bool>>(false);
 
-  if (!host.capture_recording()) {
-    host.set_speaking(true);
-    host.send_status(SpeakStatus::Speaking, std::nullopt);
-  }
+  show_status(host, SpeakStatus::Speaking);
 
   const std::string trimmed = unicode::trim(text);
   if (trimmed.empty()) {
@@ -188,10 +184,7 @@ void speak_monitor(const std::shared_ptr<SpeakService>& service, const Utterance
     }
   }
   if (service->generation() != handle.generation) return;
-  SpeakHost& host = service->host();
-  if (host.capture_recording()) return;
-  host.set_speaking(false);
-  host.send_status(SpeakStatus::Idle, std::nullopt);
+  show_status(service->host(), SpeakStatus::Idle);
 }
 
 Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text) {
