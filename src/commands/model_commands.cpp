@@ -174,7 +174,7 @@ AsrModel model_from_argument(std::string_view name) {
 
 Result<std::string> download_model(AppState& state, const DownloadContext& ctx, AsrModel model,
                                    const ModelSources& sources, const ModelHooks& hooks) {
-  const fs::path folder = models_folder() / std::string(folder_name(model));
+  const fs::path folder = asr::model_folder(model);
   // One command per model at a time: two Cohere commands would otherwise extract into one folder at once.
   if (!inflight_path_insert(folder)) return Error(std::string(kDownloadRunningText));
   const FolderClaim claim{folder};
@@ -234,7 +234,7 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
 }
 
 Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
-  const fs::path folder = models_folder() / std::string(folder_name(model));
+  const fs::path folder = asr::model_folder(model);
   Status removal;
   if (is_folder(folder)) {
     removal = remove_tree(folder);
@@ -272,7 +272,7 @@ Status delete_tts_model() {
 
 bool is_model_downloaded(AsrModel model) {
   if (model == AsrModel::CohereTranscribe) return asr::bundle_installed(model);
-  const fs::path folder = models_folder() / std::string(folder_name(model));
+  const fs::path folder = asr::model_folder(model);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
   for (const ModelFileSpec& row : catalogue_files(model)) {
