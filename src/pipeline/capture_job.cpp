@@ -240,6 +240,21 @@ Status edit_instruction(Pipeline& p, const CaptureJob& job, const std::string& i
   return {};
 }
 
+// The dictionary and snippet rules a transcript goes through: only those the settings have entries for.
+struct TranscriptRules {
+  std::shared_ptr<const TextRules> dictionary;
+  std::shared_ptr<const TextRules> snippets;
+};
+
+TranscriptRules transcript_rules(const Pipeline& p, const AppSettings& settings) {
+  TranscriptRules rules;
+  if (!settings.dictionary.empty() && p.services().dictionary_rules) {
+    rules.dictionary = p.services().dictionary_rules();
+  }
+  if (!settings.snippets.empty() && p.services().snippet_rules) rules.snippets = p.services().snippet_rules();
+  return rules;
+}
+
 }  // namespace
 
 RecordingGuard::~RecordingGuard() {
@@ -351,14 +366,9 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
     return;
   }
 
-  std::shared_ptr<const TextRules> dictionary_rules;
-  std::shared_ptr<const TextRules> snippet_rules;
-  if (!settings.dictionary.empty() && p.services().dictionary_rules) {
-    dictionary_rules = p.services().dictionary_rules();
-  }
-  if (!settings.snippets.empty() && p.services().snippet_rules) snippet_rules = p.services().snippet_rules();
+  const TranscriptRules rules = transcript_rules(p, settings);
   ShapedText shaped = postprocess_transcript(transcript, settings.voice_commands_enabled,
-                                             dictionary_rules.get(), snippet_rules.get());
+                                             rules.dictionary.get(), rules.snippets.get());
 
   std::string final_text = shaped.text;
   if (!shaped.dropped && settings.use_ai_enhancement) {
@@ -502,14 +512,9 @@ Result<TranscribedText> transcribe_samples(Pipeline& pipeline, std::vector<float
   if (llm::is_blank(outcome.text)) return Error(kNoWordsInRecording);
   TranscribedText out;
   out.raw = outcome.text;
-  std::string text = outcome.text;
-  const PipelineServices& services = pipeline.services();
-  if (!settings.dictionary.empty() && services.dictionary_rules) {
-    if (auto rules = services.dictionary_rules()) text = dictionary::apply(*rules, text);
-  }
-  if (!settings.snippets.empty() && services.snippet_rules) {
-    if (auto rules = services.snippet_rules()) text = snippets::expand(*rules, text);
-  }
+  const TranscriptRules rules = transcript_rules(pipeline, settings);
+  std::string text =
+      postprocess_transcript(outcome.text, false, rules.dictionary.get(), rules.snippets.get()).text;
   if (settings.use_ai_enhancement) {
     text = cleanup::run(pipeline.llm(), text, settings.dictionary, std::nullopt, std::nullopt, cancel,
                         pipeline.clock());
