@@ -139,8 +139,7 @@ bool present(const std::filesystem::path& p) {
 }  // namespace
 
 bool tts_bundle_present(const std::filesystem::path& bundle) {
-  for (const char* name : {"duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx", "vocoder.onnx",
-                           "tts.json", "unicode_indexer.json"}) {
+  for (std::string_view name : kTtsModelFiles) {
     if (!present(bundle / "onnx" / name)) return false;
   }
   return present(bundle / "voice_styles" / "M1.json");

@@ -3,6 +3,7 @@
 // Static data; every lookup borrows rows that live for the whole program.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,10 @@ struct TtsFileSpec {
 
 // The folder of the speech-synthesis bundle under the data home's `models` folder.
 inline constexpr std::string_view kTtsBundleFolder = "supertonic-3";
+// The files of the bundle's `onnx` folder that the engine needs besides the voice styles.
+inline constexpr std::array<std::string_view, 6> kTtsModelFiles = {
+    "duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx", "vocoder.onnx", "tts.json",
+    "unicode_indexer.json"};
 
 // The model's rows in download order; empty for CohereTranscribe, whose files come from one archive.
 std::span<const ModelFileSpec> catalogue_files(AsrModel m);

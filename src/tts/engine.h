@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "catalogue/catalogue.h"
 #include "core/error.h"
 #include "platform/audio_host.h"
 #include "tts/bundle_files.h"
@@ -22,12 +23,6 @@
 #include "tts/voices.h"
 
 namespace murmelo::tts {
-
-// The bundle's place in the data home and the files the engine needs besides the style files.
-inline constexpr std::string_view kBundleFolder = "supertonic-3";
-inline constexpr std::array<std::string_view, 6> kModelFiles = {
-    "duration_predictor.onnx", "text_encoder.onnx", "vector_estimator.onnx", "vocoder.onnx", "tts.json",
-    "unicode_indexer.json"};
 
 class TtsEngine {
  public:
