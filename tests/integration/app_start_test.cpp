@@ -220,13 +220,9 @@ TEST(AppStart, FailedBootstrapWritesBootErrorAndTellsEveryWindow) {
             0u)
       << text;
   EXPECT_EQ(text.back(), '\n');
-  // Twenty copies, 500 ms apart, each to both windows' pages.
-  const std::string sent = "event sent event=\"boot://failed\" views=2";
-  for (int i = 0; i < 250 && app.count(sent) < 20; ++i)
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(app.count(sent), 20u) << app.output();
-  Clock::real().sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(app.count(sent), 20u);
+  // Each copy reaches both windows' pages (how many copies, and how far apart, the boot task's own tests
+  // count on the fake clock).
+  ASSERT_TRUE(app.wait_for_output("event sent event=\"boot://failed\" views=2")) << app.output();
   EXPECT_EQ(app.count(kReady), 0u);
 }
 
