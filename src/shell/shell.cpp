@@ -492,7 +492,11 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
 
 void Shell::deliver_event_to(std::string_view label, const std::string& name,
                              const std::string& payload_json) {
-  if (WebKitWebView* view = web_view(label)) run_in_app_page(view, dispatch_script(name, payload_json));
+  WebKitWebView* view = web_view(label);
+  const bool delivered = view != nullptr && run_in_app_page(view, dispatch_script(name, payload_json));
+  if (log::enabled(log::Level::trace, kLogTarget)) {
+    log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered ? 1 : 0}});
+  }
 }
 
 void Shell::show_main() {

@@ -16,6 +16,7 @@
 
 #include "integration/app_process.h"
 #include "llm/sidecar_paths.h"
+#include "platform/x11_headers.h"
 #include "test_support.h"
 
 namespace murmelo {
@@ -311,6 +312,48 @@ TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
     if (!gone) Clock::real().sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone) << "the language-model server outlived the application";
+}
+
+// Moves the pointer the way a mouse does (a warp, as xdotool makes, is not motion of any device).
+void move_pointer(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// The overlay's page asks for the cursor only while the pointer is within reach of the pill: far away it
+// sleeps (no round trips through the web process at all), and the shell wakes it when the pointer comes
+// near, in time for the pill to turn click-through off under the pointer.
+TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  move_pointer(5, 5);
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  const std::string poll = "shell operation op=\"cursor_position\" window=\"overlay\"";
+  ASSERT_TRUE(app.wait_for_output(poll)) << app.output();
+  Clock::real().sleep_for(std::chrono::milliseconds(500));
+  const size_t asleep = app.count(poll);
+  Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(app.count(poll), asleep + 1) << "the page kept polling while the pointer was far";
+
+  // Over the pill (the overlay window is 380 × 72 at 770, 928).
+  move_pointer(960, 964);
+  ASSERT_TRUE(app.wait_for_output("event sent event=\"shell://pointer-near\" views=1")) << app.output();
+  ASSERT_TRUE(app.wait_for_output("shell operation op=\"window_ignore_cursor_events\" window=\"overlay\""))
+      << app.output();
+  const size_t near = app.count(poll);
+  Clock::real().sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GE(app.count(poll), near + 5) << "no quick polls while the pointer is over the pill";
+
+  // Away again: the page goes back to sleep.
+  move_pointer(5, 5);
+  Clock::real().sleep_for(std::chrono::milliseconds(800));
+  const size_t again = app.count(poll);
+  Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(app.count(poll), again + 1);
 }
 
 }  // namespace
