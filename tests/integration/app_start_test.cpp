@@ -323,6 +323,25 @@ void move_pointer(int x, int y) {
   XCloseDisplay(d);
 }
 
+// Both windows' pages live in one web process. When it dies the pages are loaded again in a new one: the
+// overlay is back (its page asks the shell to show and place it again) rather than left blank.
+TEST(AppStart, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  const std::string placed = "shell operation op=\"window_set_position\" window=\"overlay\"";
+  ASSERT_TRUE(app.wait_for_output(placed)) << app.output();
+  const std::vector<std::string> web = command_lines(fmt::format("pgrep -P {} WebKitWebProces", app.pid()));
+  ASSERT_EQ(web.size(), 1u) << "the two windows should share one web process";
+  ASSERT_EQ(::kill(std::stoi(web[0]), SIGKILL), 0);
+  ASSERT_TRUE(app.wait_for_output("the web process ended (crashed); loading the page again")) << app.output();
+  for (int i = 0; i < 100 && app.count(placed) < 2; ++i)
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(app.count(placed), 2u) << app.output();
+  EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(100)));
+}
+
 // The overlay's page asks for the cursor only while the pointer is within reach of the pill: far away it
 // sleeps (no round trips through the web process at all), and the shell wakes it when the pointer comes
 // near, in time for the pill to turn click-through off under the pointer.
