@@ -164,6 +164,61 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   slot.reset();
 }
 
+// Paused, a bound key reaches the focused window as if nothing were bound, Caps Lock included; resumed, the
+// keys are taken from the window again and fire.
+TEST(X11Hotkeys, PausedBoundKeysReachTheWindowAndResumeTakesThemAgain) {
+  if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.open_window());
+  HookStateCell cell;
+  HotkeyServiceDeps deps;
+  deps.cell = &cell;
+  deps.make_key_source = [] { return make_x11_key_source(); };
+  deps.host = std::make_shared<Host>();
+  auto [tx, rx] = make_unbounded<HotkeyEvent>();
+  deps.handlers = forwarding_handlers(std::move(tx));
+  HotkeySlot slot(deps);
+  ASSERT_TRUE(slot.arm({{0x4000, 0x78, "", HotkeyMode::Toggle, HotkeyAction::ReadClipboard},
+                        {0x4000, vk::kCapital, "", HotkeyMode::PushToTalk, HotkeyAction::ReadSelection}})
+                  .ok());
+  // Whether another program could take F9 now: false while the hook keeps it.
+  auto wait_free = [&](bool free) {
+    for (int i = 0; i < 500 && desktop.grab(XK_F9, 0, false) != free; ++i) Clock::real().sleep_for(10ms);
+    return desktop.grab(XK_F9, 0, false) == free;
+  };
+  const unsigned f9 = desktop.keycode(XK_F9);
+  const unsigned caps = desktop.keycode(XK_Caps_Lock);
+  const unsigned a = desktop.keycode(XK_a);
+  auto window_got = [&](unsigned key) {
+    desktop.physical_click(XK_a);
+    const auto presses = desktop.presses(5s, a);
+    return std::count(presses.begin(), presses.end(), key);
+  };
+  Events events;
+  for (int i = 0; i < 500 && !x11::is_own_grab(0x78, 0); ++i) Clock::real().sleep_for(10ms);
+  ASSERT_TRUE(wait_free(false));
+  desktop.physical_click(XK_F9);
+  EXPECT_EQ(events.take(1, rx), std::vector<std::string>{"Pressed(ReadClipboard)"});
+  EXPECT_EQ(window_got(f9), 0);
+
+  set_pipeline_paused(true, cell);
+  ASSERT_TRUE(wait_free(true));
+  desktop.physical_click(XK_F9);
+  desktop.physical_click(XK_Caps_Lock);
+  const auto presses = desktop.presses(5s, caps);
+  EXPECT_EQ(std::count(presses.begin(), presses.end(), f9), 1);
+  EXPECT_EQ(std::count(presses.begin(), presses.end(), caps), 1);
+  desktop.physical_click(XK_Caps_Lock);  // the lock back off
+  EXPECT_FALSE(rx.try_recv().ok());
+
+  set_pipeline_paused(false, cell);
+  ASSERT_TRUE(wait_free(false));
+  desktop.physical_click(XK_F9);
+  EXPECT_EQ(events.take(1, rx), std::vector<std::string>{"Pressed(ReadClipboard)"});
+  EXPECT_EQ(window_got(f9), 0);
+  slot.reset();
+}
+
 }  // namespace
 }  // namespace murmelo
 
@@ -253,6 +308,27 @@ TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
   XMapWindow(d, 0x1);  // outside a trap: logged, and the process goes on
   XSync(d, False);
   EXPECT_FALSE((*conn)->dead());
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// A toolkit in the same process puts its own X error handler in force (GTK from its start, and around each
+// of its own error traps) and drops the errors of connections it did not open: the probe still tells a
+// combination another program holds from a free one.
+TEST(X11KeyGrabProbe, SeesAnotherProgramsGrabWhateverErrorHandlerIsInForce) {
+  if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  testing::Desktop other;
+  ASSERT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask, true));
+  auto probe = make_x11_key_grab_probe();
+  EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
+  const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
+  EXPECT_TRUE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4C));
+  XSetErrorHandler(before);
 }
 
 }  // namespace
