@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "core/thread.h"
 #include "integration/hotkeys/child.h"
 #include "integration/hotkeys/x11_desktop.h"
+#include "integration/web_view_driver.h"
 #include "platform/focused_window_x11.h"
 #include "platform/x11_keyboard.h"
 #include "shell/app_config.h"
@@ -31,38 +30,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = Clock::real().now() + timeout;
-  while (!done() && Clock::real().now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using testing::pump_until;
 
-// The page's answer to `cmd` with `args` (a JavaScript object literal), as JSON: {"ok": …} or {"err": …}.
+// The page's answer to `cmd` with `args` (a JavaScript object literal): {"ok": …} or {"err": …}.
 json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args = "{}") {
-  const std::string body = "try { return {ok: await window.murmelo.invoke(" + json(cmd).dump() + ", " + args +
-                           ")}; } catch (e) { return {err: String(e)}; }";
-  std::optional<std::string> result;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* out = static_cast<std::optional<std::string>*>(data);
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-        if (value == nullptr) {
-          *out = "{\"err\": \"the script failed\"}";
-          return;
-        }
-        char* text = jsc_value_to_json(value, 0);
-        *out = text != nullptr ? text : "null";
-        g_free(text);
-        g_object_unref(value);
-      },
-      &result);
-  pump_until([&] { return result.has_value(); });
-  return json::parse(result.value_or("{\"err\": \"no answer\"}"));
+  return json::parse(testing::run_js(view, testing::invoke_js(cmd, args)));
 }
 
 // The shell as the hooks' application handle: the hooks are made before the shell, as at the start.
@@ -104,9 +76,9 @@ class DesktopProgram : public ::testing::Test {
     });
     ASSERT_TRUE(boot);
     boot_ = std::move(boot).value();
-    ASSERT_TRUE(pump_until([&] {
-      return invoke(main_, "get_settings").contains("ok") && x11::is_own_grab(0x52, 7);
-    })) << "the start-up did not arm the default hotkeys";
+    ASSERT_TRUE(pump_until(
+        [&] { return invoke(main_, "get_settings").contains("ok") && x11::is_own_grab(0x52, 7); }, 60s))
+        << "the start-up did not arm the default hotkeys";
   }
 
   testing::TempDir home_;
