@@ -111,6 +111,25 @@ TEST(UnzipLlamaServer, Failures) {
     EXPECT_FALSE(fs::exists(f.dir.path() / "bin" / "escape.txt"));
   }
   {
+    // The name is stored with a NUL inside; cut there it would pass for the server program itself.
+    Folders f;
+    std::string zip = make_zip({{"first.txt", "1", Kind::File},
+                                {"llama-server#.txt", "#!/bin/sh\n", Kind::File},
+                                {"last.txt", "l", Kind::File}});
+    for (std::size_t at = zip.find("llama-server#"); at != std::string::npos;
+         at = zip.find("llama-server#")) {
+      zip[at + 12] = '\0';
+    }
+    write_file(f.archive, zip);
+    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "refusing path-traversal entry in archive: llama-server\\0.txt");
+    EXPECT_TRUE(fs::exists(f.partial / "first.txt"));
+    EXPECT_FALSE(fs::exists(f.partial / "llama-server"));
+    EXPECT_FALSE(fs::exists(f.partial / "last.txt"));
+    EXPECT_FALSE(fs::exists(f.runtime));
+  }
+  {
     Folders f;
     write_file(f.partial, "a file in the way");
     const Status s = f.unzip({{"llama-server", "x", Kind::File}});
