@@ -66,9 +66,12 @@ TEST_F(X11ClipboardLarge, ATextAndAnImageAreReadFromAnotherProgramAndPutBackWhol
     std::string target;
     std::string bytes;
   };
-  const Case cases[] = {{"UTF8_STRING", numbered_text(5u << 20)}, {"image/png", noise(8u << 20)}};
+  // The last is larger than even the biggest request the test server takes (16 MiB).
+  const Case cases[] = {{"UTF8_STRING", numbered_text(5u << 20)},
+                        {"image/png", noise(8u << 20)},
+                        {"image/png", noise(20u << 20)}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + ", " + std::to_string(c.bytes.size()) + " bytes");
     const std::filesystem::path in = dir.path() / "xclip-in";
     testing::write_file(in, c.bytes);
     const std::uint64_t before = clipboard->sequence();
@@ -78,16 +81,15 @@ TEST_F(X11ClipboardLarge, ATextAndAnImageAreReadFromAnotherProgramAndPutBackWhol
 
     // The snapshot: the other program answers in pieces.
     Result<std::string> read = c.target == "image/png" ? clipboard->read_png() : clipboard->read_text();
-    ASSERT_TRUE(read) << read.error().to_string();
-    EXPECT_EQ(read->size(), c.bytes.size());
-    EXPECT_TRUE(*read == c.bytes);
+    EXPECT_TRUE(read) << read.error().to_string();
+    EXPECT_TRUE(read && *read == c.bytes);
 
     // Put back: now we answer the other program in pieces.
     ClipboardContents back;
     if (c.target == "image/png") {
-      back.png = std::move(read).value();
+      back.png = c.bytes;
     } else {
-      back.text = std::move(read).value();
+      back.text = c.bytes;
     }
     ASSERT_TRUE(clipboard->write(std::move(back)).ok());
     const std::string served = xclip_reads(c.target);
