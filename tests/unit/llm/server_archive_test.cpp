@@ -90,6 +90,16 @@ TEST(UnzipLlamaServer, InstallsTheRuntimeWithAnExecutableServer) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.runtime / "libllama.so")));  // links are not made
 }
 
+// The stored names are read from the central directory, wherever the archive starts in the file.
+TEST(UnzipLlamaServer, AnArchiveBehindAStubInstalls) {
+  Folders f;
+  write_file(f.archive, std::string(1000, 'S') + make_zip({{"llama-server", "#!/bin/sh\n", Kind::File},
+                                                           {"lib/a.so", "a", Kind::File}}));
+  const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(read_file(f.runtime / "lib" / "a.so"), "a");
+}
+
 TEST(UnzipLlamaServer, Failures) {
   {
     Folders f;
