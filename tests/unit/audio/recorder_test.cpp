@@ -1,11 +1,8 @@
 // The recorder on the fake device layer: captures, owners, device choice, start failures and races.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,27 +27,6 @@ using testing::wav_u32_at;
 const Clock::UtcTime kStart =
     std::chrono::sys_days{std::chrono::year{2026} / 3 / 15} + 14h + 22min + 33s + 26ms + 400us;
 constexpr char kFirstName[] = "20260315-142233-026.wav";
-
-// Lowers this process's file size limit while it lives; a write past it fails instead of raising a signal.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lowered{bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 FakeDeviceSetup device(std::optional<std::string> name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
   FakeDeviceSetup setup;
@@ -358,7 +334,7 @@ TEST_F(RecorderTest, AFailedFinishIsANoteNotAFailure) {
     fs::remove_all(recordings());
     fs::create_directories(recordings());
     // Not even the header fits under the file size limit.
-    FileSizeLimit limit(16);
+    testing::FileSizeLimit limit(16);
     ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
     if (c.with_block) {
       ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
