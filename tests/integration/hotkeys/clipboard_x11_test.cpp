@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
+#include "hotkeys/selection.h"
 #include "integration/hotkeys/child.h"
 #include "integration/hotkeys/x11_desktop.h"
 #include "platform/clipboard_x11.h"
+#include "platform/focused_window_x11.h"
+#include "platform/input_synth_x11.h"
 #include "test_support.h"
 
 namespace murmelo {
@@ -48,6 +53,18 @@ class X11ClipboardLarge : public ::testing::Test {
     clipboard = std::move(made).value();
   }
 
+  // Starts xclip (in `xclip`) holding `bytes` on the clipboard as `target`, and waits until it has it.
+  void xclip_holds(std::optional<testing::Child>& xclip, const std::string& target,
+                   const std::string& bytes) {
+    const std::filesystem::path in = dir.path() / "xclip-in";
+    testing::write_file(in, bytes);
+    const std::uint64_t before = clipboard->sequence();
+    xclip.emplace(std::vector<std::string>{"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target,
+                                           in.string()});
+    for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) Clock::real().sleep_for(50ms);
+    EXPECT_NE(clipboard->sequence(), before) << "xclip never took the clipboard";
+  }
+
   // What xclip reads from the clipboard in the form `target`.
   std::string xclip_reads(const std::string& target) {
     const std::filesystem::path out = dir.path() / "xclip-out";
@@ -72,12 +89,8 @@ TEST_F(X11ClipboardLarge, ATextAndAnImageAreReadFromAnotherProgramAndPutBackWhol
                         {"image/png", noise(20u << 20)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + ", " + std::to_string(c.bytes.size()) + " bytes");
-    const std::filesystem::path in = dir.path() / "xclip-in";
-    testing::write_file(in, c.bytes);
-    const std::uint64_t before = clipboard->sequence();
-    testing::Child xclip({"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", c.target, in.string()});
-    for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) Clock::real().sleep_for(50ms);
-    ASSERT_NE(clipboard->sequence(), before) << "xclip never took the clipboard";
+    std::optional<testing::Child> xclip;
+    xclip_holds(xclip, c.target, c.bytes);
 
     // The snapshot: the other program answers in pieces.
     Result<std::string> read = c.target == "image/png" ? clipboard->read_png() : clipboard->read_text();
@@ -96,6 +109,32 @@ TEST_F(X11ClipboardLarge, ATextAndAnImageAreReadFromAnotherProgramAndPutBackWhol
     EXPECT_EQ(served.size(), c.bytes.size());
     EXPECT_TRUE(served == c.bytes);
   }
+}
+
+// A selection captured over a screenshot on the clipboard: the screenshot is there again afterwards. The
+// screenshot tool is a second clipboard connection of ours offering only the image (xclip would offer the
+// bytes as text too, and a snapshot with a text puts the text back).
+TEST_F(X11ClipboardLarge, ASelectionCapturePutsALargeImageBack) {
+  testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-select-over-image"});
+  ASSERT_EQ(gtk.line(), "ready");
+  gtk.send("set " + testing::to_hex("the selected words"));
+  ASSERT_EQ(gtk.line(), "ok");
+  const std::string image = noise(8u << 20);
+  auto screenshot_tool = make_x11_clipboard();
+  ASSERT_TRUE(screenshot_tool);
+  const std::uint64_t before = clipboard->sequence();
+  ClipboardContents shot;
+  shot.png = image;
+  ASSERT_TRUE((*screenshot_tool)->write(std::move(shot)).ok());
+  for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) Clock::real().sleep_for(50ms);
+
+  std::unique_ptr<FocusedWindowSource> focus = make_x11_focused_window();
+  Synthesisers synths{[] { return make_x11_input_synth(); }};
+  InjectionDesk desk{*clipboard, synths, *focus, Clock::real()};
+  EXPECT_EQ(capture_selection(desk), "the selected words");
+  const std::string served = xclip_reads("image/png");
+  EXPECT_EQ(served.size(), image.size());
+  EXPECT_TRUE(served == image);
 }
 
 }  // namespace
