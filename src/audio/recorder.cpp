@@ -228,7 +228,7 @@ Result<std::unique_ptr<InputDevice>> AudioRecorder::choose_input_device(
 
 Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner) {
   // The recorder is claimed before anything is opened or created: a start that loses to a concurrent one
-  // touches neither the device nor the disk (two starts in one millisecond would name the same file).
+  // touches neither the device nor the disk.
   {
     std::lock_guard lock(state_mutex_);
     if (state_ || starting_) return Error(kAlreadyRecording);

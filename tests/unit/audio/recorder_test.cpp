@@ -263,8 +263,8 @@ TEST_F(RecorderTest, ATakenNameGetsTheNextFreeNumber) {
   EXPECT_EQ(read_file(recordings() / kFirstName), "an earlier capture");
 }
 
-// Two starts in the same millisecond would name the same file: the one that comes second while the first is
-// still opening its stream is refused before it touches the device or the disk.
+// A start that comes while another is still opening its stream is refused before it touches the device or
+// the disk.
 TEST_F(RecorderTest, AStartDuringAnotherStartIsRefusedWithoutTouchingTheWinnersFile) {
   Status inner;
   host->set_on_next_build([&] { inner = recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest); });
