@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "llm/sidecar_paths.h"
+#include "llm/zip_names.h"
 
 namespace murmelo::llm_sidecar {
 namespace {
@@ -94,6 +95,19 @@ Status copy_entry(archive* a, const fs::path& out) {
   return {};
 }
 
+// A stored name for a message: a NUL inside it is written as "\\0", so the text is not cut there.
+std::string shown_name(std::string_view stored) {
+  std::string out;
+  for (const char c : stored) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> safe_entry_path(std::string_view name) {
@@ -134,6 +148,10 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
   if (archive_read_open_fd(reader.get(), archive_fd.get(), kCopyBuffer) != ARCHIVE_OK) {
     return reader_error(reader.get(), "no central directory found").context("read zip");
   }
+  // The reader's names end at a NUL; the stored ones show a NUL that would otherwise shorten a name
+  // unnoticed.
+  Result<std::vector<std::string>> stored_names = zip_stored_names(archive_fd.get());
+  if (!stored_names) return std::move(stored_names).error().context("read zip");
 
   MURMELO_TRY_STATUS(make_dirs(extraction_dir));
 
@@ -156,6 +174,10 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
     if (archive_entry_is_encrypted(entry)) {
       return Error("unsupported Zip archive: Password required to decrypt file")
           .context(fmt::format("zip entry {}", entries));
+    }
+    if (entries < stored_names->size() && (*stored_names)[entries].find('\0') != std::string::npos) {
+      return Error(
+          fmt::format("refusing path-traversal entry in archive: {}", shown_name((*stored_names)[entries])));
     }
     const std::optional<fs::path> relative = safe_entry_path(name);
     if (!relative) return Error(fmt::format("refusing path-traversal entry in archive: {}", name));

@@ -90,6 +90,16 @@ TEST(UnzipLlamaServer, InstallsTheRuntimeWithAnExecutableServer) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.runtime / "libllama.so")));  // links are not made
 }
 
+// The stored names are read from the central directory, wherever the archive starts in the file.
+TEST(UnzipLlamaServer, AnArchiveBehindAStubInstalls) {
+  Folders f;
+  write_file(f.archive, std::string(1000, 'S') + make_zip({{"llama-server", "#!/bin/sh\n", Kind::File},
+                                                           {"lib/a.so", "a", Kind::File}}));
+  const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(read_file(f.runtime / "lib" / "a.so"), "a");
+}
+
 TEST(UnzipLlamaServer, Failures) {
   {
     Folders f;
@@ -109,6 +119,25 @@ TEST(UnzipLlamaServer, Failures) {
     EXPECT_TRUE(fs::exists(f.partial / "first.txt"));
     EXPECT_FALSE(fs::exists(f.partial / "last.txt"));
     EXPECT_FALSE(fs::exists(f.dir.path() / "bin" / "escape.txt"));
+  }
+  {
+    // The name is stored with a NUL inside; cut there it would pass for the server program itself.
+    Folders f;
+    std::string zip = make_zip({{"first.txt", "1", Kind::File},
+                                {"llama-server#.txt", "#!/bin/sh\n", Kind::File},
+                                {"last.txt", "l", Kind::File}});
+    for (std::size_t at = zip.find("llama-server#"); at != std::string::npos;
+         at = zip.find("llama-server#")) {
+      zip[at + 12] = '\0';
+    }
+    write_file(f.archive, zip);
+    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "refusing path-traversal entry in archive: llama-server\\0.txt");
+    EXPECT_TRUE(fs::exists(f.partial / "first.txt"));
+    EXPECT_FALSE(fs::exists(f.partial / "llama-server"));
+    EXPECT_FALSE(fs::exists(f.partial / "last.txt"));
+    EXPECT_FALSE(fs::exists(f.runtime));
   }
   {
     Folders f;
