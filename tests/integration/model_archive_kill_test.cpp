@@ -10,10 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asr/model_files.h"
@@ -47,11 +48,12 @@ std::string model_bytes(size_t n, uint32_t seed) {
 }
 
 struct CohereArchive {
-  std::map<std::string, std::string> files = {
+  // In the real archive's order: the encoder's big external data comes last, after the other three names.
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"tokens.txt", "a 0\nb 1\n"},
+      {"decoder.int8.onnx", model_bytes(1 << 19, 3)},
       {"encoder.int8.onnx", model_bytes(1 << 20, 1)},
       {"encoder.int8.onnx.data", model_bytes(6 << 20, 2)},
-      {"decoder.int8.onnx", model_bytes(1 << 19, 3)},
-      {"tokens.txt", "a 0\nb 1\n"},
   };
   std::string bytes = [this] {
     testing::TarBuilder tar;
@@ -129,7 +131,9 @@ TEST(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinish
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (fs::exists(model_staging_folder(cohere_folder()))) ++during_extraction;
+    std::error_code ec;
+    if (fs::file_size(archive_part(), ec) == archive.bytes.size())
+      ++during_extraction;  // fetched, not unpacked
 
     const bool claimed = commands::is_model_downloaded(AsrModel::CohereTranscribe);
     const bool saved =
@@ -150,6 +154,8 @@ TEST(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinish
       ADD_FAILURE() << "the attempt after the kill did not finish the model cleanly";
     }
   }
+  std::printf("%d kills, %d after the archive had arrived and before it was unpacked, %d broken\n", kKills,
+              during_extraction, broken);
   EXPECT_EQ(broken, 0);
   EXPECT_GT(during_extraction, 0) << "no kill landed inside an extraction";
 }
