@@ -1,7 +1,6 @@
 // The Cohere model's install in a process of its own, killed with SIGKILL at random points or quit
 // mid-way: the model is never called downloaded while a file of it is cut short, nothing of the attempt is
 // left lying about, and the next attempt finishes it.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,24 +78,6 @@ struct CohereArchive {
   }
 };
 
-// Starts the driver with its output discarded.
-pid_t spawn_driver(const std::vector<std::string>& args) {
-  std::vector<std::string> text = {kDriver.string()};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 fs::path cohere_folder() { return asr::model_folder(AsrModel::CohereTranscribe); }
 fs::path archive_part() {
   return cohere_folder().parent_path() / (cohere_folder().filename().string() + ".tar.bz2.part");
@@ -125,7 +106,7 @@ TEST(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinish
     SCOPED_TRACE("kill " + std::to_string(i));
     testing::TempDir home;
     testing::ScopedEnv env("MURMELO_HOME", home.path().string());
-    const pid_t pid = spawn_driver(archive.driver_args());
+    const pid_t pid = testing::start_program(kDriver, archive.driver_args());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
     ::kill(pid, SIGKILL);
