@@ -88,10 +88,22 @@ fs::path cohere_archive_path(const fs::path& folder) {
   return folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
 }
 
+// Removes what an interrupted install may leave beside a complete folder: the staging folder and the
+// archive.
+void remove_cohere_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(cohere_archive_path(folder), ec);
+  if (is_folder(model_staging_folder(folder))) fs::remove_all(model_staging_folder(folder), ec);
+}
+
 Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const ModelSources& sources) {
-  const auto files = asr::cohere_files(folder);
-  if (asr::cohere_bundle_ready(files)) return {};
-  MURMELO_TRY_STATUS(create_folder(folder));
+  if (asr::cohere_folder_complete(folder)) {
+    remove_cohere_leftovers(folder);
+    return {};
+  }
+  // The folder itself appears only once its extraction is whole; the archive and the staging folder lie
+  // beside it.
+  MURMELO_TRY_STATUS(create_folder(folder.parent_path()));
   const fs::path archive = cohere_archive_path(folder);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   uint64_t overall_done = 0;
@@ -99,8 +111,11 @@ Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const
                   sources.cohere_archive, &overall_done};
   MURMELO_TRY_STATUS(download_file(job));
 
+  const uint64_t ceiling = unpack_ceiling(sources.cohere_archive.size, kModelArchiveUnpackFactor);
   auto joined = runtime::blocking()
-                    .spawn([archive, folder, ctx] { return extract_model_archive(archive, folder, ctx); })
+                    .spawn([archive, folder, ctx, ceiling] {
+                      return install_model_archive(archive, folder, ctx, ceiling);
+                    })
                     .wait();
   if (!joined) return Error(joined.error().to_string()).context("cohere extract join");
   ExtractOutcome outcome = std::move(joined).value();
@@ -244,6 +259,9 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
     const fs::path archive = cohere_archive_path(folder);
     std::error_code ec;
     if (!fs::remove(archive, ec) && ec) removal = Error::from_os(ec.value());
+    if (removal && is_folder(model_staging_folder(folder))) {
+      removal = remove_tree(model_staging_folder(folder));
+    }
   }
   // A removal that failed part-way may still have taken files the selected model needs.
   if (!removal && asr::bundle_installed(model)) return std::move(removal).error().context(kDeleteModelFailed);

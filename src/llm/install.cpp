@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/unpack_bound.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "llm/server_archive.h"
@@ -100,8 +101,9 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
     }
     MURMELO_TRY_STATUS(make_dirs(llm_sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download(context, client, kLlamaServerKey, llm_server_archive_path(), plan.server));
-    MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(llm_server_archive_path(), llm_extraction_dir(),
-                                                       llm_sidecar::runtime_dir()));
+    MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(
+        llm_server_archive_path(), llm_extraction_dir(), llm_sidecar::runtime_dir(),
+        unpack_ceiling(plan.server.size, kProgramArchiveUnpackFactor)));
     ::unlink(llm_server_archive_path().c_str());
   }
 

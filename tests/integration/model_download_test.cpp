@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "asr/model_files.h"
+#include "catalogue/extract.h"
 #include "commands/model_commands.h"
 #include "core/sha256.h"
 #include "fakes/fake_http_server.h"
@@ -196,12 +197,13 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
   }
   {  // a folder that cannot be written keeps the archive for the next attempt
     host.put("/cohere.tar.bz2", good);
-    fs::create_directories(folder / "tokens.txt");
+    const fs::path staging = model_staging_folder(folder);
+    testing::write_file(staging, "a file where the extraction goes");
     const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().to_string(), HasSubstr("create " + (folder / "tokens.txt").string()));
+    EXPECT_THAT(r.error().to_string(), HasSubstr("mkdir " + staging.string()));
     EXPECT_TRUE(fs::exists(archive));
-    fs::remove(folder / "tokens.txt");
+    fs::remove(staging);
   }
   {  // a second command for the model is refused while one runs
     ASSERT_TRUE(inflight_path_insert(folder));
