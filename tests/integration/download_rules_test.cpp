@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "catalogue/download.h"
 #include "fakes/fake_http_server.h"
+#include "integration/stalled_host.h"
 #include "recording_event_sink.h"
 #include "test_support.h"
 
@@ -247,22 +247,14 @@ TEST(DownloadRules, ATrickleEndsAtTheLowSpeedFloor) {
 }
 
 TEST(DownloadRules, CancelEndsAStalledDownloadAndReleasesTheDestination) {
-  std::atomic<bool> asked{false};
   // The head, then nothing: only a check that runs without data can notice the cancel.
-  FakeHttpServer host([&](const HttpRequest&, HttpConnection& c) {
-    asked = true;
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\nConnection: close\r\n\r\n");
-    c.stall();
-  });
+  testing::StalledHost host;
   Fetch f;
   const DownloadCancelEntry entry("TtsSupertonic", f.context.cancel);
-  std::thread canceller([&] {
-    while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(cancel_download("TtsSupertonic"));
-  });
+  std::thread canceller = host.cancel_when_asked("TtsSupertonic");
   net::TransferLimits patient;  // the floor alone would take far longer than the test
   patient.low_speed_time_s = 600;
-  const Status s = f.run(host.url("/M1.json"), patient);
+  const Status s = f.run(host.server.url("/M1.json"), patient);
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "download cancelled");

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -16,6 +14,7 @@
 #include "commands/model_commands.h"
 #include "core/sha256.h"
 #include "fakes/fake_http_server.h"
+#include "integration/stalled_host.h"
 #include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
 #include "recording_event_sink.h"
@@ -261,19 +260,11 @@ TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {
 }
 
 TEST_F(ModelDownload, CancelEndsTheCommandAndFreesTheModel) {
-  std::atomic<bool> asked{false};
-  FakeHttpServer stalled([&](const HttpRequest&, HttpConnection& c) {
-    asked = true;
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n");
-    c.stall();
-  });
+  testing::StalledHost stalled;
   rows_[AsrModel::OmniLingual].push_back(
-      {"model.int8.onnx", stalled.url("/model.int8.onnx"), std::string(64, 'a')});
+      {"model.int8.onnx", stalled.server.url("/model.int8.onnx"), std::string(64, 'a')});
   EXPECT_FALSE(cancel_download("OmniLingual")) << "nothing runs yet";
-  std::thread canceller([&] {
-    while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(cancel_download("OmniLingual"));
-  });
+  std::thread canceller = stalled.cancel_when_asked("OmniLingual");
   const Result<std::string> r = download_model(*state, ctx, AsrModel::OmniLingual, sources(), hooks);
   canceller.join();
   ASSERT_FALSE(r);
