@@ -19,15 +19,8 @@ namespace murmelo::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using ::testing::HasSubstr;
-using testing::http_response;
-using testing::HttpConnection;
-using testing::HttpRequest;
-using testing::MinisignSigner;
 using testing::read_file;
 using testing::TempDir;
-using testing::write_file;
 
 const std::string kNewBuild = "#!/bin/sh\necho 0.4.2\n";
 const std::string kOldBuild = "#!/bin/sh\necho 0.3.0 with a known flaw\n";
@@ -72,8 +65,10 @@ class TlsHost {
 class UpdaterInstall : public ::testing::Test {
  protected:
   UpdaterInstall() {
-    plain.reset(new FakeHttpServer(
-        [](const HttpRequest&, HttpConnection& c) { c.send(http_response(200, "OK", kNewBuild)); }));
+    plain = std::make_unique<testing::FakeHttpServer>(
+        [](const testing::HttpRequest&, testing::HttpConnection& c) {
+          c.send(testing::http_response(200, "OK", kNewBuild));
+        });
     host.routes().Get("/murmelo-0.4.2", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kNewBuild, "application/octet-stream");
     });
@@ -96,7 +91,7 @@ class UpdaterInstall : public ::testing::Test {
     config.pubkey = signer.public_key();
     config.target = "linux-x86_64";
     config.ca_file = host.cert().string();
-    write_file(program, "#!/bin/sh\necho 0.4.1\n");
+    testing::write_file(program, "#!/bin/sh\necho 0.4.1\n");
   }
 
   ReleaseEntry offer(const std::string& version, const std::string& path, const std::string& signed_bytes,
@@ -113,9 +108,9 @@ class UpdaterInstall : public ::testing::Test {
 
   TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
-  MinisignSigner signer{'k'};
+  testing::MinisignSigner signer{'k'};
   TlsHost host;
-  std::unique_ptr<FakeHttpServer> plain;
+  std::unique_ptr<testing::FakeHttpServer> plain;
   UpdaterConfig config;
   fs::path program = home.path() / "murmelo";
   fs::path part = home.path() / "updates" / "murmelo-update.part";
@@ -151,7 +146,8 @@ TEST_F(UpdaterInstall, ARedirectOffHttpsIsRefused) {
   const Status s =
       install(offer("0.4.2", "/hop/murmelo-0.4.2", kNewBuild, "file:murmelo-0.4.2\tversion:0.4.2"));
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().to_string(), HasSubstr("refusing a redirect from https to http://127.0.0.1:"));
+  EXPECT_THAT(s.error().to_string(),
+              ::testing::HasSubstr("refusing a redirect from https to http://127.0.0.1:"));
   EXPECT_TRUE(plain->requests().empty()) << "nothing was asked of the plain-text host";
   EXPECT_FALSE(fs::exists(part));
 }
