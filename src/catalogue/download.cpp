@@ -136,6 +136,7 @@ class DownloadSink final : public net::ResponseSink {
         ceiling_(transfer_ceiling(job.spec)) {}
 
   Status on_head(const net::ResponseHead& head) override {
+    MURMELO_TRY_STATUS(poll());  // a cancelled download touches no file
     const ModelFileSpec& spec = job_.spec;
     if (head.code == 416 && existing_ > 0) {
       // The part is whole only when it has the file's full length: the one the server names, else (when
@@ -409,8 +410,7 @@ Status download_file(DownloadJob& job) {
     net::GetOptions options;
     options.error_statuses_to_sink = true;
     if (existing > 0) options.headers.push_back(fmt::format("Range: bytes={}-", existing));
-    Status fetched = job.context->cancel.is_cancelled() ? Status(Error("download cancelled"))
-                                                        : job.client->get(job.spec.url, *sink, options);
+    Status fetched = job.client->get(job.spec.url, *sink, options);
     if (sink->restart_requested() && existing > 0) {
       // The server did not continue the part where it ends: fetch the whole file once more.
       log::info(kDownloadLogTarget, fmt::format("resume: {} does not continue at byte {}; starting again",
