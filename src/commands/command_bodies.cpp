@@ -279,6 +279,12 @@ void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& 
   respond(ordered_json(is_model_downloaded(model)));
 }
 
+void cancel_download_command(const CommandCall&, const Args& args, Respond& respond) {
+  std::string key;
+  if (!take(args.text("model"), key, respond)) return;
+  respond(ordered_json(cancel_download(key)));
+}
+
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
   Result<bool> started =
       download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));

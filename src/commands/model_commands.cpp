@@ -193,6 +193,7 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
   // One command per model at a time: two Cohere commands would otherwise extract into one folder at once.
   if (!inflight_path_insert(folder)) return Error(std::string(kDownloadRunningText));
   const FolderClaim claim{folder};
+  const DownloadCancelEntry cancel_entry(asr_model_name(model), ctx.cancel);
 
   if (model == AsrModel::CohereTranscribe) {
     MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources));
@@ -214,12 +215,14 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
 Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
                                 const ModelHooks& hooks) {
   const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
+  const DownloadCancelEntry cancel_entry(kTtsKey, ctx.cancel);
   // Every file of the bundle, not only those the engine opens first: a voice missing from disk would
-  // otherwise only show when the user picks it.
-  auto complete = [&] {
-    return std::all_of(sources.tts_files.begin(), sources.tts_files.end(),
-                       [&](const ModelFileSpec& row) { return present(bundle / std::string(row.name)); });
+  // otherwise only show when the user picks it. The voice rows carry exact sizes, so a truncated file is
+  // fetched again.
+  auto in_place = [&](const ModelFileSpec& row) {
+    return download_in_place(bundle / std::string(row.name), row);
   };
+  auto complete = [&] { return std::all_of(sources.tts_files.begin(), sources.tts_files.end(), in_place); };
   if (!complete()) {
     MURMELO_TRY_STATUS(create_folder(bundle / "onnx"));
     MURMELO_TRY_STATUS(create_folder(bundle / "voice_styles"));
@@ -231,7 +234,7 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
     for (size_t i = 0; i < total; ++i) {
       const ModelFileSpec& row = sources.tts_files[i];
       const fs::path destination = bundle / std::string(row.name);
-      if (present(destination)) {
+      if (in_place(row)) {
         overall_done = saturating_add(overall_done, row.size);
         continue;
       }
