@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +225,31 @@ Status enable_wal(sqlite::Database& db) {
   return {};
 }
 
+// The history holds every dictated word: the database is its owner's to read only. SQLite gives the
+// journal files it makes (-wal, -shm) the database file's mode, so the file is made before SQLite opens
+// it, and files an earlier build left open to others are closed.
+void make_private(const fs::path& db_path) {
+  const UniqueFd created(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path path = db_path.string() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::chmod(path.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+// After rows are deleted their words must not stay readable in the files: deleted cells are zeroed
+// (secure_delete, set at open), the full-text index's segments are merged so deleted entries drop out,
+// the file is rebuilt, and the write-ahead log, which still holds the pages as they were, is emptied.
+Status scrub_deleted(sqlite::Database& db) {
+  if (fts_available(db)) {
+    MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
+  }
+  MURMELO_TRY_STATUS(db.exec("VACUUM;"));
+  return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end() && path_at != path.end();
@@ -240,8 +266,14 @@ bool fts_available(sqlite::Database& db) {
 
 Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
   MURMELO_TRY_STATUS(ensure_data_dirs());
-  MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(data_dir() / "history.db", options));
+  const fs::path path = data_dir() / "history.db";
+  make_private(path);
+  MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(path, options));
   if (options.configure_connection) options.configure_connection(db);
+
+  if (Status secure = db.exec("PRAGMA secure_delete=ON;"); !secure) {
+    log::warn(kLogTarget, fmt::format("history secure_delete failed: {}", secure.error().to_string()));
+  }
 
   if (Status wal = enable_wal(db); !wal) {
     log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
@@ -343,8 +375,25 @@ Status delete_entry(HistoryStore& store, std::int64_t id) {
     return {};
   });
   if (!deleted) return deleted;
+  // The row is gone whatever happens here; a failed scrub only leaves its words in the file until the next.
+  if (Status scrubbed = store.with_connection(scrub_deleted); !scrubbed) {
+    log::warn(kLogTarget, fmt::format("history: compacting the database after a delete failed: {}",
+                                      scrubbed.error().to_string()));
+  }
   if (audio_path) remove_recordings({*audio_path});
   return {};
+}
+
+std::string full_text_search_sql(bool with_kind) {
+  // The index hands out its matches newest first (ids grow with time) and the walk stops at the limit: a
+  // word found in most rows costs no more than one found in a few.
+  std::string sql =
+      "SELECT d.id, d.created_at, d.raw_text, d.cleaned_text, d.audio_path, d.focused_app_exe,"
+      " d.duration_ms, d.kind FROM dictations_fts CROSS JOIN dictations d"
+      " ON d.id = dictations_fts.rowid WHERE dictations_fts MATCH ?";
+  if (with_kind) sql += " AND d.kind = ?";
+  sql += " ORDER BY dictations_fts.rowid DESC LIMIT ?";
+  return sql;
 }
 
 std::vector<std::string> fts_query_terms(std::string_view query) {
@@ -384,10 +433,7 @@ Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optiona
       const std::vector<std::string> terms = fts_query_terms(*query);
       if (!terms.empty() && fts_available(db)) {
         auto full_text = [&]() -> Result<std::vector<HistoryEntry>> {
-          std::string sql = std::string(kSelectColumns) +
-                            " WHERE id IN (SELECT rowid FROM dictations_fts WHERE dictations_fts MATCH ?)";
-          if (kind) sql += " AND kind = ?";
-          sql += " ORDER BY created_at DESC LIMIT ?";
+          const std::string sql = full_text_search_sql(kind.has_value());
           std::string expression;
           for (const std::string& term : terms) {
             if (!expression.empty()) expression += " AND ";
@@ -448,7 +494,7 @@ Status purge(HistoryStore& store) {
 
   remove_recordings(paths);
 
-  Status compacted = store.with_connection([](sqlite::Database& db) { return db.exec("VACUUM;"); });
+  Status compacted = store.with_connection(scrub_deleted);
   if (!compacted) {
     return std::move(compacted).error().context(
         "history entries and recordings deleted, but compacting the database failed");

@@ -117,6 +117,9 @@ Status delete_entry(HistoryStore& store, std::int64_t id);
 Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
                                          std::uint32_t limit, std::optional<HistoryKind> kind);
 
+// The full-text search statement: parameters the match expression, the kind when `with_kind`, the limit.
+std::string full_text_search_sql(bool with_kind);
+
 // The query's maximal runs of letters and digits, each as "run"* (an FTS5 prefix phrase).
 std::vector<std::string> fts_query_terms(std::string_view query);
 
