@@ -47,7 +47,8 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
     PipelineServices desk = services.pipeline_services();
     if (!desk.settings) desk.settings = std::move(reader);
     LlmBackendHandle llm = services.make_llm ? services.make_llm(settings) : nullptr;
-    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(engine), std::move(llm), std::move(desk));
+    pipeline =
+        std::make_shared<Pipeline>(std::move(recorder), std::move(engine), std::move(llm), std::move(desk));
   } else {
     pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
   }
@@ -57,7 +58,7 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
 
 // Opens the write end of boot-error.txt and writes everything in one go.
 Status write_boot_error(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_os(errno);
   Status written = write_all(fd, text, "failed to write whole buffer");
   if (::close(fd) != 0 && written) return Error::from_os(errno);

@@ -238,7 +238,8 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   const Result<StreamConfig> config = device->default_input_config();
   if (!config) return config.error().context("default_input_config failed");
 
-  Result<WavWriter> writer = WavWriter::create(wav_path, config->rate_hz);
+  // The user's voice: the owner's to hear only.
+  Result<WavWriter> writer = WavWriter::create(wav_path, config->rate_hz, 0600);
   if (!writer) return std::move(writer).error().context("create wav writer");
   // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.
   auto capture = std::make_shared<CaptureShared>();

@@ -39,8 +39,8 @@ Status write_all(int fd, std::string_view bytes, std::string_view zero_write_mes
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         const std::filesystem::path& tmp_path, TempOnFailure on_failure) {
-  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+                         const std::filesystem::path& tmp_path, TempOnFailure on_failure, mode_t mode) {
+  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   // Nothing of ours exists yet, so there is nothing to remove.
   if (!fd.valid()) return Error::from_os(errno);
 
@@ -54,17 +54,25 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-Status create_dir_all(const std::filesystem::path& path) {
-  if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return {};
+namespace {
+
+Status create_dir_with_mode(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty() || ::mkdir(path.c_str(), mode) == 0) return {};
   int error = errno;
   if (error == ENOENT && path.has_parent_path() && path.parent_path() != path) {
-    MURMELO_TRY_STATUS(create_dir_all(path.parent_path()));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    MURMELO_TRY_STATUS(create_dir_with_mode(path.parent_path(), 0777));
+    if (::mkdir(path.c_str(), mode) == 0) return {};
     error = errno;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return Error::from_os(error);
 }
+
+}  // namespace
+
+Status create_dir_all(const std::filesystem::path& path) { return create_dir_with_mode(path, 0777); }
+
+Status create_private_dir(const std::filesystem::path& path) { return create_dir_with_mode(path, 0700); }
 
 }  // namespace murmelo

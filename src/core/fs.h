@@ -1,6 +1,8 @@
 // File helpers: an owned descriptor, the replace-by-rename write, and paths as display text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,16 +37,21 @@ Status write_all(int fd, std::string_view bytes, std::string_view zero_write_mes
 
 enum class TempOnFailure { Remove, Keep };
 
-// Replaces `path` with `bytes` through `tmp_path` (same folder): create or truncate the temporary file,
-// write everything, sync it to the storage device, close it and rename it over `path`. `path` holds
-// either its old or its complete new content. Errors are the system's text, without context.
+// Replaces `path` with `bytes` through `tmp_path` (same folder): create or truncate the temporary file
+// (new files get `mode`, less the umask), write everything, sync it to the storage device, close it and
+// rename it over `path`. `path` holds either its old or its complete new content. Errors are the system's
+// text, without context.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const std::filesystem::path& tmp_path,
-                         TempOnFailure on_failure = TempOnFailure::Remove);
+                         TempOnFailure on_failure = TempOnFailure::Remove, mode_t mode = 0666);
 
 // Creates `path` and every missing parent; a folder that exists already is success. Failures are the
 // system's own error for the operation ("File exists (os error 17)" when a file is in the way).
 Status create_dir_all(const std::filesystem::path& path);
+
+// Creates the folder `path` open to its owner only (0700), its missing parents as usual. A folder that
+// exists already is left as it is. Errors are those of `create_dir_all`.
+Status create_private_dir(const std::filesystem::path& path);
 
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

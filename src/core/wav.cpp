@@ -74,8 +74,8 @@ WavWriter::WavWriter(UniqueFd fd, uint32_t sample_rate_hz) : fd_(std::move(fd)) 
   put_u32(buffer_, 0);
 }
 
-Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return Error::from_os(errno);
   return WavWriter(std::move(fd), sample_rate_hz);
 }

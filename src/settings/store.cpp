@@ -109,8 +109,9 @@ FifoLock& SETTINGS_SAVE_LOCK() {
 
 Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                            std::string_view bytes) {
-  // A partial temporary file left by a failed write would hold on to the space a later save needs.
-  return write_file_atomic(target, bytes, tmp, TempOnFailure::Remove);
+  // A partial temporary file left by a failed write would hold on to the space a later save needs. The
+  // settings name the user's prompts and words: the owner's to read only.
+  return write_file_atomic(target, bytes, tmp, TempOnFailure::Remove, 0600);
 }
 
 Status save_settings(const AppSettings& settings) {
