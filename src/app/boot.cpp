@@ -83,6 +83,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
 
   // 1. Data folders.
   if (Status dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
+  (void)close_data_home_to_others();
   log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(data_dir())));
 
   // 2. The autostart entry of the program's former name.
@@ -102,6 +103,8 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
   if (auto store = history::open(); store) {
     state->set_history(std::move(store).value());
     log::info(kLibTarget, "history store opened");
+    // Before any capture of this run exists: what no row names now was left by an earlier run.
+    (void)history::move_orphaned_recordings(*state->history(), std::chrono::system_clock::now());
   } else {
     log::error(kLibTarget, "history open failed: " + store.error().to_string());
   }

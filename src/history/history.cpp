@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -500,6 +502,53 @@ Status purge(HistoryStore& store) {
         "history entries and recordings deleted, but compacting the database failed");
   }
   return {};
+}
+
+std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_clock::time_point now) {
+  constexpr auto kMinimumAge = std::chrono::hours(24);
+  // Names rather than whole paths: a row keeps its file even when the data home has moved since.
+  std::set<std::string> named;
+  Status read = store.with_connection([&](sqlite::Database& db) -> Status {
+    MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+                       db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
+    while (true) {
+      MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+      if (!row) return {};
+      MURMELO_TRY_ASSIGN(const std::optional<std::string> path, stmt.column_optional_text(0));
+      if (path) named.insert(fs::path(*path).filename().string());
+    }
+  });
+  if (!read) {
+    log::warn(kLogTarget, "history: leftover recordings not checked: " + read.error().to_string());
+    return 0;
+  }
+
+  const fs::path folder = data_dir() / "recordings";
+  const fs::path orphaned = folder / "orphaned";
+  std::size_t moved = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat st {};
+    if (path.extension() != ".wav" || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - written < kMinimumAge || named.contains(path.filename().string())) continue;
+    if (Status made = create_private_dir(orphaned); !made) {
+      log::warn(kLogTarget,
+                fmt::format("history: couldn't make {}: {}", path_text(orphaned), made.error().to_string()));
+      break;
+    }
+    // Never over a file of the same name already kept there.
+    const fs::path target = orphaned / path.filename();
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) ++moved;
+  }
+  if (moved > 0) {
+    log::info(kLogTarget, fmt::format("history: moved {} recording{} that no history entry names into {}",
+                                      moved, moved == 1 ? "" : "s", path_text(orphaned)));
+  }
+  return moved;
 }
 
 void remove_recordings(const std::vector<std::string>& paths) {

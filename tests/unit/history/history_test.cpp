@@ -559,6 +559,37 @@ TEST_F(History, FullTextSearchWalksTheIndexNewestFirstAndStopsAtTheLimit) {
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
+TEST_F(History, RecordingsNoRowNamesAreMovedAsideAfterADay) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const auto days_ago = [](const fs::path& p, int days) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  const fs::path lost = recording("20240101-000000-000.wav");
+  const fs::path kept = recording("20240101-000001-000.wav");
+  const fs::path fresh = recording("20240101-000002-000.wav");  // a capture may still be writing it
+  const fs::path clash = recording("20240101-000003-000.wav");
+  const fs::path other = recording("notes.txt");
+  testing::write_file(recordings() / "orphaned" / clash.filename(), "kept from before");
+  for (const fs::path& p : {lost, kept, clash, other}) days_ago(p, 2);
+  // A row names its file by the path of the day; the name is what counts.
+  add(*store, "kept", "Kept", false, fs::path("/elsewhere/recordings") / kept.filename());
+
+  testing::LogCapture logs;
+  EXPECT_EQ(history::move_orphaned_recordings(*store, std::chrono::system_clock::now()), 1u);
+  EXPECT_EQ(testing::read_file(recordings() / "orphaned" / lost.filename()), "RIFF");
+  EXPECT_FALSE(fs::exists(lost));
+  for (const fs::path& p : {kept, fresh, clash, other}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(testing::read_file(recordings() / "orphaned" / clash.filename()), "kept from before");
+  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.contains("INFO history: moved 1 recording that no history entry names into " +
+                            (recordings() / "orphaned").string()));
+
+  testing::LogCapture again;
+  EXPECT_EQ(history::move_orphaned_recordings(*store, std::chrono::system_clock::now()), 0u);
+  EXPECT_THAT(again.lines(), IsEmpty());
+}
+
 TEST(HistoryQueryTerms, CutsTheQueryIntoRunsOfLettersAndDigits) {
   struct Case {
     const char* query;
