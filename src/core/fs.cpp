@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -70,6 +74,28 @@ Status create_dir_with_mode(const std::filesystem::path& path, mode_t mode) {
 }
 
 }  // namespace
+
+void remove_files_of_ended_processes(
+    const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
+    const std::function<void(const std::filesystem::path&, const Error&)>& on_failure) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<pid_t> pid = owner(it->path().filename().string());
+    if (!pid || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) on_failure(it->path(), Error::from_os(errno));
+  }
+}
+
+std::optional<pid_t> parse_pid(std::string_view digits) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
 
 Status create_dir_all(const std::filesystem::path& path) { return create_dir_with_mode(path, 0777); }
 

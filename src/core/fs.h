@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,16 @@ Status create_dir_all(const std::filesystem::path& path);
 // Creates the folder `path` open to its owner only (0700), its missing parents as usual. A folder that
 // exists already is left as it is. Errors are those of `create_dir_all`.
 Status create_private_dir(const std::filesystem::path& path);
+
+// Removes the files of `folder` whose names `owner` maps to the id of a process that has ended: temporary
+// files of writers killed mid-write. Files of running processes, this one's included, stay (a write may be
+// in flight). Each failed removal is handed to `on_failure`.
+void remove_files_of_ended_processes(
+    const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
+    const std::function<void(const std::filesystem::path&, const Error&)>& on_failure);
+
+// The number `digits` spells when it is a whole positive number of decimal digits that fits a process id.
+std::optional<pid_t> parse_pid(std::string_view digits);
 
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
