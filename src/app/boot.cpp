@@ -90,10 +90,17 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
   if (autostart::remove_legacy_entry()) {
     log::info(kAutostartTarget, "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)");
   }
+  autostart::remove_leftover_temporary_files();
 
   // 3, 4. Settings, published for every reader.
   MURMELO_TRY_ASSIGN(const AppSettings settings, load_settings());
   state->set_settings(settings);
+  // The stored choice wins: a run killed between saving it and switching the entry left them apart. Only a
+  // file that was read is a choice (defaults for a missing or broken file are not), and it is applied before
+  // the settings are published, so no update's own switch can come first and be undone.
+  std::error_code ec;
+  if (services.apply_autostart && std::filesystem::is_regular_file(settings_file_path(), ec))
+    services.apply_autostart(settings.auto_start_on_login);
   state->publish_settings();
 
   // 5. Text rules.

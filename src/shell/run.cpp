@@ -17,6 +17,7 @@
 #include "app/overlay_watchdog.h"
 #include "app/process_start.h"
 #include "commands/overlay_heartbeat.h"
+#include "commands/settings_commands.h"
 #include "core/console_entry.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -249,6 +250,12 @@ void run(int argc, char** argv) {
 
   // Set-up: the boot task, the tray, then the main window's close listener (installed with the window).
   BootServices services = desktop_boot_services(*shell, state);
+  services.apply_autostart = [](bool on) {
+    commands::ServiceHooks hooks;
+    hooks.autostart = std::make_shared<XdgAutostart>();
+    hooks.is_dev_build = is_dev_build;
+    commands::apply_autostart(hooks, on);
+  };
   services.spawn_overlay_watchdog = [shell] { spawn_overlay_watchdog(*shell); };
   auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
   if (!boot)
