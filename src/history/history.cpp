@@ -252,6 +252,19 @@ Status scrub_deleted(sqlite::Database& db) {
   return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
+// Every recording path the rows store (a row may share its file with another).
+Result<std::vector<std::string>> stored_audio_paths(sqlite::Database& db) {
+  std::vector<std::string> paths;
+  MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+                     db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
+  while (true) {
+    MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return paths;
+    auto path = stmt.column_optional_text(0);
+    if (path && *path) paths.push_back(std::move(**path));
+  }
+}
+
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end() && path_at != path.end();
@@ -480,16 +493,7 @@ Status purge(HistoryStore& store) {
   // Reading every path and deleting the rows happen under one lock; a recording is only removed once its
   // row is gone for good.
   Status deleted = store.with_connection([&](sqlite::Database& db) -> Status {
-    {
-      MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
-                         db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
-      while (true) {
-        MURMELO_TRY_ASSIGN(const bool row, stmt.step());
-        if (!row) break;
-        auto path = stmt.column_optional_text(0);
-        if (path && *path) paths.push_back(std::move(**path));
-      }
-    }
+    MURMELO_TRY_ASSIGN(paths, stored_audio_paths(db));
     return db.exec("DELETE FROM dictations;");
   });
   if (!deleted) return deleted;
@@ -509,14 +513,9 @@ std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_cl
   // Names rather than whole paths: a row keeps its file even when the data home has moved since.
   std::set<std::string> named;
   Status read = store.with_connection([&](sqlite::Database& db) -> Status {
-    MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
-                       db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
-    while (true) {
-      MURMELO_TRY_ASSIGN(const bool row, stmt.step());
-      if (!row) return {};
-      MURMELO_TRY_ASSIGN(const std::optional<std::string> path, stmt.column_optional_text(0));
-      if (path) named.insert(fs::path(*path).filename().string());
-    }
+    MURMELO_TRY_ASSIGN(const std::vector<std::string> paths, stored_audio_paths(db));
+    for (const std::string& path : paths) named.insert(fs::path(path).filename().string());
+    return {};
   });
   if (!read) {
     log::warn(kLogTarget, "history: leftover recordings not checked: " + read.error().to_string());

@@ -43,10 +43,8 @@ TEST_F(AutostartTest, LegacyEntryIsRemovedOnlyWhenPresent) {
 }
 
 TEST_F(AutostartTest, TemporaryEntriesOfEndedWritersAreSwept) {
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = testing::ended_process_id();
+  ASSERT_GT(ended, 0);
   const std::string dead = std::to_string(ended);
   const std::string ours = std::to_string(::getpid());
   struct Case {
