@@ -241,14 +241,17 @@ void make_private(const fs::path& db_path) {
   }
 }
 
+enum class Compaction { Skip, Rebuild };
+
 // After rows are deleted their words must not stay readable in the files: deleted cells are zeroed
 // (secure_delete, set at open), the full-text index's segments are merged so deleted entries drop out,
-// the file is rebuilt, and the write-ahead log, which still holds the pages as they were, is emptied.
-Status scrub_deleted(sqlite::Database& db) {
+// and the write-ahead log, which still holds the pages as they were, is emptied. Rebuilding the file
+// shrinks it as well; that costs twice the rest at 100,000 rows, so only a purge does it.
+Status scrub_deleted(sqlite::Database& db, Compaction compaction) {
   if (fts_available(db)) {
     MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
   }
-  MURMELO_TRY_STATUS(db.exec("VACUUM;"));
+  if (compaction == Compaction::Rebuild) MURMELO_TRY_STATUS(db.exec("VACUUM;"));
   return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
@@ -391,7 +394,9 @@ Status delete_entry(HistoryStore& store, std::int64_t id) {
   });
   if (!deleted) return deleted;
   // The row is gone whatever happens here; a failed scrub only leaves its words in the file until the next.
-  if (Status scrubbed = store.with_connection(scrub_deleted); !scrubbed) {
+  if (Status scrubbed =
+          store.with_connection([](sqlite::Database& db) { return scrub_deleted(db, Compaction::Skip); });
+      !scrubbed) {
     log::warn(kLogTarget, fmt::format("history: compacting the database after a delete failed: {}",
                                       scrubbed.error().to_string()));
   }
@@ -500,7 +505,8 @@ Status purge(HistoryStore& store) {
 
   remove_recordings(paths);
 
-  Status compacted = store.with_connection(scrub_deleted);
+  Status compacted =
+      store.with_connection([](sqlite::Database& db) { return scrub_deleted(db, Compaction::Rebuild); });
   if (!compacted) {
     return std::move(compacted).error().context(
         "history entries and recordings deleted, but compacting the database failed");
