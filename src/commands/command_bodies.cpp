@@ -77,7 +77,8 @@ std::shared_ptr<Pipeline> pipeline_or_answer(const CommandCall& call, Respond& r
 }
 
 void begin(const CommandCall& call, Respond& respond, HotkeyPipeline::CaptureMode mode, bool with_context) {
-  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->begin_capture(mode, with_context)));
+  if (const auto pipeline = pipeline_or_answer(call, respond))
+    respond(status_answer(pipeline->begin_capture(mode, with_context)));
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ void start_sandbox_capture_command(const CommandCall& call, const Args&, Respond
 }
 
 void stop_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
-  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->finish_capture()));
+  if (const auto pipeline = pipeline_or_answer(call, respond))
+    respond(status_answer(pipeline->finish_capture()));
 }
 
 void cancel_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -189,13 +191,14 @@ void detect_focused_app_command(const CommandCall& call, const Args&, Respond& r
 void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string text;
   std::string instruction;
-  if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond)) return;
+  if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond))
+    return;
   const std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
   std::optional<LlmBackendSlot> slot;
   if (pipeline) slot.emplace(pipeline->llm());
   Result<std::string> rewritten = run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
   if (!rewritten) {
-    respond(Error(rewritten.error().to_string()));
+    respond(std::move(rewritten).error());
     return;
   }
   respond(ordered_json(*rewritten));
@@ -204,7 +207,8 @@ void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond
 void test_hotkey_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::uint32_t modifiers = 0;
   std::uint32_t virtual_key = 0;
-  if (!take(args.u32("modifierKeys"), modifiers, respond) || !take(args.u32("virtualKey"), virtual_key, respond)) {
+  if (!take(args.u32("modifierKeys"), modifiers, respond) ||
+      !take(args.u32("virtualKey"), virtual_key, respond)) {
     return;
   }
   // Without a display nothing can be grabbed, so no combination is free.
@@ -221,7 +225,7 @@ void retranscribe_history_entry_command(const CommandCall& call, const Args& arg
   if (!take(args.i64("id"), id, respond)) return;
   Result<std::string> text = retranscribe_history_entry(*call.state, id);
   if (!text) {
-    respond(Error(text.error().to_string()));
+    respond(std::move(text).error());
     return;
   }
   respond(ordered_json(*text));
@@ -233,16 +237,17 @@ void download_model_command(const CommandCall& call, const Args& args, Respond& 
   Result<std::string> folder =
       download_model(*call.state, download_context(call), model, catalogue_sources(), model_hooks(call));
   if (!folder) {
-    respond(Error(folder.error().to_string()));
+    respond(std::move(folder).error());
     return;
   }
   respond(ordered_json(*folder));
 }
 
 void download_tts_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> done = download_tts_model(*call.state, download_context(call), catalogue_sources(), model_hooks(call));
+  Result<bool> done =
+      download_tts_model(*call.state, download_context(call), catalogue_sources(), model_hooks(call));
   if (!done) {
-    respond(Error(done.error().to_string()));
+    respond(std::move(done).error());
     return;
   }
   respond(ordered_json(true));
@@ -254,8 +259,9 @@ void delete_model_command(const CommandCall& call, const Args& args, Respond& re
   // Deleting is not forgiving: an older or mistyped name must not remove the default model's files.
   const std::optional<AsrModel> model = asr_model_from_name(name);
   if (!model) {
-    respond(args.invalid("model", fmt::format("`{}` is not one of the speech models {}, {}, {}, {} or {}", name, kAsrModelNames[0], kAsrModelNames[1],
-                                              kAsrModelNames[2], kAsrModelNames[3], kAsrModelNames[4])));
+    respond(args.invalid("model", fmt::format("`{}` is not one of the speech models {}, {}, {}, {} or {}",
+                                              name, kAsrModelNames[0], kAsrModelNames[1], kAsrModelNames[2],
+                                              kAsrModelNames[3], kAsrModelNames[4])));
     return;
   }
   respond(status_answer(delete_model(*call.state, *model, model_hooks(call))));
@@ -272,9 +278,10 @@ void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& 
 }
 
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> started = download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
+  Result<bool> started =
+      download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
   if (!started) {
-    respond(Error(started.error().to_string()));
+    respond(std::move(started).error());
     return;
   }
   respond(ordered_json(*started));
@@ -300,7 +307,7 @@ void ping_ollama_command(const CommandCall&, const Args& args, Respond& respond)
   if (!take(args.text("url"), url, respond) || !take(args.text("model"), model, respond)) return;
   Result<std::string> reply = ping_ollama(url, model);
   if (!reply) {
-    respond(Error(reply.error().to_string()));
+    respond(std::move(reply).error());
     return;
   }
   respond(ordered_json(*reply));
@@ -409,7 +416,7 @@ void reveal_path_command(const CommandCall&, const Args& args, Respond& respond)
   }
   const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode));
   if (!started) {
-    respond(Error(started.error().to_string()).context(kFileManagerFailed));
+    respond(started.error().context(kFileManagerFailed));
     return;
   }
   respond(ordered_json(nullptr));
@@ -423,7 +430,7 @@ void reveal_logs_dir_command(const CommandCall&, const Args&, Respond& respond) 
   }
   const Status started = reveal_in_file_manager(logs, true);
   if (!started) {
-    respond(Error(started.error().to_string()).context(kFileManagerFailed));
+    respond(started.error().context(kFileManagerFailed));
     return;
   }
   respond(ordered_json(nullptr));
