@@ -38,7 +38,7 @@ constexpr char kLibTarget[] = "murmelo_lib";
 constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void leave(int code) {
-  log::flush_for_tests();
+  log::flush();
   std::fflush(stdout);
   ::_exit(code);
 }
@@ -52,6 +52,20 @@ constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 void write_stderr_line(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Started from a launcher, nobody reads standard error: a start that ends before any window can exist
+// says why in a message box when there is a display, and returns once it is closed.
+void show_start_failure(const std::string& reason, int& argc, char**& argv) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "murmelo could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "murmelo");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
@@ -173,6 +187,9 @@ void run(int argc, char** argv) {
   keep_freed_memory_for_reuse();
   if (Status logging = init_logging(data_dir()); !logging) {
     write_stderr_line("murmelo: logging could not start: " + logging.error().to_string());
+    show_start_failure(fmt::format("Its log could not be started in its data folder, {}.\n\n{}",
+                                   path_text(data_dir()), logging.error().to_string()),
+                       argc, argv);
     leave(kExitInternalFault);
   }
   install_panic_hook();
