@@ -152,24 +152,9 @@ TrayActions desktop_tray_actions() {
     return paused;
   };
   actions.stop_speaking = [](const std::shared_ptr<Pipeline>& p) { p->stop_speech(); };
-  actions.edit_selection = [](const std::shared_ptr<Pipeline>& p) {
-    Status outcome = p->is_recording() ? p->finish_capture()
-                                       : p->begin_capture(CaptureMode::EditInstruction, true);
-    if (!outcome) log::warn(kLibTarget, "tray edit selection failed: " + outcome.error().to_string());
-  };
-  // Reads aloud what `fetch` takes from the desktop; nothing to read is no failure.
-  const auto read_aloud = [](std::optional<std::string> (TextGrabber::*fetch)(), std::string what) {
-    return [fetch, what](const std::shared_ptr<Pipeline>& p) {
-      const auto& grabber = p->services().selection;
-      if (!grabber) return;
-      if (std::optional<std::string> text = ((*grabber).*fetch)()) {
-        if (Status spoken = p->speak(*text); !spoken)
-          log::warn(kLibTarget, "tray read " + what + " failed: " + spoken.error().to_string());
-      }
-    };
-  };
-  actions.read_selection = read_aloud(&TextGrabber::capture_selection, "selection");
-  actions.read_clipboard = read_aloud(&TextGrabber::read_clipboard_text, "clipboard");
+  actions.edit_selection = tray_edit_selection;
+  actions.read_selection = tray_read_selection;
+  actions.read_clipboard = tray_read_clipboard;
   return actions;
 }
 
@@ -234,7 +219,7 @@ void run(int argc, char** argv) {
       g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            run_guarded(*static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
           },
           fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
