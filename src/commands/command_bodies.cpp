@@ -182,7 +182,9 @@ void paste_text_command(const CommandCall& call, const Args& args, Respond& resp
 
 void detect_focused_app_command(const CommandCall& call, const Args&, Respond& respond) {
   FocusedApp app;
-  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
+  if (call.hooks.user_window) {
+    app = read_focused_app(*call.hooks.user_window);
+  } else if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
     if (const auto& focus = pipeline->services().focus) app = read_focused_app(*focus);
   }
   respond(to_json(app));
@@ -275,6 +277,12 @@ void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& 
   AsrModel model = AsrModel::ParakeetEn;
   if (!read_model(args, model, respond)) return;
   respond(ordered_json(is_model_downloaded(model)));
+}
+
+void cancel_download_command(const CommandCall&, const Args& args, Respond& respond) {
+  std::string key;
+  if (!take(args.text("model"), key, respond)) return;
+  respond(ordered_json(cancel_download(key)));
 }
 
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
