@@ -215,7 +215,9 @@ TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
   EXPECT_TRUE(tray->click("Read selection aloud"));
   EXPECT_TRUE(app.wait_for_output(" INFO read-selection: nothing selected\n")) << app.output();
 
-  // Push-to-talk held: Edit Mode from the tray waits; the dictation ends when the keys are let go.
+  // Push-to-talk held: Edit Mode from the tray waits; the dictation ends when the keys are let go (and,
+  // with no speech model installed, is reported as not transcribed).
+  const std::string finished = "no speech model installed; the recording was not transcribed";
   testing::Desktop desktop;
   desktop.physical(XK_Control_L, true);
   desktop.physical(XK_Super_L, true);
@@ -224,14 +226,14 @@ TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
   if (listening) {
     EXPECT_TRUE(tray->click("Edit selection (voice instruction)…"));
     Clock::real().sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(app.count("ASR run: "), 0u) << app.output();
+    EXPECT_EQ(app.count(finished), 0u) << app.output();
     EXPECT_EQ(app.count("mode EditInstruction"), 0u) << app.output();
     EXPECT_EQ(app.count("tray edit-mode trigger failed"), 0u) << app.output();
   }
   desktop.physical(XK_Super_L, false);
   desktop.physical(XK_Control_L, false);
   if (listening) {
-    EXPECT_TRUE(app.wait_for_output("ASR run: ")) << app.output();
+    EXPECT_TRUE(app.wait_for_output(finished)) << app.output();
   }
 
   EXPECT_TRUE(tray->click("Quit"));
