@@ -23,7 +23,7 @@ class LogCapture {
 
   // Lines written since this capture began, without their time stamp and line break.
   std::vector<std::string> lines() const {
-    log::flush_for_tests();
+    log::flush();
     std::lock_guard lock(state().mutex);
     return {state().lines.begin() + static_cast<std::ptrdiff_t>(start_), state().lines.end()};
   }

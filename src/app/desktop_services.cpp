@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/warmup.h"
 #include "audio/cue_playback.h"
 #include "core/log.h"
 #include "core/pool.h"
@@ -183,11 +184,7 @@ BootServices desktop_boot_services(AppHandle& app, const std::shared_ptr<AppStat
     tts::warm_tts(*speech);
   };
   services.llm_installed = [] { return llm_sidecar::is_installed(); };
-  services.prewarm_llm = [] {
-    if (auto running = llm_sidecar::sidecar().ensure_running(); !running) {
-      log::warn("murmelo_lib::services::llm", "llm pre-warm failed: " + running.error().to_string());
-    }
-  };
+  services.prewarm_llm = [] { prewarm_llm_sidecar([] { return llm_sidecar::sidecar().ensure_running(); }); };
   return services;
 }
 

@@ -24,7 +24,7 @@ constexpr char kLibTarget[] = "murmelo_lib";
       current ? panic_payload(current)
               : std::optional<std::string>("terminate called without an active exception");
   report_panic(PanicInfo{std::move(payload)});
-  log::flush_for_tests();
+  log::flush();
   ::_exit(kExitInternalFault);
 }
 

@@ -15,4 +15,14 @@ void startup_warmup(const std::shared_ptr<Pipeline>& pipeline,
   }
 }
 
+void prewarm_llm_sidecar(const std::function<Result<llm_sidecar::ServerEndpoint>()>& ensure_running) {
+  constexpr char kLibTarget[] = "murmelo_lib";
+  Result<llm_sidecar::ServerEndpoint> running = ensure_running();
+  if (!running) {
+    log::warn(kLibTarget, "llm sidecar pre-warm failed: " + running.error().to_string());
+    return;
+  }
+  log::info(kLibTarget, "llm sidecar pre-warmed", {{"port", running->port}});
+}
+
 }  // namespace murmelo

@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "core/error.h"
+#include "llm/sidecar.h"
+
 namespace murmelo {
 
 class Pipeline;
@@ -13,5 +16,9 @@ class Pipeline;
 // which is logged as such).
 void startup_warmup(const std::shared_ptr<Pipeline>& pipeline,
                     const std::function<void(const std::shared_ptr<Pipeline>&)>& warm_tts);
+
+// The built-in language-model server's pre-warm: `ensure_running` once, then "llm sidecar pre-warmed" with
+// its port, or the failure with its causes.
+void prewarm_llm_sidecar(const std::function<Result<llm_sidecar::ServerEndpoint>()>& ensure_running);
 
 }  // namespace murmelo

@@ -200,7 +200,7 @@ void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond
   if (pipeline) slot.emplace(pipeline->llm());
   Result<std::string> rewritten = run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
   if (!rewritten) {
-    respond(Error(rewritten.error().to_string()));
+    respond(std::move(rewritten).error());
     return;
   }
   respond(ordered_json(*rewritten));
@@ -227,7 +227,7 @@ void retranscribe_history_entry_command(const CommandCall& call, const Args& arg
   if (!take(args.i64("id"), id, respond)) return;
   Result<std::string> text = retranscribe_history_entry(*call.state, id);
   if (!text) {
-    respond(Error(text.error().to_string()));
+    respond(std::move(text).error());
     return;
   }
   respond(ordered_json(*text));
@@ -239,7 +239,7 @@ void download_model_command(const CommandCall& call, const Args& args, Respond& 
   Result<std::string> folder =
       download_model(*call.state, download_context(call), model, catalogue_sources(), model_hooks(call));
   if (!folder) {
-    respond(Error(folder.error().to_string()));
+    respond(std::move(folder).error());
     return;
   }
   respond(ordered_json(*folder));
@@ -249,7 +249,7 @@ void download_tts_model_command(const CommandCall& call, const Args&, Respond& r
   Result<bool> done =
       download_tts_model(*call.state, download_context(call), catalogue_sources(), model_hooks(call));
   if (!done) {
-    respond(Error(done.error().to_string()));
+    respond(std::move(done).error());
     return;
   }
   respond(ordered_json(true));
@@ -289,7 +289,7 @@ void download_llm_model_command(const CommandCall& call, const Args&, Respond& r
   Result<bool> started =
       download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
   if (!started) {
-    respond(Error(started.error().to_string()));
+    respond(std::move(started).error());
     return;
   }
   respond(ordered_json(*started));
@@ -315,7 +315,7 @@ void ping_ollama_command(const CommandCall&, const Args& args, Respond& respond)
   if (!take(args.text("url"), url, respond) || !take(args.text("model"), model, respond)) return;
   Result<std::string> reply = ping_ollama(url, model);
   if (!reply) {
-    respond(Error(reply.error().to_string()));
+    respond(std::move(reply).error());
     return;
   }
   respond(ordered_json(*reply));
@@ -424,7 +424,7 @@ void reveal_path_command(const CommandCall&, const Args& args, Respond& respond)
   }
   const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode));
   if (!started) {
-    respond(Error(started.error().to_string()).context(kFileManagerFailed));
+    respond(started.error().context(kFileManagerFailed));
     return;
   }
   respond(ordered_json(nullptr));
@@ -438,7 +438,7 @@ void reveal_logs_dir_command(const CommandCall&, const Args&, Respond& respond) 
   }
   const Status started = reveal_in_file_manager(logs, true);
   if (!started) {
-    respond(Error(started.error().to_string()).context(kFileManagerFailed));
+    respond(started.error().context(kFileManagerFailed));
     return;
   }
   respond(ordered_json(nullptr));

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <functional>
-#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@ using Respond = std::function<void(Answer)>;
 
 // The answer of an operation that gives nothing back: null, or its error text.
 inline Answer status_answer(const Status& s) {
-  if (!s) return Error(s.error().to_string());
+  if (!s) return s.error();
   return nlohmann::ordered_json(nullptr);
 }
 
@@ -32,7 +32,7 @@ inline Answer status_answer(const Status& s) {
 template <class T>
 bool take(Result<T> r, T& out, Respond& respond) {
   if (!r) {
-    respond(Error(r.error().to_string()));
+    respond(std::move(r).error());
     return false;
   }
   out = std::move(r).value();

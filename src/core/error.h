@@ -1,6 +1,7 @@
 // Errors as values: a chain of messages, outermost first, and Result<T> holding a value or an Error.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -10,9 +11,18 @@
 
 namespace murmelo {
 
+// The nature of a failure, for the few callers that act on it rather than show it; most errors have none.
+// It belongs to the failure itself, so context added on the way out keeps it.
+enum class ErrorKind : uint8_t {
+  Unclassified = 0,
+  ClipboardWrite,  // the clipboard refused new contents
+};
+
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Unclassified) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   // The error of a failed system call as the system words it: "No space left on device (os error 28)".
   static Error from_os(int code);
@@ -34,11 +44,19 @@ class Error {
   // The operating-system error code this chain ends in, 0 when it did not come from the system.
   int os_code() const { return os_code_; }
 
+  ErrorKind kind() const { return kind_; }
+  // This error marked as a failure of `kind`.
+  Error of_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
   bool operator==(const Error&) const = default;
 
  private:
   std::vector<std::string> chain_;
   int os_code_ = 0;
+  ErrorKind kind_ = ErrorKind::Unclassified;
 };
 
 template <class T>

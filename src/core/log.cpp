@@ -362,7 +362,7 @@ bool install(std::unique_ptr<Logger> logger) {
   return true;
 }
 
-void flush_for_tests() {
+void flush() {
   if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->drain();
 }
 

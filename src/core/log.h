@@ -183,8 +183,9 @@ inline void trace(std::string_view target, std::string_view message,
 // it, when one is already installed.
 bool install(std::unique_ptr<Logger> logger);
 
-// Waits until the process-wide logger's queue is written. For tests.
-void flush_for_tests();
+// Waits until every line queued so far for the process-wide logger's file is written: before the process
+// ends on purpose, and by tests that read the lines.
+void flush();
 
 }  // namespace log
 

@@ -9,7 +9,7 @@
 namespace murmelo {
 namespace {
 
-constexpr char kClipboardUnavailable[] = "clipboard unavailable: ";
+constexpr char kClipboardUnavailable[] = "clipboard unavailable";
 
 // Window classes of terminals and consoles. The first eighteen name the consoles, terminals, remote
 // desktops and editors of the original platform; the rest are the X11 classes of the common Linux
@@ -91,16 +91,14 @@ Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
   ClipboardContents contents;
   contents.text = std::string(text);
   if (auto s = desk.clipboard.write(std::move(contents)); !s) {
-    return Error(kClipboardUnavailable + s.error().to_string());
+    return std::move(s).error().context(kClipboardUnavailable).of_kind(ErrorKind::ClipboardWrite);
   }
   std::lock_guard lock(last_write_lock());
   last_write() = std::string(text);
   return {};
 }
 
-bool is_clipboard_write_failed(const Error& error) {
-  return error.message().starts_with(kClipboardUnavailable);
-}
+bool is_clipboard_write_failed(const Error& error) { return error.kind() == ErrorKind::ClipboardWrite; }
 
 std::optional<std::string> last_clipboard_write() {
   std::lock_guard lock(last_write_lock());

@@ -36,7 +36,8 @@ Status inject_text(InjectionDesk& desk, std::string_view text, const std::option
 // Puts `text` on the clipboard; empty text changes nothing. A failed write is a clipboard-write failure.
 Status copy_to_clipboard(InjectionDesk& desk, std::string_view text);
 
-// A failed clipboard write reads "clipboard unavailable: {}"; this tells it from every other failure.
+// A failed clipboard write reads "clipboard unavailable: {}" and is of kind ClipboardWrite; this tells it
+// from every other failure.
 bool is_clipboard_write_failed(const Error& error);
 
 // The text this application last put on the clipboard; none before the first write.

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/panic.h"
 #include "core/utf8.h"
 
 namespace murmelo::net {
@@ -27,6 +29,17 @@ struct Exchange {
   std::string reason;
   bool head_done = false;
   bool stopped = false;
+  // A handler that threw: the exchange ends with its text as the error, and nothing unwinds through curl.
+  std::optional<PanicInfo> panic;
+
+  // Runs one handler call; false when it threw, which also stops the exchange.
+  template <class F>
+  bool call_handler(F&& body) {
+    if (panic) return false;
+    panic = run_guarded(std::forward<F>(body));
+    if (panic) stopped = true;
+    return !panic;
+  }
 
   void start_head(std::string_view line) {
     code = 0;
@@ -56,7 +69,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (!line.empty() || x.code < 200) return length;  // a field, or the end of an informational head
   x.head_done = true;
-  if (x.handler->on_head && !x.handler->on_head(x.code, x.reason)) {
+  if (!x.handler->on_head) return length;
+  bool kept = false;
+  if (!x.call_handler([&] { kept = x.handler->on_head(x.code, x.reason); })) return 0;
+  if (!kept) {
     x.stopped = true;
     return 0;
   }
@@ -66,20 +82,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t length = size * count;
-  if (x.handler->on_body && !x.handler->on_body(std::string_view(data, length))) {
+  if (!x.handler->on_body) return length;
+  bool kept = false;
+  if (!x.call_handler([&] { kept = x.handler->on_body(std::string_view(data, length)); })) return 0;
+  if (!kept) {
     x.stopped = true;
     return 0;
   }
   return length;
 }
 
+// The poll hook, from curl's progress callback and from our own wait loop alike.
+bool keep_going(Exchange& x) {
+  if (!x.handler->keep_going) return true;
+  bool going = false;
+  if (!x.call_handler([&] { going = x.handler->keep_going(); })) return false;
+  if (!going) x.stopped = true;
+  return going;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& x = *static_cast<Exchange*>(user);
-  if (x.handler->keep_going && !x.handler->keep_going()) {
-    x.stopped = true;
-    return 1;
-  }
-  return 0;
+  return keep_going(*static_cast<Exchange*>(user)) ? 0 : 1;
 }
 
 Error transport_error(CURLcode rc, const char* buffer) {
@@ -174,8 +197,7 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
       }
     }
     if (finished || running == 0) break;
-    if (handler.keep_going && !handler.keep_going()) {
-      x.stopped = true;
+    if (!keep_going(x)) {
       done_code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -189,7 +211,12 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
 
   result.status = x.head_done ? x.code : 0;
   result.reason = x.head_done ? x.reason : std::string();
-  if (x.stopped) {
+  if (x.panic) {
+    // A broken handler is a failure, never a stop the caller asked for.
+    result.end = x.head_done ? StreamEnd::ReadFailed : StreamEnd::SendFailed;
+    result.error =
+        Error(x.panic->payload.value_or(kNonStringPanicPayload)).context("the response handler panicked");
+  } else if (x.stopped) {
     result.end = StreamEnd::Stopped;
   } else if (done_code == CURLE_OK) {
     result.end = StreamEnd::Finished;

@@ -29,6 +29,7 @@ struct StreamRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
+// A handler that throws is reported as a panic and ends the exchange as a failure carrying its text.
 struct StreamHandler {
   // The final response head has arrived (status code and reason phrase); false ends the exchange before
   // the body is read. May be empty.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/panic.h"
 #include "core/thread.h"
 
 namespace murmelo {
@@ -80,16 +81,17 @@ class LogindSessionEvents final : public SessionEvents {
     return path;
   }
 
+  // sd-bus calls these from its own frames: a failing handler is reported and stops there.
   static int on_sleep(sd_bus_message* m, void* self, sd_bus_error*) {
     int starting = 0;
     if (sd_bus_message_read(m, "b", &starting) >= 0 && !starting) {
-      static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Resume);
+      run_guarded([&] { static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Resume); });
     }
     return 0;
   }
 
   static int on_unlock(sd_bus_message*, void* self, sd_bus_error*) {
-    static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Unlock);
+    run_guarded([&] { static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Unlock); });
     return 0;
   }
 

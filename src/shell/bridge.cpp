@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "core/pool.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
@@ -44,6 +45,18 @@ class PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     commands::Answer answer;
+
+    // Main thread: hands the answer to the page.
+    void give() {
+      if (answer) {
+        const std::string text = answer.value().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.error().to_string().c_str());
+      }
+    }
   };
 
   // Hands the answer to the main loop; the references travel with it and are released there.
@@ -54,16 +67,7 @@ class PendingReply {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* d = static_cast<Delivery*>(data);
-          if (d->answer) {
-            const std::string text =
-                d->answer.value().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-            JSCValue* value = jsc_value_new_from_json(d->context, text.c_str());
-            webkit_script_message_reply_return_value(d->reply, value);
-            g_object_unref(value);
-          } else {
-            webkit_script_message_reply_return_error_message(d->reply, d->answer.error().to_string().c_str());
-          }
+          run_guarded([d = static_cast<Delivery*>(data)] { d->give(); });
           return G_SOURCE_REMOVE;
         },
         d,
@@ -170,7 +174,7 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
         .spawn([config = options_.config, timeout, respond]() mutable {
           auto found = check_for_update(config.updater, config.identity.version, timeout);
           if (!found) {
-            respond(Error(found.error().to_string()));
+            respond(std::move(found).error());
             return;
           }
           std::lock_guard lock(g_update_mutex);
@@ -230,7 +234,7 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
           Status installed =
               download_and_install(config.updater, entry, config.identity.version, program, progress);
           respond(installed ? commands::Answer(ordered_json(nullptr))
-                            : commands::Answer(Error(installed.error().to_string())));
+                            : commands::Answer(std::move(installed).error()));
         })
         .abandon();
     return;
@@ -291,7 +295,7 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
     auto x = pixel_arg(args, "x");
     auto y = pixel_arg(args, "y");
     if (!x || !y) {
-      respond(Error(!x ? x.error().to_string() : y.error().to_string()));
+      respond(!x ? x.error() : y.error());
       return;
     }
     gtk_window_move(w, static_cast<int>(*x / scale), static_cast<int>(*y / scale));

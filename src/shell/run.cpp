@@ -41,7 +41,7 @@ constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kExtractionStopWait{10};
 
 [[noreturn]] void leave(int code) {
-  log::flush_for_tests();
+  log::flush();
   std::fflush(stdout);
   ::_exit(code);
 }
@@ -55,6 +55,20 @@ constexpr std::chrono::seconds kExtractionStopWait{10};
 void write_stderr_line(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Started from a launcher, nobody reads standard error: a start that ends before any window can exist
+// says why in a message box when there is a display, and returns once it is closed.
+void show_start_failure(const std::string& reason, int& argc, char**& argv) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "murmelo could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "murmelo");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
@@ -141,24 +155,9 @@ TrayActions desktop_tray_actions() {
     return paused;
   };
   actions.stop_speaking = [](const std::shared_ptr<Pipeline>& p) { p->stop_speech(); };
-  actions.edit_selection = [](const std::shared_ptr<Pipeline>& p) {
-    Status outcome = p->is_recording() ? p->finish_capture()
-                                       : p->begin_capture(CaptureMode::EditInstruction, true);
-    if (!outcome) log::warn(kLibTarget, "tray edit selection failed: " + outcome.error().to_string());
-  };
-  // Reads aloud what `fetch` takes from the desktop; nothing to read is no failure.
-  const auto read_aloud = [](std::optional<std::string> (TextGrabber::*fetch)(), std::string what) {
-    return [fetch, what](const std::shared_ptr<Pipeline>& p) {
-      const auto& grabber = p->services().selection;
-      if (!grabber) return;
-      if (std::optional<std::string> text = ((*grabber).*fetch)()) {
-        if (Status spoken = p->speak(*text); !spoken)
-          log::warn(kLibTarget, "tray read " + what + " failed: " + spoken.error().to_string());
-      }
-    };
-  };
-  actions.read_selection = read_aloud(&TextGrabber::capture_selection, "selection");
-  actions.read_clipboard = read_aloud(&TextGrabber::read_clipboard_text, "clipboard");
+  actions.edit_selection = tray_edit_selection;
+  actions.read_selection = tray_read_selection;
+  actions.read_clipboard = tray_read_clipboard;
   return actions;
 }
 
@@ -176,6 +175,9 @@ void run(int argc, char** argv) {
   keep_freed_memory_for_reuse();
   if (Status logging = init_logging(data_dir()); !logging) {
     write_stderr_line("murmelo: logging could not start: " + logging.error().to_string());
+    show_start_failure(fmt::format("Its log could not be started in its data folder, {}.\n\n{}",
+                                   path_text(data_dir()), logging.error().to_string()),
+                       argc, argv);
     leave(kExitInternalFault);
   }
   install_panic_hook();
@@ -220,7 +222,7 @@ void run(int argc, char** argv) {
       g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            run_guarded(*static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
           },
           fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -1,8 +1,8 @@
-#include <algorithm>
 #include "shell/shell.h"
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -27,15 +27,11 @@ namespace murmelo::shell {
 namespace {
 
 constexpr int kDefaultIconSize = 16;
+constexpr char kOverlayTarget[] = "murmelo_lib::services::overlay";
 
 // Runs a posted function once on the main loop; exceptions stop at this boundary.
 gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  try {
-    (*fn)();
-  } catch (...) {
-    report_panic(PanicInfo{panic_payload(std::current_exception())});
-  }
+  run_guarded(*static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -44,16 +40,6 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 template <class Json>
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// A C callback's body: a failure stops here and is reported, never unwinding into GLib.
-template <class F>
-void guarded(F&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-    report_panic(PanicInfo{panic_payload(std::current_exception())});
-  }
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
@@ -157,13 +143,13 @@ void Shell::register_schemes() {
   webkit_web_context_register_uri_scheme(
       context_, "app",
       [](WebKitURISchemeRequest* request, gpointer self) {
-        guarded([&] { static_cast<Shell*>(self)->serve_app(request); });
+        run_guarded([&] { static_cast<Shell*>(self)->serve_app(request); });
       },
       this, nullptr);
   webkit_web_context_register_uri_scheme(
       context_, kAssetScheme,
       [](WebKitURISchemeRequest* request, gpointer self) {
-        guarded([&] { static_cast<Shell*>(self)->serve_asset(request); });
+        run_guarded([&] { static_cast<Shell*>(self)->serve_asset(request); });
       },
       this, nullptr);
 }
@@ -256,7 +242,7 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                      gpointer data) -> gboolean {
         auto* t = static_cast<InvokeTarget*>(data);
-        guarded([&] { t->shell->handle_invoke(t->label, t->view, value, reply); });
+        run_guarded([&] { t->shell->handle_invoke(t->label, t->view, value, reply); });
         return TRUE;
       }),
       target, [](gpointer data, GClosure*) { delete static_cast<InvokeTarget*>(data); }, GConnectFlags(0));
@@ -270,8 +256,8 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
     if (slot->view != nullptr) sibling = slot->view;
   }
   auto* view = WEBKIT_WEB_VIEW(
-      sibling != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "user-content-manager", ucm,
-                                        "website-policies", policies, nullptr)
+      sibling != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "user-content-manager",
+                                        ucm, "website-policies", policies, nullptr)
                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                         ucm, "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -292,32 +278,37 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
                      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-                     log::warn(kLogTarget, fmt::format("the web process ended ({}); loading the page again",
-                                                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                                                                                            : "out of memory"));
+                     run_guarded([&] {
+                       log::warn(
+                           kLogTarget,
+                           fmt::format("the web process ended ({}); loading the page again",
+                                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+                     });
                      webkit_web_view_reload(v);
                    }),
                    nullptr);
 
   // Only the app's own pages are shown: navigation elsewhere and new windows are refused.
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri =
-                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     if (uri != nullptr && is_app_origin_uri(uri)) return FALSE;
-                     log::warn(kLogTarget, "navigation away from the app refused", {{"uri", uri ? uri : ""}});
-                     webkit_policy_decision_ignore(decision);
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && is_app_origin_uri(uri)) return FALSE;
+        run_guarded([&] {
+          log::warn(kLogTarget, "navigation away from the app refused", {{"uri", uri ? uri : ""}});
+        });
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      nullptr);
   return view;
 }
 
@@ -375,7 +366,7 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
         auto* t = static_cast<DestroyTarget*>(data);
-        guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
+        run_guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
       }),
       new DestroyTarget{this, c.label},
       [](gpointer data, GClosure*) { delete static_cast<DestroyTarget*>(data); }, GConnectFlags(0));
@@ -389,7 +380,7 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
     g_signal_connect_data(
         window, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
           auto* t = static_cast<VisibilityTarget*>(data);
-          guarded([&] {
+          run_guarded([&] {
             t->shell->deliver_event_to(t->label, "shell://window-visibility",
                                        t->visible ? R"({"visible":true})" : R"({"visible":false})");
           });
@@ -441,27 +432,36 @@ void Shell::post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
 }
 
-bool Shell::run_on_main_and_wait(const std::function<void()>& fn) {
-  if (std::this_thread::get_id() == main_thread_) {
-    fn();
-    return true;
-  }
-  // `fn` refers to the caller's locals, so the caller waits for it however long the main loop takes.
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+Status Shell::run_on_main_and_wait(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  const auto failed = [](const PanicInfo& panic) {
+    return Error(panic.payload.value_or(kNonStringPanicPayload)).context("the window work failed");
   };
-  auto done = std::make_shared<Done>();
-  post_to_main([&fn, done] {
-    fn();
-    std::lock_guard lock(done->mutex);
-    done->done = true;
-    done->cv.notify_all();
+  if (std::this_thread::get_id() == main_thread_) {
+    if (std::optional<PanicInfo> panic = run_guarded(fn)) return failed(*panic);
+    return {};
+  }
+  // Shared with the posted work, which may still run after the caller has stopped waiting.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::optional<PanicInfo> panic;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  post_to_main([fn = std::move(fn), outcome] {
+    std::optional<PanicInfo> panic = run_guarded(fn);
+    std::lock_guard lock(outcome->mutex);
+    outcome->done = true;
+    outcome->panic = std::move(panic);
+    outcome->cv.notify_all();
   });
-  std::unique_lock lock(done->mutex);
-  done->cv.wait(lock, [&] { return done->done; });
-  return true;
+  Clock& clock = Clock::real();
+  std::unique_lock lock(outcome->mutex);
+  if (!clock.wait_until(lock, outcome->cv, clock.now() + timeout, [&] { return outcome->done; })) {
+    return Error("the main thread did not get to the window work in time");
+  }
+  if (outcome->panic) return failed(*outcome->panic);
+  return {};
 }
 
 int Shell::run() {
@@ -507,6 +507,7 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
   for (const auto& [label, slot] : windows_) {
     if (run_in_app_page(slot->view, script)) ++delivered;
   }
+  for (const EventObserver& observer : observers_) run_guarded([&] { observer(name, payload_json); });
   if (log::enabled(log::Level::trace, kLogTarget)) {
     log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered}});
   }
@@ -542,48 +543,70 @@ void Shell::show_main_on_main() {
 }
 
 bool Shell::overlay_window_exists() {
-  bool exists = false;
-  run_on_main_and_wait([&] { exists = window("overlay") != nullptr; });
-  return exists;
+  auto exists = std::make_shared<bool>(false);
+  std::weak_ptr<Shell> weak = weak_from_this();
+  const Status asked = run_on_main_and_wait([weak, exists] {
+    if (auto s = weak.lock()) *exists = s->window("overlay") != nullptr;
+  });
+  // Read only once the main thread is done with it.
+  return asked && *exists;
 }
 
 void Shell::destroy_overlay_window() {
-  run_on_main_and_wait([this] {
-    if (GtkWindow* w = window("overlay")) gtk_widget_destroy(GTK_WIDGET(w));
-  });
+  std::weak_ptr<Shell> weak = weak_from_this();
+  if (Status done = run_on_main_and_wait([weak] {
+        if (auto s = weak.lock()) {
+          if (GtkWindow* w = s->window("overlay")) gtk_widget_destroy(GTK_WIDGET(w));
+        }
+      });
+      !done) {
+    log::warn(kOverlayTarget, "overlay destroy: " + done.error().to_string());
+  }
 }
 
 Status Shell::create_overlay_window() {
   OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
   OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
-  Status built;
-  run_on_main_and_wait([&] {
-    const WindowConfig* c = options_.config.window("overlay");
-    if (c == nullptr) {
-      built = Error("the configuration has no overlay window");
+  auto built = std::make_shared<Status>();
+  std::weak_ptr<Shell> weak = weak_from_this();
+  MURMELO_TRY_STATUS(run_on_main_and_wait([weak, built] {
+    auto s = weak.lock();
+    if (!s) {
+      *built = Error("the shell has stopped");
       return;
     }
-    auto slot = build_window(*c);
-    built = slot ? Status() : Status(std::move(slot).error());
-  });
-  return built;
+    const WindowConfig* c = s->options_.config.window("overlay");
+    if (c == nullptr) {
+      *built = Error("the configuration has no overlay window");
+      return;
+    }
+    auto slot = s->build_window(*c);
+    *built = slot ? Status() : Status(std::move(slot).error());
+  }));
+  return *built;
 }
 
 void Shell::ensure_overlay_window() {
-  run_on_main_and_wait([this] { ensure_overlay_on_main(); });
+  std::weak_ptr<Shell> weak = weak_from_this();
+  if (Status done = run_on_main_and_wait([weak] {
+        if (auto s = weak.lock()) s->ensure_overlay_on_main();
+      });
+      !done) {
+    log::warn(kOverlayTarget, "overlay check: " + done.error().to_string());
+  }
 }
 
 void Shell::ensure_overlay_on_main() {
   GtkWindow* w = window("overlay");
   if (w == nullptr) {
-    log::warn("murmelo_lib::services::overlay", "overlay window missing — recreating");
+    log::warn(kOverlayTarget, "overlay window missing — recreating");
     OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
     OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
     const WindowConfig* c = options_.config.window("overlay");
     Result<WindowSlot*> slot =
         c != nullptr ? build_window(*c) : Result<WindowSlot*>(Error("no overlay window configured"));
     if (!slot) {
-      log::error("murmelo_lib::services::overlay", "overlay recreate failed: " + slot.error().to_string());
+      log::error(kOverlayTarget, "overlay recreate failed: " + slot.error().to_string());
       return;
     }
     w = GTK_WINDOW((*slot)->window);

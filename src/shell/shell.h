@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,9 @@ namespace murmelo::shell {
 inline constexpr char kAppOrigin[] = "app://localhost";
 inline constexpr char kShellOperationPrefix[] = "shell:";
 inline constexpr char kLogTarget[] = "murmelo_lib::shell";
+
+// How long another thread waits for the main loop to do window work for it.
+inline constexpr std::chrono::milliseconds kMainThreadWaitLimit{10000};
 
 // True for an address of the app's own origin (app://localhost/...).
 bool is_app_origin_uri(std::string_view uri);
@@ -93,11 +98,19 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   // Main thread: the same for the view of one window.
   void deliver_event_to(std::string_view label, const std::string& name, const std::string& payload_json);
 
+  // Main thread: `observer` also sees every event sent to all views, after the views (the tray follows
+  // state this way).
+  using EventObserver = std::function<void(const std::string& name, const std::string& payload_json)>;
+  void observe_events(EventObserver observer) { observers_.push_back(std::move(observer)); }
+
   // The default window icon (16 × 16), also the tray's picture.
   GdkPixbuf* default_icon() const { return icon_.get(); }
 
-  // Runs `fn` on the main thread and waits for it (at once when already there).
-  bool run_on_main_and_wait(const std::function<void()>& fn);
+  // Runs `fn` on the main thread (at once when already there) and waits for it up to `timeout`. Fails with
+  // the function's failure when it threw (reported as a panic there as well), or when the main loop did not
+  // get to it in time; it may still run after that, so `fn` owns or shares everything it touches.
+  Status run_on_main_and_wait(std::function<void()> fn,
+                              std::chrono::milliseconds timeout = kMainThreadWaitLimit);
 
   // Main thread: answers one invoke from the view of `label`.
   void handle_invoke(std::string label, WebKitWebView* view, JSCValue* message,
@@ -133,6 +146,7 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   GObjectRef<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<WindowSlot>, std::less<>> windows_;
   std::unique_ptr<PointerReach> pointer_reach_;
+  std::vector<EventObserver> observers_;  // main thread only
   std::atomic<bool> quitting_{false};
   const std::thread::id main_thread_ = std::this_thread::get_id();  // the thread that runs GTK
   int exit_code_ = 0;

@@ -2,11 +2,16 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/pool.h"
+#include "pipeline/pipeline.h"
 #include "shell/icon.h"
 #include "shell/shell.h"
 
@@ -23,21 +28,42 @@ struct MenuTarget {
   std::string id;
 };
 
-GtkWidget* add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayActions& actions,
-                    const char* id) {
+// Appends `item` with its handler; returns the handler's id.
+gulong add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayActions& actions, const char* id) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  g_signal_connect_data(
+  return g_signal_connect_data(
       item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
         auto* t = static_cast<MenuTarget*>(data);
-        try {
-          on_tray_menu_event(*t->shell, *t->actions, t->id);
-        } catch (...) {
-          report_panic(PanicInfo{panic_payload(std::current_exception())});
-        }
+        run_guarded([&] { on_tray_menu_event(*t->shell, *t->actions, t->id); });
       }),
       new MenuTarget{&shell, &actions, id},
       [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
-  return item;
+}
+
+// Sets the "Pause hotkey" mark to the flag of a paused event without running the entry's handler (setting a
+// check item's mark activates it).
+void follow_paused(GtkCheckMenuItem* item, gulong handler, const std::string& payload_json) {
+  const nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object() || !payload.contains("paused") || !payload["paused"].is_boolean()) return;
+  const bool paused = payload["paused"].get<bool>();
+  if (gtk_check_menu_item_get_active(item) == (paused ? TRUE : FALSE)) return;
+  g_signal_handler_block(item, handler);
+  gtk_check_menu_item_set_active(item, paused);
+  g_signal_handler_unblock(item, handler);
+}
+
+// Reads aloud what `fetch` takes from the desktop; `what` names the entry in the log.
+void read_aloud(const std::shared_ptr<Pipeline>& pipeline, std::optional<std::string> (TextGrabber::*fetch)(),
+                std::string_view what, std::string_view nothing) {
+  const std::shared_ptr<TextGrabber>& grabber = pipeline->services().selection;
+  std::optional<std::string> text = grabber ? ((*grabber).*fetch)() : std::nullopt;
+  if (!text) {
+    log::info(kTrayTarget, nothing);
+    return;
+  }
+  if (Status spoken = pipeline->speak(*text); !spoken) {
+    log::warn(kTrayTarget, fmt::format("tray {} failed: {}", what, spoken.error().to_string()));
+  }
 }
 
 void add_separator(GtkWidget* menu) {
@@ -75,11 +101,27 @@ void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_vi
   }
 }
 
+void tray_edit_selection(const std::shared_ptr<Pipeline>& pipeline) {
+  if (Status started = pipeline->begin_capture(CaptureMode::EditInstruction, false); !started) {
+    log::warn(kTrayTarget, "tray edit-mode trigger failed: " + started.error().to_string());
+  }
+}
+
+void tray_read_selection(const std::shared_ptr<Pipeline>& pipeline) {
+  read_aloud(pipeline, &TextGrabber::capture_selection, "read-selection", "read-selection: nothing selected");
+}
+
+void tray_read_clipboard(const std::shared_ptr<Pipeline>& pipeline) {
+  read_aloud(pipeline, &TextGrabber::read_clipboard_text, "read-clipboard",
+             "read-clipboard: empty clipboard");
+}
+
 Status install_tray(Shell& shell, TrayActions actions) {
   // The actions live as long as the menu, which lives as long as the process.
   const auto* kept = new TrayActions(std::move(actions));
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* open = add_item(menu, gtk_menu_item_new_with_label("Open murmelo"), shell, *kept, "open");
+  GtkWidget* open = gtk_menu_item_new_with_label("Open murmelo");
+  add_item(menu, open, shell, *kept, "open");
   add_separator(menu);
   add_item(menu, gtk_menu_item_new_with_label("Edit selection (voice instruction)\u2026"), shell, *kept,
            "edit_selection");
@@ -87,9 +129,15 @@ Status install_tray(Shell& shell, TrayActions actions) {
   add_item(menu, gtk_menu_item_new_with_label("Read clipboard aloud"), shell, *kept, "read_clipboard");
   add_item(menu, gtk_menu_item_new_with_label("Stop speaking"), shell, *kept, "stop_speaking");
   add_separator(menu);
-  add_item(menu, gtk_check_menu_item_new_with_label("Pause hotkey"), shell, *kept, "pause");
+  GtkWidget* pause = gtk_check_menu_item_new_with_label("Pause hotkey");
+  const gulong pause_handler = add_item(menu, pause, shell, *kept, "pause");
   add_item(menu, gtk_menu_item_new_with_label("Quit"), shell, *kept, "quit");
   gtk_widget_show_all(menu);
+  // A pause made from the window (or anywhere else) moves the mark too.
+  shell.observe_events([item = GTK_CHECK_MENU_ITEM(pause), pause_handler](const std::string& name,
+                                                                          const std::string& payload_json) {
+    if (name == kPausedEvent) follow_paused(item, pause_handler, payload_json);
+  });
 
   if (shell.default_icon() == nullptr) return Error("missing default window icon");
   // The notification area takes the picture by name from a theme folder of our own, in the user's cache.

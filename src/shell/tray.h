@@ -33,7 +33,15 @@ struct TrayActions {
 // "read_selection", "read_clipboard"); other ids do nothing.
 void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_view id);
 
-// Builds the icon and its nine-entry menu. Main thread, once.
+// The three menu tasks on the pipeline; they report only through the log. Edit Mode starts as the
+// start_edit_mode command starts it (nothing happens while a capture records); reading aloud takes the
+// selection or the clipboard's text, and nothing to read is logged, not spoken.
+void tray_edit_selection(const std::shared_ptr<Pipeline>& pipeline);
+void tray_read_selection(const std::shared_ptr<Pipeline>& pipeline);
+void tray_read_clipboard(const std::shared_ptr<Pipeline>& pipeline);
+
+// Builds the icon and its nine-entry menu; the "Pause hotkey" mark follows the paused flag wherever it is
+// changed. Main thread, once.
 Status install_tray(Shell& shell, TrayActions actions);
 
 }  // namespace murmelo::shell

@@ -55,9 +55,9 @@ Result<Array3> as_array3(onnx::TensorF32 tensor, std::string_view name) {
 Result<onnx::TensorF32> run_stage(const onnx::Session& session, std::string_view stage,
                                   std::span<const onnx::NamedInput> inputs, const char* output) {
   Result<onnx::Value> value = session.run(inputs, output);
-  if (!value) return Error(fmt::format("{}: {}", stage, value.error().to_string()));
+  if (!value) return std::move(value).error().context(std::string(stage));
   Result<onnx::TensorF32> tensor = onnx::read_f32(*value);
-  if (!tensor) return Error(fmt::format("extract {}: {}", output, tensor.error().to_string()));
+  if (!tensor) return std::move(tensor).error().context(fmt::format("extract {}", output));
   return tensor;
 }
 

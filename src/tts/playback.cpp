@@ -105,7 +105,7 @@ Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::strin
   if (!stream) return err_build_output_stream(stream.error());
   if (Status played = (*stream)->play(); !played) {
     stream->reset();
-    return Error(fmt::format("output stream play: {}", played.error().to_string()));
+    return std::move(played).error().context("output stream play");
   }
   out.stream = std::move(stream).value();
   return out;

@@ -25,11 +25,11 @@ Clock::Duration seconds_to_duration(float seconds) {
   return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
 }
 
-// Shows `status` (and the speaking flag that goes with it) unless a capture records: the capture owns the
-// status then.
+// The speaking flag follows the speech at once, so Esc stops exactly what plays and the cues know when to
+// keep quiet; the status is shown unless a capture records, which owns the status then.
 void show_status(SpeakHost& host, SpeakStatus status, std::optional<std::string> message = std::nullopt) {
-  if (host.capture_recording()) return;
   host.set_speaking(status == SpeakStatus::Speaking);
+  if (host.capture_recording()) return;
   host.send_status(status, std::move(message));
 }
 
@@ -171,19 +171,28 @@ void speak_monitor(const std::shared_ptr<SpeakService>& service, const Utterance
   Clock& clock = service->clock();
   const Clock::Instant start = clock.now();
   const Clock::Duration ceiling = seconds_to_duration(handle.ceiling_seconds);
+  bool past_ceiling = false;
   if (!handle.stop.is_cancelled()) {
     for (;;) {
       if (handle.finished->load(std::memory_order_acquire)) break;
       if (clock.now() - start > ceiling) {
         log::warn(kTtsLogTarget,
                   fmt::format("tts monitor hit its {}s ceiling — forcing idle", handle.ceiling_seconds));
+        past_ceiling = true;
         break;
       }
       clock.sleep_for(kMonitorPoll, &handle.stop);
       if (handle.stop.is_cancelled()) break;
     }
   }
-  if (service->generation() != handle.generation) return;
+  const auto still_newest = [&] { return service->generation() == handle.generation; };
+  if (!still_newest()) return;
+  if (past_ceiling) {
+    // Idle must mean silent: sound left playing under it could no longer be stopped with Esc.
+    if (const std::shared_ptr<TtsEngine> engine = service->engine()) {
+      if (!engine->stop_playback_if(still_newest)) return;
+    }
+  }
   show_status(service->host(), SpeakStatus::Idle);
 }
 

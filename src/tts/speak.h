@@ -45,7 +45,8 @@ class SpeakHost {
   virtual void send_status(SpeakStatus status, std::optional<std::string> message) = 0;
   // True while a capture records; the capture then owns the status.
   virtual bool capture_recording() const = 0;
-  // The process-wide speaking flag the keyboard hook reads: true while the last status sent is speaking.
+  // The process-wide speaking flag the keyboard hook reads: true while an utterance plays, also under a
+  // recording capture's status.
   virtual void set_speaking(bool speaking) = 0;
   // A copy of the current settings.
   virtual AppSettings settings() const = 0;
@@ -109,8 +110,8 @@ Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text
 // Starts one utterance (the work of `speak` before the watchdog).
 Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text);
 
-// Waits for the utterance's end, stop or ceiling, then sends idle unless a newer utterance or a capture
-// owns the status.
+// Waits for the utterance's end, stop or ceiling (past which its playback is stopped), then lowers the
+// speaking flag and sends idle, unless a newer utterance owns both; a recording capture owns the status.
 void speak_monitor(const std::shared_ptr<SpeakService>& service, const UtteranceHandle& handle);
 
 // The start-up warm-up: loads the model set and the voice for the first language so the first utterance

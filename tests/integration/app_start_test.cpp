@@ -1,7 +1,6 @@
 // The real application under the private desktop of scripts/test-env: start-up lines, the hand-over of a
 // second start, a broken settings file, a failed start-up, and the tray menu driven over D-Bus the way a
 // notification area drives it.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +21,8 @@
 #include <fmt/ranges.h>
 
 #include "integration/app_process.h"
+#include "integration/hotkeys/x11_desktop.h"
+#include "integration/tray_menu.h"
 #include "llm/sidecar_paths.h"
 #include "platform/x11_headers.h"
 #include "test_support.h"
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AppHome;
 using testing::AppProcess;
+using testing::find_tray;
 
 constexpr char kReady[] = "bootstrap complete — app ready";
 
@@ -48,112 +50,6 @@ std::vector<std::string> command_lines(const std::string& command) {
   }
   ::pclose(pipe);
   return lines;
-}
-
-// The application's tray menu as the session bus exports it.
-class TrayMenu {
- public:
-  explicit TrayMenu(pid_t pid) {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus_ == nullptr) return;
-    GVariant* names =
-        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
-    if (names == nullptr) return;
-    GVariantIter* iter = nullptr;
-    g_variant_get(names, "(as)", &iter);
-    const char* name = nullptr;
-    while (g_variant_iter_loop(iter, "&s", &name)) {
-      if (name[0] != ':') continue;
-      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
-      if (owner == nullptr) continue;
-      guint32 owner_pid = 0;
-      g_variant_get(owner, "(u)", &owner_pid);
-      g_variant_unref(owner);
-      if (static_cast<pid_t>(owner_pid) == pid && find_menu(name)) break;
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(names);
-  }
-  ~TrayMenu() {
-    if (bus_ != nullptr) g_object_unref(bus_);
-  }
-
-  bool found() const { return !service_.empty(); }
-
-  struct Entry {
-    int id = 0;
-    std::string label;
-    std::string type;
-  };
-
-  std::vector<Entry> entries() {
-    std::vector<Entry> out;
-    GVariant* layout = call(service_.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (layout == nullptr) return out;
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      Entry e;
-      g_variant_get_child(child, 0, "i", &e.id);
-      GVariant* props = g_variant_get_child_value(child, 1);
-      const char* text = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
-      if (g_variant_lookup(props, "type", "&s", &text)) e.type = text;
-      out.push_back(e);
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
-    return out;
-  }
-
-  bool click(const std::string& label) {
-    for (const Entry& e : entries()) {
-      if (e.label != label) continue;
-      GVariant* r = call(service_.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
-      if (r != nullptr) g_variant_unref(r);
-      return true;
-    }
-    return false;
-  }
-
- private:
-  static constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/murmelo/Menu";
-
-  bool find_menu(const char* name) {
-    GVariant* r = call(name, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)));
-    if (r == nullptr) return false;
-    g_variant_unref(r);
-    service_ = name;
-    return true;
-  }
-
-  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       5000, nullptr, nullptr);
-  }
-
-  GDBusConnection* bus_ = nullptr;
-  std::string service_;
-};
-
-// The tray registers a moment after the windows; look for it for a while.
-std::unique_ptr<TrayMenu> find_tray(pid_t pid) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto menu = std::make_unique<TrayMenu>(pid);
-    if (menu->found()) return menu;
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
-  }
-  return nullptr;
 }
 
 // Windows of `pid` on screen (other tests' applications share the display).
@@ -303,6 +199,26 @@ TEST(AppStart, FailedBootstrapWritesBootErrorAndTellsEveryWindow) {
   EXPECT_EQ(app.count(kReady), 0u);
 }
 
+// A data home that cannot be written stops the start before any window exists; started from a launcher
+// nobody sees standard error, so the reason is shown in a message box, and the exit waits for it.
+TEST(AppStart, AnUnwritableDataHomeIsExplainedOnScreen) {
+  AppHome home;
+  const fs::path blocked = home.root() / "not-a-folder";
+  testing::write_file(blocked, "a file where the data home belongs");
+  AppProcess app(home, "app", {{"MURMELO_HOME", blocked.string()}});
+  std::vector<std::string> shown;
+  for (int i = 0; i < 100 && shown.empty(); ++i) {
+    shown = command_lines(
+        fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$'", app.pid()));
+    if (shown.empty()) Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(shown.size(), 1u) << app.output();
+  EXPECT_NE(app.output().find("murmelo: logging could not start: "), std::string::npos) << app.output();
+  EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(300)));  // the box stays until it is closed
+  (void)command_lines(fmt::format("xdotool windowactivate --sync {} key Escape", shown[0]));
+  EXPECT_EQ(app.wait_exit(), 101) << app.output();
+}
+
 TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   AppHome home;
   // Not a first run: the main window stays hidden until asked for.
@@ -336,20 +252,66 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Geometry: 380x72"), overlay.end());
   // Entries that reach the pipeline: the pause is toggled, and reading the clipboard aloud takes the
   // clipboard's text and says why it cannot speak it: no voice is installed.
+  EXPECT_EQ(tray->toggle_state("Pause hotkey"), 0);
   EXPECT_TRUE(tray->click("Pause hotkey"));
   EXPECT_TRUE(app.wait_for_output("pause toggled from tray")) << app.output();
   EXPECT_NE(app.output().find("paused=true"), std::string::npos) << app.output();
+  EXPECT_EQ(tray->toggle_state("Pause hotkey"), 1);
   (void)command_lines("printf 'read me' | xclip -selection clipboard -loops 5 >/dev/null 2>&1 &");
   for (int i = 0; i < 50 && command_lines("xclip -o -selection clipboard 2>/dev/null") !=
                                 std::vector<std::string>{"read me"};
        ++i)
     Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(tray->click("Read clipboard aloud"));
-  EXPECT_TRUE(app.wait_for_output("tray read clipboard failed: TTS unavailable")) << app.output();
+  EXPECT_TRUE(app.wait_for_output("WARN tray read-clipboard failed: TTS unavailable")) << app.output();
   EXPECT_TRUE(tray->click("Open murmelo"));
   for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i)
     Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(visible_app_windows(app.pid()), 2u);
+  EXPECT_TRUE(tray->click("Quit"));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The pipeline entries report what they did: nothing to read is said in the log, and Edit Mode does not
+// cut into a dictation that is recording.
+TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  ASSERT_TRUE(app.wait_for_output("hotkey Ctrl+Win armed")) << app.output();
+  auto tray = find_tray(app.pid());
+  ASSERT_TRUE(tray);
+
+  (void)command_lines("printf '' | xclip -selection clipboard >/dev/null 2>&1 &");
+  for (int i = 0; i < 50 && !command_lines("xclip -o -selection clipboard 2>/dev/null").empty(); ++i)
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(tray->click("Read clipboard aloud"));
+  EXPECT_TRUE(app.wait_for_output(" INFO read-clipboard: empty clipboard\n")) << app.output();
+  EXPECT_TRUE(tray->click("Read selection aloud"));
+  EXPECT_TRUE(app.wait_for_output(" INFO read-selection: nothing selected\n")) << app.output();
+
+  // Push-to-talk held: Edit Mode from the tray waits; the dictation ends when the keys are let go (and,
+  // with no speech model installed, is reported as not transcribed).
+  const std::string finished = "no speech model installed; the recording was not transcribed";
+  testing::Desktop desktop;
+  desktop.physical(XK_Control_L, true);
+  desktop.physical(XK_Super_L, true);
+  const bool listening = app.wait_for_output("pipeline started — mode Dictation, listening");
+  EXPECT_TRUE(listening) << app.output();
+  if (listening) {
+    EXPECT_TRUE(tray->click("Edit selection (voice instruction)…"));
+    Clock::real().sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(app.count(finished), 0u) << app.output();
+    EXPECT_EQ(app.count("mode EditInstruction"), 0u) << app.output();
+    EXPECT_EQ(app.count("tray edit-mode trigger failed"), 0u) << app.output();
+  }
+  desktop.physical(XK_Super_L, false);
+  desktop.physical(XK_Control_L, false);
+  if (listening) {
+    EXPECT_TRUE(app.wait_for_output(finished)) << app.output();
+  }
+
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(app.wait_exit(), 0);
 }
@@ -372,6 +334,7 @@ TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
   AppProcess app(home, "app", {{"FAKE_LLAMA_PID_FILE", pid_file.string()}});
   ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
   ASSERT_TRUE(app.wait_for_output("llama-server healthy")) << app.output();
+  ASSERT_TRUE(app.wait_for_output(" INFO llm sidecar pre-warmed port=")) << app.output();
   int server = -1;
   std::ifstream(pid_file) >> server;
   ASSERT_GT(server, 0);

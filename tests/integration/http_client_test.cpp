@@ -1,4 +1,5 @@
-// The HTTP client against a loopback server: a response handler that throws inside curl's callback.
+// The HTTP client and the streamed exchange against a loopback server: handlers that throw inside curl's
+// callbacks.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "core/panic.h"
 #include "fakes/fake_http_server.h"
 #include "net/http_client.h"
+#include "net/http_stream.h"
 
 namespace murmelo {
 using net::HttpClient;
@@ -48,6 +50,50 @@ TEST(HttpClient, AHandlerThatThrowsInsideCurlEndsTheTransferWithItsText) {
   }
   set_panic_hook(std::move(previous));
   EXPECT_EQ(panics, (std::vector<std::string>{"head handler broke", "body handler broke"}));
+}
+
+// The same for the streamed exchange: each of its three handlers may throw, and the exchange ends as a
+// failure with the handler's text, never as a stop the caller asked for.
+TEST(HttpStream, AHandlerThatThrowsInsideCurlEndsTheExchangeAsAFailure) {
+  testing::FakeHttpServer server([](const testing::HttpRequest&, testing::HttpConnection& c) {
+    c.send(testing::http_response(200, "OK", "some body bytes"));
+  });
+  struct Case {
+    const char* broken;
+    net::StreamEnd end;
+  };
+  const Case cases[] = {{"head", net::StreamEnd::ReadFailed},
+                        {"body", net::StreamEnd::ReadFailed},
+                        {"poll", net::StreamEnd::SendFailed}};
+  std::vector<std::string> panics;
+  PanicHook previous = take_panic_hook();
+  set_panic_hook([&](const PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
+  for (const Case& c : cases) {
+    const std::string broken = c.broken;
+    net::StreamHandler handler;
+    handler.on_head = [&](int, std::string_view) {
+      if (broken == "head") throw std::runtime_error("head handler broke");
+      return true;
+    };
+    handler.on_body = [&](std::string_view) -> bool {
+      if (broken == "body") throw std::runtime_error("body handler broke");
+      return true;
+    };
+    handler.keep_going = [&] {
+      if (broken == "poll") throw std::runtime_error("poll handler broke");
+      return true;
+    };
+    net::StreamRequest request;
+    request.url = server.url("/stream");
+    net::StreamResult result;
+    EXPECT_NO_THROW(result = net::stream(request, handler)) << broken;
+    EXPECT_EQ(result.end, c.end) << broken;
+    ASSERT_TRUE(result.error) << broken;
+    EXPECT_EQ(result.error->to_string(), "the response handler panicked: " + broken + " handler broke");
+  }
+  set_panic_hook(std::move(previous));
+  EXPECT_EQ(panics,
+            (std::vector<std::string>{"head handler broke", "body handler broke", "poll handler broke"}));
 }
 
 }  // namespace

@@ -3,20 +3,33 @@
 // asset scheme's confinement.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "asr/backend.h"
+#include "audio/recorder.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/clock.h"
+#include "core/panic.h"
+#include "integration/tray_menu.h"
 #include "integration/web_view_driver.h"
+#include "llm/llm_backend.h"
+#include "pipeline/pipeline.h"
+#include "platform/audio_host_fake.h"
 #include "settings/data_dir.h"
 #include "shell/asset_scheme.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 #include "test_support.h"
 
 namespace murmelo::shell {
@@ -218,6 +231,70 @@ TEST_F(ShellBridge, OverlayIsRebuiltUnderItsLabelOnly) {
   EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(overlay)));
   EXPECT_TRUE(pump_until(
       [&] { return run_js(shell_->web_view("overlay"), "return typeof window.murmelo") == "\"object\""; }));
+}
+
+// Runs `f` on a thread of its own while the main loop keeps turning, for calls that need the main thread
+// to answer them (the tray's menu is served from it).
+template <class F>
+auto off_main(F f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    out.emplace(f());
+    done.store(true);
+  });
+  pump_until([&] { return done.load(); }, std::chrono::seconds(60));
+  worker.join();
+  return std::move(*out);
+}
+
+// Window work asked for from another thread ends for the caller: a function that throws comes back as an
+// error, and a main loop that does not get to the work lets the caller go at the deadline.
+TEST_F(ShellBridge, MainThreadWorkThatThrowsOrWaitsTooLongEndsTheCallersWait) {
+  std::vector<std::string> panics;
+  PanicHook previous = take_panic_hook();
+  set_panic_hook([&](const PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
+  const Status thrown = off_main(
+      [&] { return shell_->run_on_main_and_wait([] { throw std::runtime_error("window work broke"); }); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().to_string(), "the window work failed: window work broke");
+  EXPECT_EQ(panics, std::vector<std::string>{"window work broke"});
+
+  // The main loop is busy (not turning) for longer than the caller waits; the work still runs later.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Status> late;
+  std::thread caller([&] {
+    late = shell_->run_on_main_and_wait([ran] { ran->store(true); }, std::chrono::milliseconds(200));
+  });
+  caller.join();
+  set_panic_hook(std::move(previous));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error().to_string(), "the main thread did not get to the window work in time");
+  EXPECT_TRUE(pump_until([&] { return ran->load(); }));
+}
+
+// The tray's "Pause hotkey" mark follows the paused flag also when the page pauses: the real page, the real
+// command and pipeline, and the tray as the session bus shows it.
+TEST_F(ShellBridge, TrayPauseMarkFollowsAPauseMadeFromTheWindow) {
+  PipelineServices services;
+  services.events = shell_->event_sink();
+  auto pipeline = std::make_shared<Pipeline>(
+      std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), Clock::real()),
+      std::make_shared<StubBackend>(), std::make_shared<NoopBackend>(), std::move(services));
+  state_->set_pipeline(pipeline);
+  ASSERT_TRUE(install_tray(*shell_, TrayActions{}));
+  std::unique_ptr<testing::TrayMenu> tray = off_main([] { return testing::find_tray(::getpid()); });
+  ASSERT_TRUE(tray);
+  const auto mark = [&] { return off_main([&] { return tray->toggle_state("Pause hotkey"); }); };
+  EXPECT_EQ(mark(), 0);
+  for (const bool paused : {true, false}) {
+    ASSERT_EQ(
+        json::parse(run_js(main_, invoke_js("set_paused", paused ? "{paused: true}" : "{paused: false}"))),
+        json::parse(R"({"ok":null})"));
+    EXPECT_EQ(pipeline->is_paused(), paused);
+    EXPECT_TRUE(pump_until([&] { return mark() == (paused ? 1 : 0); }, std::chrono::seconds(10))) << paused;
+  }
 }
 
 // The built web UI in the real web view, against the real command surface (no pipeline, no history store):

@@ -192,14 +192,47 @@ TEST(TtsSpeak, AnOvertakenUtteranceFailsWithoutTouchingTheNewerOne) {
   EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag on", "speaking"}));
 }
 
-TEST(TtsSpeak, WhileACaptureRecordsTheStatusIsLeftAlone) {
+// A recording capture owns the status; the speaking flag still follows the speech, so Esc and the cues
+// see exactly what plays.
+TEST(TtsSpeak, WhileACaptureRecordsTheStatusIsLeftAloneAndTheFlagFollowsTheSpeech) {
+  {  // speech started and stopped during the capture
+    SpeakFixture f;
+    f.host->recording = true;
+    ASSERT_TRUE(speak(f.service, "Hello world."));
+    EXPECT_TRUE(f.audio->last_stream()->playing());
+    EXPECT_TRUE(f.host->speaking_flag);
+    f.service->stop_speech();
+    EXPECT_TRUE(f.audio->last_stream()->released());
+    EXPECT_EQ(f.host->events(), (Events{"flag on", "flag off"}));
+    EXPECT_FALSE(f.host->wait_for_events(3, std::chrono::milliseconds(200)));
+  }
+  {  // speech that ends by itself while a capture records: no idle, but the flag is down
+    SpeakFixture f;
+    LogCapture log;
+    ASSERT_TRUE(speak(f.service, "Hello world."));
+    f.host->recording = true;
+    f.wait_for_first_audio(log, 12);
+    f.play_to_the_end(*f.audio->last_stream(), 3);
+    EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag off"}));
+    EXPECT_FALSE(f.host->speaking_flag);
+  }
+}
+
+// An utterance whose end never comes (the device stopped asking for samples) is ended at its ceiling, and
+// its sound with it: nothing plays on under "idle".
+TEST(TtsSpeak, TheCeilingStopsThePlaybackItReportsEnded) {
   SpeakFixture f;
-  f.host->recording = true;
+  LogCapture log;
   ASSERT_TRUE(speak(f.service, "Hello world."));
-  EXPECT_TRUE(f.audio->last_stream()->playing());
-  f.service->stop_speech();
-  EXPECT_TRUE(f.audio->last_stream()->released());
-  EXPECT_FALSE(f.host->wait_for_events(1, std::chrono::milliseconds(200)));
+  const std::shared_ptr<FakeStream> stream = f.audio->last_stream();
+  for (int i = 0; i < 100 && f.host->events().size() < 4; ++i) {
+    f.clock.advance(std::chrono::seconds(1));
+    f.host->wait_for_events(4, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag off", "idle"}));
+  EXPECT_TRUE(log.contains("WARN tts monitor hit its 30s ceiling — forcing idle"));
+  EXPECT_TRUE(stream->released());
+  EXPECT_FALSE(f.host->speaking_flag);
 }
 
 TEST(TtsSpeak, FailuresEndAtOnceAndStopWhatWasPlaying) {

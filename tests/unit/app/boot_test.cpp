@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/boot.h"
+#include "app/warmup.h"
 #include "fake_app_handle.h"
 #include "log_capture.h"
 #include "platform/audio_host_fake.h"
@@ -37,6 +38,19 @@ TEST(HotkeysArmedLine, NamesTheDictationBindingAndCountsThem) {
   dictate.display_name = "Ctrl+Win";
   s.bindings = {read, dictate};
   EXPECT_EQ(hotkeys_armed_line(s), "hotkey Ctrl+Win armed (2 bindings)");
+}
+
+TEST(PrewarmLlmSidecar, LogsThePortOrTheWholeFailure) {
+  testing::LogCapture log;
+  prewarm_llm_sidecar([] {
+    return Result<llm_sidecar::ServerEndpoint>(llm_sidecar::ServerEndpoint{41234, "k"});
+  });
+  EXPECT_TRUE(log.contains(" INFO llm sidecar pre-warmed port=41234"))
+      << ::testing::PrintToString(log.lines());
+  prewarm_llm_sidecar([] {
+    return Result<llm_sidecar::ServerEndpoint>(Error("exited with status 1").context("llama-server start"));
+  });
+  EXPECT_TRUE(log.contains(" WARN llm sidecar pre-warm failed: llama-server start: exited with status 1"));
 }
 
 class BootTest : public ::testing::Test {

@@ -265,7 +265,7 @@ TEST(InitLogging, FailsWhenLogsIsAPlainFile) {
   debug("sherpa_onnx", "library debug");
   if (!init_logging(home).ok()) finish(4, "second init_logging failed");  // its logger is discarded
   info("murmelo_lib", "after the second init");
-  flush_for_tests();
+  flush();
 
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(home / "logs")) files.push_back(entry.path());

@@ -127,19 +127,24 @@ class FakeFocus final : public FocusedWindowSource {
 
 class FakeInjector final : public Injector {
  public:
+  // A failure as the desktop's injector makes it: a refused clipboard write is of its own kind.
+  static Error desk_error(const std::string& text) {
+    return Error(text,
+                 text.starts_with("clipboard unavailable") ? ErrorKind::ClipboardWrite : ErrorKind::Unclassified);
+  }
   Status inject_text(const std::string& text, const std::optional<FocusedApp>& target) override {
     std::lock_guard lock(mutex);
     if (throw_on_inject) throw std::runtime_error("injector blew up");
     injected.push_back(text);
     targets.push_back(target);
-    if (inject_error) return Error(*inject_error);
+    if (inject_error) return desk_error(*inject_error);
     last_write = text;
     return {};
   }
   Status copy_to_clipboard(const std::string& text) override {
     std::lock_guard lock(mutex);
     copied.push_back(text);
-    if (copy_error) return Error(*copy_error);
+    if (copy_error) return desk_error(*copy_error);
     last_write = text;
     return {};
   }

@@ -66,11 +66,11 @@ TEST(Speak, WithoutAVoiceEveryUtteranceReportsIt) {
   EXPECT_EQ(f.host->events(), (Events{"flag off", kNoVoice}));
   EXPECT_EQ(f.service->generation(), 0u);
 
-  // While a capture records, the capture owns the status.
+  // While a capture records, the capture owns the status; nothing speaks, so the flag is down.
   f.host->clear();
   f.host->recording = true;
   EXPECT_EQ(speak(f.service, "Hello").error().to_string(), "TTS unavailable");
-  EXPECT_TRUE(f.host->events().empty());
+  EXPECT_EQ(f.host->events(), (Events{"flag off"}));
 }
 
 TEST(Speak, BundleGoneOrBrokenFailsWithSpeakingThenIdle) {
@@ -92,9 +92,10 @@ TEST(Speak, BundleGoneOrBrokenFailsWithSpeakingThenIdle) {
   f.host->clear();
   f.host->recording = true;
   EXPECT_FALSE(speak(f.service, "Hello"));
-  EXPECT_TRUE(f.host->events().empty());
+  EXPECT_EQ(f.host->events(), (Events{"flag on", "flag off"}));
 }
 
+// During a capture the speech still stops and the flag with it; only the status is the capture's.
 TEST(Speak, StopSpeechAdvancesTheGenerationAndSendsIdleUnlessRecording) {
   Fixture f;
   f.service->stop_speech();
@@ -107,8 +108,8 @@ TEST(Speak, StopSpeechAdvancesTheGenerationAndSendsIdleUnlessRecording) {
   f.service->set_engine(f.engine_with({}));
   f.service->stop_speech();
   EXPECT_EQ(f.service->generation(), 2u);
-  EXPECT_TRUE(f.host->events().empty());
-  EXPECT_TRUE(f.host->speaking_flag);
+  EXPECT_EQ(f.host->events(), (Events{"flag off"}));
+  EXPECT_FALSE(f.host->speaking_flag);
 }
 
 // A handle as the speak task makes it, for the watchdog alone.
@@ -176,13 +177,13 @@ TEST(SpeakMonitor, EndsSilentlyWhenSomethingNewerOwnsTheStatus) {
     speak_monitor(f.service, h);
     EXPECT_TRUE(f.host->events().empty());
   }
-  {
+  {  // a recording capture owns the status; the speech is over all the same
     Fixture f;
     UtteranceHandle h = handle_for(*f.service);
     h.finished->store(true);
     f.host->recording = true;
     speak_monitor(f.service, h);
-    EXPECT_TRUE(f.host->events().empty());
+    EXPECT_EQ(f.host->events(), (Events{"flag off"}));
   }
 }
 
