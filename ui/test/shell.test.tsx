@@ -185,7 +185,8 @@ describe("first run", () => {
     fireEvent.click(screen.getByRole("button", { name: "Open the app →" }));
     await flush();
     expect(screen.getByText("Ready")).toBeInTheDocument();
-    expect(m.callsOf("get_settings")).toHaveLength(2);
+    const reads = m.calls.map((c) => c.cmd).filter((c) => c === "get_settings" || c === "update_settings");
+    expect(reads.slice(-2)).toEqual(["update_settings", "get_settings"]);
     expect(m.settings.FirstRunComplete).toBe(true);
   });
 });

@@ -240,6 +240,19 @@ describe("brain install panel", () => {
     }
   });
 
+  it("a refusal this build cannot get past offers no Try again", async () => {
+    const m = backend();
+    m.on("download_llm_model", () => {
+      throw "this build has no pinned checksum for the AI brain's server, so it can't be installed safely";
+    });
+    render(<BrainInstallPanel variant="card" />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Install the brain" }));
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("Trying again won't change that");
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+
   it("an install that stops elsewhere is noticed after two empty polls", async () => {
     vi.useFakeTimers();
     try {

@@ -26,6 +26,8 @@ export function EditSelectionPage(props: {
   onUpdate: (p: SettingsPatch) => void;
   onNavigate: (id: TabId) => void;
   onShowEdits: () => void;
+  /** Saves a pending edit of the settings; the back end acts on the saved ones. */
+  onFlush?: () => Promise<void>;
 }) {
   const { settings, onUpdate, onNavigate } = props;
   const [recentEdits, setRecentEdits] = useState<HistoryEntry[]>([]);
@@ -59,6 +61,7 @@ export function EditSelectionPage(props: {
     setPageError(null);
     setStarting(true);
     try {
+      await props.onFlush?.();
       await api.startEditMode();
     } catch (e) {
       if (alive.current) setPageError(friendlyError(e));
@@ -72,6 +75,7 @@ export function EditSelectionPage(props: {
     setResult(null);
     setRewriting(true);
     try {
+      await props.onFlush?.();
       const r = await api.runEditSandbox(sampleText, instruction);
       if (alive.current) setResult(typeof r === "string" ? r : "");
     } catch (e) {
