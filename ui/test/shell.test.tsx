@@ -248,3 +248,29 @@ describe("history filter from the edit page", () => {
     expect(screen.getByRole("button", { name: "Everything" })).toHaveAttribute("aria-pressed", "true");
   });
 });
+
+describe("pending edits before dependent actions", () => {
+  it("the microphone test and Quit wait for the edit still in its quiet period", async () => {
+    const m = backend();
+    m.on("list_audio_devices", () => ["USB Mic"]);
+    renderMain();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Speech & AI" }));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Advanced" }));
+    await flush();
+    fireEvent.click(screen.getByRole("combobox", { name: "Audio device" }));
+    fireEvent.click(screen.getByRole("option", { name: "USB Mic" }));
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await flush();
+    fireEvent.click(screen.getByRole("combobox", { name: "Audio device" }));
+    fireEvent.click(screen.getByRole("option", { name: "System default" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Quit/ }));
+    await flush();
+    const order = m.calls
+      .map((c) => c.cmd)
+      .filter((c) => ["update_settings", "start_mic_test", "stop_mic_test", "quit_app"].includes(c));
+    expect(order).toEqual(["update_settings", "start_mic_test", "update_settings", "stop_mic_test", "quit_app"]);
+    expect(m.callsOf("update_settings")[0].newSettings).toMatchObject({ AudioDevice: "USB Mic" });
+  });
+});
