@@ -9,6 +9,7 @@ import {
   onPipelineStatus,
   onPointerNear,
   onSettingsChanged,
+  onWindowVisibility,
   platform,
   primaryBinding,
   type AudioLevelPayload,
@@ -212,7 +213,22 @@ export function OverlayPill() {
     ro.observe(el);
     ro.observe(document.documentElement);
     report();
-    return () => ro.disconnect();
+    // A window cut before it was on screen keeps no cut: say it again whenever it is shown.
+    let stopListening: (() => void) | null = null;
+    let gone = false;
+    onWindowVisibility((visible) => {
+      if (!visible) return;
+      last = "";
+      report();
+    }).then(
+      (u) => (gone ? u() : (stopListening = u)),
+      () => {},
+    );
+    return () => {
+      gone = true;
+      ro.disconnect();
+      stopListening?.();
+    };
   }, []);
 
   useSubscription(
