@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/clock.h"
+#include "integration/web_view.h"
 #include "settings/data_dir.h"
 #include "shell/asset_scheme.h"
 #include "shell/shell.h"
@@ -24,78 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = Clock::real().now() + timeout;
-  while (!done() && Clock::real().now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using testing::pump_until;
+using testing::run_js;
 
-// Runs `body` as an async function in the page and gives its result as JSON text, or "throw: {text}".
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct Call {
-    std::optional<std::string> result;
-  } call;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* c = static_cast<Call*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value == nullptr) {
-          c->result = std::string("throw: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-          return;
-        }
-        char* text = jsc_value_to_json(value, 0);
-        c->result = text != nullptr ? text : "undefined";
-        g_free(text);
-        g_object_unref(value);
-      },
-      &call);
-  pump_until([&] { return call.result.has_value(); });
-  return call.result.value_or("timeout");
-}
-
-class ShellBridge : public ::testing::Test {
+class ShellBridge : public testing::ShellFixture {
  protected:
-  static void SetUpTestSuite() {
-    gdk_set_allowed_backends("x11");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
-  }
-
   void SetUp() override {
-    fs::create_directories(recordings());
-    auto config = generate_context();
-    ASSERT_TRUE(config) << config.error().to_string();
-    state_ = new_app_state();
-    state_->publish_settings();
-    ShellOptions options;
-    options.config = std::move(config).value();
-    options.state = state_;
-    options.recordings_root = recordings();
-    shell_ = Shell::create(std::move(options));
-    ASSERT_TRUE(shell_->create_configured_windows());
-    main_ = shell_->web_view("main");
+    ShellFixture::SetUp();
     ASSERT_TRUE(pump_until([&] { return run_js(main_, "return typeof window.murmelo") == "\"object\""; }));
   }
-
-  void TearDown() override {
-    shell_.reset();
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
-  }
-
-  fs::path recordings() const { return home_.path() / "recordings"; }
-
-  testing::TempDir home_;
-  testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<Shell> shell_;
-  WebKitWebView* main_ = nullptr;
 };
 
 std::string invoke_js(const std::string& cmd, const std::string& args = "{}") {

@@ -117,10 +117,11 @@ export function EditSelectionPage(props: {
         ))}
       </div>
       <Card title="What I need to edit">
-        <div className="grid" style={{ gridTemplateColumns: "1fr 1fr", gap: 16 }}>
+        {/* Two columns where they fit, one under the other in a narrow window. */}
+        <div className="grid" style={{ gridTemplateColumns: "repeat(auto-fit, minmax(240px, 1fr))", gap: 16 }}>
           <div>
             <Kicker style={{ marginBottom: 6 }}>Hotkey</Kicker>
-            <div className="flex items-center gap-3">
+            <div className="flex flex-wrap items-center gap-3">
               {keys.length ? <KeyCombo keys={keys} /> : <span style={{ fontSize: 13, color: "var(--fg-3)" }}>No hotkey assigned yet</span>}
               <Button kind="ghost" size="sm" onClick={() => onNavigate("activation")}>
                 {binding ? "Change in Activation" : "Set in Activation"}

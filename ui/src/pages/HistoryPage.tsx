@@ -441,9 +441,15 @@ function RecordingPlayer(props: { path: string; onEnded: () => void }) {
       if (url) URL.revokeObjectURL(url);
     };
   }, [props.path]);
+  // The web view does not start an element whose address arrives after it was made: start it here.
+  const player = useRef<HTMLAudioElement>(null);
+  useEffect(() => {
+    if (src) void player.current?.play?.()?.catch(() => {});
+  }, [src]);
   return (
     <div className="mlo-notice" style={{ marginTop: 10, padding: 8, borderRadius: "var(--r-input)", background: "var(--bg-3)" }}>
       <audio
+        ref={player}
         data-testid="player"
         controls
         autoPlay

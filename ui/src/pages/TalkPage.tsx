@@ -101,7 +101,7 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
         >
           <IdleWaveform />
         </div>
-        <div className="flex gap-2 mt-3">
+        <div className="flex flex-wrap gap-2 mt-3">
           <Button onClick={() => void api.startPipeline().catch(() => {})}>Start dictating</Button>
           <Button kind="ghost" onClick={() => onNavigate("try")}>
             Try a phrase first — nothing gets pasted
