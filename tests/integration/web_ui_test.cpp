@@ -131,8 +131,12 @@ class WebUi : public testing::ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     ASSERT_TRUE(pump_until([&] {
-      return run_js(main_, "return !!document.getElementById('root')") == "true";
-    })) << "the web UI is not built";
+      return run_js(main_, "return location.protocol === 'app:' && document.readyState === 'complete'") ==
+             "true";
+    }));
+    if (run_js(main_, "return !!document.getElementById('root')") != "true") {
+      GTEST_SKIP() << "the web UI is not built: the shell serves its stand-in page";
+    }
     ASSERT_TRUE(pump_until([&] { return sidebar_items() == 12; }));
   }
 
@@ -175,8 +179,9 @@ class WebUi : public testing::ShellFixture {
   }
 
   bool has_button(const std::string& text) {
-    return run_js(main_, "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === " +
-                             json(text).dump() + ")") == "true";
+    return run_js(main_,
+                  "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === " +
+                      json(text).dump() + ")") == "true";
   }
 
   bool text_shown(WebKitWebView* view, const std::string& text) {
@@ -334,9 +339,9 @@ TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {
   EXPECT_TRUE(pump_until([&] {
     return run_js(main_, "return document.querySelector('audio') === null") == "true";
   })) << "the player never reached its end: "
-       << run_js(main_,
-                 "const a = document.querySelector('audio'); return a && [a.paused, a.currentTime, a.ended, "
-                 "a.readyState, a.networkState, a.error && a.error.code]");
+      << run_js(main_,
+                "const a = document.querySelector('audio'); return a && [a.paused, a.currentTime, a.ended, "
+                "a.readyState, a.networkState, a.error && a.error.code]");
 }
 
 TEST_F(WebUi, DeletingAnEntryUpdatesTheSidebarCount) {
@@ -344,8 +349,8 @@ TEST_F(WebUi, DeletingAnEntryUpdatesTheSidebarCount) {
     ASSERT_TRUE(
         history::insert(*state_->history(), {text, text, std::nullopt, std::nullopt, std::nullopt, false}));
   show_main(1000, 720);
-  run_js(main_, "location.reload(); return true");
-  ASSERT_TRUE(pump_until([&] { return sidebar_items() == 12; }));
+  // The rows were added behind the page's back: the event a dictation sends makes it count again.
+  ASSERT_TRUE(shell_->event_sink()->emit("history://changed", json::object()));
   const auto badge = [&] {
     return run_js(
         main_, "const b = document.querySelector('[data-testid=badge-history]'); return b && b.textContent");
@@ -414,10 +419,6 @@ TEST_F(WebUi, OverlayIsShapedToThePillWithoutACompositor) {
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window) != 0; }));
   ASSERT_FALSE(gdk_screen_is_composited(gtk_widget_get_screen(window)))
       << "a compositor runs on the test display";
-  const json pill = json::parse(
-      run_js(overlay,
-             "const r = document.querySelector('.mlo-pill').getBoundingClientRect(); "
-             "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)]"));
   Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(window));
   const Window xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
   const auto bounds = [&] {
@@ -433,7 +434,14 @@ TEST_F(WebUi, OverlayIsShapedToThePillWithoutACompositor) {
     if (rects != nullptr) XFree(rects);
     return json::array({left, top, right, bottom});
   };
-  EXPECT_TRUE(pump_until([&] { return bounds() == pill; })) << bounds().dump() << " pill " << pill.dump();
+  // The pill's box as it stands now (its width eases in after the page starts).
+  const auto pill = [&] {
+    return json::parse(
+        run_js(overlay,
+               "const r = document.querySelector('.mlo-pill').getBoundingClientRect(); "
+               "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)]"));
+  };
+  EXPECT_TRUE(pump_until([&] { return bounds() == pill(); })) << bounds().dump() << " pill " << pill().dump();
 }
 
 }  // namespace
