@@ -14,11 +14,15 @@ paint_watch in the same way for both (the first moment the window holds rendered
 each time as on a first run, which opens the main window. Min and median of N runs each, alternating, and
 the ratios (goal: median <= 1.5).
 
+Bundle: the size of the web UI's files (ui/dist, the page, script and stylesheet the program embeds), raw and
+gzip-compressed, printed first.
+
 Idle: the first run done (murmelo's settings file says so) and the main window hidden, as a user has it all
 day. After a warm-up, CPU seconds and context switches of each process tree (the program and its web
 processes) over S seconds, and the trees' proportional memory (PSS); R rounds, min and median, and the
 ratios (goals: CPU <= 1.5x, PSS <= yardstick + 30 MiB).
 """
+import gzip
 import json
 import os
 import signal
@@ -144,7 +148,19 @@ def summary(values, unit, scale=1.0):
     return f"min {min(values) * scale:.{2 if unit == 's' else 0}f} / median {statistics.median(values) * scale:.{2 if unit == 's' else 0}f} {unit}"
 
 
+def bundle_size():
+    raw = packed = 0
+    for folder, _, files in os.walk(DIST):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                data = f.read()
+            raw += len(data)
+            packed += len(gzip.compress(data, 9))
+    print(f"web UI bundle: {raw} bytes, {packed} bytes gzip-compressed")
+
+
 def main():
+    bundle_size()
     murmelo, bare = os.path.join(BIN, "murmelo"), os.path.join(BIN, "bare_webview")
     ours, yard = [], []
     for _ in range(RUNS):

@@ -329,6 +329,11 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     return Error(kNoSelectionCaptured);
   }
 
+  // A microphone test left running would keep every dictation off the device: the dictation wins.
+  if (recorder_->capture_owner() == CaptureOwner::MicTest) {
+    log::info(kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
+    (void)recorder_->stop_capture(CaptureOwner::MicTest);
+  }
   if (Status started = recorder_->start_wav_capture(settings.audio_device, CaptureOwner::Pipeline);
       !started) {
     const std::string why = started.error().to_string();

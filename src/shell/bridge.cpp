@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/pool.h"
+#include "shell/overlay_geometry.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
 
@@ -317,6 +318,37 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
     } else {
       gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+    respond(ordered_json(nullptr));
+  } else if (op == "window_set_shape") {
+    // Without a compositing manager a transparent window shows black where the page is see-through, so
+    // the window itself is cut to the pill; with one, the page's transparency does it and the cut goes.
+    if (gdk == nullptr) {
+      respond(Error("the window is not on screen"));
+      return;
+    }
+    if (gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+      gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+      respond(ordered_json(nullptr));
+      return;
+    }
+    auto x = pixel_arg(args, "x");
+    auto y = pixel_arg(args, "y");
+    auto width = pixel_arg(args, "width");
+    auto height = pixel_arg(args, "height");
+    auto radius = pixel_arg(args, "radius");
+    for (const Result<int>* value : {&x, &y, &width, &height, &radius}) {
+      if (!*value) {
+        respond(Error(value->error().to_string()));
+        return;
+      }
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (const PixelRect& row : rounded_box_rows({*x, *y, *width, *height}, *radius)) {
+      const cairo_rectangle_int_t rect{row.x, row.y, row.width, row.height};
+      cairo_region_union_rectangle(region, &rect);
+    }
+    gdk_window_shape_combine_region(gdk, region, 0, 0);
+    cairo_region_destroy(region);
     respond(ordered_json(nullptr));
   } else if (op == "current_monitor") {
     GdkDisplay* display = gtk_widget_get_display(widget);

@@ -60,6 +60,8 @@ inline constexpr char kBridgeScript[] = R"js((() => {
       scaleFactor: () => shell('window_scale_factor'),
       setPosition: (position) => shell('window_set_position', { x: position.x, y: position.y }),
       setIgnoreCursorEvents: (ignore) => shell('window_ignore_cursor_events', { ignore: !!ignore }),
+      setShape: (box) => shell('window_set_shape', {
+        x: box.x, y: box.y, width: box.width, height: box.height, radius: box.radius }),
     }),
     currentMonitor: () => shell('current_monitor'),
     cursorPosition: () => shell('cursor_position'),

@@ -66,6 +66,25 @@ GObjectRef<GdkPixbuf> draw_app_icon(int size) {
   return GObjectRef<GdkPixbuf>(pixbuf);
 }
 
+Result<std::string> app_icon_png(int size) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  draw(cr, size);
+  cairo_destroy(cr);
+  std::string bytes;
+  const cairo_status_t status = cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &bytes);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS)
+    return Error(std::string("encode icon: ") + cairo_status_to_string(status));
+  return bytes;
+}
+
 Status write_app_icon_png(const std::filesystem::path& path, int size) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);

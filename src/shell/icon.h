@@ -5,6 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <filesystem>
+#include <string>
 
 #include "core/error.h"
 #include "shell/gobject_ptr.h"
@@ -13,6 +14,9 @@ namespace murmelo::shell {
 
 // RGBA pixels of the picture at `size` × `size`.
 GObjectRef<GdkPixbuf> draw_app_icon(int size);
+
+// The picture as the bytes of a PNG file.
+Result<std::string> app_icon_png(int size);
 
 // Writes the picture as a PNG file.
 Status write_app_icon_png(const std::filesystem::path& path, int size);

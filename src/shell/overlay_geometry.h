@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 namespace murmelo::shell {
 
@@ -27,5 +28,9 @@ PixelPoint overlay_target(const PixelRect& monitor, int window_width, int window
 
 // True when the window must move: its position is unknown, or more than the tolerance away on either axis.
 bool overlay_needs_move(const std::optional<PixelPoint>& current, const PixelPoint& target);
+
+// The box with ends rounded to `radius` (clamped to half its shorter side) as rectangles: one per pixel row
+// where the ends curve, one for the straight middle. Used to cut a window to the pill's outline.
+std::vector<PixelRect> rounded_box_rows(const PixelRect& box, int radius);
 
 }  // namespace murmelo::shell

@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kDefaultIconSize = 16;
 constexpr char kOverlayTarget[] = "murmelo_lib::services::overlay";
+// --bg-1 of the stylesheet, the main window's ground.
+constexpr GdkRGBA kPageBackground = {0x0c / 255.0, 0x0c / 255.0, 0x10 / 255.0, 1.0};
 
 // Runs a posted function once on the main loop; exceptions stop at this boundary.
 gboolean run_posted(gpointer data) {
@@ -271,6 +273,9 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
   if (transparent) {
     const GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else {
+    // The page's own ground colour, so a window shown before the first paint is not a white flash.
+    webkit_web_view_set_background_color(view, &kPageBackground);
   }
 
   // The web process shows both windows' pages; when it crashes (or is ended for its memory), both are loaded
@@ -406,13 +411,21 @@ Status Shell::create_configured_windows() {
     auto slot = build_window(c);
     if (!slot) return std::move(slot).error();
     if (c.label == "main") {
-      // The close button hides the main window; the application lives on in the tray.
+      // The close button hides the main window and the application lives on in the tray, unless the user
+      // turned "Tuck away instead of quitting" off: then closing quits.
       g_signal_connect((*slot)->window, "delete-event",
-                       G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                          gtk_widget_hide(w);
+                         auto* shell = static_cast<Shell*>(self);
+                         guarded([&] {
+                           if (shell->options_.state && !shell->options_.state->settings().minimize_to_tray) {
+                             log::info(kLogTarget, "main window closed with tuck-away off: quitting");
+                             shell->exit_app(0);
+                           }
+                         });
                          return TRUE;
                        }),
-                       nullptr);
+                       this);
     }
   }
   return {};

@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/panic.h"
 #include "integration/tray_menu.h"
+#include "integration/web_view.h"
 #include "integration/web_view_driver.h"
 #include "llm/llm_backend.h"
 #include "pipeline/pipeline.h"
@@ -42,41 +43,12 @@ using testing::invoke_js;
 using testing::pump_until;
 using testing::run_js;
 
-class ShellBridge : public ::testing::Test {
+class ShellBridge : public testing::ShellFixture {
  protected:
-  static void SetUpTestSuite() {
-    gdk_set_allowed_backends("x11");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
-  }
-
   void SetUp() override {
-    fs::create_directories(recordings());
-    auto config = generate_context();
-    ASSERT_TRUE(config) << config.error().to_string();
-    state_ = new_app_state();
-    state_->publish_settings();
-    ShellOptions options;
-    options.config = std::move(config).value();
-    options.state = state_;
-    options.recordings_root = recordings();
-    shell_ = Shell::create(std::move(options));
-    ASSERT_TRUE(shell_->create_configured_windows());
-    main_ = shell_->web_view("main");
+    ShellFixture::SetUp();
     ASSERT_TRUE(pump_until([&] { return run_js(main_, "return typeof window.murmelo") == "\"object\""; }));
   }
-
-  void TearDown() override {
-    shell_.reset();
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
-  }
-
-  fs::path recordings() const { return home_.path() / "recordings"; }
-
-  testing::TempDir home_;
-  testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<Shell> shell_;
-  WebKitWebView* main_ = nullptr;
 };
 
 TEST_F(ShellBridge, AppPageReachesCommandsAndAllowedShellOperations) {

@@ -16,6 +16,10 @@ describe("friendlyError", () => {
     ["model download HTTP error: 404", net],
     ["checksum failed during download", net],
     ["request timed out", net],
+    [
+      "this build has no pinned checksum for the AI brain's server, so it can't be installed safely",
+      "This build can't install the AI brain: it has nothing to check the download against. Trying again won't change that — use Ollama or switch AI tidy-up off in Settings → Speech & AI.",
+    ],
     ["the model ParakeetEn is not downloaded", "The speech model isn't installed yet — grab it in Settings → Speech & AI and I'll be all ears."],
     ["TTS unavailable", "My voice isn't set up — install the voice files in Settings → Voice and I'll speak right up."],
     ["Could not talk to Ollama at localhost", "I couldn't reach Ollama. Make sure it's running, or switch AI tidy-up off in Settings → Speech & AI."],

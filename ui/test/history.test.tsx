@@ -45,6 +45,23 @@ describe("inRange", () => {
 });
 
 describe("history page", () => {
+  it("shows the newest load when an older one answers last", async () => {
+    const m = backend({ history: [entry(1, { cleaned_text: "first" })] });
+    const answers: ((list: HistoryEntry[]) => void)[] = [];
+    m.on("list_history", () => new Promise<HistoryEntry[]>((resolve) => answers.push(resolve)));
+    render(<HistoryPage initialKind="all" />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Edits" }));
+    await flush();
+    expect(answers.length).toBe(2);
+    answers[1]([entry(2, { kind: "edit_mode", cleaned_text: "newest edit" })]);
+    await flush();
+    answers[0]([entry(1, { cleaned_text: "stale dictation" })]);
+    await flush();
+    expect(screen.getByText("newest edit")).toBeInTheDocument();
+    expect(screen.queryByText("stale dictation")).toBeNull();
+  });
+
   it("an empty history shows no search and the empty note", async () => {
     backend();
     render(<HistoryPage initialKind="all" />);

@@ -1,6 +1,8 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { PerAppModesPage, promptPresets } from "../src/pages/PerAppModesPage";
+import { PerAppModesPage, perAppModeShadows, promptPresets } from "../src/pages/PerAppModesPage";
+// The same table of cases the back end's rule is tested with.
+import shadowTable from "../../tests/fixtures/per_app_modes/shadows.json";
 import type { PerAppMode } from "../src/bridge/api";
 import { backend, flush } from "./helpers";
 
@@ -34,12 +36,13 @@ function renderModes(initial: PerAppMode[]) {
   return out;
 }
 
+const shadowCases = shadowTable as { why: string; modes: [string, string, boolean][]; shadows: number[][] }[];
+
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole("button", { name }));
 
 describe("per-app modes page", () => {
-  it("shows shadow warnings from the back end, naming unnamed modes by position", async () => {
-    const m = backend();
-    m.on("per_app_mode_shadows", () => [[], [0], [0, 1]]);
+  it("warns under each shadowed mode as the list is edited, naming unnamed modes by position", async () => {
+    backend();
     renderModes([mode(""), mode("Code", "code"), mode("Later", "Code.exe")]);
     await flush();
     const warnings = screen.getAllByTestId("shadow-warning");
@@ -49,12 +52,8 @@ describe("per-app modes page", () => {
     expect(warnings[1]).toHaveTextContent("rule 1, Code are above it and already match the same apps.");
   });
 
-  it("a failed shadow query hides the warnings; a disabled mode never warns", async () => {
-    const m = backend();
-    m.on("per_app_mode_shadows", () => [[], [0]]);
-    renderModes([mode("A"), mode("B", "", "", { Enabled: false })]);
-    await flush();
-    expect(screen.queryByTestId("shadow-warning")).toBeNull();
+  it.each(shadowCases)("shadow rule: $why", ({ modes, shadows }) => {
+    expect(perAppModeShadows(modes.map(([exe, cls, on]) => mode("", exe, cls, { Enabled: on })))).toEqual(shadows);
   });
 
   it("makes a mode for the focused app and opens its editor", async () => {

@@ -1,4 +1,8 @@
-import { render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { ConfirmDialog } from "../src/components/ConfirmDialog";
+import { useLeavingItems } from "../src/components/motion";
+import { AnimatedListItem, ErrorNote } from "../src/components/ui";
+import { AppRoot } from "../src/shell/AppRoot";
 import { LevelMeter } from "../src/overlay/OverlayPill";
 import { IdleWaveform } from "../src/pages/TalkPage";
 import { backend, flush } from "./helpers";
@@ -44,5 +48,87 @@ describe("reduced motion", () => {
     render(<IdleWaveform />);
     expect(fill).toHaveBeenCalledTimes(64);
     expect(raf).not.toHaveBeenCalled();
+  });
+});
+
+describe("named motions", () => {
+  it("a note folds away with its last message, and at once under reduced motion", async () => {
+    for (const reduce of [false, true]) {
+      preferReducedMotion(reduce);
+      vi.useFakeTimers();
+      try {
+        const { rerender, unmount } = render(<ErrorNote message="That broke." />);
+        rerender(<ErrorNote message={null} />);
+        if (!reduce) {
+          const leaving = screen.getByText("That broke.").closest(".mlo-collapse")!;
+          expect(leaving).toHaveAttribute("data-leaving", "true");
+          expect(screen.queryByRole("alert")).toBeNull();
+          await act(() => vi.advanceTimersByTimeAsync(320));
+        }
+        expect(screen.queryByText("That broke.")).toBeNull();
+        unmount();
+      } finally {
+        vi.useRealTimers();
+      }
+    }
+  });
+
+  it("the old page leaves before the new one enters; the sidebar's highlight moves by transform", async () => {
+    preferReducedMotion(false);
+    backend();
+    window.location.hash = "#/";
+    render(<AppRoot />);
+    await flush();
+    const talk = document.querySelector(".mlo-page")!;
+    fireEvent.click(screen.getByRole("button", { name: "About" }));
+    expect(talk).toHaveAttribute("data-leaving", "true");
+    expect(screen.getByTestId("nav-indicator").style.transform).toMatch(/^translateY\(/);
+    expect(screen.getByTestId("nav-indicator").style.top).toBe("");
+    await act(() => new Promise((r) => setTimeout(r, 200)));
+    const pages = document.querySelectorAll(".mlo-page");
+    expect(pages).toHaveLength(1);
+    expect(pages[0]).not.toHaveAttribute("data-leaving");
+    expect(pages[0].textContent).toContain("v0.4.1");
+  });
+
+  it("a removed list item plays its way out at its old place", async () => {
+    preferReducedMotion(false);
+    vi.useFakeTimers();
+    try {
+      const one = { id: 1, n: "one" };
+      const two = { id: 2, n: "two" };
+      function List(props: { items: { id: number; n: string }[] }) {
+        const drawn = useLeavingItems(props.items, (i) => i.id, 320);
+        return (
+          <>
+            {drawn.map(({ item, leaving }) => (
+              <AnimatedListItem key={item.id} leaving={leaving}>
+                {item.n}
+              </AnimatedListItem>
+            ))}
+          </>
+        );
+      }
+      const { rerender, container } = render(<List items={[one, two]} />);
+      rerender(<List items={[two]} />);
+      const rows = [...container.querySelectorAll(".mlo-list-item")];
+      expect(rows.map((r) => [r.textContent, r.getAttribute("data-leaving")])).toEqual([
+        ["one", "true"],
+        ["two", null],
+      ]);
+      await act(() => vi.advanceTimersByTimeAsync(320));
+      expect([...container.querySelectorAll(".mlo-list-item")].map((r) => r.textContent)).toEqual(["two"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("the dialog scales from 96 % and stays while it leaves", async () => {
+    preferReducedMotion(false);
+    const { rerender } = render(<ConfirmDialog open title="Sure?" onConfirm={() => {}} onCancel={() => {}} />);
+    expect(screen.getByRole("dialog")).toHaveClass("mlo-dialog");
+    rerender(<ConfirmDialog open={false} title="Sure?" onConfirm={() => {}} onCancel={() => {}} />);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.querySelector(".mlo-dialog-backdrop")).toHaveAttribute("data-leaving", "true");
   });
 });

@@ -111,6 +111,7 @@ describe("onboarding", () => {
       Languages: [],
       Extra: "kept",
     };
+    m.settings = initial as AppSettings;
     let finishDownload: () => void = () => {};
     m.on("download_model", () => new Promise<void>((r) => (finishDownload = r)));
     const onDone = renderFlow(initial);
@@ -145,6 +146,32 @@ describe("onboarding", () => {
     await flush();
     expect((m.callsOf("update_settings").at(-1)!.newSettings as AppSettings).FirstRunComplete).toBe(true);
     expect(onDone).toHaveBeenCalledTimes(1);
+  });
+
+  it("saves over what the back end holds now, and a failed finish stays with the error and a retry", async () => {
+    const m = backend({ settings: { ...defaultSettings(), FirstRunComplete: false } });
+    m.on("is_model_downloaded", () => true);
+    const onDone = renderFlow({ ...defaultSettings(), FirstRunComplete: false });
+    // The start-up loads the settings file after the page first asked.
+    m.settings = { ...m.settings, Dictionary: [{ Pattern: "gonna", Replacement: "going to", WordBoundary: true }] };
+    click("Let's go →");
+    click("Sounds good →");
+    await flush();
+    click("Next: download voice →");
+    await flush();
+    m.on("update_settings", () => {
+      throw "settings write failed: disk full";
+    });
+    click("Open the app →");
+    await flush();
+    expect(onDone).not.toHaveBeenCalled();
+    expect(screen.getByRole("alert")).toHaveTextContent("disk full");
+    m.on("update_settings", (a) => void (m.settings = a.newSettings as AppSettings));
+    click("Try saving again →");
+    await flush();
+    expect(onDone).toHaveBeenCalledTimes(1);
+    expect(m.settings.FirstRunComplete).toBe(true);
+    expect(m.settings.Dictionary).toEqual([{ Pattern: "gonna", Replacement: "going to", WordBoundary: true }]);
   });
 
   it("a preset click picks it; a failed download offers Try again and Continue anyway", async () => {

@@ -6,3 +6,16 @@ afterEach(() => {
   cleanup();
   delete (window as { murmelo?: unknown }).murmelo;
 });
+
+// Page tests run as under the system's reduced-motion setting, so nothing waits for an animation; the motion
+// tests turn motion on where they check it.
+window.matchMedia = ((query: string) => ({
+  matches: query === "(prefers-reduced-motion: reduce)",
+  media: query,
+  onchange: null,
+  addEventListener() {},
+  removeEventListener() {},
+  addListener() {},
+  removeListener() {},
+  dispatchEvent: () => false,
+})) as typeof window.matchMedia;

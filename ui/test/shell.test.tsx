@@ -185,7 +185,8 @@ describe("first run", () => {
     fireEvent.click(screen.getByRole("button", { name: "Open the app →" }));
     await flush();
     expect(screen.getByText("Ready")).toBeInTheDocument();
-    expect(m.callsOf("get_settings")).toHaveLength(2);
+    const reads = m.calls.map((c) => c.cmd).filter((c) => c === "get_settings" || c === "update_settings");
+    expect(reads.slice(-2)).toEqual(["update_settings", "get_settings"]);
     expect(m.settings.FirstRunComplete).toBe(true);
   });
 });
@@ -245,5 +246,31 @@ describe("history filter from the edit page", () => {
     fireEvent.click(screen.getByRole("button", { name: /Everything you've said/ }));
     await flush();
     expect(screen.getByRole("button", { name: "Everything" })).toHaveAttribute("aria-pressed", "true");
+  });
+});
+
+describe("pending edits before dependent actions", () => {
+  it("the microphone test and Quit wait for the edit still in its quiet period", async () => {
+    const m = backend();
+    m.on("list_audio_devices", () => ["USB Mic"]);
+    renderMain();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Speech & AI" }));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Advanced" }));
+    await flush();
+    fireEvent.click(screen.getByRole("combobox", { name: "Audio device" }));
+    fireEvent.click(screen.getByRole("option", { name: "USB Mic" }));
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await flush();
+    fireEvent.click(screen.getByRole("combobox", { name: "Audio device" }));
+    fireEvent.click(screen.getByRole("option", { name: "System default" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Quit/ }));
+    await flush();
+    const order = m.calls
+      .map((c) => c.cmd)
+      .filter((c) => ["update_settings", "start_mic_test", "stop_mic_test", "quit_app"].includes(c));
+    expect(order).toEqual(["update_settings", "start_mic_test", "update_settings", "stop_mic_test", "quit_app"]);
+    expect(m.callsOf("update_settings")[0].newSettings).toMatchObject({ AudioDevice: "USB Mic" });
   });
 });

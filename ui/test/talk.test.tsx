@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { TalkPage, matchPerAppMode } from "../src/pages/TalkPage";
+import matchTable from "../../tests/fixtures/per_app_modes/match.json";
 import { BrainInstallPanel, SERVER_BYTES } from "../src/pages/BrainInstallPanel";
 import { relativeTime } from "../src/pages/common";
 import { defaultSettings } from "../src/bridge/mock";
@@ -31,6 +32,14 @@ function renderTalk(settings: Partial<AppSettings> = {}, onNavigate = vi.fn()) {
   return onNavigate;
 }
 
+// The same table of cases the pipeline's rule is tested with.
+const matchCases = matchTable as {
+  why: string;
+  app: { exe: string; class: string };
+  modes: [string, string, string, boolean][];
+  chosen: string | null;
+}[];
+
 describe("relativeTime", () => {
   const now = Date.parse("2026-01-02T00:00:00Z");
   it.each([
@@ -49,6 +58,11 @@ describe("matchPerAppMode", () => {
     expect(matchPerAppMode(app, [mode("off", "", "", false), mode("mail", "thunder", "mail")])?.Name).toBe("mail");
     expect(matchPerAppMode(app, [mode("any", "", "")])?.Name).toBe("any");
     expect(matchPerAppMode(app, [mode("other", "firefox", "")])).toBeUndefined();
+  });
+
+  it.each(matchCases)("as the pipeline picks: $why", ({ app, modes, chosen }) => {
+    const list = modes.map(([name, exe, cls, on]) => mode(name, exe, cls, on));
+    expect(matchPerAppMode({ exe_name: app.exe, class_name: app.class, title: "" }, list)?.Name ?? null).toBe(chosen);
   });
 });
 
@@ -202,6 +216,43 @@ describe("brain install panel", () => {
     expect(m.callsOf("download_llm_model")).toHaveLength(1);
   });
 
+  it("is never declared failed while progress arrives, and progress brings it back from an error", async () => {
+    vi.useFakeTimers();
+    try {
+      const m = backend();
+      render(<BrainInstallPanel variant="card" />);
+      await flush(1);
+      const progress = (mb: number) =>
+        m.emit("model://progress", { model: "LlmQwen3", overall_bytes: mb * 1048576, overall_total: 2e9, file_index: 1, file_total: 1 });
+      for (let s = 1; s <= 12; s++) {
+        progress(s);
+        await flush(1000);
+      }
+      expect(screen.queryByRole("alert")).toBeNull();
+      await flush(6000);
+      expect(screen.getByRole("alert")).toHaveTextContent("The download stopped before it finished.");
+      progress(40);
+      await flush(1);
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.getByText("Bringing the brain in…")).toBeInTheDocument();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a refusal this build cannot get past offers no Try again", async () => {
+    const m = backend();
+    m.on("download_llm_model", () => {
+      throw "this build has no pinned checksum for the AI brain's server, so it can't be installed safely";
+    });
+    render(<BrainInstallPanel variant="card" />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Install the brain" }));
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("Trying again won't change that");
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+
   it("an install that stops elsewhere is noticed after two empty polls", async () => {
     vi.useFakeTimers();
     try {
@@ -211,6 +262,8 @@ describe("brain install panel", () => {
       m.emit("model://progress", { model: "LlamaServer", overall_bytes: 1048576, overall_total: SERVER_BYTES, file_index: 1, file_total: 1 });
       await flush(1);
       expect(screen.getByText("1 / 2,399 MB")).toBeInTheDocument();
+      // The first poll follows progress, so it is no miss; two empty polls after it are.
+      await flush(3000);
       await flush(3000);
       expect(screen.queryByRole("alert")).toBeNull();
       await flush(3000);

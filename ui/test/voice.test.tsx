@@ -82,6 +82,24 @@ describe("read-aloud page", () => {
 });
 
 describe("voice page", () => {
+  it("a failed reinstall asks again whether the voice files are there", async () => {
+    const m = backend();
+    let installed = true;
+    m.on("is_tts_ready", () => installed);
+    m.on("delete_tts_model", () => void (installed = false));
+    m.on("download_tts_model", () => {
+      throw "model download HTTP error: 404";
+    });
+    render(<VoiceHarness initial={{}} out={{ s: {} as AppSettings }} />);
+    await flush();
+    expect(screen.getByText("Installed · 10 voices")).toBeInTheDocument();
+    click("Reinstall");
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("The download hit a snag");
+    expect(screen.queryByText("Installed · 10 voices")).toBeNull();
+    expect(screen.getByRole("button", { name: "Preview Female voice 2" })).toBeDisabled();
+  });
+
   it("previews a voice in the first language after saving the choice", async () => {
     const m = backend();
     m.on("is_tts_ready", () => true);

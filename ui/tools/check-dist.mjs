@@ -14,8 +14,10 @@ for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)) {
   else if (!src.startsWith("/assets/")) problems.push(`script outside /assets/: ${src}`);
   if (body.trim()) problems.push("script element with a body in index.html");
 }
+// The icons are drawn by the program's build and served beside these files.
+const programIcons = new Set(["/favicon.ico", "/icon-192.png", "/icon-512.png", "/apple-touch-icon.png"]);
 for (const m of html.matchAll(/\b(?:src|href)="([^"]*)"/gi)) {
-  if (!m[1].startsWith("/assets/")) problems.push(`reference outside /assets/: ${m[1]}`);
+  if (!m[1].startsWith("/assets/") && !programIcons.has(m[1])) problems.push(`reference outside /assets/: ${m[1]}`);
 }
 if (/\son[a-z]+=/i.test(html)) problems.push("inline event handler in index.html");
 

@@ -273,33 +273,23 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
   state->set_pipeline(nullptr);
 }
 
+// The table is shared with the page, which computes the same warnings while the user edits the list.
 TEST(PerAppModeShadows, EarlierModesCoveringLaterOnes) {
-  auto mode = [](std::string exe, std::string cls, bool enabled = true) {
-    PerAppMode m;
-    m.app.exe_pattern = std::move(exe);
-    m.app.class_pattern = std::move(cls);
-    m.enabled = enabled;
-    return m;
-  };
-  using Shadows = std::vector<std::vector<size_t>>;
-  struct Case {
+  const fs::path table = fs::path(MURMELO_FIXTURES_DIR) / "per_app_modes" / "shadows.json";
+  const json cases = json::parse(testing::read_file(table));
+  ASSERT_FALSE(cases.empty());
+  for (const json& c : cases) {
     std::vector<PerAppMode> modes;
-    Shadows expected;
-  } cases[] = {
-      {{}, {}},
-      {{mode("code", "")}, {{}}},
-      {{mode("", ""), mode("a", ""), mode("", "b")}, {{}, {0}, {0}}},
-      {{mode("", "", false), mode("a", "")}, {{}, {}}},
-      {{mode("", ""), mode("a", "", false)}, {{}, {}}},
-      {{mode("code", ""), mode("Code.exe", "")}, {{}, {0}}},
-      {{mode("Code.exe", ""), mode("code", "")}, {{}, {}}},
-      {{mode("", "Chrome"), mode("chrome.exe", "Chrome_WidgetWin_1")}, {{}, {0}}},
-      {{mode("chrome.exe", ""), mode("", "Chrome_WidgetWin_1")}, {{}, {}}},
-      {{mode("notepad", "Edit"), mode("notepad.exe", "")}, {{}, {}}},
-      {{mode("x", "y"), mode("x", "y")}, {{}, {0}}},
-      {{mode("\xC3\x89" "diteur", ""), mode("\xC3\xA9" "diteur", "")}, {{}, {}}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(per_app_mode_shadows(c.modes), c.expected);
+    for (const json& row : c["modes"]) {
+      PerAppMode m;
+      m.app.exe_pattern = row[0].get<std::string>();
+      m.app.class_pattern = row[1].get<std::string>();
+      m.enabled = row[2].get<bool>();
+      modes.push_back(std::move(m));
+    }
+    EXPECT_EQ(per_app_mode_shadows(modes), c["shadows"].get<std::vector<std::vector<size_t>>>())
+        << c["why"].get<std::string>();
+  }
 }
 
 }  // namespace

@@ -78,6 +78,19 @@ TEST_F(MicTestCommands, ADictationIsNeitherInterruptedNorStopped) {
   EXPECT_TRUE(host->last_stream()->playing());
 }
 
+TEST_F(MicTestCommands, ADictationTakesTheDeviceFromAForgottenTest) {
+  ASSERT_EQ(error_text(start_mic_test(state)), "ok");
+  const std::shared_ptr<FakeStream> test_stream = host->last_stream();
+  ASSERT_EQ(error_text(pipeline->begin_capture(CaptureMode::Dictation, false)), "ok");
+  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
+  EXPECT_TRUE(pipeline->is_recording());
+  EXPECT_TRUE(test_stream->released());
+  EXPECT_TRUE(host->last_stream()->playing());
+  // The test's stop, arriving late from the page, leaves the dictation alone.
+  EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
+  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
+}
+
 TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {
   testing::LogCapture log;
   state.update_settings([](AppSettings& s) { s.audio_device = "Unplugged Headset"; });

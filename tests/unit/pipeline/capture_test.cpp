@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/time.h"
 #include "pipeline_fixture.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::PipelineScenario;
 
 class Capture : public PipelineScenario {};
@@ -101,26 +104,28 @@ TEST_F(Capture, APerAppSelectionIsDroppedWhenTheFocusMovedDuringTheCopy) {
   EXPECT_TRUE(logs.contains("WARN focus shifted during selection capture; discarding"));
 }
 
+// The table is shared with the Talk page, which names the mode that applies to the focused app.
 TEST_F(Capture, PerAppModesMatchByCaseFoldedSubstringInListOrder) {
-  auto mode = [](std::string name, std::string exe, std::string cls, bool enabled) {
-    return PerAppMode{
-        std::move(name), {std::move(exe), std::move(cls)}, "", FormatHint::Default, enabled, false};
-  };
-  const FocusedApp code{"Chrome_WidgetWin_1", "main.cpp", "Code.exe", 1};
-  struct Case {
+  const json cases =
+      json::parse(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "per_app_modes" / "match.json"));
+  ASSERT_FALSE(cases.empty());
+  for (const json& c : cases) {
     std::vector<PerAppMode> modes;
-    std::optional<std::string> chosen;
-  };
-  const Case cases[] = {
-      {{mode("off", "code", "", false), mode("on", "code", "", true)}, "on"},
-      {{mode("any", "", "", true), mode("code", "code", "", true)}, "any"},
-      {{mode("class", "", "chrome_widget", true)}, "class"},
-      {{mode("both", "code", "xterm", true)}, std::nullopt},
-      {{mode("accented", "CODÉ", "", true)}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::optional<PerAppMode> matched = match_per_app_mode(c.modes, code);
-    EXPECT_EQ(matched ? std::optional(matched->name) : std::nullopt, c.chosen);
+    for (const json& m : c["modes"]) {
+      modes.push_back(PerAppMode{m[0].get<std::string>(),
+                                 {m[1].get<std::string>(), m[2].get<std::string>()},
+                                 "",
+                                 FormatHint::Default,
+                                 m[3].get<bool>(),
+                                 false});
+    }
+    FocusedApp app;
+    app.exe_name = c["app"]["exe"].get<std::string>();
+    app.class_name = c["app"]["class"].get<std::string>();
+    const std::optional<PerAppMode> matched = match_per_app_mode(modes, app);
+    const std::optional<std::string> chosen =
+        c["chosen"].is_null() ? std::nullopt : std::optional(c["chosen"].get<std::string>());
+    EXPECT_EQ(matched ? std::optional(matched->name) : std::nullopt, chosen) << c["why"].get<std::string>();
   }
 }
 

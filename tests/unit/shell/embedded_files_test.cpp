@@ -85,5 +85,33 @@ TEST(EmbeddedFiles, BuiltInTableServesThePageAndHashesItsScripts) {
   }
 }
 
+// The page's icon links name these four files; the icon file holds the seven sizes, each as PNG.
+TEST(EmbeddedFiles, BuiltInTableCarriesTheWebIcons) {
+  const auto u16 = [](const std::string& b, size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1])
+                                                                         << 8);
+  };
+  auto ico = lookup_file(embedded_files(), "/favicon.ico");
+  ASSERT_TRUE(ico);
+  ASSERT_EQ(ico->mime, "image/x-icon");
+  ASSERT_EQ(u16(ico->bytes, 2), 1u);
+  ASSERT_EQ(u16(ico->bytes, 4), 7u);
+  std::vector<unsigned> sizes;
+  for (size_t i = 0; i < 7; ++i) {
+    const size_t entry = 6 + 16 * i;
+    const unsigned width = static_cast<unsigned char>(ico->bytes[entry]);
+    sizes.push_back(width == 0 ? 256 : width);
+    const size_t offset = u16(ico->bytes, entry + 12) | u16(ico->bytes, entry + 14) << 16;
+    EXPECT_EQ(ico->bytes.substr(offset, 8), "\x89PNG\r\n\x1a\n") << sizes.back();
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned>{16, 24, 32, 48, 64, 128, 256}));
+  for (const char* png : {"/icon-192.png", "/icon-512.png", "/apple-touch-icon.png"}) {
+    auto file = lookup_file(embedded_files(), png);
+    ASSERT_TRUE(file) << png;
+    EXPECT_EQ(file->key, png);
+    EXPECT_EQ(file->mime, "image/png");
+  }
+}
+
 }  // namespace
 }  // namespace murmelo::shell

@@ -19,7 +19,7 @@ import type { HotkeyAction } from "./tables";
 
 export * from "./types";
 export * from "./tables";
-export { friendlyError, friendlyErrorRules } from "./friendly";
+export { friendlyError, friendlyErrorRules, isPermanentRefusal } from "./friendly";
 
 function call<T = void>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return withShell((s) => s.invoke<T>(cmd, args));
@@ -95,6 +95,8 @@ export const platform = {
   scaleFactor: () => withShell((s) => s.window.scaleFactor()),
   setPosition: (x: number, y: number) => withShell((s) => s.window.setPosition({ x, y })),
   setIgnoreCursorEvents: (ignore: boolean) => withShell((s) => s.window.setIgnoreCursorEvents(ignore)),
+  setWindowShape: (box: { x: number; y: number; width: number; height: number; radius: number }) =>
+    withShell((s) => s.window.setShape(box)),
   currentMonitor: () => withShell<Monitor | null>((s) => s.currentMonitor()),
   cursorPosition: () => withShell((s) => s.cursorPosition()),
   writeClipboard: (text: string) => withShell((s) => s.clipboard.writeText(text)),

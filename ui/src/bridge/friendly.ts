@@ -1,8 +1,17 @@
 // Turns any failure into one sentence fit to show the user.
 
+/** Refusals that no retry can change (what this build cannot do at all). */
+const PERMANENT = /can't be installed safely|no pinned checksum/i;
+
 const EMPTY = "Something went sideways, but I'm not sure what. Mind trying again?";
 
 export const friendlyErrorRules: ReadonlyArray<{ test: RegExp; sentence: string }> = [
+  // A refusal that no retry can change must never read like a passing hiccup: it comes first.
+  {
+    test: PERMANENT,
+    sentence:
+      "This build can't install the AI brain: it has nothing to check the download against. Trying again won't change that — use Ollama or switch AI tidy-up off in Settings → Speech & AI.",
+  },
   {
     test: /microphone|audio device|input device|audio start|pulseaudio/i,
     sentence:
@@ -72,4 +81,9 @@ export function friendlyError(err: unknown): string {
   if (presentable(text)) return text;
   const cut = text.length > 140 ? text.slice(0, 140) + "…" : text;
   return "Something went sideways: " + cut;
+}
+
+/** Whether a failure is one that trying again cannot change, so no "Try again" is offered for it. */
+export function isPermanentRefusal(err: unknown): boolean {
+  return PERMANENT.test(textOf(err));
 }

@@ -182,6 +182,7 @@ export function createMockBackend(opts: MockOptions = {}): MockBackend {
       scaleFactor: async () => ((await run("shell:window_scale_factor", {})) as number | null) ?? 1,
       setPosition: async (p) => void (await run("shell:window_set_position", p)),
       setIgnoreCursorEvents: async (ignore) => void (await run("shell:window_ignore_cursor_events", { ignore })),
+      setShape: async (box) => void (await run("shell:window_set_shape", box)),
     },
     currentMonitor: async () => {
       const r = await run("shell:current_monitor", {});

@@ -43,6 +43,8 @@ export interface ShellFace {
     scaleFactor(): Promise<number>;
     setPosition(pos: { x: number; y: number }): Promise<void>;
     setIgnoreCursorEvents(ignore: boolean): Promise<void>;
+    /** Cuts the window to a box with rounded ends (CSS pixels); ignored while a compositor draws. */
+    setShape(box: { x: number; y: number; width: number; height: number; radius: number }): Promise<void>;
   };
   currentMonitor(): Promise<Monitor | null>;
   /** `within_reach: false` (overlay only): the pointer is far from the window, and the shell sends

@@ -1,5 +1,8 @@
 import { useEffect, useRef } from "react";
+import { usePresence } from "./motion";
 import { Button } from "./ui";
+
+const DIALOG_EXIT_MS = 180;
 
 const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
@@ -55,10 +58,13 @@ export function ConfirmDialog(props: {
     };
   }, [props.open]);
 
-  if (!props.open) return null;
+  const { mounted, leaving } = usePresence(props.open, DIALOG_EXIT_MS);
+  if (!mounted) return null;
   return (
     <div
-      className="fixed inset-0 flex items-center justify-center mlo-fade-in"
+      className="fixed inset-0 flex items-center justify-center mlo-dialog-backdrop"
+      data-leaving={leaving ? "true" : undefined}
+      aria-hidden={leaving ? true : undefined}
       style={{ zIndex: 50, background: "#0000008c", backdropFilter: "blur(3px)" }}
       onClick={() => props.onCancel()}
     >
@@ -67,7 +73,7 @@ export function ConfirmDialog(props: {
         role="dialog"
         aria-modal="true"
         aria-label={props.title}
-        className="mlo-notice"
+        className="mlo-dialog"
         onClick={(e) => e.stopPropagation()}
         style={{
           width: 380,

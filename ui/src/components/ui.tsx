@@ -3,13 +3,14 @@ import {
   useEffect,
   useRef,
   useState,
+  type AnimationEvent,
   type ButtonHTMLAttributes,
   type CSSProperties,
   type InputHTMLAttributes,
   type ReactNode,
   type TextareaHTMLAttributes,
 } from "react";
-import { springCss } from "./motion";
+import { springCss, usePresence } from "./motion";
 
 type Tone = "default" | "ok" | "err" | "warn" | "accent";
 const toneColor: Record<Tone, string> = {
@@ -528,8 +529,11 @@ function Note(props: {
   className?: string;
   style?: CSSProperties;
 }) {
-  if (!props.message) return null;
+  // The last message stays on screen while the note folds away.
+  const shownMessage = useRef(props.message);
+  if (props.message) shownMessage.current = props.message;
   return (
+    <FoldAway open={!!props.message}>
     <div
       role={props.tone === "err" ? "alert" : "status"}
       className={"mlo-note " + (props.className ?? "")}
@@ -550,13 +554,38 @@ function Note(props: {
         style={{ width: 6, height: 6, borderRadius: 999, background: `var(--${props.tone})`, marginTop: 6, flex: "none" }}
       />
       <span className="mlo-selectable" style={{ flex: 1 }}>
-        {props.message}
+        {shownMessage.current}
       </span>
       {props.onDismiss && (
         <button type="button" aria-label="Dismiss" onClick={props.onDismiss} style={{ color: "var(--fg-3)", cursor: "pointer" }}>
           ×
         </button>
       )}
+    </div>
+    </FoldAway>
+  );
+}
+
+const FOLD_MS = 320;
+
+/** Unfolds its content from height 0 when `open` turns on and folds it away when it turns off. */
+export function FoldAway(props: { open: boolean; children: ReactNode }) {
+  const { mounted, leaving } = usePresence(props.open, FOLD_MS);
+  // Content is clipped only while it moves, so focus rings and pop-up lists show once it has unfolded.
+  const [settled, setSettled] = useState(false);
+  if (!mounted) {
+    if (settled) setSettled(false);
+    return null;
+  }
+  return (
+    <div
+      className="mlo-collapse"
+      data-leaving={leaving ? "true" : undefined}
+      aria-hidden={leaving ? true : undefined}
+      data-settled={settled && !leaving ? "" : undefined}
+      onAnimationEnd={(e) => e.target === e.currentTarget && setSettled(true)}
+    >
+      {props.children}
     </div>
   );
 }
@@ -635,8 +664,8 @@ export function SpeakingBars(props: { height?: number }) {
 }
 
 export function UndoBar(props: { open: boolean; onUndo: () => void; label?: string; className?: string }) {
-  if (!props.open) return null;
   return (
+    <FoldAway open={props.open}>
     <div
       role="status"
       className={"mlo-undo " + (props.className ?? "")}
@@ -657,6 +686,7 @@ export function UndoBar(props: { open: boolean; onUndo: () => void; label?: stri
         Bring it back?
       </button>
     </div>
+    </FoldAway>
   );
 }
 
@@ -674,11 +704,26 @@ export function SkeletonList(props: { count?: number; height?: number }) {
   );
 }
 
-export function AnimatedListItem(props: { children: ReactNode; as?: "div" | "li"; layout?: boolean; style?: CSSProperties }) {
+export function AnimatedListItem(props: {
+  children: ReactNode;
+  as?: "div" | "li";
+  layout?: boolean;
+  style?: CSSProperties;
+  /** Set while the item plays its way out (see useLeavingItems). */
+  leaving?: boolean;
+}) {
   const Tag = props.as ?? "div";
+  const [settled, setSettled] = useState(false);
   return (
-    <Tag className="mlo-list-item" style={props.style}>
-      {props.children}
+    <Tag
+      className="mlo-list-item"
+      style={props.style}
+      data-leaving={props.leaving ? "true" : undefined}
+      aria-hidden={props.leaving ? true : undefined}
+      data-settled={settled && !props.leaving ? "" : undefined}
+      onAnimationEnd={(e: AnimationEvent) => e.target === e.currentTarget && setSettled(true)}
+    >
+      <div>{props.children}</div>
     </Tag>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import {
   api,
   friendlyError,
@@ -9,6 +9,7 @@ import {
   onPipelineStatus,
   onPointerNear,
   onSettingsChanged,
+  onWindowVisibility,
   platform,
   primaryBinding,
   type AudioLevelPayload,
@@ -25,6 +26,10 @@ const POLL_NEAR_MS = 33;
 const SLACK = 4;
 const NEAR = 300;
 const METER_BARS = 22;
+// The error row (dot, "Hmm", divider, text, "tap to dismiss", the pill's ends) must fit the 380 px window:
+// the text gives way first.
+const ERROR_TEXT_MAX = 150;
+const PILL_RESIZE_MS = 340;
 
 /** Shortens the hotkey's name so it fits the pill. */
 export function compactHotkeyLabel(hint: string): string {
@@ -185,6 +190,47 @@ export function OverlayPill() {
     };
   }, []);
 
+  // The window follows the pill's outline where nothing can draw it see-through (the shell decides).
+  useEffect(() => {
+    const el = pillRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let last = "";
+    const report = () => {
+      const r = el.getBoundingClientRect();
+      const box = {
+        x: Math.floor(r.left),
+        y: Math.floor(r.top),
+        width: Math.ceil(r.right) - Math.floor(r.left),
+        height: Math.ceil(r.bottom) - Math.floor(r.top),
+        radius: Math.ceil(r.height / 2),
+      };
+      const key = JSON.stringify(box);
+      if (key === last || box.width === 0) return;
+      last = key;
+      void platform.setWindowShape(box).catch(() => {});
+    };
+    const ro = new ResizeObserver(report);
+    ro.observe(el);
+    ro.observe(document.documentElement);
+    report();
+    // A window cut before it was on screen keeps no cut: say it again whenever it is shown.
+    let stopListening: (() => void) | null = null;
+    let gone = false;
+    onWindowVisibility((visible) => {
+      if (!visible) return;
+      last = "";
+      report();
+    }).then(
+      (u) => (gone ? u() : (stopListening = u)),
+      () => {},
+    );
+    return () => {
+      gone = true;
+      ro.disconnect();
+      stopListening?.();
+    };
+  }, []);
+
   useSubscription(
     onPipelineStatus,
     useCallback((p: { status: PipelineStatus; message: string | null }) => {
@@ -255,6 +301,23 @@ export function OverlayPill() {
   const error = displayed === "error";
   const hoverLook = hovered && !active && !error;
   const contentKey = displayed + (hovered && (displayed === "idle" || displayed === "speaking") ? "-hover" : "");
+
+  // The pill's width follows its content smoothly: from the old width to the new one, then back to auto.
+  const lastWidth = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const el = pillRef.current;
+    if (!el) return;
+    el.style.width = "";
+    const target = el.getBoundingClientRect().width;
+    const from = lastWidth.current;
+    lastWidth.current = target;
+    if (from === null || Math.abs(from - target) < 1 || prefersReducedMotion()) return;
+    el.style.width = `${from}px`;
+    void el.offsetWidth;
+    el.style.width = `${target}px`;
+    const settle = setTimeout(() => (el.style.width = ""), PILL_RESIZE_MS);
+    return () => clearTimeout(settle);
+  }, [contentKey]);
 
   let content: React.ReactNode;
   switch (displayed) {
@@ -332,7 +395,7 @@ export function OverlayPill() {
           <Dot color="var(--err)" />
           <span>Hmm</span>
           <Divider />
-          <span className="truncate mlo-selectable" style={{ maxWidth: 220 }} title={text}>
+          <span className="truncate mlo-selectable" style={{ maxWidth: ERROR_TEXT_MAX }} title={text}>
             {text}
           </span>
           <span style={{ color: "var(--fg-3)" }}>tap to dismiss</span>

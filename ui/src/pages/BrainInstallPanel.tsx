@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { api, friendlyError, onModelProgress, type ModelProgressPayload } from "../bridge/api";
+import { api, friendlyError, isPermanentRefusal, onModelProgress, type ModelProgressPayload } from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
 import { Button, ProgressBar, Spinner } from "../components/ui";
 
@@ -14,7 +14,7 @@ type Phase =
   | { kind: "not-installed" }
   | { kind: "downloading"; bytes: number }
   | { kind: "ready"; justInstalled: boolean }
-  | { kind: "error"; message: string };
+  | { kind: "error"; message: string; permanent?: boolean };
 
 const mb = (bytes: number) => Math.round(bytes / MB).toLocaleString(undefined, { maximumFractionDigits: 0 });
 
@@ -24,6 +24,8 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
   const counters = useRef({ server: 0, model: 0 });
   const ownPending = useRef(false);
   const missCount = useRef(0);
+  // Set by every progress event, cleared by the status poll: progress is proof the install runs.
+  const progressSeen = useRef(false);
   const alive = useRef(true);
 
   const setPhase = useCallback((p: Phase) => {
@@ -70,8 +72,9 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
         if (p.model === "LlamaServer") counters.current.server = p.overall_bytes;
         else if (p.model === "LlmQwen3") counters.current.model = p.overall_bytes;
         else return;
+        progressSeen.current = true;
         const k = phaseRef.current.kind;
-        if (k === "not-installed" || k === "downloading") {
+        if (k === "not-installed" || k === "downloading" || k === "error") {
           missCount.current = 0;
           setPhase({ kind: "downloading", bytes: sum() });
         }
@@ -95,7 +98,9 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
         if (await api.isLlmReady()) return toReadyIfDownloading();
         if (ownPending.current) return;
         const st = await api.llmDownloadStatus();
-        if (st) missCount.current = 0;
+        const progressed = progressSeen.current;
+        progressSeen.current = false;
+        if (st || progressed) missCount.current = 0;
         else if (++missCount.current >= 2 && phaseRef.current.kind === "downloading")
           setPhase({ kind: "error", message: "The download stopped before it finished." });
       } catch {
@@ -112,7 +117,7 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
     try {
       if (await api.downloadLlmModel()) setPhase({ kind: "ready", justInstalled: true });
     } catch (e) {
-      setPhase({ kind: "error", message: friendlyError(e) });
+      setPhase({ kind: "error", message: friendlyError(e), permanent: isPermanentRefusal(e) });
     } finally {
       ownPending.current = false;
     }
@@ -176,9 +181,11 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
           <span role="alert" className="mlo-selectable" style={{ flex: 1, fontSize: 13, color: "var(--err)" }}>
             {phase.message}
           </span>
-          <Button size="sm" kind="secondary" onClick={install}>
-            Try again
-          </Button>
+          {!phase.permanent && (
+            <Button size="sm" kind="secondary" onClick={install}>
+              Try again
+            </Button>
+          )}
         </div>
       );
       break;

@@ -51,14 +51,14 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
     <PageFrame>
       <PageHeader kicker="Your words · Dictionary" title="Words I keep getting wrong." />
       <Card>
-        <div className="flex items-center gap-3">
+        <div className="flex flex-wrap items-center gap-3">
           <TextInput
             mono
             label="Word as I hear it"
             placeholder="Pattern (e.g. Nguyen)"
             value={pattern}
             onChange={(e) => setPattern(e.target.value)}
-            containerStyle={{ flex: 1 }}
+            containerStyle={{ flex: "1 1 140px", minWidth: 0 }}
           />
           <span aria-hidden="true" style={{ color: "var(--fg-4)" }}>
             →
@@ -69,7 +69,7 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
             value={replacement}
             onChange={(e) => setReplacement(e.target.value)}
             onKeyDown={(e) => e.key === "Enter" && add()}
-            containerStyle={{ flex: 1 }}
+            containerStyle={{ flex: "1 1 140px", minWidth: 0 }}
           />
           <span className="flex items-center gap-2" style={{ fontSize: 12, color: "var(--fg-3)" }}>
             <Switch checked={wholeWord} onChange={setWholeWord} label="Whole word" />

@@ -26,6 +26,8 @@ export function EditSelectionPage(props: {
   onUpdate: (p: SettingsPatch) => void;
   onNavigate: (id: TabId) => void;
   onShowEdits: () => void;
+  /** Saves a pending edit of the settings; the back end acts on the saved ones. */
+  onFlush?: () => Promise<void>;
 }) {
   const { settings, onUpdate, onNavigate } = props;
   const [recentEdits, setRecentEdits] = useState<HistoryEntry[]>([]);
@@ -59,6 +61,7 @@ export function EditSelectionPage(props: {
     setPageError(null);
     setStarting(true);
     try {
+      await props.onFlush?.();
       await api.startEditMode();
     } catch (e) {
       if (alive.current) setPageError(friendlyError(e));
@@ -72,6 +75,7 @@ export function EditSelectionPage(props: {
     setResult(null);
     setRewriting(true);
     try {
+      await props.onFlush?.();
       const r = await api.runEditSandbox(sampleText, instruction);
       if (alive.current) setResult(typeof r === "string" ? r : "");
     } catch (e) {
@@ -113,10 +117,11 @@ export function EditSelectionPage(props: {
         ))}
       </div>
       <Card title="What I need to edit">
-        <div className="grid" style={{ gridTemplateColumns: "1fr 1fr", gap: 16 }}>
+        {/* Two columns where they fit, one under the other in a narrow window. */}
+        <div className="grid" style={{ gridTemplateColumns: "repeat(auto-fit, minmax(240px, 1fr))", gap: 16 }}>
           <div>
             <Kicker style={{ marginBottom: 6 }}>Hotkey</Kicker>
-            <div className="flex items-center gap-3">
+            <div className="flex flex-wrap items-center gap-3">
               {keys.length ? <KeyCombo keys={keys} /> : <span style={{ fontSize: 13, color: "var(--fg-3)" }}>No hotkey assigned yet</span>}
               <Button kind="ghost" size="sm" onClick={() => onNavigate("activation")}>
                 {binding ? "Change in Activation" : "Set in Activation"}

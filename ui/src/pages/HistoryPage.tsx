@@ -14,13 +14,14 @@ import {
   SkeletonList,
   TextInput,
 } from "../components/ui";
-import { springCss } from "../components/motion";
+import { springCss, useLeavingItems } from "../components/motion";
 import { copyText } from "./common";
 
 type Kind = "all" | "dictation" | "edit_mode";
 type Range = "all" | "today" | "week";
 const LIMIT = 200;
 const MAX_DIFF_WORDS = 1200;
+const LIST_EXIT_MS = 320;
 
 export type DiffSegment = { kind: "same" | "added" | "removed"; text: string };
 
@@ -65,7 +66,7 @@ export function inRange(createdAt: string, range: Range, now = Date.now()): bool
   return now - t < (range === "today" ? 24 : 168) * 3_600_000;
 }
 
-export function HistoryPage(props: { initialKind: "all" | "edit_mode" }) {
+export function HistoryPage(props: { initialKind: "all" | "edit_mode"; onDeleted?: () => void }) {
   const [query, setQuery] = useState("");
   const [kind, setKind] = useState<Kind>(props.initialKind);
   const [range, setRange] = useState<Range>("all");
@@ -80,11 +81,14 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode" }) {
   const current = useRef({ query, kind });
   current.current = { query, kind };
 
+  const loads = useRef(0);
   const load = useCallback(async (q: string, k: Kind, reset: boolean) => {
     setPageError(null);
+    // Loads may answer out of order: only the newest one asked for is shown.
+    const ticket = ++loads.current;
     try {
       const list = await api.listHistory(q.trim() || null, LIMIT, k === "all" ? null : k);
-      if (!alive.current) return;
+      if (!alive.current || ticket !== loads.current) return;
       if (!knownIds.current || reset) {
         knownIds.current = new Set([...(knownIds.current ?? []), ...list.map((e) => e.id)]);
       } else {
@@ -98,7 +102,7 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode" }) {
       }
       setEntries(list);
     } catch (e) {
-      if (alive.current) setPageError(friendlyError(e));
+      if (alive.current && ticket === loads.current) setPageError(friendlyError(e));
     }
   }, []);
   const reload = useCallback(() => load(current.current.query, current.current.kind, false), [load]);
@@ -128,6 +132,7 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode" }) {
   useSubscription(onHistoryChanged, reload);
 
   const shown = useMemo(() => (entries ?? []).filter((e) => inRange(e.created_at, range)), [entries, range]);
+  const drawn = useLeavingItems(shown, (e) => e.id, LIST_EXIT_MS);
   const historyEmpty = entries !== null && entries.length === 0 && !query && kind === "all";
 
   const confirmDelete = async () => {
@@ -137,6 +142,8 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode" }) {
     if (playingId === target.id) setPlayingId(null);
     try {
       await api.deleteHistoryEntry(target.id);
+      // A delete sends no change event: the sidebar's count learns of it from here.
+      props.onDeleted?.();
       await reload();
     } catch (e) {
       setPageError(friendlyError(e));
@@ -158,8 +165,8 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode" }) {
   } else
     list = (
       <div className="flex flex-col" style={{ gap: 10 }}>
-        {shown.map((e) => (
-          <AnimatedListItem key={e.id} layout={false}>
+        {drawn.map(({ item: e, leaving }) => (
+          <AnimatedListItem key={e.id} layout={false} leaving={leaving}>
             <HistoryEntryCard
               entry={e}
               flash={flashIds.has(e.id)}
@@ -434,9 +441,15 @@ function RecordingPlayer(props: { path: string; onEnded: () => void }) {
       if (url) URL.revokeObjectURL(url);
     };
   }, [props.path]);
+  // The web view does not start an element whose address arrives after it was made: start it here.
+  const player = useRef<HTMLAudioElement>(null);
+  useEffect(() => {
+    if (src) void player.current?.play?.()?.catch(() => {});
+  }, [src]);
   return (
     <div className="mlo-notice" style={{ marginTop: 10, padding: 8, borderRadius: "var(--r-input)", background: "var(--bg-3)" }}>
       <audio
+        ref={player}
         data-testid="player"
         controls
         autoPlay

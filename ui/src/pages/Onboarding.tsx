@@ -1,5 +1,15 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { api, MOD_CONTROL, MOD_SHIFT, MOD_WIN, primaryBinding, type AppSettings, type HotkeyConfig } from "../bridge/api";
+import {
+  api,
+  friendlyError,
+  MOD_CONTROL,
+  MOD_SHIFT,
+  MOD_WIN,
+  primaryBinding,
+  type AppSettings,
+  type HotkeyConfig,
+} from "../bridge/api";
+import { useSwap } from "../components/motion";
 import { Button, Chip, ErrorNote, KeyCap, Kicker, LogoMark, ProgressBar } from "../components/ui";
 import { chooseModelForLanguages, LanguagePicker, useDownload } from "./downloads";
 
@@ -24,6 +34,7 @@ export const triggerPresets: { label: string; chip?: string; binding: HotkeyConf
 ];
 
 const MB = 1048576;
+const STEP_EXIT_MS = 160;
 
 export function OnboardingFlow(props: { settings: AppSettings; onDone: () => void }) {
   const initial = props.settings;
@@ -33,16 +44,22 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
   );
   const [pick, setPick] = useState<HotkeyConfig>(() => primaryBinding(initial) ?? triggerPresets[0].binding);
 
-  const saveChoices = async (extra: Partial<AppSettings> = {}) => {
+  // The record is read again before each save: the start-up may have loaded the settings file after this
+  // page first asked, and the defaults seen then must not overwrite it.
+  const sendChoices = async (extra: Partial<AppSettings>) => {
+    const base = await api.getSettings().catch(() => initial);
     const next: AppSettings = {
-      ...initial,
+      ...base,
       Languages: languages,
       SelectedModel: chooseModelForLanguages(languages),
-      Bindings: [{ ...pick, Action: "Dictate" }, ...(initial.Bindings ?? []).filter((b) => b.Action !== "Dictate")],
+      Bindings: [{ ...pick, Action: "Dictate" }, ...(base.Bindings ?? []).filter((b) => b.Action !== "Dictate")],
       ...extra,
     };
+    await api.updateSettings(next);
+  };
+  const saveChoices = async () => {
     try {
-      await api.updateSettings(next);
+      await sendChoices({});
     } catch (e) {
       console.error("save onboarding settings failed", e);
     }
@@ -54,8 +71,10 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
       return next.length ? next : ["en"];
     });
 
+  // The old step leaves before the new one enters (0.32 s in all).
+  const { shown: shownStep, leaving } = useSwap(step, STEP_EXIT_MS);
   let content: ReactNode;
-  if (step === 1) {
+  if (shownStep === 1) {
     content = (
       <div className="flex flex-col items-center gap-4 text-center">
         <div
@@ -82,7 +101,7 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
         </Button>
       </div>
     );
-  } else if (step === 2) {
+  } else if (shownStep === 2) {
     content = (
       <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 560 }}>
         <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>What languages do you speak?</h1>
@@ -101,7 +120,7 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
         </Button>
       </div>
     );
-  } else if (step === 3) {
+  } else if (shownStep === 3) {
     content = (
       <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 600 }}>
         <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>Pick your trigger key</h1>
@@ -148,7 +167,8 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
         displayName={pick.DisplayName}
         onBack={() => setStep(3)}
         onFinish={async () => {
-          await saveChoices({ FirstRunComplete: true });
+          // Only a saved finish ends the flow; a failure stays on this step (ModelStep shows it).
+          await sendChoices({ FirstRunComplete: true });
           props.onDone();
         }}
       />
@@ -178,7 +198,13 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
           step {step} of 4
         </span>
       </div>
-      <div key={step} className="flex-1 flex items-center justify-center mlo-page overflow-y-auto" style={{ padding: 24 }}>
+      <div
+        key={shownStep}
+        className="flex-1 flex items-center justify-center mlo-step overflow-y-auto"
+        data-leaving={leaving ? "true" : undefined}
+        aria-hidden={leaving ? true : undefined}
+        style={{ padding: 24 }}
+      >
         {content}
       </div>
       <div className="text-center" style={{ borderTop: "1px solid #ffffff0a", padding: "12px 0", fontSize: 12, color: "var(--fg-4)" }}>
@@ -192,6 +218,7 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
   const dl = useDownload(props.model);
   const started = useRef(false);
   const [finishing, setFinishing] = useState(false);
+  const [finishError, setFinishError] = useState<string | null>(null);
   const { downloaded, downloading, start, refresh } = dl;
 
   useEffect(() => {
@@ -246,6 +273,7 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
           </p>
         </>
       )}
+      <ErrorNote message={finishError} onDismiss={() => setFinishError(null)} />
       <div className="flex gap-3">
         <Button kind="ghost" size="sm" onClick={props.onBack}>
           ← Back
@@ -256,10 +284,16 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
           disabled={(!downloaded && !failed) || finishing}
           onClick={async () => {
             setFinishing(true);
-            await props.onFinish();
+            setFinishError(null);
+            try {
+              await props.onFinish();
+            } catch (e) {
+              setFinishError(friendlyError(e));
+              setFinishing(false);
+            }
           }}
         >
-          {downloaded ? "Open the app →" : failed ? "Continue anyway →" : "Almost done…"}
+          {finishError ? "Try saving again →" : downloaded ? "Open the app →" : failed ? "Continue anyway →" : "Almost done…"}
         </Button>
       </div>
     </div>

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { api, type PerAppMode } from "../bridge/api";
+import { useMemo, useState } from "react";
+import { type PerAppMode } from "../bridge/api";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useStableKeys } from "../components/useStableKeys";
 import {
@@ -18,7 +18,7 @@ import {
   TextInput,
   UndoBar,
 } from "../components/ui";
-import { useFocusedApp, useUndoRemoval } from "./common";
+import { containsAsciiFolded, useFocusedApp, useUndoRemoval } from "./common";
 
 export const formatHints = ["Default", "Casual", "Formal", "Code", "Markdown"];
 export const longPromptChars = 80;
@@ -41,7 +41,6 @@ export const promptPresets: { name: string; prompt: string }[] = [
 ];
 
 // The warnings come from the settings the back end holds; ask again once the shell's save has landed.
-const SHADOWS_AFTER_SAVE_MS = 600;
 
 const newMode = (Name: string, ExePattern = "", ClassPattern = ""): PerAppMode => ({
   Name,
@@ -51,6 +50,23 @@ const newMode = (Name: string, ExePattern = "", ClassPattern = ""): PerAppMode =
   Enabled: true,
   CaptureSelection: false,
 });
+
+/**
+ * For each enabled mode, the enabled modes above it that match every app it matches: each of their patterns
+ * is empty or, ignoring ASCII case, found inside the later mode's pattern. The back end's rule, same cases.
+ */
+export function perAppModeShadows(modes: PerAppMode[]): number[][] {
+  const covers = (earlier: string, later: string) => containsAsciiFolded(later, earlier);
+  return modes.map((m, i) =>
+    m.Enabled
+      ? modes
+          .slice(0, i)
+          .flatMap((e, j) =>
+            e.Enabled && covers(e.App.ExePattern, m.App.ExePattern) && covers(e.App.ClassPattern, m.App.ClassPattern) ? [j] : [],
+          )
+      : [],
+  );
+}
 
 /** The part of the shadow warning after the names of the shadowing modes. */
 function shadowTail(count: number): string {
@@ -63,25 +79,12 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
   const focused = useFocusedApp(2000);
   const [editing, setEditing] = useState<number | null>(null);
   const [confirming, setConfirming] = useState<number | null>(null);
-  const [shadows, setShadows] = useState<number[][]>([]);
   const [promptAnim, setPromptAnim] = useState(0);
   const keys = useStableKeys(modes.length);
   const undo = useUndoRemoval<PerAppMode>();
 
-  useEffect(() => {
-    let stale = false;
-    const ask = () =>
-      api.perAppModeShadows().then(
-        (s) => !stale && setShadows(Array.isArray(s) ? s : []),
-        () => !stale && setShadows([]),
-      );
-    void ask();
-    const t = setTimeout(ask, SHADOWS_AFTER_SAVE_MS);
-    return () => {
-      stale = true;
-      clearTimeout(t);
-    };
-  }, [modes]);
+  // Computed from the list as shown, so a warning follows each edit at once (the back end uses the same rule).
+  const shadows = useMemo(() => perAppModeShadows(modes), [modes]);
 
   const patch = (i: number, p: Partial<PerAppMode>) => onChange(modes.map((m, j) => (j === i ? { ...m, ...p } : m)));
   const patchApp = (i: number, p: Partial<PerAppMode["App"]>) => patch(i, { App: { ...modes[i].App, ...p } });

@@ -9,12 +9,14 @@ import {
   modelSizesMb,
   ollamaApi,
   onAudioLevel,
+  onWindowVisibility,
   type AppSettings,
   type AsrModel,
   type AudioLevelPayload,
   type SettingsPatch,
   type Unsubscribe,
 } from "../bridge/api";
+import { useSubscription } from "../bridge/hooks";
 import { Select } from "../components/Select";
 import {
   Button,
@@ -50,9 +52,9 @@ export function modelBlurb(model: string | undefined): string {
   }
 }
 
-type Props = { settings: AppSettings; onUpdate: (p: SettingsPatch) => void };
+type Props = { settings: AppSettings; onUpdate: (p: SettingsPatch) => void; onFlush?: () => Promise<void> };
 
-export function SpeechAiPage({ settings, onUpdate }: Props) {
+export function SpeechAiPage({ settings, onUpdate, onFlush }: Props) {
   const languages = settings.Languages && settings.Languages.length ? settings.Languages : ["en"];
   const auto = chooseModelForLanguages(languages);
   const selected = (settings.SelectedModel ?? auto) as string;
@@ -133,7 +135,7 @@ export function SpeechAiPage({ settings, onUpdate }: Props) {
               </div>
             </SettingRow>
             <AudioDeviceRow settings={settings} onUpdate={onUpdate} />
-            <MicTestRow />
+            <MicTestRow onFlush={onFlush} />
           </div>
         )}
       </Card>
@@ -311,7 +313,7 @@ function AudioDeviceRow({ settings, onUpdate }: Props) {
   );
 }
 
-function MicTestRow() {
+function MicTestRow(props: { onFlush?: () => Promise<void> }) {
   const [running, setRunning] = useState(false);
   const [level, setLevel] = useState(0);
   const unlisten = useRef<Unsubscribe | null>(null);
@@ -325,9 +327,24 @@ function MicTestRow() {
     void micTestApi.stop().catch(() => {});
   }, []);
   useEffect(() => stop, [stop]);
+  // A hidden window keeps the page alive, so the test would go on holding the microphone unseen.
+  useSubscription(
+    onWindowVisibility,
+    useCallback(
+      (visible: boolean) => {
+        if (visible) return;
+        stop();
+        setRunning(false);
+      },
+      [stop],
+    ),
+  );
 
-  const start = () => {
+  const start = async () => {
     runningRef.current = true;
+    // The test records from the device chosen a moment ago, so that choice is saved first.
+    await props.onFlush?.();
+    if (!runningRef.current) return;
     void micTestApi.start().catch(() => {});
     onAudioLevel((p: AudioLevelPayload) => setLevel(Math.min(1, (0.7 * p.peak + 0.3 * p.level) * 6))).then(
       (u) => {
@@ -352,7 +369,7 @@ function MicTestRow() {
               stop();
               setRunning(false);
             } else {
-              start();
+              void start();
               setRunning(true);
             }
           }}

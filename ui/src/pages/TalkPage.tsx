@@ -14,17 +14,16 @@ import { Button, Card, KeyCap, Kicker, PageFrame } from "../components/ui";
 import { prefersReducedMotion } from "../components/motion";
 import type { TabId } from "../shell/tabs";
 import { BrainInstallPanel } from "./BrainInstallPanel";
-import { EntryKindIcon, entryText, hotkeyParts, relativeTime, useFocusedApp } from "./common";
+import { containsAsciiFolded, EntryKindIcon, entryText, hotkeyParts, relativeTime, useFocusedApp } from "./common";
 
+/** The mode a dictation into `app` would use: the first enabled one whose patterns match, as the back end picks. */
 export function matchPerAppMode(app: FocusedApp, modes: PerAppMode[] | undefined): PerAppMode | undefined {
-  const exe = (app.exe_name ?? "").toLowerCase();
-  const cls = (app.class_name ?? "").toLowerCase();
-  return (modes ?? []).find((m) => {
-    if (!m.Enabled) return false;
-    const e = (m.App?.ExePattern ?? "").toLowerCase();
-    const c = (m.App?.ClassPattern ?? "").toLowerCase();
-    return (!e || exe.includes(e)) && (!c || cls.includes(c));
-  });
+  return (modes ?? []).find(
+    (m) =>
+      m.Enabled &&
+      containsAsciiFolded(app.exe_name ?? "", m.App?.ExePattern ?? "") &&
+      containsAsciiFolded(app.class_name ?? "", m.App?.ClassPattern ?? ""),
+  );
 }
 
 export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId) => void }) {
@@ -102,7 +101,7 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
         >
           <IdleWaveform />
         </div>
-        <div className="flex gap-2 mt-3">
+        <div className="flex flex-wrap gap-2 mt-3">
           <Button onClick={() => void api.startPipeline().catch(() => {})}>Start dictating</Button>
           <Button kind="ghost" onClick={() => onNavigate("try")}>
             Try a phrase first — nothing gets pasted

@@ -19,6 +19,8 @@ export interface PageContext {
   onNavigate: (id: TabId) => void;
   onShowEdits: () => void;
   historyKind: "all" | "edit_mode";
+  /** Tells the shell that entries were deleted, so the sidebar counts again. */
+  onHistoryDeleted?: () => void;
   /** Saves any edit still waiting for its quiet period, at once. */
   flushSettings: () => Promise<void>;
 }
@@ -28,12 +30,18 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
     case "talk":
       return <TalkPage settings={ctx.settings} onNavigate={ctx.onNavigate} />;
     case "history":
-      return <HistoryPage initialKind={ctx.historyKind} />;
+      return <HistoryPage initialKind={ctx.historyKind} onDeleted={ctx.onHistoryDeleted} />;
     case "dictionary":
       return <DictionaryPage entries={ctx.settings.Dictionary ?? []} onChange={(Dictionary) => ctx.onUpdate({ Dictionary })} />;
     case "edit":
       return (
-        <EditSelectionPage settings={ctx.settings} onUpdate={ctx.onUpdate} onNavigate={ctx.onNavigate} onShowEdits={ctx.onShowEdits} />
+        <EditSelectionPage
+          settings={ctx.settings}
+          onUpdate={ctx.onUpdate}
+          onNavigate={ctx.onNavigate}
+          onShowEdits={ctx.onShowEdits}
+          onFlush={ctx.flushSettings}
+        />
       );
     case "try":
       return <TryPhrasePage />;
@@ -42,7 +50,7 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
     case "voice":
       return <VoiceTtsPage settings={ctx.settings} onUpdate={ctx.onUpdate} onFlush={ctx.flushSettings} />;
     case "speech":
-      return <SpeechAiPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
+      return <SpeechAiPage settings={ctx.settings} onUpdate={ctx.onUpdate} onFlush={ctx.flushSettings} />;
     case "activation":
       return <ActivationPage settings={ctx.settings} onUpdate={ctx.onUpdate} />;
     case "about":

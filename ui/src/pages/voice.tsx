@@ -68,16 +68,21 @@ function useVoiceInstall() {
   const [pageError, setPageError] = useState<string | null>(null);
   const guard = useRef(false);
   const alive = useRef(true);
+  const askReady = useCallback(
+    () =>
+      api.isTtsReady().then(
+        (r) => alive.current && setTtsReady(!!r),
+        () => alive.current && setTtsReady(false),
+      ),
+    [],
+  );
   useEffect(() => {
     alive.current = true;
-    api.isTtsReady().then(
-      (r) => alive.current && setTtsReady(!!r),
-      () => alive.current && setTtsReady(false),
-    );
+    void askReady();
     return () => {
       alive.current = false;
     };
-  }, []);
+  }, [askReady]);
   useSubscription(
     onModelProgress,
     useCallback((p: ModelProgressPayload) => {
@@ -98,6 +103,8 @@ function useVoiceInstall() {
       }
     } catch (e) {
       if (alive.current) setPageError(friendlyError(e));
+      // A reinstall may have deleted the files before it failed: the page must not go on claiming them.
+      void askReady();
     } finally {
       guard.current = false;
       if (alive.current) setInstalling(false);

@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   api,
   friendlyError,
+  micTestApi,
   onHistoryChanged,
   onPipelinePaused,
   pauseApi,
@@ -10,6 +11,7 @@ import {
   type SettingsPatch,
 } from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
+import { useSwap } from "../components/motion";
 import { Kicker } from "../components/ui";
 import { renderPage } from "../pages";
 import { Sidebar } from "./Sidebar";
@@ -20,6 +22,7 @@ import type { TabId } from "./tabs";
 const SAVE_DELAY_MS = 250;
 const SAVED_BADGE_MS = 1200;
 const HISTORY_COUNT_LIMIT = 200;
+const PAGE_EXIT_MS = 120;
 
 export type HistoryKind = "all" | "edit_mode";
 
@@ -104,6 +107,13 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
     await save();
   }, [save]);
 
+  // The last edit and a running microphone test are settled before the process goes.
+  const quit = async () => {
+    await flushSettings();
+    await micTestApi.stop().catch(() => {});
+    await api.quit().catch(() => {});
+  };
+
   const navigate = useCallback((id: TabId) => {
     setTab(id);
     setVisit((v) => v + 1);
@@ -120,11 +130,21 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
     navigate("history");
   }, [navigate]);
 
+  const [shellError, setShellError] = useState<{ text: string } | null>(null);
   const togglePause = () => {
     const next = !paused;
     setPaused(next);
-    void pauseApi.set(next).catch(() => {});
+    // The switch must never claim a state the back end refused.
+    pauseApi.set(next).catch((e) => {
+      if (!alive.current) return;
+      setPaused(!next);
+      setShellError({ text: friendlyError(e) });
+    });
   };
+
+  // The page on screen lags the chosen one while it leaves.
+  const chosen = useMemo(() => ({ tab, visit }), [tab, visit]);
+  const page = useSwap(chosen, PAGE_EXIT_MS);
 
   const badgeOf = (n: number | null | undefined) => (n ? n : null);
   const badges = {
@@ -147,17 +167,23 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
           paused={paused}
           onTogglePause={togglePause}
           version={version}
-          onQuit={() => void api.quit().catch(() => {})}
+          onQuit={() => void quit()}
         />
         <main ref={pageArea} className="flex-1 overflow-y-auto" style={{ minWidth: 0 }}>
-          <div key={`${tab}-${visit}`} className="mlo-page">
-            {renderPage(tab, {
+          <div
+            key={`${page.shown.tab}-${page.shown.visit}`}
+            className="mlo-page"
+            data-leaving={page.leaving ? "true" : undefined}
+            aria-hidden={page.leaving ? true : undefined}
+          >
+            {renderPage(page.shown.tab, {
               settings,
               onUpdate: applySettingsPatch,
               onNavigate: navigate,
               onShowEdits: showEdits,
               historyKind,
               flushSettings,
+              onHistoryDeleted: countHistory,
             })}
           </div>
         </main>
@@ -168,7 +194,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
         </Kicker>
       )}
       <SaveErrorToast message={saveError} onDismiss={dismissSaveError} />
-      <ErrorToast />
+      <ErrorToast raised={shellError} />
     </div>
   );
 }

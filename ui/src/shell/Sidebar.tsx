@@ -12,6 +12,12 @@ export function Sidebar(props: {
   onQuit: () => void;
 }) {
   const navRef = useRef<HTMLElement>(null);
+  // The active tab's background and bar are one piece that glides (by transform) to the chosen tab.
+  const [indicator, setIndicator] = useState({ top: 0, height: 0 });
+  useLayoutEffect(() => {
+    const item = navRef.current?.querySelector<HTMLElement>('[aria-current="page"]');
+    if (item) setIndicator({ top: item.offsetTop, height: item.offsetHeight });
+  }, [props.active]);
   const [scrollable, setScrollable] = useState(false);
   useLayoutEffect(() => {
     const el = navRef.current;
@@ -49,7 +55,18 @@ export function Sidebar(props: {
         <span style={{ width: 7, height: 7, borderRadius: 999, background: props.paused ? "var(--warn)" : "var(--ok)" }} />
         {props.paused ? "Paused — click to resume" : "Ready"}
       </button>
-      <nav ref={navRef} className="mlo-nav-scroll" data-scrollable={scrollable ? "true" : "false"} style={{ flex: 1, overflowY: "auto", minHeight: 0 }}>
+      <nav
+        ref={navRef}
+        className="mlo-nav-scroll"
+        data-scrollable={scrollable ? "true" : "false"}
+        style={{ flex: 1, overflowY: "auto", minHeight: 0, position: "relative" }}
+      >
+        <span
+          aria-hidden="true"
+          className="mlo-nav-indicator"
+          data-testid="nav-indicator"
+          style={{ transform: `translateY(${indicator.top}px)`, height: indicator.height, opacity: indicator.height ? 1 : 0 }}
+        />
         {tabGroups.map((g) => (
           <div key={g.group} style={{ marginBottom: 14 }}>
             <Kicker style={{ padding: "0 10px", marginBottom: 4 }}>{g.group}</Kicker>
@@ -77,12 +94,9 @@ export function Sidebar(props: {
                     textAlign: "left",
                     color: on ? "var(--fg-0)" : "var(--fg-2)",
                     fontWeight: on ? 600 : 400,
-                    background: on ? "var(--accent-soft)" : "transparent",
+                    background: "transparent",
                   }}
                 >
-                  {on && (
-                    <span style={{ position: "absolute", left: 0, top: 6, bottom: 6, width: 2, borderRadius: 2, background: "var(--accent)" }} />
-                  )}
                   <span style={{ flex: 1 }}>{t.label}</span>
                   {badge ? (
                     <span className="mono" data-testid={`badge-${t.id}`} style={{ fontSize: 10.5, color: "var(--fg-3)" }}>

@@ -48,8 +48,13 @@ export function SaveErrorToast(props: { message: string | null; onDismiss: () =>
   return <Toast title="I couldn't hold onto that" text={message} onDismiss={onDismiss} />;
 }
 
-export function ErrorToast() {
+/** Pipeline errors, and the shell's own failures handed in as `raised` (a new object shows again). */
+export function ErrorToast(props: { raised?: { text: string } | null }) {
   const [text, setText] = useState<string | null>(null);
+  const { raised } = props;
+  useEffect(() => {
+    if (raised) setText(raised.text);
+  }, [raised]);
   useSubscription(
     onPipelineStatus,
     useCallback((p: StatusPayload) => {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { friendlyError, platform } from "../bridge/api";
 import type { UpdateProgress } from "../bridge/shell";
-import { Button, ProgressBar } from "../components/ui";
+import { Button, FoldAway, ProgressBar } from "../components/ui";
 
 const CHECK_EVERY_MS = 21_600_000;
 
@@ -33,7 +33,7 @@ export function UpdateBanner() {
     };
   }, []);
 
-  if (!update || dismissed) return null;
+  if (!update) return null;
 
   const install = async () => {
     setError("");
@@ -64,11 +64,12 @@ export function UpdateBanner() {
   const firstLine = (update.body ?? "").split("\n").find((l) => l.trim())?.trim() ?? "";
   const pct = total ? Math.round(Math.min(100, (done / total) * 100)) : null;
 
+  // Dismissing folds the banner away; it never comes back in this window's life.
   return (
+    <FoldAway open={!dismissed}>
     <div
       role="region"
       aria-label="Update"
-      className="mlo-toast"
       style={{ display: "flex", alignItems: "center", gap: 12, padding: "8px 16px", borderBottom: "1px solid var(--accent-line)", fontSize: 13, background: "var(--bg-1)" }}
     >
       {phase === "idle" && (
@@ -110,5 +111,6 @@ export function UpdateBanner() {
         </>
       )}
     </div>
+    </FoldAway>
   );
 }

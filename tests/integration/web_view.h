@@ -1,0 +1,69 @@
+// A fixture holding the real shell with its configured windows, for tests that drive its web views
+// (web_view_driver.h has the loop and script helpers).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "core/clock.h"
+#include "integration/web_view_driver.h"
+#include "shell/shell.h"
+#include "test_support.h"
+
+namespace murmelo::testing {
+
+// Lets the loop run for `span`, for what has no condition to wait on.
+inline void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+// The shell on a fresh data home with its configured windows (hidden), serving recordings from the data
+// home's folder. A derived fixture fills the application state first through prepare().
+class ShellFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+  }
+
+  virtual void prepare(AppState&) {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(recordings());
+    auto config = shell::generate_context();
+    ASSERT_TRUE(config) << config.error().to_string();
+    state_ = new_app_state();
+    prepare(*state_);
+    state_->publish_settings();
+    shell::ShellOptions options;
+    options.config = std::move(config).value();
+    options.state = state_;
+    options.recordings_root = recordings();
+    shell_ = shell::Shell::create(std::move(options));
+    ASSERT_TRUE(shell_->create_configured_windows());
+    main_ = shell_->web_view("main");
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    pump_for(std::chrono::milliseconds(50));
+  }
+
+  std::filesystem::path recordings() const { return home_.path() / "recordings"; }
+
+  TempDir home_;
+  ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<shell::Shell> shell_;
+  WebKitWebView* main_ = nullptr;
+};
+
+}  // namespace murmelo::testing
