@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/utf8.h"
 
 namespace murmelo {
@@ -65,6 +67,13 @@ Status create_dir_all(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return Error::from_os(error);
+}
+
+Status mkdir_all(const std::filesystem::path& path) {
+  if (Status made = create_dir_all(path); !made) {
+    return std::move(made).error().context(fmt::format("mkdir {}", path_text(path)));
+  }
+  return {};
 }
 
 }  // namespace murmelo

@@ -46,6 +46,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // system's own error for the operation ("File exists (os error 17)" when a file is in the way).
 Status create_dir_all(const std::filesystem::path& path);
 
+// create_dir_all, with a failure that names the folder: "mkdir {path}: {e}".
+Status mkdir_all(const std::filesystem::path& path);
+
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -28,13 +28,6 @@ std::mutex& install_lock() {
   return *lock;
 }
 
-Status make_dirs(const fs::path& path) {
-  if (Status made = create_dir_all(path); !made) {
-    return std::move(made).error().context(fmt::format("mkdir {}", path_text(path)));
-  }
-  return {};
-}
-
 // Deletes every "*.gguf" file in `folder` other than the current model; failures are ignored.
 void remove_superseded_models(const fs::path& folder) {
   std::error_code ec;
@@ -130,7 +123,7 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
   if (::stat(llm_sidecar::server_program().c_str(), &st) != 0) {
     // The archive becomes a program we run: without a digest to check it against, it is not installed.
     MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan));
-    MURMELO_TRY_STATUS(make_dirs(llm_sidecar::runtime_dir().parent_path()));
+    MURMELO_TRY_STATUS(mkdir_all(llm_sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
     MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(llm_server_archive_path(), llm_extraction_dir(),
                                                        llm_sidecar::runtime_dir()));
@@ -148,7 +141,7 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
   }
   if (::stat(model.c_str(), &st) == 0) return {};
 
-  MURMELO_TRY_STATUS(make_dirs(model.parent_path()));
+  MURMELO_TRY_STATUS(mkdir_all(model.parent_path()));
   remove_superseded_models(model.parent_path());
   return download(context, client, kLlmModelKey, model, plan.model);
 }

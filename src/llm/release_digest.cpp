@@ -124,9 +124,8 @@ Result<std::string> digest_from_listing(std::string_view text, std::string_view 
     const std::string* value = digest->is_string() ? &digest->get_ref<const std::string&>() : nullptr;
     if (value == nullptr || !value->starts_with(kDigestPrefix) ||
         !is_sha256_hex(std::string_view(*value).substr(kDigestPrefix.size()))) {
-      return server_install_refusal(
-          fmt::format("its release publishes a digest for {} that is not \"sha256:\" and 64 hex digits",
-                      asset_name));
+      return server_install_refusal(fmt::format(
+          "its release publishes a digest for {} that is not \"sha256:\" and 64 hex digits", asset_name));
     }
     return utf8::ascii_lower(std::string_view(*value).substr(kDigestPrefix.size()));
   }
@@ -136,8 +135,8 @@ Result<std::string> digest_from_listing(std::string_view text, std::string_view 
 }  // namespace
 
 Error server_install_refusal(std::string_view why) {
-  return Error(fmt::format("The AI brain's server can't be installed ({}), and trying again won't change that",
-                           why));
+  return Error(
+      fmt::format("The AI brain's server can't be installed ({}), and trying again won't change that", why));
 }
 
 std::optional<std::string> release_listing_path(std::string_view download_path) {

@@ -18,7 +18,7 @@ std::filesystem::path data_dir() {
 
 Status ensure_data_dirs() {
   for (const char* name : {"config", "models", "recordings", "logs"}) {
-    if (auto st = create_dir_all(data_dir() / name); !st) return st;
+    if (auto st = mkdir_all(data_dir() / name); !st) return st;
   }
   return {};
 }

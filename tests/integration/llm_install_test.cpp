@@ -263,7 +263,8 @@ std::string release_listing(const std::string& asset_entry) {
 }
 
 constexpr char kListingPath[] = "/repos/ggml-org/llama.cpp/releases/tags/b10199";
-constexpr char kArchivePath[] = "/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip";
+constexpr char kArchivePath[] =
+    "/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip";
 
 TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublishes) {
   InstallHome h;
@@ -307,15 +308,18 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
        refused + "its release publishes no digest for " + asset + permanent},
       {"null digest", release_listing(R"({"name":")" + asset + R"(","digest":null})"),
        refused + "its release publishes no digest for " + asset + permanent},
-      {"digest of another kind", release_listing(R"({"name":")" + asset + R"(","digest":"sha512:)" + wrong + R"("})"),
+      {"digest of another kind",
+       release_listing(R"({"name":")" + asset + R"(","digest":"sha512:)" + wrong + R"("})"),
        refused + "its release publishes a digest for " + asset +
            " that is not \"sha256:\" and 64 hex digits" + permanent},
       {"short digest", release_listing(R"({"name":")" + asset + R"(","digest":"sha256:abc"})"),
        refused + "its release publishes a digest for " + asset +
            " that is not \"sha256:\" and 64 hex digits" + permanent},
-      {"asset missing", release_listing(R"({"name":")" + asset + R"(.sig","digest":"sha256:)" + wrong + R"("})"),
+      {"asset missing",
+       release_listing(R"({"name":")" + asset + R"(.sig","digest":"sha256:)" + wrong + R"("})"),
        refused + "its release lists no file named " + asset + permanent},
-      {"malformed JSON", R"({"assets":[{"name":")" + asset + R"(",)", refused + "its release listing is not valid JSON" + permanent},
+      {"malformed JSON", R"({"assets":[{"name":")" + asset + R"(",)",
+       refused + "its release listing is not valid JSON" + permanent},
       {"no assets", R"({"assets":{}})", refused + "its release listing has no list of files" + permanent},
       {"another host", "", refused + "its release listing "},
   };
@@ -364,9 +368,10 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
   h.plan.server_listing_url = redirecting.url(kListingPath);
   Result<bool> r = download_llm_model(h.context, h.plan, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "The AI brain's server can't be installed (its release listing came from " +
-                                       elsewhere.url(kListingPath) +
-                                       ", not from the host of its archive), and trying again won't change that");
+  EXPECT_EQ(r.error().to_string(),
+            "The AI brain's server can't be installed (its release listing came from " +
+                elsewhere.url(kListingPath) +
+                ", not from the host of its archive), and trying again won't change that");
   EXPECT_EQ(redirecting.requests().size(), 1u);  // the archive was never fetched
   EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
 }
@@ -376,15 +381,17 @@ TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
   h.plan.server.sha256.reset();
   Result<bool> r = download_llm_model(h.context, h.plan, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "The AI brain's server can't be installed (this build has no digest to check it against), and trying "
-            "again won't change that");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "The AI brain's server can't be installed (this build has no digest to check it against), and trying "
+      "again won't change that");
   EXPECT_TRUE(h.host.server.requests().empty());
 }
 
 TEST(LlmInstall, DefaultPlanReadsTheTaggedReleasesListingOnTheReleaseHostsApiName) {
-  EXPECT_EQ(release_listing_path("/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip"),
-            "/repos/ggml-org/llama.cpp/releases/tags/b10199");
+  EXPECT_EQ(
+      release_listing_path("/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip"),
+      "/repos/ggml-org/llama.cpp/releases/tags/b10199");
   for (const char* other : {"/ggml-org/llama.cpp/releases/latest/download/x.zip", "/x.zip", "",
                             "/ggml-org//releases/download/b1/x.zip", "/o/r/releases/download/t/"}) {
     EXPECT_FALSE(release_listing_path(other)) << other;
@@ -392,7 +399,8 @@ TEST(LlmInstall, DefaultPlanReadsTheTaggedReleasesListingOnTheReleaseHostsApiNam
   const LlmInstallPlan plan = default_llm_install_plan();
   ASSERT_TRUE(plan.server_listing_url);
   EXPECT_THAT(*plan.server_listing_url, StartsWith("https://api."));
-  EXPECT_THAT(*plan.server_listing_url, ::testing::EndsWith("/repos/ggml-org/llama.cpp/releases/tags/b10199"));
+  EXPECT_THAT(*plan.server_listing_url,
+              ::testing::EndsWith("/repos/ggml-org/llama.cpp/releases/tags/b10199"));
   EXPECT_EQ(url_file_name(plan.server.url), "llama-b10199-bin-ubuntu-x64.zip");
 }
 

@@ -347,10 +347,12 @@ TEST(InitLogging, ColoursTheConsoleOnlyOnATerminalAndNeverTheFile) {
     bool coloured;
   };
   const Case cases[] = {
-      {true, nullptr, true}, {true, "", true}, {true, "1", false}, {false, nullptr, false}, {false, "", false},
+      {true, nullptr, true},   {true, "", true},   {true, "1", false},
+      {false, nullptr, false}, {false, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "terminal=" << c.terminal << " NO_COLOR=" << (c.no_color ? c.no_color : "unset"));
+    SCOPED_TRACE(::testing::Message()
+                 << "terminal=" << c.terminal << " NO_COLOR=" << (c.no_color ? c.no_color : "unset"));
     TempDir home;
     const std::string console = console_of_child(home.path(), c.terminal, c.no_color);
     EXPECT_NE(console.find("hello console"), std::string::npos) << console;
