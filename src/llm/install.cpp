@@ -97,8 +97,9 @@ LlmInstallPlan default_llm_install_plan() {
   plan.server.name = "llama-server (linux-cpu-x64)";
   plan.server.url = std::string("https://") + MURMELO_RELEASE_HOST + MURMELO_LLAMA_SERVER_PATH;
   plan.server.size = MURMELO_LLAMA_SERVER_SIZE;
-  if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64)
+  if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64) {
     plan.server.sha256 = MURMELO_LLAMA_SERVER_SHA256;
+  }
   if (const std::optional<std::string> listing = release_listing_path(MURMELO_LLAMA_SERVER_PATH)) {
     plan.server_listing_url = std::string("https://") + MURMELO_RELEASE_API_HOST + *listing;
   }

@@ -12,7 +12,7 @@ namespace murmelo {
 namespace {
 
 // A release's listing is a few hundred kilobytes at most; anything far larger is not one.
-constexpr std::size_t kListingLimitBytes = 8 * 1024 * 1024;
+constexpr std::size_t kListingLimitBytes = std::size_t{8} * 1024 * 1024;
 
 constexpr std::string_view kDigestPrefix = "sha256:";
 
