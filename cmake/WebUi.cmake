@@ -21,8 +21,9 @@ embed the shell's stand-in page instead")
 file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/node-path" _node_version_line REGEX "^MURMELO_NODE_VERSION=")
 string(REPLACE "MURMELO_NODE_VERSION=" "" _node_version "${_node_version_line}")
 include(NpmDeps)
-find_program(MURMELO_NODE node HINTS "${NPM_TARBALL_CACHE}/node-${_node_version}/bin" NO_CACHE)
-find_program(MURMELO_NPM npm NO_CACHE)
+# Only what PATH (as scripts/node-path sets it) or the pinned copy offers: the Node.js the scripts use.
+find_program(MURMELO_NODE node HINTS "${NPM_TARBALL_CACHE}/node-${_node_version}/bin" NO_CACHE NO_CMAKE_SYSTEM_PATH)
+find_program(MURMELO_NPM npm NO_CACHE NO_CMAKE_SYSTEM_PATH)
 set(_node_ok FALSE)
 if(MURMELO_NODE AND MURMELO_NPM)
   execute_process(COMMAND "${MURMELO_NODE}" --version OUTPUT_VARIABLE _node_seen
