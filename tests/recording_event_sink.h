@@ -1,6 +1,7 @@
 // An event sink that keeps what was sent, for tests.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +20,22 @@ class RecordingEventSink : public EventSink {
   };
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (failure_) return Error(*failure_);
-    events_.push_back({std::string(event), payload});
+    std::function<void(const Event&)> hook;
+    Event sent{std::string(event), payload};
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) return Error(*failure_);
+      events_.push_back(sent);
+      hook = on_emit_;
+    }
+    if (hook) hook(sent);  // outside the lock: the hook may send events of its own
     return {};
+  }
+
+  // Runs `hook` after each event is kept, on the sending thread, so a test can act at that exact moment.
+  void on_emit(std::function<void(const Event&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_emit_ = std::move(hook);
   }
 
   // Makes every later emit fail with `message` (nullopt: succeed again).
@@ -40,6 +53,7 @@ class RecordingEventSink : public EventSink {
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::optional<std::string> failure_;
+  std::function<void(const Event&)> on_emit_;
 };
 
 }  // namespace murmelo::testing

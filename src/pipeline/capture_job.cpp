@@ -51,6 +51,9 @@ constexpr char kNoSelection[] = "No selection to rewrite — Edit Mode needs hig
 constexpr char kEmptyRewrite[] = "The rewrite came back empty — I left your text alone.";
 constexpr char kNoInjector[] = "text injection is not available";
 constexpr char kModelNotReady[] = "the speech model isn't ready yet";
+constexpr char kNoSpeechModel[] =
+    "No speech model is installed yet, so nothing was typed — get one in Settings → Speech & AI, or with "
+    "pullweight.";
 constexpr char kNoWordsInRecording[] = "couldn't make out any words in that recording";
 
 // The focus moved before the paste: the text went to the clipboard, if the clipboard took it.
@@ -335,10 +338,22 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
     p.set_status_if_current(gen, PipelineStatus::Idle);
     return;
   }
+  AsrBackendHandle engine = p.asr_engine();
+  if (engine->name() == StubBackend::kName) {
+    // The placeholder hears nothing: its text must never reach the user's window or the history.
+    log::warn(kCaptureJobTarget, "no speech model installed; the recording was not transcribed");
+    if (job.pending_row) {
+      cleanup_pending_row(p, job.pending_row);
+      progress.history_row = false;
+    } else if (job.mode != CaptureMode::Sandbox && !job.wav_path.empty()) {
+      unlisted_wav.arm(job.wav_path);
+    }
+    p.set_status_if_current(gen, PipelineStatus::Error, kNoSpeechModel);
+    return;
+  }
   p.set_status_if_current(gen, PipelineStatus::Processing);
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
 
-  AsrBackendHandle engine = p.asr_engine();
   const std::string engine_name(engine->name());
   log::info(kCaptureJobTarget,
             fmt::format("ASR run: backend={}, audio={:.2f}s ({} samples @ {}Hz, peak {:.3f})", engine_name,
@@ -503,7 +518,7 @@ namespace capture_job {
 
 Result<TranscribedText> transcribe_samples(Pipeline& pipeline, std::vector<float> samples, uint32_t rate_hz) {
   AsrBackendHandle engine = pipeline.asr_engine();
-  if (!engine->is_ready()) return Error(kModelNotReady);
+  if (!engine->is_ready() || engine->name() == StubBackend::kName) return Error(kModelNotReady);
   const AppSettings settings = pipeline.settings();
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
   const CancelFlag cancel;

@@ -184,8 +184,8 @@ void Pipeline::set_paused(bool paused) {
 }
 
 CaptureMode Pipeline::inflight_mode() const {
-  std::lock_guard lock(inflight_mode_mutex_);
-  return inflight_mode_;
+  std::lock_guard lock(capture_mutex_);
+  return capture_ ? capture_->inflight_mode : CaptureMode::Dictation;
 }
 
 void Pipeline::clear_toggle() {
@@ -196,13 +196,18 @@ void Pipeline::clear_toggle() {
   }
 }
 
-void Pipeline::stop_watcher() {
-  std::shared_ptr<CancelFlag> stop;
+std::optional<Pipeline::CaptureInFlight> Pipeline::take_capture(std::optional<uint64_t> only_generation) {
+  std::optional<CaptureInFlight> taken;
   {
-    std::lock_guard lock(watcher_stop_mutex_);
-    stop = watcher_stop_;
+    std::lock_guard lock(capture_mutex_);
+    if (!capture_ || (only_generation && capture_->capture_generation != *only_generation))
+      return std::nullopt;
+    taken = std::exchange(capture_, std::nullopt);
+    is_recording_.store(false);
   }
-  if (stop) stop->cancel();
+  // The watcher of a capture that has ended wakes at once instead of at its next tick.
+  if (taken->watcher_stop) taken->watcher_stop->cancel();
+  return taken;
 }
 
 void Pipeline::cancel() {
@@ -212,55 +217,21 @@ void Pipeline::cancel() {
       if (auto flag = weak.lock()) flag->cancel();
     }
   }
-  {
-    std::lock_guard lock(current_cancel_mutex_);
-    current_cancel_->cancel();
+  if (std::optional<CaptureInFlight> capture = take_capture()) {
+    capture->current_cancel->cancel();
+    (void)recorder_->stop_capture(CaptureOwner::Pipeline);
   }
-  if (is_recording_.exchange(false)) (void)recorder_->stop_capture(CaptureOwner::Pipeline);
-  stop_watcher();
   clear_toggle();
   if (auto speech = this->speech()) {
     speech->stop_playback();
     speech->advance_generation();
   }
-  clear_capture_context();
-  {
-    std::lock_guard lock(inflight_mode_mutex_);
-    inflight_mode_ = CaptureMode::Dictation;
-  }
   set_status(PipelineStatus::Idle);  // also lowers the speaking flag
 }
 
-void Pipeline::clear_capture_context() {
-  std::optional<FocusedApp> app;
-  std::optional<PerAppMode> mode;
-  std::optional<std::string> selection;
-  {
-    std::lock_guard lock(focused_app_mutex_);
-    app.swap(focused_app_);
-  }
-  {
-    std::lock_guard lock(per_app_mode_mutex_);
-    mode.swap(per_app_mode_);
-  }
-  {
-    std::lock_guard lock(selection_mutex_);
-    selection.swap(selection_);
-  }
-  {
-    std::lock_guard lock(capture_started_at_mutex_);
-    capture_started_at_.reset();
-  }
-}
-
-void Pipeline::abort_capture() {
-  is_recording_.store(false);
-  stop_watcher();
-  clear_capture_context();
-  {
-    std::lock_guard lock(inflight_mode_mutex_);
-    inflight_mode_ = CaptureMode::Dictation;
-  }
+void Pipeline::abort_capture(uint64_t generation) {
+  // A stop that raced the start has taken the capture already; only a capture still ours is dropped here.
+  (void)take_capture(generation);
   clear_toggle();
   set_status(PipelineStatus::Idle);
 }
@@ -277,23 +248,26 @@ void Pipeline::play_capture_cue(bool stop) {
 }
 
 Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
-  if (is_recording_.exchange(true)) return {};
-  play_capture_cue(false);
-
+  // The claim: the capture's generation, mode and cancel flag go into the slot together, so a stop that
+  // arrives from here on takes exactly this capture.
   auto flag = std::make_shared<CancelFlag>();
+  uint64_t generation = 0;
   {
-    std::lock_guard lock(current_cancel_mutex_);
-    current_cancel_ = flag;
+    std::lock_guard lock(capture_mutex_);
+    if (capture_) return {};
+    generation = generation_.fetch_add(1) + 1;
+    CaptureInFlight claim;
+    claim.capture_generation = generation;
+    claim.inflight_mode = mode;
+    claim.current_cancel = flag;
+    capture_ = std::move(claim);
+    is_recording_.store(true);
   }
+  play_capture_cue(false);
   {
     std::lock_guard lock(live_cancels_mutex_);
     std::erase_if(live_cancels_, [](const std::weak_ptr<CancelFlag>& weak) { return weak.expired(); });
     live_cancels_.push_back(flag);
-  }
-  const uint64_t generation = generation_.fetch_add(1) + 1;
-  {
-    std::lock_guard lock(inflight_mode_mutex_);
-    inflight_mode_ = mode;
   }
 
   const bool has_focus = services_.focus != nullptr;
@@ -326,62 +300,62 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     }
   }
 
-  if (!is_recording_.load()) {
+  // The context joins the claim only while the claim is still this capture's.
+  enum class Outcome : uint8_t { Stored = 1, Raced, NoSelection };
+  Outcome outcome = Outcome::Stored;
+  {
+    std::lock_guard lock(capture_mutex_);
+    if (!capture_ || capture_->capture_generation != generation) {
+      outcome = Outcome::Raced;
+    } else if (mode == CaptureMode::EditInstruction && !selection) {
+      outcome = Outcome::NoSelection;
+      capture_.reset();
+      is_recording_.store(false);
+    } else {
+      capture_->focused_app = has_focus ? std::optional<FocusedApp>(app) : std::nullopt;
+      capture_->per_app_mode = std::move(per_app);
+      capture_->selection = std::move(selection);
+      capture_->capture_started_at = clock_.now();
+    }
+  }
+  if (outcome == Outcome::Raced) {
     log::info(kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
-    abort_capture();
+    abort_capture(generation);
     return {};
   }
-  if (mode == CaptureMode::EditInstruction && !selection) {
-    is_recording_.store(false);
-    {
-      std::lock_guard lock(inflight_mode_mutex_);
-      inflight_mode_ = CaptureMode::Dictation;
-    }
+  if (outcome == Outcome::NoSelection) {
     clear_toggle();
     set_status(PipelineStatus::Error, kHighlightFirst);
     return Error(kNoSelectionCaptured);
-  }
-
-  {
-    std::lock_guard lock(focused_app_mutex_);
-    focused_app_ = has_focus ? std::optional<FocusedApp>(app) : std::nullopt;
-  }
-  {
-    std::lock_guard lock(per_app_mode_mutex_);
-    per_app_mode_ = std::move(per_app);
-  }
-  {
-    std::lock_guard lock(selection_mutex_);
-    selection_ = std::move(selection);
-  }
-  {
-    std::lock_guard lock(capture_started_at_mutex_);
-    capture_started_at_ = clock_.now();
   }
 
   if (Status started = recorder_->start_wav_capture(settings.audio_device, CaptureOwner::Pipeline);
       !started) {
     const std::string why = started.error().to_string();
     log::warn(kPipelineLogTarget, fmt::format("audio start failed: {}", why));
-    is_recording_.store(false);
-    clear_capture_context();
-    clear_toggle();
-    set_status(PipelineStatus::Error, fmt::format("microphone unavailable: {}", why));
+    // A capture that a stop has taken meanwhile is that stop's to report.
+    if (take_capture(generation)) {
+      clear_toggle();
+      set_status(PipelineStatus::Error, fmt::format("microphone unavailable: {}", why));
+    }
     return started;
   }
-  if (!is_recording_.load()) {
+
+  std::shared_ptr<Pipeline> self = weak_from_this().lock();
+  auto stop = std::make_shared<CancelFlag>();
+  bool still_ours = false;
+  {
+    std::lock_guard lock(capture_mutex_);
+    still_ours = capture_ && capture_->capture_generation == generation;
+    if (still_ours && self) capture_->watcher_stop = stop;
+  }
+  if (!still_ours) {
     log::info(kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
     (void)recorder_->stop_capture(CaptureOwner::Pipeline);
-    abort_capture();
+    abort_capture(generation);
     return {};
   }
-
-  if (std::shared_ptr<Pipeline> self = weak_from_this().lock()) {
-    auto stop = std::make_shared<CancelFlag>();
-    {
-      std::lock_guard lock(watcher_stop_mutex_);
-      watcher_stop_ = stop;
-    }
+  if (self) {
     blocking()
         .spawn([self = std::move(self), generation, stop] { self->watch_audio_stream(generation, *stop); })
         .abandon();
@@ -396,13 +370,16 @@ void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
   for (;;) {
     // A capture that ends wakes the watcher at once instead of at its next tick.
     if (!clock_.sleep_for(kStreamWatchInterval, &stop)) return;
-    if (!is_recording_.load()) return;
-    if (generation_.load() != generation) return;
+    {
+      std::lock_guard lock(capture_mutex_);
+      if (!capture_ || capture_->capture_generation != generation) return;
+    }
     if (!recorder_->stream_failed()) continue;
     const std::optional<std::string> why = recorder_->stream_error();
     log::warn(kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
                                               why ? fmt::format("\"{}\"", *why) : std::string("none")));
-    (void)finish_capture();
+    // Only this watcher's own capture is finished: a newer one keeps recording.
+    (void)finish_capture_of(generation);
     set_status(PipelineStatus::Error, kMicDisconnected);
     return;
   }
@@ -432,9 +409,13 @@ std::optional<int64_t> Pipeline::insert_pending_row(const CaptureJob& job) {
   return *outcome.value();
 }
 
-Status Pipeline::finish_capture() {
-  if (!is_recording_.exchange(false)) return {};
-  stop_watcher();
+Status Pipeline::finish_capture() { return finish_capture_of(std::nullopt); }
+
+Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
+  // The whole capture leaves the slot at once; a capture started from here on is a new one with its own
+  // slot value, whatever this call is still doing with the old one.
+  std::optional<CaptureInFlight> capture = take_capture(generation);
+  if (!capture) return {};
   play_capture_cue(true);
   clear_toggle();
   set_status(PipelineStatus::Processing);
@@ -442,7 +423,6 @@ Status Pipeline::finish_capture() {
   Result<CapturedAudio> audio = recorder_->stop_capture(CaptureOwner::Pipeline);
   if (!audio) {
     set_status(PipelineStatus::Error, fmt::format("audio stop: {}", audio.error().to_string()));
-    clear_capture_context();
     return std::move(audio).error();
   }
   if (audio->write_trouble) {
@@ -450,32 +430,13 @@ Status Pipeline::finish_capture() {
   }
 
   CaptureJob job;
-  {
-    std::lock_guard lock(current_cancel_mutex_);
-    job.cancel_flag = current_cancel_;
-  }
-  job.generation = generation_.load();
-  {
-    std::lock_guard lock(inflight_mode_mutex_);
-    job.mode = std::exchange(inflight_mode_, CaptureMode::Dictation);
-  }
-  {
-    std::lock_guard lock(focused_app_mutex_);
-    job.focused_app = std::exchange(focused_app_, std::nullopt);
-  }
-  {
-    std::lock_guard lock(per_app_mode_mutex_);
-    job.per_app_mode = std::exchange(per_app_mode_, std::nullopt);
-  }
-  {
-    std::lock_guard lock(selection_mutex_);
-    job.selection = std::exchange(selection_, std::nullopt);
-  }
-  std::optional<Clock::Instant> started_at;
-  {
-    std::lock_guard lock(capture_started_at_mutex_);
-    started_at = std::exchange(capture_started_at_, std::nullopt);
-  }
+  job.cancel_flag = std::move(capture->current_cancel);
+  job.generation = capture->capture_generation;
+  job.mode = capture->inflight_mode;
+  job.focused_app = std::move(capture->focused_app);
+  job.per_app_mode = std::move(capture->per_app_mode);
+  job.selection = std::move(capture->selection);
+  const std::optional<Clock::Instant> started_at = capture->capture_started_at;
 
   if (job.cancel_flag->is_cancelled()) {
     set_status(PipelineStatus::Idle);

@@ -181,15 +181,34 @@ class Pipeline final : public HotkeyPipeline,
   // the utterance being read; then reports idle. Never fails.
   void cancel();
 
-  // Returns a capture that began to idle without a job.
-  void abort_capture();
-  void clear_capture_context();
   // Starts the start or stop cue on the blocking pool when cues are on and nothing is being read aloud.
   void play_capture_cue(bool stop);
 
  private:
+  // The capture in flight, from the claim at the start of `begin_capture` until `finish_capture` or
+  // `cancel` takes it. It is one value under one lock: a start builds it, a finish or cancel takes it whole,
+  // so a capture started while another is being finished can never lend it its mode, generation or context.
+  struct CaptureInFlight {
+    uint64_t capture_generation = 0;
+    CaptureMode inflight_mode = CaptureMode::Dictation;
+    std::shared_ptr<CancelFlag> current_cancel;
+    // The capture context, filled once the selection has been snapshotted.
+    std::optional<FocusedApp> focused_app;
+    std::optional<PerAppMode> per_app_mode;
+    std::optional<std::string> selection;
+    std::optional<Clock::Instant> capture_started_at;
+    // Ends the stream watcher of this capture.
+    std::shared_ptr<CancelFlag> watcher_stop;
+  };
+
+  // Takes the capture in flight out of the slot (all of it, or nothing when the slot is empty or holds
+  // another generation than `only_generation`) and lowers the recording flag with it.
+  std::optional<CaptureInFlight> take_capture(std::optional<uint64_t> only_generation = std::nullopt);
+  // Ends the capture of `generation`, if it is still the one in flight.
+  Status finish_capture_of(std::optional<uint64_t> generation);
+  // Returns a start that lost its capture to a stop (or never got the microphone) to idle.
+  void abort_capture(uint64_t generation);
   void watch_audio_stream(uint64_t generation, const CancelFlag& stop);
-  void stop_watcher();
   void clear_toggle();
   std::optional<int64_t> insert_pending_row(const CaptureJob& job);
 
@@ -210,28 +229,17 @@ class Pipeline final : public HotkeyPipeline,
   mutable std::mutex hotkeys_mutex_;
   std::shared_ptr<HotkeySlot> hotkeys_;
 
+  // Advanced by every capture started, even one that is aborted later; job statuses are compared with it.
   std::atomic<uint64_t> generation_{0};
 
-  std::mutex focused_app_mutex_;
-  std::optional<FocusedApp> focused_app_;
-  std::mutex per_app_mode_mutex_;
-  std::optional<PerAppMode> per_app_mode_;
-  std::mutex capture_started_at_mutex_;
-  std::optional<Clock::Instant> capture_started_at_;
-  std::mutex selection_mutex_;
-  std::optional<std::string> selection_;
+  mutable std::mutex capture_mutex_;
+  std::optional<CaptureInFlight> capture_;
+  // Mirrors whether `capture_` holds a capture; written only under `capture_mutex_`, read without it.
+  std::atomic<bool> is_recording_{false};
 
-  std::mutex current_cancel_mutex_;
-  std::shared_ptr<CancelFlag> current_cancel_ = std::make_shared<CancelFlag>();
   std::mutex live_cancels_mutex_;
   std::vector<std::weak_ptr<CancelFlag>> live_cancels_;
-  mutable std::mutex inflight_mode_mutex_;
-  CaptureMode inflight_mode_ = CaptureMode::Dictation;
 
-  std::mutex watcher_stop_mutex_;
-  std::shared_ptr<CancelFlag> watcher_stop_;
-
-  std::atomic<bool> is_recording_{false};
   std::atomic<bool> paused_{false};
 };
 

@@ -154,6 +154,9 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
     return;
   }
   const std::string op = operation.substr(std::string_view(kShellOperationPrefix).size());
+  if (log::enabled(log::Level::trace, kLogTarget)) {
+    log::trace(kLogTarget, "shell operation", {{"op", op}, {"window", label}});
+  }
   if (op == "app_version") {
     respond(ordered_json(options_.config.identity.version));
     return;
@@ -320,10 +323,24 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
     int x = 0;
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    respond(position_json(static_cast<int>(x * scale), static_cast<int>(y * scale)));
+    ordered_json answer = position_json(static_cast<int>(x * scale), static_cast<int>(y * scale));
+    if (label == "overlay") {
+      answer["within_reach"] =
+          overlay_pointer_within_reach(static_cast<int>(x * scale), static_cast<int>(y * scale));
+    }
+    respond(std::move(answer));
   } else {
     respond(Error(fmt::format("unknown shell operation {}", operation)));
   }
+}
+
+bool Shell::overlay_pointer_within_reach(int x, int y) {
+  if (!pointer_reach_) {
+    pointer_reach_ =
+        std::make_unique<PointerReach>([this] { return pointer_reach_zone(window("overlay")); },
+                                       [this] { deliver_event_to("overlay", "shell://pointer-near", "{}"); });
+  }
+  return pointer_reach_->within_reach(x, y);
 }
 
 }  // namespace murmelo::shell

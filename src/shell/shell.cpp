@@ -147,6 +147,8 @@ Shell::~Shell() {
 
 void Shell::register_schemes() {
   context_ = webkit_web_context_new();
+  // Pages of the program's own, loaded once: no memory goes to caching pages or resources for later.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (const char* scheme : {"app", kAssetScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -261,9 +263,17 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
 
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                   "website-policies", policies, nullptr));
+  // The windows' pages share one web process: a view made beside another is related to it. Each process
+  // costs tens of megabytes, and the program's two small pages never need to be kept apart.
+  WebKitWebView* sibling = nullptr;
+  for (const auto& [other, slot] : windows_) {
+    if (slot->view != nullptr) sibling = slot->view;
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      sibling != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "user-content-manager", ucm,
+                                        "website-policies", policies, nullptr)
+                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                        ucm, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(ucm);
   target->view = view;
@@ -276,6 +286,18 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
     const GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+
+  // The web process shows both windows' pages; when it crashes (or is ended for its memory), both are loaded
+  // again in a new one instead of staying blank.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     log::warn(kLogTarget, fmt::format("the web process ended ({}); loading the page again",
+                                                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                                                            : "out of memory"));
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
 
   // Only the app's own pages are shown: navigation elsewhere and new windows are refused.
   g_signal_connect(view, "decide-policy",
@@ -492,7 +514,11 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
 
 void Shell::deliver_event_to(std::string_view label, const std::string& name,
                              const std::string& payload_json) {
-  if (WebKitWebView* view = web_view(label)) run_in_app_page(view, dispatch_script(name, payload_json));
+  WebKitWebView* view = web_view(label);
+  const bool delivered = view != nullptr && run_in_app_page(view, dispatch_script(name, payload_json));
+  if (log::enabled(log::Level::trace, kLogTarget)) {
+    log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered ? 1 : 0}});
+  }
 }
 
 void Shell::show_main() {

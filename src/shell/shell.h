@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "shell/app_config.h"
 #include "shell/gobject_ptr.h"
+#include "shell/pointer_reach.h"
 
 namespace murmelo::shell {
 
@@ -121,6 +122,9 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   // Shell operations ("shell:…") of the bridge; bridge.cpp.
   void run_shell_operation(const std::string& label, const std::string& operation, const nlohmann::json& args,
                            commands::Respond respond);
+  // Whether the pointer at (x, y) is within reach of the overlay; when not, the overlay's page is sent
+  // "shell://pointer-near" once the pointer comes within reach again.
+  bool overlay_pointer_within_reach(int x, int y);
 
   ShellOptions options_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
@@ -128,6 +132,7 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   WebKitWebContext* context_ = nullptr;  // owned
   GObjectRef<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<WindowSlot>, std::less<>> windows_;
+  std::unique_ptr<PointerReach> pointer_reach_;
   std::atomic<bool> quitting_{false};
   const std::thread::id main_thread_ = std::this_thread::get_id();  // the thread that runs GTK
   int exit_code_ = 0;

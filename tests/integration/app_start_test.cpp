@@ -16,6 +16,7 @@
 
 #include "integration/app_process.h"
 #include "llm/sidecar_paths.h"
+#include "platform/x11_headers.h"
 #include "test_support.h"
 
 namespace murmelo {
@@ -224,13 +225,9 @@ TEST(AppStart, FailedBootstrapWritesBootErrorAndTellsEveryWindow) {
       0u)
       << text;
   EXPECT_EQ(text.back(), '\n');
-  // Twenty copies, 500 ms apart, each to both windows' pages.
-  const std::string sent = "event sent event=\"boot://failed\" views=2";
-  for (int i = 0; i < 250 && app.count(sent) < 20; ++i)
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(app.count(sent), 20u) << app.output();
-  Clock::real().sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(app.count(sent), 20u);
+  // Each copy reaches both windows' pages (how many copies, and how far apart, the boot task's own tests
+  // count on the fake clock).
+  ASSERT_TRUE(app.wait_for_output("event sent event=\"boot://failed\" views=2")) << app.output();
   EXPECT_EQ(app.count(kReady), 0u);
 }
 
@@ -319,6 +316,67 @@ TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
     if (!gone) Clock::real().sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone) << "the language-model server outlived the application";
+}
+
+// Moves the pointer the way a mouse does (a warp, as xdotool makes, is not motion of any device).
+void move_pointer(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// Both windows' pages live in one web process. When it dies the pages are loaded again in a new one: the
+// overlay is back (its page asks the shell to show and place it again) rather than left blank.
+TEST(AppStart, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  const std::string placed = "shell operation op=\"window_set_position\" window=\"overlay\"";
+  ASSERT_TRUE(app.wait_for_output(placed)) << app.output();
+  const std::vector<std::string> web = command_lines(fmt::format("pgrep -P {} WebKitWebProces", app.pid()));
+  ASSERT_EQ(web.size(), 1u) << "the two windows should share one web process";
+  ASSERT_EQ(::kill(std::stoi(web[0]), SIGKILL), 0);
+  ASSERT_TRUE(app.wait_for_output("the web process ended (crashed); loading the page again")) << app.output();
+  for (int i = 0; i < 100 && app.count(placed) < 2; ++i)
+    Clock::real().sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(app.count(placed), 2u) << app.output();
+  EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(100)));
+}
+
+// The overlay's page asks for the cursor only while the pointer is within reach of the pill: far away it
+// sleeps (no round trips through the web process at all), and the shell wakes it when the pointer comes
+// near, in time for the pill to turn click-through off under the pointer.
+TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  move_pointer(5, 5);
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  const std::string poll = "shell operation op=\"cursor_position\" window=\"overlay\"";
+  ASSERT_TRUE(app.wait_for_output(poll)) << app.output();
+  Clock::real().sleep_for(std::chrono::milliseconds(500));
+  const size_t asleep = app.count(poll);
+  Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(app.count(poll), asleep + 1) << "the page kept polling while the pointer was far";
+
+  // Over the pill (the overlay window is 380 × 72 at 770, 928).
+  move_pointer(960, 964);
+  ASSERT_TRUE(app.wait_for_output("event sent event=\"shell://pointer-near\" views=1")) << app.output();
+  ASSERT_TRUE(app.wait_for_output("shell operation op=\"window_ignore_cursor_events\" window=\"overlay\""))
+      << app.output();
+  const size_t near = app.count(poll);
+  Clock::real().sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GE(app.count(poll), near + 5) << "no quick polls while the pointer is over the pill";
+
+  // Away again: the page goes back to sleep.
+  move_pointer(5, 5);
+  Clock::real().sleep_for(std::chrono::milliseconds(800));
+  const size_t again = app.count(poll);
+  Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(app.count(poll), again + 1);
 }
 
 }  // namespace

@@ -113,6 +113,26 @@ describe("talk page", () => {
     expect(screen.getByTestId("focused-mode")).toHaveTextContent("Mode: Anywhere · email");
   });
 
+  it("asks for the focused program only while its window is on screen", async () => {
+    vi.useFakeTimers();
+    try {
+      const m = backend();
+      m.on("detect_focused_app", () => ({ exe_name: "editor", class_name: "x", title: "" }));
+      renderTalk();
+      await flush(3000);
+      const shown = m.callsOf("detect_focused_app").length;
+      expect(shown).toBeGreaterThanOrEqual(3);
+      m.emit("shell://window-visibility", { visible: false });
+      await flush(10_000);
+      expect(m.callsOf("detect_focused_app")).toHaveLength(shown);
+      m.emit("shell://window-visibility", { visible: true });
+      await flush(1);
+      expect(m.callsOf("detect_focused_app").length).toBeGreaterThan(shown);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("starts dictation and navigates", async () => {
     const m = backend();
     const nav = renderTalk();

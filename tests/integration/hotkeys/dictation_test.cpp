@@ -93,6 +93,17 @@ std::optional<std::pair<int, int>> find_window_at(Display* d, Window w, const st
   return found;
 }
 
+// Holds Ctrl+Super on the Xvfb keyboard while `wav` plays into the virtual microphone.
+void hold_hotkey_and_play(testing::Desktop& desktop, const fs::path& wav) {
+  desktop.physical(XK_Control_L, true);
+  desktop.physical(XK_Super_L, true);
+  Clock::real().sleep_for(800ms);  // the recorder opens its stream
+  EXPECT_EQ(std::system(("paplay --device=micsink " + wav.string()).c_str()), 0);
+  Clock::real().sleep_for(300ms);
+  desktop.physical(XK_Super_L, false);
+  desktop.physical(XK_Control_L, false);
+}
+
 TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWindow) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   if (std::getenv("WITH_WM") && std::string(std::getenv("WITH_WM")) == "0")
@@ -118,13 +129,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
 
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.focus_window_named("murmelo-dictation-target", 10s));
-  desktop.physical(XK_Control_L, true);
-  desktop.physical(XK_Super_L, true);
-  Clock::real().sleep_for(800ms);  // the recorder opens its stream
-  ASSERT_EQ(std::system(("paplay --device=micsink " + wav.string()).c_str()), 0);
-  Clock::real().sleep_for(300ms);
-  desktop.physical(XK_Super_L, false);
-  desktop.physical(XK_Control_L, false);
+  hold_hotkey_and_play(desktop, wav);
 
   std::string got;
   for (int i = 0; i < 300 && got.find(testing::to_hex("hello bob")) == std::string::npos; ++i) {
@@ -158,6 +163,45 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   for (const auto& entry : fs::directory_iterator(home.data_home() / "recordings"))
     wavs += entry.path().extension() == ".wav" && fs::file_size(entry.path()) > 44;
   EXPECT_EQ(wavs, 1u);
+}
+
+// Without a speech model the placeholder engine stands in; what it returns is not speech, so the
+// dictation ends with a status saying why and nothing is typed or kept.
+TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
+  if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  if (std::getenv("WITH_WM") && std::string(std::getenv("WITH_WM")) == "0")
+    GTEST_SKIP() << "the whole program runs once, with the window manager";
+  testing::AppHome home;
+  AppSettings settings = AppSettings::defaults();
+  settings.first_run_complete = true;
+  settings.history_enabled = true;
+  fs::create_directories(home.data_home() / "config");
+  std::ofstream(home.data_home() / "config" / "settings.json") << render_settings_json(settings);
+  const fs::path wav = home.root() / "hello.wav";
+  write_wav(wav, transducer_tones("hello bob"));
+
+  testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-placeholder-target"});
+  ASSERT_EQ(gtk.line(), "ready");
+  testing::AppProcess app(home, "placeholder");
+  ASSERT_TRUE(app.wait_for_output("bootstrap complete — app ready")) << app.output();
+  ASSERT_TRUE(app.wait_for_output("hotkey Ctrl+Win armed")) << app.output();
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-placeholder-target", 10s));
+  hold_hotkey_and_play(desktop, wav);
+
+  ASSERT_TRUE(app.wait_for_output("no speech model installed; the recording was not transcribed"))
+      << app.output();
+  Clock::real().sleep_for(500ms);  // anything typed would have arrived by now
+  gtk.send("text");
+  EXPECT_EQ(gtk.line(), "");  // the window's text, empty
+  EXPECT_EQ(app.output().find("[stub:"), std::string::npos);
+  const std::string rows = command_output("sqlite3 '" + (home.data_home() / "history.db").string() +
+                                          "' 'SELECT count(*) FROM dictations'");
+  EXPECT_EQ(rows, "0\n");
+  size_t wavs = 0;
+  for (const auto& entry : fs::directory_iterator(home.data_home() / "recordings"))
+    wavs += entry.path().extension() == ".wav";
+  EXPECT_EQ(wavs, 0u);
 }
 
 }  // namespace

@@ -221,6 +221,99 @@ TEST_F(Capture, AStopDuringTheSelectionSnapshotAbortsTheStart) {
   EXPECT_TRUE(host->streams().empty());
 }
 
+// A start that lands while a dictation is being finished (another lane, the tray, a window command) must
+// not lend the dictation its mode, generation or context: the words are still typed and kept.
+TEST_F(Capture, AStartDuringTheFinishLeavesTheDictationWhole) {
+  grabber->selection = "a selection";
+  build({"kept words"});
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
+  const uint64_t dictation = pipeline->current_generation();
+  host->last_stream()->deliver_f32(std::vector<float>(16000, 0.5f));
+  clock.advance(1s);
+  std::optional<Status> second;
+  sink->on_emit([&](const testing::RecordingEventSink::Event& e) {
+    if (e.name == kStatusEvent && e.payload["status"] == "processing" && !second) {
+      second = pipeline->begin_capture(CaptureMode::EditInstruction, false);
+    }
+  });
+  ASSERT_TRUE(pipeline->finish_capture().ok());
+  sink->on_emit(nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->ok());  // the dictation still held the microphone
+  EXPECT_FALSE(pipeline->is_recording());
+  EXPECT_EQ(pipeline->inflight_mode(), CaptureMode::Dictation);
+
+  std::optional<CaptureJob> job = take_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->generation, dictation);
+  EXPECT_EQ(job->mode, CaptureMode::Dictation);
+  ASSERT_TRUE(job->focused_app);
+  EXPECT_EQ(job->focused_app->exe_name, "editor.exe");
+  EXPECT_TRUE(job->pending_row);
+  run_job_guarded(*pipeline, std::move(*job));
+  EXPECT_EQ(injector->injected, std::vector<std::string>{"kept words"});
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].raw_text, "kept words");
+
+  // The failed start left nothing behind: the next capture records as usual.
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  EXPECT_EQ(run_jobs(), 1);
+}
+
+// Cancel and finish racing for one capture: whichever wins, no job survives the cancel, the microphone is
+// closed and the pipeline is idle and ready.
+TEST_F(Capture, CancelRacingFinishLeavesNothingRunning) {
+  build({"words"});
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, false).ok());
+    ASSERT_TRUE(pipeline->is_recording());
+    host->last_stream()->deliver_f32(std::vector<float>(160, 0.5f));
+    std::thread finisher([this] { (void)pipeline->finish_capture(); });
+    pipeline->cancel();
+    finisher.join();
+    EXPECT_FALSE(pipeline->is_recording());
+    while (std::optional<CaptureJob> job = take_job()) {
+      EXPECT_TRUE(job->cancel_flag->is_cancelled()) << round;  // the worker discards it
+    }
+  }
+  // Also cancel from the finish itself, between taking the capture and building the job.
+  sink->on_emit([this](const testing::RecordingEventSink::Event& e) {
+    if (e.name == kStatusEvent && e.payload["status"] == "processing") pipeline->cancel();
+  });
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  sink->on_emit(nullptr);
+  EXPECT_FALSE(take_job());
+  EXPECT_EQ(statuses().back(), "idle");
+  ASSERT_TRUE(record(1.0, 0.5).ok());
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_EQ(injector->injected, std::vector<std::string>{"words"});
+}
+
+// Two starts at once: one capture, one generation, one microphone, and its finish carries the winner's mode.
+TEST_F(Capture, TwoStartsRacingMakeOneCapture) {
+  grabber->selection = "selected";
+  build();
+  for (int round = 0; round < 100; ++round) {
+    const uint64_t before = pipeline->current_generation();
+    const size_t streams = host->streams().size();
+    Status edit;
+    std::thread other([&] { edit = pipeline->begin_capture(CaptureMode::EditInstruction, false); });
+    Status dictation = pipeline->begin_capture(CaptureMode::Dictation, false);
+    other.join();
+    EXPECT_TRUE(edit.ok());
+    EXPECT_TRUE(dictation.ok());
+    EXPECT_EQ(pipeline->current_generation(), before + 1);
+    EXPECT_EQ(host->streams().size(), streams + 1);
+    const CaptureMode winner = pipeline->inflight_mode();
+    ASSERT_TRUE(pipeline->finish_capture().ok());
+    std::optional<CaptureJob> job = take_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->mode, winner);
+    EXPECT_EQ(job->generation, before + 1);
+    EXPECT_EQ(job->selection.has_value(), winner == CaptureMode::EditInstruction);
+  }
+}
+
 TEST_F(Capture, ADeadMicrophoneFinishesTheCaptureByItself) {
   build({"kept words"});
   ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());

@@ -270,6 +270,26 @@ TEST_F(Dictation, SandboxCapturesAreCleanedButNeitherTypedNorKept) {
   EXPECT_FALSE(fs::exists(wav));
 }
 
+// The placeholder engine answers with a text of its own, which is not speech: a dictation, short or long,
+// with a pending row or without, ends with a status naming the missing model, and nothing is typed or kept.
+TEST_F(Dictation, ThePlaceholderEngineTypesNothingAndKeepsNothing) {
+  build({"[stub: 1.00s @ 16000Hz]"}, std::string(StubBackend::kName));
+  for (const double seconds : {2.0, 0.2}) {
+    ASSERT_TRUE(record(seconds, 0.5).ok());
+    std::optional<CaptureJob> job = take_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->pending_row.has_value(), seconds >= 0.4);
+    const fs::path wav = job->wav_path;
+    run_job_guarded(*pipeline, std::move(*job));
+    EXPECT_EQ(engine->calls(), 0);
+    EXPECT_TRUE(injector->injected.empty());
+    EXPECT_TRUE(results().empty());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(fs::exists(wav)) << seconds;
+    EXPECT_EQ(statuses().back().rfind("error: No speech model is installed yet", 0), 0u) << statuses().back();
+  }
+}
+
 TEST_F(Dictation, WithHistoryOffTheRecordingGoesWhenTheJobEnds) {
   settings.history_enabled = false;
   build({"private note"});

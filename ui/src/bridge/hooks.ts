@@ -1,5 +1,5 @@
-import { useEffect, useRef } from "react";
-import type { Unsubscribe } from "./api";
+import { useEffect, useRef, useState } from "react";
+import { onWindowVisibility, type Unsubscribe } from "./api";
 
 /**
  * Keeps one event subscription for as long as the calling view lives. The latest handler is always the one
@@ -31,4 +31,19 @@ export function useSubscription<H extends (...args: never[]) => void>(
       unlisten?.();
     };
   }, [subscribe]);
+}
+
+/**
+ * Whether the window this page lives in is on screen: false once the shell says it was hidden (or the
+ * document is hidden), true again when it is shown. Timers that only serve what the user sees stop meanwhile.
+ */
+export function useWindowVisible(): boolean {
+  const [visible, setVisible] = useState(() => typeof document === "undefined" || !document.hidden);
+  useSubscription(onWindowVisibility, setVisible);
+  useEffect(() => {
+    const follow = () => setVisible(!document.hidden);
+    document.addEventListener("visibilitychange", follow);
+    return () => document.removeEventListener("visibilitychange", follow);
+  }, []);
+  return visible;
 }

@@ -45,7 +45,9 @@ export interface ShellFace {
     setIgnoreCursorEvents(ignore: boolean): Promise<void>;
   };
   currentMonitor(): Promise<Monitor | null>;
-  cursorPosition(): Promise<{ x: number; y: number }>;
+  /** `within_reach: false` (overlay only): the pointer is far from the window, and the shell sends
+   *  `shell://pointer-near` once it comes within reach; until then there is nothing to poll for. */
+  cursorPosition(): Promise<{ x: number; y: number; within_reach?: boolean }>;
   clipboard: { writeText(text: string): Promise<void> };
   convertFileSrc(path: string): string;
 }

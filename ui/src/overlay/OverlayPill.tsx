@@ -7,6 +7,7 @@ import {
   onEditModeChunk,
   onPipelineResult,
   onPipelineStatus,
+  onPointerNear,
   onSettingsChanged,
   platform,
   primaryBinding,
@@ -106,13 +107,20 @@ export function OverlayPill() {
       platform.outerPosition().then((p) => (pos = p), () => {});
       platform.scaleFactor().then((s) => (scale = s || 1), () => {});
     };
+    // Set while the shell has said the pointer is far: no poll runs until it says the pointer came near.
+    let asleep = false;
+    let wakes = 0;
     const poll = async () => {
+      pollTimer = null;
+      const wakesBefore = wakes;
       let near = false;
+      let withinReach = true;
       try {
         if (Date.now() - lastRead > 1500) readFrame();
         const el = pillRef.current;
         if (el) {
           const c = await platform.cursorPosition();
+          withinReach = c.within_reach !== false;
           const r = el.getBoundingClientRect();
           const left = pos.x + (r.left - SLACK) * scale;
           const right = pos.x + (r.right + SLACK) * scale;
@@ -129,8 +137,21 @@ export function OverlayPill() {
       } catch {
         /* the next poll tries again */
       }
-      if (!gone) pollTimer = setTimeout(poll, near ? POLL_NEAR_MS : POLL_FAR_MS);
+      if (gone) return;
+      // A wake-up that arrived while this poll waited for its answers means the pointer is near again.
+      if (!withinReach && !near && wakes === wakesBefore) {
+        asleep = true;
+        return;
+      }
+      pollTimer = setTimeout(poll, near ? POLL_NEAR_MS : POLL_FAR_MS);
     };
+    const wake = () => {
+      wakes += 1;
+      if (!asleep || gone) return;
+      asleep = false;
+      void poll();
+    };
+    const pointerNear = onPointerNear(wake);
     (async () => {
       try {
         await platform.showWindow();
@@ -159,6 +180,7 @@ export function OverlayPill() {
     return () => {
       gone = true;
       if (pollTimer) clearTimeout(pollTimer);
+      pointerNear.then((unlisten) => unlisten(), () => {});
       void platform.setIgnoreCursorEvents(false).catch(() => {});
     };
   }, []);

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { api, platform } from "../bridge/api";
 // Small pieces several pages share.
 import type { FocusedApp, HistoryEntry } from "../bridge/api";
+import { useWindowVisible } from "../bridge/hooks";
 
 /** "12s ago", "5m ago", "3h ago", "2d ago"; "earlier" when the stamp cannot be read. */
 export function relativeTime(createdAt: string | number, now = Date.now()): string {
@@ -83,11 +84,13 @@ export async function copyText(text: string): Promise<void> {
   await platform.writeClipboard(text).catch(() => {});
 }
 
-/** The focused application, asked for at once and then every `everyMs` while the page is shown; failed
- *  asks are ignored. */
+/** The focused application, asked for at once and then every `everyMs` while the page is shown and its
+ *  window is on screen; failed asks are ignored. */
 export function useFocusedApp(everyMs: number): FocusedApp | null {
   const [app, setApp] = useState<FocusedApp | null>(null);
+  const visible = useWindowVisible();
   useEffect(() => {
+    if (!visible) return;
     let alive = true;
     const poll = () =>
       api.detectFocusedApp().then(
@@ -100,6 +103,6 @@ export function useFocusedApp(everyMs: number): FocusedApp | null {
       alive = false;
       clearInterval(t);
     };
-  }, [everyMs]);
+  }, [everyMs, visible]);
   return app;
 }
