@@ -61,14 +61,14 @@ Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmIns
   if (!plan.server_listing_url) return server_install_refusal("this build has no digest to check it against");
   MURMELO_TRY_ASSIGN(row.sha256,
                      published_sha256(client, *plan.server_listing_url, row.url, url_file_name(row.url)));
-  log::info(llm_sidecar::kLogTarget, fmt::format("llama-server archive checked against the digest published "
-                                                 "at {}",
-                                                 *plan.server_listing_url));
+  log::info(llm_sidecar::kLogTarget,
+            fmt::format("llama-server archive to be checked against the digest published at {}",
+                        *plan.server_listing_url));
   return row;
 }
 
-// The downloader deletes an archive whose digest differs; that is a release at odds with its digest, which
-// another attempt would only fetch again.
+// The downloader deletes an archive whose digest differs (its documented "SHA256 mismatch for ..." error);
+// that is a release at odds with the digest, which another attempt would only fetch again.
 Status download_server(const DownloadContext& context, net::HttpClient& client, const LlmDownloadRow& row,
                        bool pinned) {
   Status done = download(context, client, kLlamaServerKey, llm_server_archive_path(), row);

@@ -135,8 +135,8 @@ Result<std::string> digest_from_listing(std::string_view text, std::string_view 
 }  // namespace
 
 Error server_install_refusal(std::string_view why) {
-  return Error(
-      fmt::format("The AI brain's server can't be installed ({}), and trying again won't change that", why));
+  return Error(fmt::format(
+      "The AI brain's server can't be installed safely ({}), and trying again won't change that", why));
 }
 
 std::optional<std::string> release_listing_path(std::string_view download_path) {

@@ -291,7 +291,7 @@ TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublish
 }
 
 TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
-  const std::string refused = "The AI brain's server can't be installed (";
+  const std::string refused = "The AI brain's server can't be installed safely (";
   const std::string permanent = "), and trying again won't change that";
   const std::string asset = "llama-b10199-bin-ubuntu-x64.zip";
   struct Case {
@@ -369,7 +369,7 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
   Result<bool> r = download_llm_model(h.context, h.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "The AI brain's server can't be installed (its release listing came from " +
+            "The AI brain's server can't be installed safely (its release listing came from " +
                 elsewhere.url(kListingPath) +
                 ", not from the host of its archive), and trying again won't change that");
   EXPECT_EQ(redirecting.requests().size(), 1u);  // the archive was never fetched
@@ -381,10 +381,10 @@ TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
   h.plan.server.sha256.reset();
   Result<bool> r = download_llm_model(h.context, h.plan, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().to_string(),
-      "The AI brain's server can't be installed (this build has no digest to check it against), and trying "
-      "again won't change that");
+  EXPECT_EQ(r.error().to_string(),
+            "The AI brain's server can't be installed safely (this build has no digest to check it against), "
+            "and trying "
+            "again won't change that");
   EXPECT_TRUE(h.host.server.requests().empty());
 }
 
