@@ -1,15 +1,25 @@
 #!/usr/bin/env python3
-"""Start and idle benchmark of the desktop application, run inside scripts/test-env.
+"""Start and idle benchmark of the desktop application beside a bare WebKitGTK program, run inside
+scripts/test-env:
 
-  scripts/test-env bench/app/start_and_idle.py [build-dir] [--runs N] [--idle-seconds S]
+  scripts/test-env bench/app/start_and_idle.py [build-dir] [--runs N] [--idle-rounds R] [--idle-seconds S]
 
-Start: wall time from launching murmelo (fresh data home, second run onwards with its settings file) to
-its "bootstrap complete — app ready" line, against the yardstick, a bare WebKitGTK window loading a page
-(bare_webview), launched alternately in the same run. Reports the medians and their ratio (goal <= 1.5).
+Both programs show the same two windows (a 1000 x 720 main window and the 380 x 72 overlay). For the start
+the yardstick (bare_webview) loads the web UI's own bundle, with no back end behind its pages; for the idle
+figures it shows a small page without scripts in each window (the bundle with nothing to answer it would keep
+asking).
 
-Idle: once both are up, CPU seconds used by each process tree (the program and its web processes) and their
-summed proportional memory (PSS) over the idle window, and the ratios against the yardstick.
+Start: time from the exec to the first paint of the main window's real page, watched from outside by
+paint_watch in the same way for both (the first moment the window holds rendered content). murmelo starts
+each time as on a first run, which opens the main window. Min and median of N runs each, alternating, and
+the ratios (goal: median <= 1.5).
+
+Idle: the first run done (murmelo's settings file says so) and the main window hidden, as a user has it all
+day. After a warm-up, CPU seconds and context switches of each process tree (the program and its web
+processes) over S seconds, and the trees' proportional memory (PSS); R rounds, min and median, and the
+ratios (goals: CPU <= 1.5x, PSS <= yardstick + 30 MiB).
 """
+import json
 import os
 import signal
 import statistics
@@ -18,22 +28,32 @@ import sys
 import tempfile
 import time
 
-args = [a for a in sys.argv[1:] if not a.startswith("--")]
-build = args[0] if args else "build"
-runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
-idle_seconds = float(sys.argv[sys.argv.index("--idle-seconds") + 1]) if "--idle-seconds" in sys.argv else 60.0
-MURMELO = os.path.join(build, "bin", "murmelo")
-BARE = os.path.join(build, "bin", "bare_webview")
+
+def option(name, default, kind):
+    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
+args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
+BUILD = args[0] if args else "build"
+RUNS = option("--runs", 7, int)
+IDLE_ROUNDS = option("--idle-rounds", 3, int)
+IDLE_SECONDS = option("--idle-seconds", 60.0, float)
+BIN = os.path.join(BUILD, "bin")
+DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "dist")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def launch(cmd, ready_text, env):
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
-    for line in proc.stdout:
-        if ready_text in line:
-            return proc, time.monotonic() - start
-    raise RuntimeError(f"{cmd[0]} ended before it was ready")
+def fresh_env(first_run_done):
+    home = tempfile.mkdtemp(prefix="murmelo-bench-")
+    env = dict(os.environ, MURMELO_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               NO_COLOR="1", MURMELO_LOG="warn")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    if first_run_done:
+        os.makedirs(os.path.join(env["MURMELO_HOME"], "config"))
+        with open(os.path.join(env["MURMELO_HOME"], "config", "settings.json"), "w") as f:
+            json.dump({"FirstRunComplete": True}, f)
+    return env
 
 
 def tree(pid):
@@ -42,23 +62,29 @@ def tree(pid):
         p = todo.pop()
         pids.append(p)
         try:
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                todo += [int(c) for c in f.read().split()]
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
         except OSError:
             pass
     return pids
 
 
-def cpu_seconds(pids):
-    total = 0
+def cpu_and_switches(pids):
+    """CPU seconds of the processes, and the context switches of each of their threads by thread id."""
+    cpu, switches = 0, {}
     for p in pids:
         try:
             with open(f"/proc/{p}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            cpu += int(fields[11]) + int(fields[12])
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/status") as f:
+                    switches[task] = sum(int(line.split()[1]) for line in f if line.startswith(
+                        ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except OSError:
             pass
-    return total / TICK
+    return cpu / TICK, switches
 
 
 def pss_mib(pids):
@@ -66,58 +92,83 @@ def pss_mib(pids):
     for p in pids:
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
         except OSError:
             pass
     return total / 1024
 
 
-def stop(proc):
-    children = tree(proc.pid)[1:]
-    proc.kill()
-    proc.wait()
-    for p in children:
+def end_tree(pid):
+    pids = tree(pid)
+    for p in pids:
         try:
             os.kill(p, signal.SIGKILL)
         except OSError:
             pass
+    try:
+        os.waitpid(pid, 0)
+    except OSError:
+        pass
+
+
+def first_paint(title, command, env):
+    """Milliseconds from the exec to the first painted page of `title`'s 1000 x 720 window."""
+    watch = subprocess.Popen([os.path.join(BIN, "paint_watch"), title, "1000", "720"] + command,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                             text=True)
+    line = watch.stdout.readline().split()
+    watch.stdin.close()  # the watcher ends the program and its web processes
+    watch.wait()
+    time.sleep(0.5)
+    if not line or line[0] != "painted":
+        raise RuntimeError(f"{command[0]} never painted its main window")
+    return float(line[1])
+
+
+def idle(command, env):
+    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    time.sleep(10)  # pages loaded, warm-up done
+    cpu0, sw0 = cpu_and_switches(tree(proc.pid))
+    time.sleep(IDLE_SECONDS)
+    pids = tree(proc.pid)
+    cpu1, sw1 = cpu_and_switches(pids)
+    mem = pss_mib(pids)
+    end_tree(proc.pid)
+    time.sleep(0.5)
+    # Threads that came or went during the window count from what was seen of them.
+    switches = sum(n - sw0.get(tid, 0) for tid, n in sw1.items())
+    return cpu1 - cpu0, switches, mem, len(pids)
+
+
+def summary(values, unit, scale=1.0):
+    return f"min {min(values) * scale:.{2 if unit == 's' else 0}f} / median {statistics.median(values) * scale:.{2 if unit == 's' else 0}f} {unit}"
 
 
 def main():
-    home = tempfile.mkdtemp(prefix="murmelo-bench-")
-    env = dict(os.environ, MURMELO_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               NO_COLOR="1")
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    ours, bare = [], []
-    for _ in range(runs):
-        proc, t = launch([MURMELO], "bootstrap complete", env)
-        ours.append(t)
-        stop(proc)
-        proc, t = launch([BARE], "page loaded", os.environ)
-        bare.append(t)
-        stop(proc)
-        time.sleep(0.5)
-    m_ours, m_bare = statistics.median(ours), statistics.median(bare)
-    print(f"start: murmelo to 'bootstrap complete' {m_ours * 1000:.0f} ms (median of {runs}), "
-          f"bare WebKitGTK window to 'page loaded' {m_bare * 1000:.0f} ms, ratio {m_ours / m_bare:.2f} (goal <= 1.5)")
+    murmelo, bare = os.path.join(BIN, "murmelo"), os.path.join(BIN, "bare_webview")
+    ours, yard = [], []
+    for _ in range(RUNS):
+        ours.append(first_paint("murmelo", [murmelo], fresh_env(first_run_done=False)))
+        yard.append(first_paint("bare-main", [bare, DIST], dict(os.environ)))
+    print(f"exec -> main window painted: murmelo {summary(ours, 'ms')}; bare WebKitGTK {summary(yard, 'ms')}; "
+          f"ratio min {min(ours) / min(yard):.2f}, median {statistics.median(ours) / statistics.median(yard):.2f}"
+          f" (goal: median <= 1.5; {RUNS} runs each)")
 
-    ours_proc, _ = launch([MURMELO], "bootstrap complete", env)
-    bare_proc, _ = launch([BARE], "page loaded", os.environ)
-    time.sleep(5)  # pages loaded, warm-up done
-    o_pids, b_pids = tree(ours_proc.pid), tree(bare_proc.pid)
-    o0, b0 = cpu_seconds(o_pids), cpu_seconds(b_pids)
-    time.sleep(idle_seconds)
-    o_pids, b_pids = tree(ours_proc.pid), tree(bare_proc.pid)
-    o_cpu, b_cpu = cpu_seconds(o_pids) - o0, cpu_seconds(b_pids) - b0
-    o_mem, b_mem = pss_mib(o_pids), pss_mib(b_pids)
-    print(f"idle {idle_seconds:.0f} s: murmelo {o_cpu:.2f} CPU s, {o_mem:.0f} MiB PSS ({len(o_pids)} processes); "
-          f"bare window {b_cpu:.2f} CPU s, {b_mem:.0f} MiB PSS ({len(b_pids)} processes); "
-          f"memory ratio {o_mem / b_mem:.2f}")
-    stop(ours_proc)
-    stop(bare_proc)
+    rounds = {"murmelo": [], "bare": []}
+    for _ in range(IDLE_ROUNDS):
+        rounds["murmelo"].append(idle([murmelo], fresh_env(first_run_done=True)))
+        rounds["bare"].append(idle([bare, "--static", "--hide-main"], dict(os.environ)))
+    o, b = rounds["murmelo"], rounds["bare"]
+    o_cpu, b_cpu = [r[0] for r in o], [r[0] for r in b]
+    o_sw, b_sw = [r[1] for r in o], [r[1] for r in b]
+    o_mem, b_mem = [r[2] for r in o], [r[2] for r in b]
+    print(f"idle {IDLE_SECONDS:.0f} s, main window hidden ({IDLE_ROUNDS} rounds):")
+    print(f"  CPU: murmelo {summary(o_cpu, 's')}, bare {summary(b_cpu, 's')}, median ratio "
+          f"{statistics.median(o_cpu) / max(statistics.median(b_cpu), 0.01):.1f}x (goal <= 1.5x)")
+    print(f"  context switches: murmelo median {statistics.median(o_sw):.0f}, bare {statistics.median(b_sw):.0f}")
+    print(f"  PSS: murmelo median {statistics.median(o_mem):.0f} MiB ({o[0][3]} processes), bare "
+          f"{statistics.median(b_mem):.0f} MiB ({b[0][3]} processes), difference "
+          f"{statistics.median(o_mem) - statistics.median(b_mem):+.0f} MiB (goal <= +30)")
 
 
 main()
