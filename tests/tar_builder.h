@@ -16,7 +16,7 @@ namespace murmelo::testing {
 
 class TarBuilder {
  public:
-  enum class Kind { File, Folder, Symlink, Hardlink, Fifo };
+  enum class Kind { File, Folder, Symlink, Hardlink, Fifo, Sparse };
 
   TarBuilder& folder(std::string path) { return add({std::move(path), Kind::Folder, {}, {}}); }
   TarBuilder& file(std::string path, std::string data) {
@@ -29,6 +29,54 @@ class TarBuilder {
     return add({std::move(path), Kind::Hardlink, {}, std::move(to)});
   }
   TarBuilder& fifo(std::string path) { return add({std::move(path), Kind::Fifo, {}, {}}); }
+  // A sparse file of `real_size` bytes whose only data is `data` at offset 0; the rest is one hole.
+  TarBuilder& sparse(std::string path, uint64_t real_size, std::string data) {
+    Entry e{std::move(path), Kind::Sparse, std::move(data), {}};
+    e.real_size = real_size;
+    return add(std::move(e));
+  }
+
+  // `raw` compressed with bzip2 as it stands: for tar streams written by hand.
+  static std::string bzip2(std::string_view raw) {
+    archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_bzip2(a);
+    std::string out;
+    if (archive_write_open(a, &out, nullptr, append, nullptr) != ARCHIVE_OK) fail(a);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(raw.size()));
+    if (archive_write_header(a, entry) != ARCHIVE_OK) fail(a);
+    if (!raw.empty() && archive_write_data(a, raw.data(), raw.size()) < 0) fail(a);
+    archive_entry_free(entry);
+    if (archive_write_close(a) != ARCHIVE_OK) fail(a);
+    archive_write_free(a);
+    return out;
+  }
+
+  // A ustar header block for a regular file of `size` bytes (at most 8 GiB - 1), checksum included.
+  static std::string ustar_header(std::string_view path, uint64_t size) {
+    std::string h(512, '\0');
+    h.replace(0, path.size(), path);
+    auto octal = [&](size_t at, size_t width, uint64_t value) {
+      std::string digits(width - 1, '0');
+      for (size_t i = width - 1; i-- > 0; value >>= 3) digits[i] = static_cast<char>('0' + (value & 7));
+      h.replace(at, width - 1, digits);
+    };
+    octal(100, 8, 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 0);
+    h[156] = '0';
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (char c : h) sum += static_cast<unsigned char>(c);
+    octal(148, 7, sum);
+    return h;
+  }
 
   // The archive's bytes, bzip2-compressed (or plain tar when `compress` is false).
   std::string bytes(bool compress = true) const {
@@ -65,6 +113,11 @@ class TarBuilder {
         case Kind::Fifo:
           archive_entry_set_filetype(entry, AE_IFIFO);
           break;
+        case Kind::Sparse:
+          archive_entry_set_filetype(entry, AE_IFREG);
+          archive_entry_set_size(entry, static_cast<la_int64_t>(e.real_size));
+          archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
+          break;
       }
       if (archive_write_header(a, entry) != ARCHIVE_OK) fail(a);
       if (!e.data.empty() && archive_write_data(a, e.data.data(), e.data.size()) < 0) fail(a);
@@ -89,6 +142,7 @@ class TarBuilder {
     Kind kind;
     std::string data;
     std::string link;
+    uint64_t real_size = 0;
   };
 
   TarBuilder& add(Entry e) {

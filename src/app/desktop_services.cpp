@@ -21,6 +21,7 @@
 #include "platform/clipboard_x11.h"
 #include "platform/focused_window_x11.h"
 #include "platform/input_synth_x11.h"
+#include "platform/key_grab_probe.h"
 #include "platform/key_source_x11.h"
 #include "platform/session_events_logind.h"
 #include "settings/data_dir.h"
@@ -199,6 +200,10 @@ void fill_desktop_service_hooks(commands::ServiceHooks& hooks, AppHandle& app,
   hooks.audio_host = system_audio();
   hooks.install_tts_engine = install_tts_engine;
   hooks.foreign_focus = make_x11_foreign_window_focus(Clock::real());
+  hooks.make_key_probe = [] { return make_x11_key_grab_probe(); };
+  // Watched for the process's life, from the start: the window the user came from is known when asked.
+  static const std::shared_ptr<FocusedWindowSource> user_window = make_x11_user_window_watcher();
+  hooks.user_window = user_window;
 }
 
 }  // namespace murmelo

@@ -65,7 +65,8 @@ AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& la
     }
     case AsrModel::CohereTranscribe: {
       const auto files = cohere_files(folder);
-      if (!cohere_bundle_ready(files)) return incomplete("cohere", folder);
+      // Truncated weights from an interrupted extraction are not handed to the library.
+      if (!cohere_folder_complete(folder)) return incomplete("cohere", folder);
       std::optional<std::string> hint = single_language_hint(languages);
       // The library cannot choose the language for this model: say so instead of "(auto-detect)".
       const std::string shown =

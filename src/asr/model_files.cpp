@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/folder_seal.h"
 #include "settings/data_dir.h"
 
 namespace murmelo::asr {
@@ -39,6 +40,10 @@ bool whisper_bundle_ready(std::span<const std::filesystem::path> files) { return
 bool omnilingual_bundle_ready(std::span<const std::filesystem::path> files) { return all_present(files); }
 bool cohere_bundle_ready(std::span<const std::filesystem::path> files) { return all_present(files); }
 
+bool cohere_folder_complete(const std::filesystem::path& folder) {
+  return cohere_bundle_ready(cohere_files(folder)) && folder_sealed(folder);
+}
+
 bool bundle_installed(AsrModel m) {
   const std::filesystem::path folder = model_folder(m);
   switch (m) {
@@ -50,7 +55,7 @@ bool bundle_installed(AsrModel m) {
       return omnilingual_bundle_ready(files);
     }
     case AsrModel::CohereTranscribe:
-      return cohere_bundle_ready(cohere_files(folder));
+      return cohere_folder_complete(folder);
     case AsrModel::WhisperTurbo:
       return whisper_bundle_ready(whisper_files(folder));
   }

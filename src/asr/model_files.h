@@ -50,8 +50,13 @@ bool whisper_bundle_ready(std::span<const std::filesystem::path> files);
 bool omnilingual_bundle_ready(std::span<const std::filesystem::path> files);
 bool cohere_bundle_ready(std::span<const std::filesystem::path> files);
 
-// Every bundle file of the model is present in its folder under the current data home. Writes and logs
-// nothing; never fails.
+// The Cohere folder holds its four files and is sealed as a whole extraction (core/folder_seal.h), with
+// every file still of the size it was unpacked at: a folder that an interrupted extraction left behind does
+// not count. Never fails.
+bool cohere_folder_complete(const std::filesystem::path& folder);
+
+// Every bundle file of the model is present (for Cohere: its folder is complete) in its folder under the
+// current data home. Writes and logs nothing; never fails.
 bool bundle_installed(AsrModel m);
 
 }  // namespace asr

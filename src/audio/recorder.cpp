@@ -1,6 +1,7 @@
 #include "audio/recorder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <utility>
 #include <variant>
@@ -85,6 +86,21 @@ InputBlockHandler block_handler_for(SampleFormat format, BlockHandlerState state
       };
     default:
       return {};
+  }
+}
+
+// Enough for any burst of captures within one millisecond; past it the folder is not ours to fill.
+constexpr int kMaxNamesPerStamp = 1000;
+
+// The capture's file, created new: a stamp already taken (two captures in one millisecond, or the clock set
+// back onto an earlier capture's time) gets the next free counter suffix, so no recording is overwritten.
+Result<WavWriter> create_recording(std::filesystem::path& path, uint32_t rate_hz) {
+  const std::filesystem::path folder = path.parent_path();
+  const std::string stamp = path.stem().string();
+  for (int n = 1;; ++n) {
+    Result<WavWriter> writer = WavWriter::create_new(path, rate_hz);
+    if (writer || writer.error().os_code() != EEXIST || n == kMaxNamesPerStamp) return writer;
+    path = folder / fmt::format("{}-{}.wav", stamp, n);
   }
 }
 
@@ -212,7 +228,7 @@ Result<std::unique_ptr<InputDevice>> AudioRecorder::choose_input_device(
 
 Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner) {
   // The recorder is claimed before anything is opened or created: a start that loses to a concurrent one
-  // touches neither the device nor the disk (two starts in one millisecond would name the same file).
+  // touches neither the device nor the disk.
   {
     std::lock_guard lock(state_mutex_);
     if (state_ || starting_) return Error(kAlreadyRecording);
@@ -238,7 +254,7 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   const Result<StreamConfig> config = device->default_input_config();
   if (!config) return config.error().context("default_input_config failed");
 
-  Result<WavWriter> writer = WavWriter::create(wav_path, config->rate_hz);
+  Result<WavWriter> writer = create_recording(wav_path, config->rate_hz);
   if (!writer) return std::move(writer).error().context("create wav writer");
   // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.
   auto capture = std::make_shared<CaptureShared>();

@@ -119,7 +119,7 @@ std::span<const TtsFileSpec> tts_files() { return kTtsFiles; }
 ModelFileSpec cohere_archive_spec() { return kCohereArchive; }
 
 ModelFileSpec to_model_file_spec(const TtsFileSpec& tts) {
-  return ModelFileSpec{tts.path, tts.url, tts.size, std::nullopt};
+  return ModelFileSpec{tts.path, tts.url, tts.size, std::nullopt, true};
 }
 
 uint64_t bundle_total(AsrModel m) {

@@ -18,9 +18,11 @@ namespace murmelo {
 struct ModelFileSpec {
   std::string_view name;  // the file name inside the model folder; the last segment of `url`
   std::string_view url;   // absolute HTTPS address
-  // Nominal size in bytes for progress totals and the already-present estimate, never an exact length.
+  // Size in bytes for progress totals and the bound on the transfer: nominal unless `size_is_exact`.
   uint64_t size = 0;
   std::optional<std::string_view> sha256;  // 64 lower-case hex digits
+  // The file has exactly `size` bytes (the voice rows): a transfer of another length is never put in place.
+  bool size_is_exact = false;
 };
 
 // One file of the speech-synthesis bundle; it carries no digest.

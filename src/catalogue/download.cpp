@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -79,13 +80,31 @@ std::optional<uint64_t> decimal(std::string_view text) {
   return v;
 }
 
-// "bytes 100-199/200": the first byte position. Nothing for another form.
-std::optional<uint64_t> range_start(const std::optional<std::string>& field) {
+// "bytes 100-199/200" or "bytes 100-199/*": the positions of the first and last byte sent and the complete
+// length when known. Nothing for another form.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::optional<uint64_t> complete;
+};
+std::optional<ByteRange> byte_range(const std::optional<std::string>& field) {
   if (!field || !field->starts_with("bytes ")) return std::nullopt;
   const std::string_view spec = std::string_view(*field).substr(6);
   const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  return decimal(spec.substr(0, dash));
+  const size_t slash = spec.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash == 0 || dash > slash) {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> first = decimal(spec.substr(0, dash));
+  const std::optional<uint64_t> last = decimal(spec.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || slash == dash + 1 || *last < *first) return std::nullopt;
+  ByteRange range{*first, *last, std::nullopt};
+  const std::string_view complete = spec.substr(slash + 1);
+  if (complete != "*") {
+    range.complete = decimal(complete);
+    if (!range.complete || *range.complete <= *last) return std::nullopt;
+  }
+  return range;
 }
 
 // "bytes */200" or "bytes 0-199/200": the complete length. Nothing when it is unknown ("*") or malformed.
@@ -96,20 +115,38 @@ std::optional<uint64_t> range_total(const std::optional<std::string>& field) {
   return decimal(std::string_view(*field).substr(slash + 1));
 }
 
+// A resumed answer continues the part only when it sends the bytes from the part's end to the file's end
+// and says so consistently; then the length the file has once the range is appended.
+std::optional<uint64_t> continued_length(const net::ResponseHead& head, uint64_t existing) {
+  const std::optional<ByteRange> range = byte_range(head.content_range);
+  if (!range || range->first != existing) return std::nullopt;
+  if (range->complete && range->last + 1 != *range->complete) return std::nullopt;
+  if (head.content_length && *head.content_length != range->last - range->first + 1) return std::nullopt;
+  return range->last + 1;
+}
+
 // Receives the response of the one request a download sends.
 class DownloadSink final : public net::ResponseSink {
  public:
   DownloadSink(DownloadJob& job, fs::path temporary, uint64_t existing, bool verify)
-      : job_(job), temporary_(std::move(temporary)), existing_(existing), verify_(verify) {}
+      : job_(job),
+        temporary_(std::move(temporary)),
+        existing_(existing),
+        verify_(verify),
+        ceiling_(transfer_ceiling(job.spec)) {}
 
   Status on_head(const net::ResponseHead& head) override {
+    MURMELO_TRY_STATUS(poll());  // a cancelled download touches no file
+    const ModelFileSpec& spec = job_.spec;
     if (head.code == 416 && existing_ > 0) {
       // The part is whole only when it has the file's full length: the one the server names, else (when
       // no digest will check it) the row's size. Otherwise the part cannot be trusted and starts again.
       const std::optional<uint64_t> named = range_total(head.content_range);
-      if (named ? *named != existing_ : (!verify_ && job_.spec.size != existing_)) return restart();
-      log::info(kDownloadLogTarget, fmt::format("resume: {} already complete at {} bytes; finalizing",
-                                                job_.spec.name, existing_));
+      bool whole = named ? *named == existing_ : (verify_ || spec.size == existing_);
+      if (spec.size_is_exact && existing_ != spec.size) whole = false;
+      if (!whole) return restart();
+      log::info(kDownloadLogTarget,
+                fmt::format("resume: {} already complete at {} bytes; finalizing", spec.name, existing_));
       if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
       downloaded_ = existing_;
       bytes_total_ = existing_;
@@ -120,15 +157,34 @@ class DownloadSink final : public net::ResponseSink {
       return Error(net::status_error_text(head.code, head.reason, head.url))
           .context("model download HTTP error");
     }
+    // Only a whole file or the rest of the part is the file: a 204, a redirect that was not followed or a
+    // partial answer to a request for the whole file would otherwise be put in place as the download.
+    if (head.code != 200 && head.code != 206) {
+      return Error(fmt::format("model download refused: {} answered {} {}, which is not the file", head.url,
+                               head.code, head.reason));
+    }
     const bool resuming = head.code == 206 && existing_ > 0;
+    if (head.code == 206 && !resuming) {
+      return Error(fmt::format("model download refused: {} sent part of {} to a request for the whole file",
+                               head.url, spec.name));
+    }
     // Appending bytes that do not continue the part would corrupt it without a trace when no digest
     // checks the file.
-    if (resuming && range_start(head.content_range) != existing_) return restart();
-    if (head.content_length) bytes_total_ = *head.content_length + (resuming ? existing_ : 0);
+    if (resuming) {
+      const std::optional<uint64_t> length = continued_length(head, existing_);
+      if (!length) return restart();
+      // A body running past the range it announced is not the rest of this file.
+      ceiling_ = std::min(ceiling_, *length);
+    }
+    if (head.content_length) bytes_total_ = saturating_add(*head.content_length, resuming ? existing_ : 0);
+    if (bytes_total_ && (spec.size_is_exact ? *bytes_total_ != spec.size : *bytes_total_ > ceiling_)) {
+      return Error(fmt::format("model download refused: {} announced {} bytes for {}, expected {}{}",
+                               head.url, *bytes_total_, spec.name, spec.size_is_exact ? "" : "at most ",
+                               spec.size_is_exact ? spec.size : ceiling_));
+    }
     int fd = -1;
     if (resuming) {
-      log::info(kDownloadLogTarget,
-                fmt::format("resume: continuing {} from byte {}", job_.spec.name, existing_));
+      log::info(kDownloadLogTarget, fmt::format("resume: continuing {} from byte {}", spec.name, existing_));
       if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
       fd = ::open(temporary_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       downloaded_ = existing_;
@@ -142,7 +198,13 @@ class DownloadSink final : public net::ResponseSink {
   }
 
   Status on_body(std::string_view chunk) override {
-    if (job_.context->cancel.is_cancelled()) return Error("download cancelled");
+    MURMELO_TRY_STATUS(poll());
+    // An endless body must not fill the disk.
+    if (chunk.size() > ceiling_ - std::min(downloaded_, ceiling_)) {
+      discard_part_ = true;
+      return Error(
+          fmt::format("model download refused: {} is larger than {} bytes", job_.spec.name, ceiling_));
+    }
     MURMELO_TRY_STATUS(write_all(file_.get(), chunk, kZeroWrite));
     if (verify_) digest_.update(chunk);
     downloaded_ += chunk.size();
@@ -152,6 +214,11 @@ class DownloadSink final : public net::ResponseSink {
       inflight_progress_set(job_.download_key, job_.spec.name, downloaded_, bytes_total_);
       report(position);
     }
+    return {};
+  }
+
+  Status poll() override {
+    if (job_.context->cancel.is_cancelled()) return Error("download cancelled");
     return {};
   }
 
@@ -174,6 +241,8 @@ class DownloadSink final : public net::ResponseSink {
   void set_progress_mark(uint64_t mark) { progress_mark_ = mark; }
   bool already_complete() const { return already_complete_; }
   bool restart_requested() const { return restart_requested_; }
+  // The part holds bytes that must not be resumed: more than the file can have.
+  bool discard_part() const { return discard_part_; }
   uint64_t downloaded() const { return downloaded_; }
   Sha256& digest() { return digest_; }
 
@@ -182,6 +251,7 @@ class DownloadSink final : public net::ResponseSink {
   fs::path temporary_;
   uint64_t existing_;
   bool verify_;
+  uint64_t ceiling_;
   UniqueFd file_;
   Sha256 digest_;
   uint64_t downloaded_ = 0;
@@ -189,13 +259,24 @@ class DownloadSink final : public net::ResponseSink {
   uint64_t progress_mark_ = 0;
   bool already_complete_ = false;
   bool restart_requested_ = false;
+  bool discard_part_ = false;
 
   Status restart() {
     restart_requested_ = true;
     return Error("restart from zero");  // stops the transfer before its body
   }
-
 };
+
+struct CancelEntries {
+  std::mutex mutex;
+  uint64_t next_id = 1;
+  std::unordered_map<uint64_t, std::pair<std::string, CancelFlag>> flags;
+};
+
+CancelEntries& cancel_entries() {
+  static CancelEntries* r = new CancelEntries();  // process-wide, never destroyed
+  return *r;
+}
 
 }  // namespace
 
@@ -267,6 +348,48 @@ fs::path download_temporary_path(const fs::path& destination) {
   return fs::path(destination).replace_filename(stem + ".part");
 }
 
+DownloadCancelEntry::DownloadCancelEntry(std::string_view key, const CancelFlag& flag) {
+  CancelEntries& r = cancel_entries();
+  std::lock_guard lock(r.mutex);
+  id_ = r.next_id++;
+  r.flags.emplace(id_, std::make_pair(std::string(key), flag));
+}
+
+DownloadCancelEntry::~DownloadCancelEntry() {
+  CancelEntries& r = cancel_entries();
+  std::lock_guard lock(r.mutex);
+  r.flags.erase(id_);
+}
+
+bool cancel_download(std::string_view key) {
+  std::vector<CancelFlag> found;
+  {
+    CancelEntries& r = cancel_entries();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, entry] : r.flags) {
+      if (entry.first == key) found.push_back(entry.second);
+    }
+  }
+  // Set outside the lock: setting wakes sleepers, which may register or end entries of their own.
+  for (const CancelFlag& flag : found) flag.cancel();
+  return !found.empty();
+}
+
+uint64_t transfer_ceiling(const ModelFileSpec& spec) {
+  if (spec.size_is_exact) return spec.size;
+  return saturating_add(saturating_add(spec.size, spec.size), 1024 * 1024);
+}
+
+bool download_in_place(const fs::path& destination, const ModelFileSpec& spec) {
+  struct stat st {};
+  if (!spec.size_is_exact) {
+    std::error_code ec;
+    return fs::exists(destination, ec);
+  }
+  return ::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == spec.size;
+}
+
 Status download_file(DownloadJob& job) {
   if (!inflight_path_insert(job.destination)) return Error(std::string(kDownloadRunningText));
   InflightGuard inflight{job.destination};
@@ -295,10 +418,23 @@ Status download_file(DownloadJob& job) {
       existing = 0;
       continue;
     }
-    if (!fetched && !sink->already_complete()) return std::move(fetched).error();
+    if (!fetched && !sink->already_complete()) {
+      if (sink->discard_part()) {
+        (void)sink->finish_file();
+        ::unlink(temporary.c_str());
+      }
+      return std::move(fetched).error();
+    }
     break;
   }
   MURMELO_TRY_STATUS(sink->finish_file());
+  if (job.spec.size_is_exact && sink->downloaded() != job.spec.size) {
+    // The body ended early but cleanly (a short length, a connection closed without one, a page in place
+    // of the file): nothing says its bytes are the file's first ones, so they are not kept to resume.
+    ::unlink(temporary.c_str());
+    return Error(fmt::format("model download incomplete: {} ended at {} of {} bytes", job.spec.name,
+                             sink->downloaded(), job.spec.size));
+  }
 
   if (verify) {
     const std::string actual = sink->digest().finish_hex();

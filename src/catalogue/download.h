@@ -70,6 +70,23 @@ struct DownloadContext {
   CancelFlag cancel;
 };
 
+// Holds a downloading command's cancel flag in the process-wide registry under a download key for as long
+// as the command runs, so `cancel_download` can reach it.
+class DownloadCancelEntry {
+ public:
+  DownloadCancelEntry(std::string_view key, const CancelFlag& flag);
+  ~DownloadCancelEntry();
+  DownloadCancelEntry(const DownloadCancelEntry&) = delete;
+  DownloadCancelEntry& operator=(const DownloadCancelEntry&) = delete;
+
+ private:
+  uint64_t id_;
+};
+
+// Sets the cancel flag of every command downloading under `key`; false when none runs. The downloads end
+// with "download cancelled" about a second later at most, also when no data is arriving.
+bool cancel_download(std::string_view key);
+
 struct DownloadJob {
   std::string download_key;
   std::filesystem::path destination;
@@ -86,8 +103,18 @@ struct DownloadJob {
 // Downloads `job.spec` to `job.destination`. Errors: the in-flight refusal; the client's error text when no
 // response head arrives or the body breaks off; "model download HTTP error: " and the status error;
 // "download cancelled"; the system's error for file operations; "SHA256 mismatch for {name}: expected
-// {exp}, got {got}" (the .part file is then deleted). Blocking.
+// {exp}, got {got}" (the .part file is then deleted). Only a 200, or a 206 that continues the part, is taken
+// as the file; the transfer never grows beyond `transfer_ceiling`, and a row of exact size is put in place
+// only at exactly that size (a refused or oversized body's .part is deleted). Blocking.
 Status download_file(DownloadJob& job);
+
+// The most bytes a row's transfer may bring: its size when exact; otherwise twice the nominal size and
+// 1 MiB more, as nominal sizes are rounded figures.
+uint64_t transfer_ceiling(const ModelFileSpec& spec);
+
+// The destination holds the row's file: any entry counts, except that a row of exact size needs a regular
+// file of exactly that size.
+bool download_in_place(const std::filesystem::path& destination, const ModelFileSpec& spec);
 
 // The destination with its last extension replaced by "part"; a name without one gains ".part".
 std::filesystem::path download_temporary_path(const std::filesystem::path& destination);

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <limits>
+#include <cstdio>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/folder_seal.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/numeric.h"
@@ -26,8 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr char kTarget[] = "murmelo_lib::services::model_download";
 constexpr size_t kReadBuffer = 2 * 1024 * 1024;
-constexpr size_t kCopyBuffer = 8 * 1024;
-constexpr char kZeroWrite[] = "the disk accepted no bytes";
+constexpr char kCancelled[] = "extract cancelled";
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -58,8 +60,8 @@ struct Failure {
 
 class Extraction {
  public:
-  Extraction(const fs::path& destination, const DownloadContext& ctx)
-      : destination_(destination), ctx_(ctx) {}
+  Extraction(const fs::path& destination, const DownloadContext& ctx, uint64_t max_unpacked_bytes)
+      : destination_(destination), ctx_(ctx), budget_(max_unpacked_bytes) {}
 
   ExtractOutcome run(const fs::path& archive_path) {
     ExtractOutcome out;
@@ -94,7 +96,7 @@ class Extraction {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(reader.get(), &entry);
       while (rc == ARCHIVE_RETRY) rc = archive_read_next_header(reader.get(), &entry);
-      if (ctx_.cancel.is_cancelled()) return Failure{Error("extract cancelled"), false};
+      if (ctx_.cancel.is_cancelled()) return Failure{Error(kCancelled), false};
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failure{reader_error(reader.get()).context("tar entry"), true};
       if (std::optional<Failure> f = write_entry(reader.get(), entry)) return f;
@@ -124,28 +126,39 @@ class Extraction {
     }
 
     // Files, and links and special entries alike: a regular file with whatever data the entry carries.
+    const std::optional<uint64_t> declared = declared_size(entry);
+    if (Status fits = budget_.admit(declared); !fits) {
+      return Failure{at("write", target, std::move(fits).error()), true};
+    }
     if (Status made = create_dir_all(target.parent_path()); !made) {
       return Failure{at("mkdir", target.parent_path(), std::move(made).error()), false};
     }
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Failure{at("create", target, Error::from_os(errno)), false};
     UniqueFd out(fd);
-    uint64_t copied = 0;
-    std::array<char, kCopyBuffer> buffer{};
-    for (;;) {
-      const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
-      if (n == ARCHIVE_RETRY) continue;
-      if (n < 0) return Failure{at("write", target, reader_error(reader)), true};
-      if (n == 0) break;
-      Status written = write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)), kZeroWrite);
-      if (!written) return Failure{at("write", target, std::move(written).error()), false};
-      copied += static_cast<uint64_t>(n);
+    EntryCopy copy = copy_entry_data(reader, declared, out.get(), budget_, &ctx_.cancel);
+    // Synced before the folder can be sealed as complete.
+    if (copy.fault == EntryCopy::Fault::None && ::fdatasync(out.get()) != 0) {
+      copy.fault = EntryCopy::Fault::Disk;
+      copy.error = Error::from_os(errno);
     }
     out.reset();
+    switch (copy.fault) {
+      case EntryCopy::Fault::None:
+        break;
+      case EntryCopy::Fault::Cancelled:
+        return Failure{Error(kCancelled), false};
+      case EntryCopy::Fault::Reader:
+        return Failure{at("write", target, reader_error(reader)), true};
+      case EntryCopy::Fault::Disk:
+        return Failure{at("write", target, std::move(*copy.error)), false};
+      case EntryCopy::Fault::Bound:
+        ::unlink(target.c_str());
+        return Failure{at("write", target, std::move(*copy.error)), true};
+    }
 
-    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     entries_written_ += 1;
-    const uint64_t counted = std::max(static_cast<uint64_t>(std::max<la_int64_t>(declared, 0)), copied);
+    const uint64_t counted = std::max(declared.value_or(0), copy.copied);
     bytes_written_ = saturating_add(bytes_written_, counted);
     if (bytes_written_ - last_reported_ > kExtractReportStep) {
       last_reported_ = bytes_written_;
@@ -166,10 +179,92 @@ class Extraction {
 
   const fs::path& destination_;
   const DownloadContext& ctx_;
+  UnpackBudget budget_;
   uint64_t entries_written_ = 0;
   uint64_t bytes_written_ = 0;
   uint64_t last_reported_ = 0;
 };
+
+// The extractions that a quit must stop and wait for. Process-wide, never destroyed: the process ends
+// with `_exit` while threads may still hold it.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  bool stopping = false;
+  std::list<CancelFlag> flags;
+};
+
+Running& running_extractions() {
+  static auto* r = new Running();
+  return *r;
+}
+
+// Holds an extraction's place in the running list for its whole length.
+class RunningExtraction {
+ public:
+  explicit RunningExtraction(const CancelFlag& flag) {
+    Running& r = running_extractions();
+    std::lock_guard lock(r.mutex);
+    if (r.stopping) return;
+    entry_ = r.flags.insert(r.flags.end(), flag);
+    admitted_ = true;
+  }
+  RunningExtraction(const RunningExtraction&) = delete;
+  RunningExtraction& operator=(const RunningExtraction&) = delete;
+  ~RunningExtraction() {
+    if (!admitted_) return;
+    Running& r = running_extractions();
+    std::lock_guard lock(r.mutex);
+    r.flags.erase(entry_);
+    r.ended.notify_all();
+  }
+
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+  std::list<CancelFlag>::iterator entry_;
+};
+
+// Removes `path` when it is a folder; a file of that name is left for the extraction to trip over.
+Status remove_folder(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return {};
+  fs::remove_all(path, ec);
+  if (ec) return Error::from_os(ec.value());
+  return {};
+}
+
+Status sync_folder(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::from_os(errno);
+  UniqueFd dir(fd);
+  if (::fsync(dir.get()) != 0) return Error::from_os(errno);
+  return {};
+}
+
+// Renames the sealed `staging` folder to `folder` in one step. A folder already there (incomplete, or it
+// would not be extracted again) is swapped out atomically and then removed.
+Status move_into_place(const fs::path& staging, const fs::path& folder) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+        return Error::from_os(errno);
+      }
+      std::error_code ec;
+      fs::remove_all(staging, ec);  // the old folder now; a left-over goes with the next attempt
+    } else if (errno == EINVAL) {
+      // A file system without atomic exchange: the old folder goes first.
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      if (ec) return Error::from_os(ec.value());
+      if (::rename(staging.c_str(), folder.c_str()) != 0) return Error::from_os(errno);
+    } else {
+      return Error::from_os(errno);
+    }
+  }
+  return sync_folder(folder.parent_path());
+}
 
 }  // namespace
 
@@ -195,8 +290,43 @@ Result<fs::path> archive_member_path(std::string_view stored) {
 }
 
 ExtractOutcome extract_model_archive(const fs::path& archive, const fs::path& destination,
-                                     const DownloadContext& ctx) {
-  return Extraction(destination, ctx).run(archive);
+                                     const DownloadContext& ctx, uint64_t max_unpacked_bytes) {
+  return Extraction(destination, ctx, max_unpacked_bytes).run(archive);
+}
+
+fs::path model_staging_folder(const fs::path& folder) {
+  return folder.parent_path() / (folder.filename().string() + ".partial");
+}
+
+ExtractOutcome install_model_archive(const fs::path& archive, const fs::path& folder,
+                                     const DownloadContext& ctx, uint64_t max_unpacked_bytes) {
+  const RunningExtraction running(ctx.cancel);
+  if (!running.admitted()) return ExtractOutcome{Error(kCancelled)};
+  const fs::path staging = model_staging_folder(folder);
+  if (Status removed = remove_folder(staging); !removed) {
+    return ExtractOutcome{at("remove stale", staging, std::move(removed).error())};
+  }
+  ExtractOutcome out = extract_model_archive(archive, staging, ctx, max_unpacked_bytes);
+  if (out.status) {
+    if (Status sealed = seal_folder(staging); !sealed) {
+      out.status = at("seal", staging, std::move(sealed).error());
+    } else if (Status placed = move_into_place(staging, folder); !placed) {
+      out.status = at("finalize install", folder, std::move(placed).error());
+    }
+  }
+  if (!out.status) (void)remove_folder(staging);
+  return out;
+}
+
+bool stop_model_extractions(Clock& clock, Clock::Duration timeout) {
+  Running& r = running_extractions();
+  std::unique_lock lock(r.mutex);
+  r.stopping = true;
+  if (!r.flags.empty()) {
+    log::info(kTarget, "quitting: stopping the model extraction and removing what it unpacked");
+  }
+  for (const CancelFlag& flag : r.flags) flag.cancel();
+  return clock.wait_until(lock, r.ended, clock.now() + timeout, [&] { return r.flags.empty(); });
 }
 
 }  // namespace murmelo

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "catalogue/download.h"
+#include "catalogue/unpack_bound.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace murmelo {
@@ -20,18 +22,39 @@ inline constexpr uint64_t kExtractReportStep = 8 * 1024 * 1024;  // more than th
 
 struct ExtractOutcome {
   Status status;
-  // The failure came from the archive itself (unreadable, corrupt or hostile), so extracting it again
-  // cannot succeed; false for failures writing the destination and for a cancel.
+  // The failure came from the archive itself (unreadable, corrupt, hostile or past its bounds), so
+  // extracting it again cannot succeed; false for failures writing the destination and for a cancel.
   bool archive_at_fault = false;
   uint64_t entries_written = 0;
   uint64_t bytes_written = 0;
 };
 
-// Blocking. Errors: "open archive {path}: …", "mkdir {path}: …", "read tar entries: …", "extract
-// cancelled", "tar entry: …", "tar path: …", "refusing path-traversal entry in archive: {stored path}",
-// "create {path}: …", "write {path}: …". Files written before a failure stay.
+// Blocking. Unpacks into `destination` itself, every entry held to its declared size and the whole archive
+// to `max_unpacked_bytes`; the cancel flag is looked at before every entry and every piece of data.
+// Errors: "open archive {path}: …", "mkdir {path}: …", "read tar entries: …", "extract cancelled", "tar
+// entry: …", "tar path: …", "refusing path-traversal entry in archive: {stored path}", "create {path}: …",
+// "write {path}: …" (a reader, disk or bound failure; a file refused by a bound is removed). Files written
+// before a failure stay.
 ExtractOutcome extract_model_archive(const std::filesystem::path& archive,
-                                     const std::filesystem::path& destination, const DownloadContext& ctx);
+                                     const std::filesystem::path& destination, const DownloadContext& ctx,
+                                     uint64_t max_unpacked_bytes);
+
+// The folder beside `folder` that its archive is unpacked into: the folder's name with ".partial" added.
+std::filesystem::path model_staging_folder(const std::filesystem::path& folder);
+
+// Blocking. Unpacks `archive` into the staging folder (a folder left there by an interrupted attempt is
+// removed first), seals it and only then renames it into the place of `folder`, replacing an incomplete
+// folder found there. So `folder` is either what it was or a whole, sealed extraction, whenever the
+// process is killed. Every failure removes the staging folder. Errors: those of `extract_model_archive`,
+// "remove stale {path}: …", "seal {path}: …" and "finalize install {path}: …".
+ExtractOutcome install_model_archive(const std::filesystem::path& archive,
+                                     const std::filesystem::path& folder, const DownloadContext& ctx,
+                                     uint64_t max_unpacked_bytes);
+
+// For quitting: cancels every running `install_model_archive` and waits, at most `timeout` on `clock`,
+// until each has removed its staging folder. Any started later fails at once with "extract cancelled".
+// True when none is left running.
+bool stop_model_extractions(Clock& clock, Clock::Duration timeout);
 
 // The entry path without its first component, as plain names, "/" and "\" both separating; an empty
 // path when nothing remains; an error naming the stored path when a component is ".." or a drive.

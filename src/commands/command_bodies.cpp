@@ -77,7 +77,8 @@ std::shared_ptr<Pipeline> pipeline_or_answer(const CommandCall& call, Respond& r
 }
 
 void begin(const CommandCall& call, Respond& respond, HotkeyPipeline::CaptureMode mode, bool with_context) {
-  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->begin_capture(mode, with_context)));
+  if (const auto pipeline = pipeline_or_answer(call, respond))
+    respond(status_answer(pipeline->begin_capture(mode, with_context)));
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ void start_sandbox_capture_command(const CommandCall& call, const Args&, Respond
 }
 
 void stop_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
-  if (const auto pipeline = pipeline_or_answer(call, respond)) respond(status_answer(pipeline->finish_capture()));
+  if (const auto pipeline = pipeline_or_answer(call, respond))
+    respond(status_answer(pipeline->finish_capture()));
 }
 
 void cancel_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -180,7 +182,9 @@ void paste_text_command(const CommandCall& call, const Args& args, Respond& resp
 
 void detect_focused_app_command(const CommandCall& call, const Args&, Respond& respond) {
   FocusedApp app;
-  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
+  if (call.hooks.user_window) {
+    app = read_focused_app(*call.hooks.user_window);
+  } else if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
     if (const auto& focus = pipeline->services().focus) app = read_focused_app(*focus);
   }
   respond(to_json(app));
@@ -189,7 +193,8 @@ void detect_focused_app_command(const CommandCall& call, const Args&, Respond& r
 void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string text;
   std::string instruction;
-  if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond)) return;
+  if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond))
+    return;
   const std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
   std::optional<LlmBackendSlot> slot;
   if (pipeline) slot.emplace(pipeline->llm());
@@ -204,7 +209,8 @@ void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond
 void test_hotkey_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::uint32_t modifiers = 0;
   std::uint32_t virtual_key = 0;
-  if (!take(args.u32("modifierKeys"), modifiers, respond) || !take(args.u32("virtualKey"), virtual_key, respond)) {
+  if (!take(args.u32("modifierKeys"), modifiers, respond) ||
+      !take(args.u32("virtualKey"), virtual_key, respond)) {
     return;
   }
   // Without a display nothing can be grabbed, so no combination is free.
@@ -240,7 +246,8 @@ void download_model_command(const CommandCall& call, const Args& args, Respond& 
 }
 
 void download_tts_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> done = download_tts_model(*call.state, download_context(call), catalogue_sources(), model_hooks(call));
+  Result<bool> done =
+      download_tts_model(*call.state, download_context(call), catalogue_sources(), model_hooks(call));
   if (!done) {
     respond(Error(done.error().to_string()));
     return;
@@ -254,8 +261,9 @@ void delete_model_command(const CommandCall& call, const Args& args, Respond& re
   // Deleting is not forgiving: an older or mistyped name must not remove the default model's files.
   const std::optional<AsrModel> model = asr_model_from_name(name);
   if (!model) {
-    respond(args.invalid("model", fmt::format("`{}` is not one of the speech models {}, {}, {}, {} or {}", name, kAsrModelNames[0], kAsrModelNames[1],
-                                              kAsrModelNames[2], kAsrModelNames[3], kAsrModelNames[4])));
+    respond(args.invalid("model", fmt::format("`{}` is not one of the speech models {}, {}, {}, {} or {}",
+                                              name, kAsrModelNames[0], kAsrModelNames[1], kAsrModelNames[2],
+                                              kAsrModelNames[3], kAsrModelNames[4])));
     return;
   }
   respond(status_answer(delete_model(*call.state, *model, model_hooks(call))));
@@ -271,8 +279,15 @@ void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& 
   respond(ordered_json(is_model_downloaded(model)));
 }
 
+void cancel_download_command(const CommandCall&, const Args& args, Respond& respond) {
+  std::string key;
+  if (!take(args.text("model"), key, respond)) return;
+  respond(ordered_json(cancel_download(key)));
+}
+
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> started = download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
+  Result<bool> started =
+      download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
   if (!started) {
     respond(Error(started.error().to_string()));
     return;

@@ -31,6 +31,8 @@ void download_tts_model_command(const CommandCall& call, const Args& args, Respo
 void delete_model_command(const CommandCall& call, const Args& args, Respond& respond);
 void delete_tts_model_command(const CommandCall& call, const Args& args, Respond& respond);
 void is_model_downloaded_command(const CommandCall& call, const Args& args, Respond& respond);
+// Stops the running download of the `model` download key; answers whether one was running.
+void cancel_download_command(const CommandCall& call, const Args& args, Respond& respond);
 
 // The language model's runtime.
 void download_llm_model_command(const CommandCall& call, const Args& args, Respond& respond);

@@ -14,6 +14,7 @@ class Pipeline;
 class AudioHost;
 class KeyGrabProbe;
 class ForeignWindowFocus;
+class FocusedWindowSource;
 
 namespace commands {
 
@@ -55,6 +56,9 @@ struct ServiceHooks {
   // Hands the focus back to the user's window before a command from the main window acts on the window in
   // front; none: such commands run unguarded.
   std::shared_ptr<ForeignWindowFocus> foreign_focus = nullptr;
+  // The window the user last worked in outside this program, kept as the focus moves: `detect_focused_app`
+  // describes it, so a page asking never names our own window. None: the pipeline's focused window.
+  std::shared_ptr<FocusedWindowSource> user_window = nullptr;
 };
 
 }  // namespace commands

@@ -88,10 +88,22 @@ fs::path cohere_archive_path(const fs::path& folder) {
   return folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
 }
 
+// Removes what an interrupted install may leave beside a complete folder: the staging folder and the
+// archive.
+void remove_cohere_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(cohere_archive_path(folder), ec);
+  if (is_folder(model_staging_folder(folder))) fs::remove_all(model_staging_folder(folder), ec);
+}
+
 Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const ModelSources& sources) {
-  const auto files = asr::cohere_files(folder);
-  if (asr::cohere_bundle_ready(files)) return {};
-  MURMELO_TRY_STATUS(create_folder(folder));
+  if (asr::cohere_folder_complete(folder)) {
+    remove_cohere_leftovers(folder);
+    return {};
+  }
+  // The folder itself appears only once its extraction is whole; the archive and the staging folder lie
+  // beside it.
+  MURMELO_TRY_STATUS(create_folder(folder.parent_path()));
   const fs::path archive = cohere_archive_path(folder);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   uint64_t overall_done = 0;
@@ -99,8 +111,11 @@ Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const
                   sources.cohere_archive, &overall_done};
   MURMELO_TRY_STATUS(download_file(job));
 
+  const uint64_t ceiling = unpack_ceiling(sources.cohere_archive.size, kModelArchiveUnpackFactor);
   auto joined = runtime::blocking()
-                    .spawn([archive, folder, ctx] { return extract_model_archive(archive, folder, ctx); })
+                    .spawn([archive, folder, ctx, ceiling] {
+                      return install_model_archive(archive, folder, ctx, ceiling);
+                    })
                     .wait();
   if (!joined) return Error(joined.error().to_string()).context("cohere extract join");
   ExtractOutcome outcome = std::move(joined).value();
@@ -178,6 +193,7 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
   // One command per model at a time: two Cohere commands would otherwise extract into one folder at once.
   if (!inflight_path_insert(folder)) return Error(std::string(kDownloadRunningText));
   const FolderClaim claim{folder};
+  const DownloadCancelEntry cancel_entry(asr_model_name(model), ctx.cancel);
 
   if (model == AsrModel::CohereTranscribe) {
     MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources));
@@ -199,12 +215,14 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
 Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
                                 const ModelHooks& hooks) {
   const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
+  const DownloadCancelEntry cancel_entry(kTtsKey, ctx.cancel);
   // Every file of the bundle, not only those the engine opens first: a voice missing from disk would
-  // otherwise only show when the user picks it.
-  auto complete = [&] {
-    return std::all_of(sources.tts_files.begin(), sources.tts_files.end(),
-                       [&](const ModelFileSpec& row) { return present(bundle / std::string(row.name)); });
+  // otherwise only show when the user picks it. The voice rows carry exact sizes, so a truncated file is
+  // fetched again.
+  auto in_place = [&](const ModelFileSpec& row) {
+    return download_in_place(bundle / std::string(row.name), row);
   };
+  auto complete = [&] { return std::all_of(sources.tts_files.begin(), sources.tts_files.end(), in_place); };
   if (!complete()) {
     MURMELO_TRY_STATUS(create_folder(bundle / "onnx"));
     MURMELO_TRY_STATUS(create_folder(bundle / "voice_styles"));
@@ -216,7 +234,7 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
     for (size_t i = 0; i < total; ++i) {
       const ModelFileSpec& row = sources.tts_files[i];
       const fs::path destination = bundle / std::string(row.name);
-      if (present(destination)) {
+      if (in_place(row)) {
         overall_done = saturating_add(overall_done, row.size);
         continue;
       }
@@ -245,6 +263,9 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
     std::error_code ec;
     if (!fs::remove(archive, ec) && ec) {
       removal = Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(archive)));
+    }
+    if (removal && is_folder(model_staging_folder(folder))) {
+      removal = remove_tree(model_staging_folder(folder));
     }
   }
   // A removal that failed part-way may still have taken files the selected model needs.

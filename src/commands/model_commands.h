@@ -54,14 +54,15 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
 Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
                                 const ModelHooks& hooks);
 
-// Removes the model's folder (and for Cohere its archive beside it). For the selected model the settings
-// lose ModelDownloaded and the engine is reloaded; a removal that fails part-way still does both, and is
-// reported as the error it is.
+// Removes the model's folder (and for Cohere its archive and staging folder beside it). For the selected
+// model the settings lose ModelDownloaded and the engine is reloaded; a removal that fails part-way still
+// does both, and is reported as the error it is.
 Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks);
 
 Status delete_tts_model();
 
-// The model's folder and every one of its files are present (Cohere: its four extracted files).
+// The model's folder and every one of its files are present (Cohere: its four extracted files, in a folder
+// sealed as a whole extraction).
 bool is_model_downloaded(AsrModel model);
 
 // The `model` argument as the settings read it: the five names exactly; older and unknown names are the

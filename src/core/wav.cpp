@@ -49,6 +49,12 @@ Status pwrite_u32(int fd, uint32_t v, off_t offset) {
   return {};
 }
 
+Result<UniqueFd> open_for_writing(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+  if (!fd.valid()) return Error::from_os(errno);
+  return fd;
+}
+
 }  // namespace
 
 int16_t pcm16_from_float(float sample) {
@@ -75,8 +81,12 @@ WavWriter::WavWriter(UniqueFd fd, uint32_t sample_rate_hz) : fd_(std::move(fd)) 
 }
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return Error::from_os(errno);
+  MURMELO_TRY_ASSIGN(UniqueFd fd, open_for_writing(path, O_TRUNC));
+  return WavWriter(std::move(fd), sample_rate_hz);
+}
+
+Result<WavWriter> WavWriter::create_new(const std::filesystem::path& path, uint32_t sample_rate_hz) {
+  MURMELO_TRY_ASSIGN(UniqueFd fd, open_for_writing(path, O_EXCL));
   return WavWriter(std::move(fd), sample_rate_hz);
 }
 

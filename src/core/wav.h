@@ -27,6 +27,8 @@ class WavWriter {
   // Creates or truncates `path` and buffers the header for one channel, 16-bit integer PCM at
   // `sample_rate_hz`, with both size fields 0. Missing folders are not created.
   static Result<WavWriter> create(const std::filesystem::path& path, uint32_t sample_rate_hz);
+  // As `create`, but fails with the system's "exists" error instead of replacing a file at `path`.
+  static Result<WavWriter> create_new(const std::filesystem::path& path, uint32_t sample_rate_hz);
 
   WavWriter(WavWriter&&) noexcept = default;
   WavWriter& operator=(WavWriter&& other) noexcept;

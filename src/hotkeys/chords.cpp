@@ -52,7 +52,7 @@ Status send_ctrl_chord(InputSynth& synth, char key) {
   bool pressed_again = false;
   for (auto k : held) {
     if (!synth.is_key_down(k)) continue;
-    (void)synth.press(k);
+    (void)synth.press_held(k);
     pressed_again = true;
   }
   // A lone Alt or Win press and release would open a menu; a Ctrl click in between keeps it from doing so.

@@ -32,8 +32,8 @@ class Synthesisers {
 };
 
 // Ctrl + `key` ('c' or 'v'). The modifiers the user holds (Shift, Alt, Win, each side on its own) are let
-// go for the chord and pressed again afterwards only when still physically down; a Ctrl the user holds is
-// neither pressed nor let go.
+// go for the chord and pressed again afterwards only when still physically down, as the user's keys: the
+// synthesiser never releases them later; a Ctrl the user holds is neither pressed nor let go.
 Status send_ctrl_chord(InputSynth& synth, char key);
 
 }  // namespace murmelo

@@ -1,5 +1,6 @@
 #include "hotkeys/hook_processor.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -47,6 +48,24 @@ bool is_single_modifier_or_lock_key(std::uint32_t key) {
     default:
       return false;
   }
+}
+
+std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape) {
+  std::vector<KeyGrab> out;
+  if (paused) return out;
+  auto add = [&](KeyGrab g) {
+    if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+  };
+  for (const auto& b : bindings) {
+    if (b->virtual_key == 0) continue;
+    if (is_single_modifier_or_lock_key(b->virtual_key)) {
+      add({b->virtual_key, 0, true});
+    } else {
+      add({b->virtual_key, b->modifiers & modbit::kAll, false});
+    }
+  }
+  if (escape) add({vk::kEscape, 0, true});
+  return out;
 }
 
 KeyVerdict HookProcessor::process(const KeyEvent& event) {
@@ -232,6 +251,17 @@ void HookProcessor::toggle_bookkeeping(HookState& state, const HookBinding& bind
 bool HookProcessor::wants_escape() const {
   auto state = cell_.get();
   return state && (state->engaged_toggle().has_value() || state->swallow_esc_up.load());
+}
+
+std::vector<KeyGrab> HookProcessor::grabs() const {
+  auto state = cell_.get();
+  if (!state) return {};
+  HookBindingList bindings;
+  {
+    std::shared_lock lock(state->bindings_lock);
+    bindings = state->bindings;
+  }
+  return grabs_for(bindings, flags_.paused->load(std::memory_order_acquire), wants_escape());
 }
 
 void HookProcessor::forget_keys() {

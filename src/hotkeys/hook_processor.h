@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 #include "hotkeys/hook_state.h"
 #include "platform/key_source.h"
@@ -30,6 +31,13 @@ bool is_chord_modifier(std::uint32_t key, std::uint32_t modifiers);
 // Mode 2 keys: a binding on one of them matches that key alone.
 bool is_single_modifier_or_lock_key(std::uint32_t key);
 
+// The key combinations to take from the focused window ahead of time. X decides at the press who gets a
+// key, from grabs made before it, so the grabs must cover exactly the presses `process` swallows: a key
+// with exactly its modifiers, a modifier or lock key alone with any, Esc with any while `escape`. A
+// modifier-only chord is never kept and takes none; paused, every key passes, so nothing is taken (a key
+// already held under a grab stays ours until it is let go, as its verdicts do).
+std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape);
+
 class HookProcessor {
  public:
   HookProcessor(HookStateCell& cell, HookClocks& clocks, HookFlags flags = {})
@@ -40,6 +48,10 @@ class HookProcessor {
   // Whether Esc must be kept from the focused window now: a toggle capture is engaged, or an Esc whose
   // press stopped one is still held.
   bool wants_escape() const;
+
+  // The grabs the verdicts need right now: `grabs_for` over the armed list, the paused flag and the Esc
+  // rules this processor applies.
+  std::vector<KeyGrab> grabs() const;
 
   // Forgets which keys are down, as after a session change: the next press of any key is a new press.
   void forget_keys();

@@ -79,7 +79,7 @@ std::optional<HotkeyAction> HookState::take_engaged_toggle() {
     std::lock_guard lock(toggle_lock_);
     taken.swap(engaged_toggle_);
   }
-  if (taken) notify_toggle();
+  if (taken) notify_grab_observer();
   return taken;
 }
 
@@ -96,19 +96,19 @@ void HookState::update_engaged_toggle(const std::function<void(std::optional<Hot
     change(engaged_toggle_);
     changed = before != engaged_toggle_;
   }
-  if (changed) notify_toggle();
+  if (changed) notify_grab_observer();
 }
 
-void HookState::set_toggle_observer(std::function<void()> observer) {
+void HookState::set_grab_observer(std::function<void()> observer) {
   std::lock_guard lock(observer_lock_);
-  toggle_observer_ = std::move(observer);
+  grab_observer_ = std::move(observer);
 }
 
-void HookState::notify_toggle() {
+void HookState::notify_grab_observer() {
   std::function<void()> observer;
   {
     std::lock_guard lock(observer_lock_);
-    observer = toggle_observer_;
+    observer = grab_observer_;
   }
   if (observer) observer();
 }
@@ -140,6 +140,11 @@ bool HookStateCell::set(std::shared_ptr<HookState> state) {
   if (state_) return false;
   state_ = std::move(state);
   return true;
+}
+
+void set_pipeline_paused(bool paused, HookStateCell& cell) {
+  pipeline_paused_flag().store(paused, std::memory_order_release);
+  if (auto state = cell.get()) state->notify_grab_observer();
 }
 
 void clear_engaged_toggle(HookStateCell& cell) {

@@ -56,8 +56,8 @@ struct BindingSpec {
 
 std::vector<BindingSpec> binding_specs(const std::vector<HotkeyConfig>& bindings);
 
-// One armed binding per `BindingSpec`, in order, none engaged. A modifier-only chord without a modifier would fire
-// on every key and never be let go: it is left out with a warning.
+// One armed binding per `BindingSpec`, in order, none engaged. A modifier-only chord without a modifier would
+// fire on every key and never be let go: it is left out with a warning.
 HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs);
 
 // Process-wide flags the hook reads: the pipeline's paused flag and "speech is playing".
@@ -77,8 +77,10 @@ struct HookState {
   std::optional<HotkeyAction> engaged_toggle() const;
   // Called with the lock of `engaged_toggle` held for one read-modify-write.
   void update_engaged_toggle(const std::function<void(std::optional<HotkeyAction>&)>& change);
-  // Called (outside any lock) whenever the engaged toggle changes, so the hook thread can adjust its grabs.
-  void set_toggle_observer(std::function<void()> observer);
+  // Called (outside any lock) whenever something the key grabs follow changes off the hook thread's own
+  // events: the engaged toggle, the paused flag. The hook thread installs it to bring its grabs in line.
+  void set_grab_observer(std::function<void()> observer);
+  void notify_grab_observer();
 
   Sender<HotkeyEvent> events;
   mutable std::shared_mutex bindings_lock;
@@ -91,12 +93,10 @@ struct HookState {
   std::atomic<bool> swallow_esc_up{false};
 
  private:
-  void notify_toggle();
-
   mutable std::mutex toggle_lock_;
   std::optional<HotkeyAction> engaged_toggle_;
   std::mutex observer_lock_;
-  std::function<void()> toggle_observer_;
+  std::function<void()> grab_observer_;
 };
 
 // Sends without ever waiting; a full channel or a gone receiver loses the event with a warning.
@@ -115,6 +115,10 @@ class HookStateCell {
   mutable std::mutex mutex_;
   std::shared_ptr<HookState> state_;
 };
+
+// Sets the paused flag and tells the hook thread, which gives the bound keys back to other programs while
+// paused and takes them again on resume.
+void set_pipeline_paused(bool paused, HookStateCell& cell = HookStateCell::global());
 
 // Marks no toggle capture engaged, so a later Esc no longer stops one that already ended. The pipeline
 // calls it whenever a capture ends, is abandoned, or a press left no capture running.

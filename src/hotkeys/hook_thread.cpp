@@ -1,32 +1,14 @@
 #include "hotkeys/hook_thread.h"
 
-#include <algorithm>
-#include <shared_mutex>
-
 #include "core/log.h"
 
 namespace murmelo {
 
-std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool escape) {
-  std::vector<KeyGrab> out;
-  auto add = [&](KeyGrab g) {
-    if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
-  };
-  for (const auto& b : bindings) {
-    if (b->virtual_key == 0) continue;
-    if (is_single_modifier_or_lock_key(b->virtual_key)) {
-      add({b->virtual_key, 0, true});
-    } else {
-      add({b->virtual_key, b->modifiers & modbit::kAll, false});
-    }
-  }
-  if (escape) add({vk::kEscape, 0, true});
-  return out;
-}
-
 HookThread::HookThread(HookStateCell& cell, std::unique_ptr<KeySource> source,
                        std::unique_ptr<SessionEvents> session, Clock& clock)
-    : cell_(cell), source_(std::move(source)), session_(std::move(session)), clock_(clock) {}
+    : cell_(cell), source_(std::move(source)), session_(std::move(session)), clock_(clock) {
+  doorbell_->thread = this;
+}
 
 Result<std::unique_ptr<HookThread>> HookThread::start(HookStateCell& cell, std::unique_ptr<KeySource> source,
                                                       std::unique_ptr<SessionEvents> session, Clock& clock) {
@@ -47,6 +29,10 @@ Result<std::unique_ptr<HookThread>> HookThread::start(HookStateCell& cell, std::
 
 HookThread::~HookThread() {
   {
+    std::lock_guard lock(doorbell_->mutex);
+    doorbell_->thread = nullptr;
+  }
+  {
     std::lock_guard lock(mutex_);
     quit_ = true;
   }
@@ -54,12 +40,13 @@ HookThread::~HookThread() {
   thread_.join();
 }
 
-void HookThread::bindings_changed() {
-  {
-    std::lock_guard lock(mutex_);
-    grabs_dirty_ = true;
-  }
-  wake();
+void HookThread::recheck_grabs() { wake(); }
+
+std::function<void()> HookThread::grab_doorbell() const {
+  return [bell = doorbell_] {
+    std::lock_guard lock(bell->mutex);
+    if (bell->thread) bell->thread->recheck_grabs();
+  };
 }
 
 void HookThread::reset(std::string why) {
@@ -118,27 +105,21 @@ void HookThread::run() {
   }
   changed_.notify_all();
 
-  bool escape_grabbed = false;
   auto next_tick = clock_.now() + kWatchdogPeriod;
   for (;;) {
     std::vector<std::string> resets;
-    bool dirty = false;
     {
       std::lock_guard lock(mutex_);
       if (quit_) break;
       resets.swap(resets_);
-      dirty = std::exchange(grabs_dirty_, false);
     }
     for (const auto& why : resets) {
       watchdog.reset_key_state(why);
       processor.forget_keys();
     }
-    const bool escape = processor.wants_escape();
-    if (source_->is_open() && (dirty || regrab || escape != escape_grabbed)) {
-      update_grabs(escape, regrab);
-      regrab = false;
-      escape_grabbed = escape;
-    }
+    // After every batch of keys and every wake-up: the verdicts just given may have changed what must be
+    // kept (an engaged toggle, a held Esc), and so may the armed list or the paused flag.
+    if (source_->is_open()) update_grabs(processor.grabs(), std::exchange(regrab, false));
 
     if (source_->is_open()) {
       auto events = source_->wait(next_tick, clock_);
@@ -168,13 +149,7 @@ void HookThread::run() {
   log::info(kHotkeyTarget, "global keyboard hook removed");
 }
 
-void HookThread::update_grabs(bool escape, bool force) {
-  HookBindingList bindings;
-  if (auto state = cell_.get()) {
-    std::shared_lock lock(state->bindings_lock);
-    bindings = state->bindings;
-  }
-  auto grabs = grabs_for(bindings, escape);
+void HookThread::update_grabs(std::vector<KeyGrab> grabs, bool force) {
   if (!force && grabs == grabs_) return;
   if (auto status = source_->set_grabs(grabs); !status) {
     log::warn(kHotkeyTarget, "hotkey keys not kept from other windows: " + status.error().to_string());

@@ -1,9 +1,10 @@
 // The thread "HotkeyMessageLoop": it owns the key source, feeds every key event to the hook processor,
-// keeps the grabs in step with the armed bindings and the engaged toggle, and ticks the watchdog every
-// 500 ms on the clock.
+// keeps the grabs in step with the processor's rule (armed bindings, paused flag, Esc rules), and ticks the
+// watchdog every 500 ms on the clock.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,10 +21,6 @@ namespace murmelo {
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{500};
 
-// The grabs the armed bindings need: a key with exactly its modifiers, a modifier or lock key alone with
-// any, and Esc with any while `escape` is set. Modifier-only chords take none: they are never kept.
-std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool escape);
-
 class HookThread {
  public:
   // Starts the thread and waits until it has opened the key source; its failure is returned.
@@ -35,16 +32,25 @@ class HookThread {
   HookThread(const HookThread&) = delete;
   HookThread& operator=(const HookThread&) = delete;
 
-  // The armed list changed: the grabs follow on the hook thread.
-  void bindings_changed();
+  // Something the grabs follow changed (the armed list, the engaged toggle, the paused flag): the grabs
+  // follow on the hook thread.
+  void recheck_grabs();
+  // `recheck_grabs` for holders that may outlive the thread (the shared state's observer): after the
+  // thread is stopped, calling it does nothing; a call in progress holds the stop until it returns.
+  std::function<void()> grab_doorbell() const;
   // Resets the key state on the hook thread (a session change).
   void reset(std::string why);
 
  private:
   HookThread(HookStateCell& cell, std::unique_ptr<KeySource> source, std::unique_ptr<SessionEvents> session,
              Clock& clock);
+  struct Doorbell {
+    std::mutex mutex;
+    HookThread* thread = nullptr;  // none once the thread is being stopped
+  };
+
   void run();
-  void update_grabs(bool escape, bool force);
+  void update_grabs(std::vector<KeyGrab> grabs, bool force);
   std::uint32_t now_ms() const;
   void wake();
 
@@ -56,12 +62,12 @@ class HookThread {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool quit_ = false;
-  bool grabs_dirty_ = true;
   std::vector<std::string> resets_;
   bool opened_ = false;
   std::optional<Error> open_error_;
 
   std::vector<KeyGrab> grabs_;  // hook thread only
+  std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
   NamedThread thread_;
 };
 

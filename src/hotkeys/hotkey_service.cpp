@@ -23,9 +23,8 @@ Result<std::shared_ptr<HotkeyService>> HotkeyService::start(const std::vector<Bi
   std::shared_ptr<HotkeyService> service(new HotkeyService());
   service->state_ = state;
   service->hook_ = std::move(hook).value();
-  HookThread* thread = service->hook_.get();
-  state->set_toggle_observer([thread] { thread->bindings_changed(); });
-  thread->bindings_changed();
+  state->set_grab_observer(service->hook_->grab_doorbell());
+  service->hook_->recheck_grabs();
 
   auto forwarder = spawn_hotkey_forwarder(deps.host, std::move(rx), std::move(deps.handlers));
   if (!forwarder) return std::move(forwarder).error().context("hotkey forwarder");
@@ -34,7 +33,7 @@ Result<std::shared_ptr<HotkeyService>> HotkeyService::start(const std::vector<Bi
 }
 
 HotkeyService::~HotkeyService() {
-  if (state_) state_->set_toggle_observer(nullptr);
+  if (state_) state_->set_grab_observer(nullptr);
   hook_.reset();
   if (state_) state_->events.close();
   forwarder_.join();
@@ -42,7 +41,7 @@ HotkeyService::~HotkeyService() {
 
 std::size_t HotkeyService::re_arm(const std::vector<BindingSpec>& specs) {
   const auto count = state_->replace_bindings(build_hook_bindings(specs));
-  if (hook_) hook_->bindings_changed();
+  if (hook_) hook_->recheck_grabs();
   return count;
 }
 

@@ -90,23 +90,9 @@ void HookWatchdog::repair_key_state() {
 void HookWatchdog::tick(std::uint32_t now_ms) {
   repair_key_state();
 
+  // The X key source cannot go silent while its connection lives: only a lost one is re-installed.
   auto& streak = clocks_.reinstall_streak;
-  if (!installed_) {
-    if (now_ms - last_attempt_ms_ < reinstall_backoff_ms(streak)) return;
-    bump(streak);
-    attempt_reinstall(now_ms);
-    return;
-  }
-  if (!raw_input_active_ || last_raw_input_ms_ == 0) return;
-  const auto lag = static_cast<std::int32_t>(last_raw_input_ms_ - clocks_.last_hook_event_ms);
-  if (lag < 2001) return;
-  const auto n = streak;
-  if (now_ms - last_reinstall_ms_ < reinstall_backoff_ms(n)) return;
-  log::warn(
-      kHotkeyTarget,
-      "keyboard events reached the raw-input observer but not the hook — re-installing (or the input went "
-      "to an elevated window this hook can't see)",
-      {{"lag_ms", lag}, {"consecutive", n}});
+  if (installed_ || now_ms - last_attempt_ms_ < reinstall_backoff_ms(streak)) return;
   bump(streak);
   attempt_reinstall(now_ms);
 }
@@ -122,8 +108,6 @@ void HookWatchdog::attempt_reinstall(std::uint32_t now_ms) {
     installed_ = true;
     failure_logged_ = false;
     clocks_.last_hook_event_ms = now_ms;
-    last_raw_input_ms_ = now_ms;
-    last_reinstall_ms_ = now_ms;
     log::info(kHotkeyTarget, "keyboard hook re-installed");
     return;
   }
@@ -138,11 +122,6 @@ void HookWatchdog::attempt_reinstall(std::uint32_t now_ms) {
     log::debug(kHotkeyTarget, "hook re-install failed again: " + status.error().to_string(),
                {{"next_try_ms", next}});
   }
-}
-
-void HookWatchdog::note_raw_input(std::uint32_t now_ms) {
-  raw_input_active_ = true;
-  last_raw_input_ms_ = now_ms;
 }
 
 void HookWatchdog::hook_lost(std::uint32_t now_ms) {

@@ -1,7 +1,7 @@
 // The hook thread's watchdog, ticked every 500 ms: repairs key state the hook missed (a modifier flag or
 // an engaged binding whose key is no longer down, seen stale on two ticks in a row), re-installs a key
-// source that was lost or fell silent on a back-off of 10 s doubling to 600 s, and resets the key state
-// after a session change or a resume.
+// source that was lost on a back-off of 10 s doubling to 600 s, and resets the key state after a session
+// change or a resume.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,6 @@ class HookWatchdog {
   // One tick at `now_ms` (32-bit milliseconds of the hook thread's clock).
   void tick(std::uint32_t now_ms);
 
-  // An independent observer saw keyboard input at `now_ms`: the hook should have seen it too.
-  void note_raw_input(std::uint32_t now_ms);
   // The key source was lost; it is re-installed on the back-off from `now_ms` on.
   void hook_lost(std::uint32_t now_ms);
   bool hook_installed() const { return installed_; }
@@ -48,10 +46,7 @@ class HookWatchdog {
   std::function<Status()> reinstall_;
   bool stale_pending_ = false;
   bool installed_ = true;
-  bool raw_input_active_ = false;
   bool failure_logged_ = false;
-  std::uint32_t last_raw_input_ms_ = 0;
-  std::uint32_t last_reinstall_ms_ = 0;
   std::uint32_t last_attempt_ms_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/unpack_bound.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "llm/release_digest.h"
@@ -88,6 +89,7 @@ ModelFileSpec LlmDownloadRow::spec() const {
   out.name = name;
   out.url = url;
   out.size = size;
+  out.size_is_exact = size_is_exact;
   if (sha256) out.sha256 = *sha256;
   return out;
 }
@@ -107,6 +109,7 @@ LlmInstallPlan default_llm_install_plan() {
   plan.model.url = std::string("https://") + MURMELO_MODEL_HOST +
                    "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
   plan.model.size = llm_sidecar::kModelSize;
+  plan.model.size_is_exact = true;  // a file of another size is fetched again, so none is put in place
   if (std::string_view(MURMELO_LLM_MODEL_SHA256).size() == 64) plan.model.sha256 = MURMELO_LLM_MODEL_SHA256;
   return plan;
 }
@@ -126,8 +129,9 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
     MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan));
     MURMELO_TRY_STATUS(mkdir_all(llm_sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
-    MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(llm_server_archive_path(), llm_extraction_dir(),
-                                                       llm_sidecar::runtime_dir()));
+    MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(
+        llm_server_archive_path(), llm_extraction_dir(), llm_sidecar::runtime_dir(),
+        unpack_ceiling(plan.server.size, kProgramArchiveUnpackFactor)));
     ::unlink(llm_server_archive_path().c_str());
   }
 
@@ -154,6 +158,8 @@ Result<bool> download_llm_model(const DownloadContext& context, const LlmInstall
     log::info(llm_sidecar::kLogTarget, "download_llm_model: install already in flight \xE2\x80\x94 joining");
     return false;
   }
+  const DownloadCancelEntry cancel_server(kLlamaServerKey, context.cancel);
+  const DownloadCancelEntry cancel_model(kLlmModelKey, context.cancel);
   MURMELO_TRY_STATUS(ensure_llm_installed(context, plan));
   lock.unlock();
   if (on_installed) on_installed();

@@ -22,6 +22,7 @@ struct LlmDownloadRow {
   std::string url;
   uint64_t size = 0;
   std::optional<std::string> sha256;
+  bool size_is_exact = false;
 
   ModelFileSpec spec() const;
 };

@@ -15,20 +15,21 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/unpack_bound.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "llm/sidecar_paths.h"
+#include "llm/zip_names.h"
 
 namespace murmelo::llm_sidecar {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kCopyBuffer = 8 * 1024;
+constexpr std::size_t kReadBuffer = 8 * 1024;
 // libarchive's codes for a damaged archive and for a misuse, on this platform (its private header has them).
 constexpr int kFormatErrno = EILSEQ;
 constexpr int kMisuseErrno = EINVAL;
-constexpr std::string_view kZeroWrite = "failed to write whole buffer";
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -76,22 +77,44 @@ Status make_dirs(const fs::path& path) {
 }
 
 // Copies the current entry's bytes into `out`; failures of the reader and of the disk alike are reported
-// against the output path by the caller.
-Status copy_entry(archive* a, const fs::path& out) {
+// against the output path. `over_bound` tells that the entry or the archive passed its bound.
+Status copy_entry(archive* a, archive_entry* entry, const fs::path& out, UnpackBudget& budget,
+                  bool& over_bound) {
+  const std::optional<uint64_t> declared = declared_size(entry);
+  if (Status fits = budget.admit(declared); !fits) {
+    over_bound = true;
+    return std::move(fits).error().context(fmt::format("write {}", path_text(out)));
+  }
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return os_error_at("create", out, errno);
   UniqueFd file(fd);
-  std::array<char, kCopyBuffer> buffer{};
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-    if (n == ARCHIVE_RETRY) continue;
-    if (n < 0) return reader_error(a, "damaged entry data").context(fmt::format("write {}", path_text(out)));
-    if (n == 0) break;
-    Status written =
-        write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), kZeroWrite);
-    if (!written) return std::move(written).error().context(fmt::format("write {}", path_text(out)));
+  EntryCopy copy = copy_entry_data(a, declared, file.get(), budget, nullptr);
+  switch (copy.fault) {
+    case EntryCopy::Fault::None:
+    case EntryCopy::Fault::Cancelled:
+      return {};
+    case EntryCopy::Fault::Reader:
+      return reader_error(a, "damaged entry data").context(fmt::format("write {}", path_text(out)));
+    case EntryCopy::Fault::Bound:
+      over_bound = true;
+      [[fallthrough]];
+    case EntryCopy::Fault::Disk:
+      return std::move(*copy.error).context(fmt::format("write {}", path_text(out)));
   }
   return {};
+}
+
+// A stored name for a message: a NUL inside it is written as "\\0", so the text is not cut there.
+std::string shown_name(std::string_view stored) {
+  std::string out;
+  for (const char c : stored) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -122,7 +145,7 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
 }
 
 Status unzip_llama_server(const fs::path& archive_path, const fs::path& extraction_dir,
-                          const fs::path& runtime_dir) {
+                          const fs::path& runtime_dir, uint64_t max_unpacked_bytes) {
   MURMELO_TRY_STATUS(remove_folder("remove stale", extraction_dir));
 
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,12 +154,17 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
   ArchiveHandle reader(archive_read_new());
   if (!reader) return Error("out of memory").context("read zip");
   archive_read_support_format_zip_seekable(reader.get());
-  if (archive_read_open_fd(reader.get(), archive_fd.get(), kCopyBuffer) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), archive_fd.get(), kReadBuffer) != ARCHIVE_OK) {
     return reader_error(reader.get(), "no central directory found").context("read zip");
   }
+  // The reader's names end at a NUL; the stored ones show a NUL that would otherwise shorten a name
+  // unnoticed.
+  Result<std::vector<std::string>> stored_names = zip_stored_names(archive_fd.get());
+  if (!stored_names) return std::move(stored_names).error().context("read zip");
 
   MURMELO_TRY_STATUS(make_dirs(extraction_dir));
 
+  UnpackBudget budget(max_unpacked_bytes);
   std::size_t entries = 0;
   for (;; ++entries) {
     archive_entry* entry = nullptr;
@@ -157,6 +185,10 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
       return Error("unsupported Zip archive: Password required to decrypt file")
           .context(fmt::format("zip entry {}", entries));
     }
+    if (entries < stored_names->size() && (*stored_names)[entries].find('\0') != std::string::npos) {
+      return Error(
+          fmt::format("refusing path-traversal entry in archive: {}", shown_name((*stored_names)[entries])));
+    }
     const std::optional<fs::path> relative = safe_entry_path(name);
     if (!relative) return Error(fmt::format("refusing path-traversal entry in archive: {}", name));
     const fs::path out = extraction_dir / *relative;
@@ -171,7 +203,12 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
       continue;
     }
     MURMELO_TRY_STATUS(make_dirs(out.parent_path()));
-    MURMELO_TRY_STATUS(copy_entry(reader.get(), out));
+    bool over_bound = false;
+    if (Status copied = copy_entry(reader.get(), entry, out, budget, over_bound); !copied) {
+      // What a bomb unpacked so far is not left filling the disk until the next attempt.
+      if (over_bound) (void)remove_folder("remove", extraction_dir);
+      return copied;
+    }
   }
   log::info(kLogTarget,
             fmt::format("llama-server extracted: {} entries into {}", entries, path_text(extraction_dir)));

@@ -98,12 +98,15 @@ constexpr RecordShape kGenerateShape{"struct OllamaStreamChunk", "struct OllamaS
 
 }  // namespace
 
-Result<std::vector<std::string>> SseChatStream::feed(std::string_view bytes) {
+FramedRead SseChatStream::feed(std::string_view bytes) {
   buffer_.append(bytes);
-  std::vector<std::string> pieces;
-  Status status = take_lines(buffer_, [&](std::string_view line) { return take_line(line, pieces); });
-  if (!status) return std::move(status).error();
-  return pieces;
+  FramedRead read;
+  Status status = take_lines(buffer_, [&](std::string_view line) { return take_line(line, read.pieces); });
+  if (!status) {
+    read.pieces.clear();
+    read.error = std::move(status).error();
+  }
+  return read;
 }
 
 Status SseChatStream::take_line(std::string_view raw, std::vector<std::string>& pieces) {
@@ -126,12 +129,12 @@ Status SseChatStream::take_line(std::string_view raw, std::vector<std::string>& 
   return {};
 }
 
-Result<std::vector<std::string>> NdjsonGenerateStream::feed(std::string_view bytes) {
+FramedRead NdjsonGenerateStream::feed(std::string_view bytes) {
   buffer_.append(bytes);
-  std::vector<std::string> pieces;
-  Status status = take_lines(buffer_, [&](std::string_view line) { return take_line(line, pieces); });
-  if (!status) return std::move(status).error();
-  return pieces;
+  FramedRead read;
+  Status status = take_lines(buffer_, [&](std::string_view line) { return take_line(line, read.pieces); });
+  if (!status) read.error = std::move(status).error();
+  return read;
 }
 
 Status NdjsonGenerateStream::take_line(std::string_view raw, std::vector<std::string>& pieces) {

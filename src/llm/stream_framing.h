@@ -13,12 +13,19 @@
 
 namespace murmelo::llm {
 
+// What one read of the body gives: the text pieces to deliver, in order, then the failure that ends the
+// stream, if any.
+struct FramedRead {
+  std::vector<std::string> pieces;
+  std::optional<Error> error;
+};
+
 // llama-server's chat stream: "data:" lines carrying chat chunks, "[DONE]" at the end.
 class SseChatStream {
  public:
-  // Takes one read of the body. On success returns the content pieces of the lines completed by it, in
-  // order; on failure the read's pieces are discarded. Bytes after the last line feed wait for the next.
-  Result<std::vector<std::string>> feed(std::string_view bytes);
+  // Takes one read of the body: the content pieces of the lines completed by it, in order; when one of its
+  // lines fails, no piece of that read is delivered. Bytes after the last line feed wait for the next.
+  FramedRead feed(std::string_view bytes);
 
   // "[DONE]" has been seen.
   bool done() const { return done_; }
@@ -37,7 +44,9 @@ class SseChatStream {
 // "done" and, on newer servers, "done_reason".
 class NdjsonGenerateStream {
  public:
-  Result<std::vector<std::string>> feed(std::string_view bytes);
+  // Takes one read of the body: the pieces of its complete lines, in order. A failing line ends the read,
+  // and the pieces of the lines before it are still delivered.
+  FramedRead feed(std::string_view bytes);
 
   // The "done_reason" of the last object that carried one.
   const std::optional<std::string>& done_reason() const { return done_reason_; }

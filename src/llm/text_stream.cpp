@@ -49,14 +49,15 @@ Result<std::string> run_text_stream(const net::StreamRequest& request, const Str
       outcome = Error(std::string(kCancelledText));
       return false;
     }
-    Result<std::vector<std::string>> pieces = framing.feed(bytes);
-    if (!pieces) {
-      outcome = std::move(pieces).error();
-      return false;
-    }
-    for (const std::string& piece : *pieces) {
+    FramedRead read = framing.feed(bytes);
+    // The pieces before a failing line are delivered first: what already reached the caller stays whole.
+    for (const std::string& piece : read.pieces) {
       if (on_delta) on_delta(piece);
       answer += piece;
+    }
+    if (read.error) {
+      outcome = std::move(*read.error);
+      return false;
     }
     last_activity = clock.now();
     if (framing.done()) {

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "llm/llm_backend.h"
+#include "llm/stream_framing.h"
 #include "net/http_stream.h"
 
 namespace murmelo::llm {
@@ -27,8 +28,8 @@ struct StreamTexts {
 };
 
 struct StreamFraming {
-  // Takes one read of the body; the pieces it completes, or the framing's error.
-  std::function<Result<std::vector<std::string>>(std::string_view bytes)> feed;
+  // Takes one read of the body; the pieces it completes, then the framing's error if one ends the stream.
+  std::function<FramedRead(std::string_view bytes)> feed;
   // True once the framing has seen the end of the answer.
   std::function<bool()> done;
 };

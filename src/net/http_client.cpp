@@ -219,6 +219,20 @@ size_t body_callback(char* data, size_t size, size_t count, void* user) {
   return kept ? length : 0;
 }
 
+// curl calls this about once a second, with or without data, so the sink can end a stalled transfer.
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  if (t.sink_error) return 1;
+  bool kept = false;
+  if (auto panic = run_guarded([&] { kept = t.keep(t.sink->poll()); })) {
+    note_handler_panic(t, *panic);
+    return 1;
+  }
+  return kept ? 0 : 1;
+}
+
+bool is_https(std::string_view address) { return address.starts_with("https://"); }
+
 Error get_error(std::string_view url, Error cause) {
   return std::move(cause).context(fmt::format("GET {}", url));
 }
@@ -274,7 +288,11 @@ Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::string_v
       curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, impl->error_buffer.get()) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &header_callback) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &body_callback) == CURLE_OK;
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &body_callback) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback) == CURLE_OK &&
+      (limits.ca_file.empty() ||
+       curl_easy_setopt(handle, CURLOPT_CAINFO, limits.ca_file.c_str()) == CURLE_OK);
   if (!ok) return Error("unsupported client option").context("builder error");
   return HttpClient(std::move(impl));
 }
@@ -309,10 +327,14 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOption
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
     const CURLcode rc = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     if (t.head != Head::Redirect) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    // The sink's own stop (a cancel seen while connecting or between chunks) wins over what curl saw.
+    if (t.sink_error) return std::move(*t.sink_error);
 
     switch (t.head) {
       case Head::Pending:
@@ -327,11 +349,15 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOption
         }
         Result<std::string> next = request_address(t.redirect_to);
         if (!next) return get_error(url, std::move(next).error());
+        // A download that asked for https must not be handed to a plain-text host on the way.
+        if (is_https(address) && !is_https(*next)) {
+          return get_error(url, Error(fmt::format("refusing a redirect from https to {}", *next))
+                                    .context(fmt::format("error following redirect for url ({})", address)));
+        }
         address = std::move(next).value();
         continue;
       }
       case Head::Accepted:
-        if (t.sink_error) return std::move(*t.sink_error);
         if (rc != CURLE_OK) return impl_->client_error("error decoding response body", rc);
         return {};
     }

@@ -16,26 +16,34 @@ namespace murmelo::net {
 
 // Bounds on a stalled transfer, so a dead connection ends with an error instead of hanging.
 struct TransferLimits {
-  long connect_timeout_s = 30;     // name resolution, connection, proxy and TLS handshake
-  long low_speed_bytes_per_s = 1;  // a transfer slower than this ...
-  long low_speed_time_s = 60;      // ... for this long is abandoned
+  long connect_timeout_s = 30;  // name resolution, connection, proxy and TLS handshake
+  // A transfer slower than this for `low_speed_time_s` is abandoned: a trickle of a few bytes a second
+  // would otherwise hold a multi-gigabyte download for ever. No real download stays below 1 KiB/s for 30 s.
+  long low_speed_bytes_per_s = 1024;
+  long low_speed_time_s = 30;
+  // Certificate authorities trusted in place of the system's store (a loopback HTTPS host in tests);
+  // empty: the system's store.
+  std::string ca_file;
 };
 
 // The head of the accepted response (after redirects).
 struct ResponseHead {
   int code = 0;
   std::string reason;
-  std::string url;                         // the address that answered
-  std::optional<uint64_t> content_length;  // only when no transfer coding frames the body
+  std::string url;                           // the address that answered
+  std::optional<uint64_t> content_length;    // only when no transfer coding frames the body
   std::optional<std::string> content_range;  // the Content-Range field as sent, blanks trimmed
 };
 
-// Receives the accepted response. An error from either call stops the transfer and is what `get` returns,
+// Receives the accepted response. An error from any call stops the transfer and is what `get` returns,
 // unchanged.
 class ResponseSink {
  public:
   virtual Status on_head(const ResponseHead& head) = 0;
   virtual Status on_body(std::string_view chunk) = 0;
+  // Called about once a second for the whole exchange, also while nothing arrives (connecting, a stalled
+  // body), so a cancel takes effect without waiting for data.
+  virtual Status poll() { return {}; }
 
  protected:
   ~ResponseSink() = default;
@@ -60,9 +68,10 @@ class HttpClient {
   ~HttpClient();
 
   // GETs `url`, following up to ten redirects (301, 302, 303, 307, 308 with a usable Location) to http or
-  // https addresses only. Errors: "GET {url}" around the client's error when no response head is obtained,
-  // the redirect or address error, or the status error for 400-599; the sink's own error unchanged; "error
-  // decoding response body" around the client's error when the body breaks off.
+  // https addresses only; a chain that starts on https never follows a redirect off it. Errors: "GET {url}"
+  // around the client's error when no response head is obtained, the redirect or address error, or the status
+  // error for 400-599; the sink's own error unchanged; "error decoding response body" around the client's
+  // error when the body breaks off.
   Status get(std::string_view url, ResponseSink& sink);
   Status get(std::string_view url, ResponseSink& sink, const GetOptions& options);
 

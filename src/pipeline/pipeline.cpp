@@ -179,7 +179,7 @@ void Pipeline::emit_history_changed() {
 
 void Pipeline::set_paused(bool paused) {
   paused_.store(paused);
-  pipeline_paused_flag().store(paused);
+  set_pipeline_paused(paused);
   if (services_.events) (void)services_.events->emit(kPausedEvent, nlohmann::json{{"paused", paused}});
 }
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "core/log.h"
 #include "core/thread.h"
@@ -22,7 +24,12 @@ namespace murmelo {
 namespace {
 
 using std::chrono::milliseconds;
+// How long an owner may take to answer a request, or to send the next piece of an incremental answer.
 constexpr milliseconds kReadTimeout{1000};
+// How long a requestor may take to ask for the next piece of an answer we send in pieces.
+constexpr milliseconds kServeTimeout{5000};
+// A property is read in parts of this many 32-bit units.
+constexpr long kReadUnits = 1L << 18;
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
@@ -64,6 +71,8 @@ class X11Clipboard final : public Clipboard {
     plain_utf8_ = x11::atom(d, "text/plain;charset=utf-8");
     png_ = x11::atom(d, "image/png");
     incr_ = x11::atom(d, "INCR");
+    // Pieces of incremental answers arrive as property changes on our window.
+    XSelectInput(d, window_, PropertyChangeMask);
     int error_base = 0;
     if (XFixesQueryExtension(d, &fixes_event_, &error_base)) {
       XFixesSelectSelectionInput(d, window_, clipboard_,
@@ -73,8 +82,9 @@ class X11Clipboard final : public Clipboard {
       fixes_event_ = -1;
     }
     XSync(d, False);
-    max_bytes_ =
-        static_cast<std::size_t>(std::max(XExtendedMaxRequestSize(d), XMaxRequestSize(d))) * 4 - 1024;
+    // Answers larger than one plain request go in pieces (the incremental protocol), as other clients
+    // expect; the room left covers the request's own header.
+    piece_bytes_ = static_cast<std::size_t>(XMaxRequestSize(d)) * 4 - 1024;
     auto thread = NamedThread::start("clipboard", [this] { run(); });
     if (!thread) return std::move(thread).error();
     thread_ = std::move(thread).value();
@@ -124,6 +134,25 @@ class X11Clipboard final : public Clipboard {
     Atom property;
     Clock::Instant deadline;
     std::promise<Result<std::string>> done;
+    bool incremental = false;  // the owner sends the answer in pieces, gathered in `received`
+    std::string received;
+  };
+
+  // An answer we send in pieces: each deletion of the property by the requestor asks for the next one,
+  // and an empty piece ends it.
+  struct OutgoingAnswer {
+    Window requestor;
+    Atom property;
+    Atom type;
+    std::string bytes;
+    std::size_t sent = 0;
+    Clock::Instant deadline;
+  };
+
+  struct PropertyValue {
+    Atom type = None;
+    int format = 0;
+    std::string bytes;  // format 8 only
   };
 
   Result<std::string> read(Atom selection, Atom target) {
@@ -142,7 +171,7 @@ class X11Clipboard final : public Clipboard {
       const Atom property = x11::atom(d, ("MURMELO_SEL_" + std::to_string(++reads_)).c_str());
       XConvertSelection(d, selection, target, property, window_, CurrentTime);
       XFlush(d);
-      pending_.push_back({property, clock_.now() + kReadTimeout, std::move(done)});
+      pending_.push_back({property, clock_.now() + kReadTimeout, std::move(done), false, {}});
     });
     return future.get();
   }
@@ -180,12 +209,14 @@ class X11Clipboard final : public Clipboard {
         XNextEvent(d, &ev);
         handle(ev);
       }
-      expire_reads();
+      expire();
       if (quit_) break;
+      std::optional<Clock::Instant> next;
+      for (const auto& p : pending_) next = next ? std::min(*next, p.deadline) : p.deadline;
+      for (const auto& a : outgoing_) next = next ? std::min(*next, a.deadline) : a.deadline;
       int timeout = -1;
-      if (!pending_.empty()) {
-        auto left =
-            std::chrono::duration_cast<milliseconds>(pending_.front().deadline - clock_.now()).count();
+      if (next) {
+        auto left = std::chrono::duration_cast<milliseconds>(*next - clock_.now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -200,12 +231,19 @@ class X11Clipboard final : public Clipboard {
     pending_.clear();
   }
 
-  void expire_reads() {
+  void expire() {
     const auto now = clock_.now();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (now >= it->deadline || conn_->dead()) {
         it->done.set_value(Error("the clipboard owner did not answer in time"));
         it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+      if (now >= it->deadline || conn_->dead()) {
+        it = end_answer(it);
       } else {
         ++it;
       }
@@ -228,18 +266,15 @@ class X11Clipboard final : public Clipboard {
       case SelectionRequest:
         answer(ev.xselectionrequest);
         break;
-      case SelectionNotify: {
-        const auto& n = ev.xselection;
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-          if (it->property != n.property && n.property != None) continue;
-          if (n.property == None) {
-            // A refused conversion names no property: it answers the oldest read.
-            it->done.set_value(Error("the clipboard has nothing in that form"));
-          } else {
-            it->done.set_value(take_property(n.property));
-          }
-          pending_.erase(it);
-          break;
+      case SelectionNotify:
+        answered(ev.xselection);
+        break;
+      case PropertyNotify: {
+        const auto& p = ev.xproperty;
+        if (p.window == window_) {
+          if (p.state == PropertyNewValue) piece_arrived(p.atom);
+        } else if (p.state == PropertyDelete) {
+          send_next_piece(p.window, p.atom);
         }
         break;
       }
@@ -249,20 +284,131 @@ class X11Clipboard final : public Clipboard {
     (void)d;
   }
 
-  Result<std::string> take_property(Atom property) {
-    Display* d = conn_->get();
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window_, property, 0, static_cast<long>(max_bytes_ / 4), True, AnyPropertyType,
-                           &type, &format, &items, &after, &data) != Success) {
-      return Error("the clipboard's answer could not be read");
+  void answered(const XSelectionEvent& n) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->incremental) continue;  // answered already; its pieces are on their way
+      if (it->property != n.property && n.property != None) continue;
+      if (n.property == None) {
+        // A refused conversion names no property: it answers the oldest read.
+        it->done.set_value(Error("the clipboard has nothing in that form"));
+        pending_.erase(it);
+        return;
+      }
+      // Reading deletes the property, which also asks an incremental owner for its first piece.
+      Result<PropertyValue> value = take_property(n.property);
+      if (value && value->type == incr_) {
+        it->incremental = true;
+        it->deadline = clock_.now() + kReadTimeout;
+        return;
+      }
+      it->done.set_value(bytes_of(std::move(value)));
+      pending_.erase(it);
+      return;
     }
-    x11::XPtr<unsigned char> owned(data);
-    if (type == incr_) return Error("the clipboard's answer is too large");
-    if (format != 8 || !data) return Error("the clipboard's answer is not text or bytes");
-    return std::string(reinterpret_cast<const char*>(data), items);
+  }
+
+  void piece_arrived(Atom property) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (!it->incremental || it->property != property) continue;
+      Result<std::string> piece = bytes_of(take_property(property));
+      if (!piece) {
+        it->done.set_value(std::move(piece).error());
+      } else if (piece->empty()) {
+        it->done.set_value(std::move(it->received));  // an empty piece ends the answer
+      } else {
+        it->received += *piece;
+        it->deadline = clock_.now() + kReadTimeout;
+        return;
+      }
+      pending_.erase(it);
+      return;
+    }
+  }
+
+  Result<std::string> bytes_of(Result<PropertyValue> value) const {
+    if (!value) return std::move(value).error();
+    if (value->format != 8) return Error("the clipboard's answer is not text or bytes");
+    return std::move(value->bytes);
+  }
+
+  // Reads the whole property from our window, in parts, and deletes it.
+  Result<PropertyValue> take_property(Atom property) {
+    Display* d = conn_->get();
+    PropertyValue value;
+    for (long offset = 0;;) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, window_, property, offset, kReadUnits, False, AnyPropertyType, &type, &format,
+                             &items, &after, &data) != Success) {
+        return Error("the clipboard's answer could not be read");
+      }
+      x11::XPtr<unsigned char> owned(data);
+      value.type = type;
+      value.format = format;
+      if (format == 8 && data) value.bytes.append(reinterpret_cast<const char*>(data), items);
+      // A part that leaves more behind is a whole number of units long.
+      if (after == 0 || format != 8 || items == 0) break;
+      offset += static_cast<long>(items / 4);
+    }
+    XDeleteProperty(d, window_, property);
+    return value;
+  }
+
+  // Starts an answer in pieces: the property first holds INCR with the size, and our window listens for
+  // the requestor's deletions of it.
+  bool begin_answer_in_pieces(const XSelectionRequestEvent& req, Atom property, Atom type,
+                              std::string bytes) {
+    Display* d = conn_->get();
+    for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+      if (it->requestor == req.requestor && it->property == property) {
+        outgoing_.erase(it);  // the requestor gave up on that one and asks again
+        break;
+      }
+    }
+    x11::ErrorTrap trap(d);
+    XSelectInput(d, req.requestor, PropertyChangeMask);
+    const long size = static_cast<long>(std::min<std::size_t>(bytes.size(), 0x7FFFFFFF));
+    XChangeProperty(d, req.requestor, property, incr_, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&size), 1);
+    if (!trap.check().ok()) return false;
+    outgoing_.push_back({req.requestor, property, type, std::move(bytes), 0, clock_.now() + kServeTimeout});
+    return true;
+  }
+
+  void send_next_piece(Window requestor, Atom property) {
+    Display* d = conn_->get();
+    auto it = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const OutgoingAnswer& a) {
+      return a.requestor == requestor && a.property == property;
+    });
+    if (it == outgoing_.end()) return;
+    const std::size_t size = std::min(piece_bytes_, it->bytes.size() - it->sent);
+    x11::ErrorTrap trap(d);
+    XChangeProperty(d, requestor, property, it->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->bytes.data() + it->sent),
+                    static_cast<int>(size));
+    it->sent += size;
+    // After the empty piece, or when the requestor has gone, the answer is over.
+    if (size == 0 || !trap.check().ok()) {
+      end_answer(it);
+      return;
+    }
+    it->deadline = clock_.now() + kServeTimeout;
+  }
+
+  std::list<OutgoingAnswer>::iterator end_answer(std::list<OutgoingAnswer>::iterator it) {
+    Display* d = conn_->get();
+    const Window requestor = it->requestor;
+    it = outgoing_.erase(it);
+    const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
+                                  [&](const OutgoingAnswer& a) { return a.requestor == requestor; });
+    if (!more) {
+      x11::ErrorTrap trap(d);
+      XSelectInput(d, requestor, NoEventMask);
+      (void)trap.check();
+    }
+    return it;
   }
 
   void answer(const XSelectionRequestEvent& req) {
@@ -295,8 +441,11 @@ class X11Clipboard final : public Clipboard {
         } else if (held_.png && req.target == png_) {
           bytes = *held_.png;
         }
-        // Larger answers would need the incremental protocol; they are refused.
-        if (bytes && bytes->size() <= max_bytes_) {
+        if (bytes && bytes->size() > piece_bytes_) {
+          if (begin_answer_in_pieces(req, property, type, std::move(*bytes))) {
+            reply.xselection.property = property;
+          }
+        } else if (bytes) {
           x11::ErrorTrap trap(d);
           XChangeProperty(d, req.requestor, property, type, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(bytes->data()),
@@ -317,7 +466,7 @@ class X11Clipboard final : public Clipboard {
   Atom clipboard_ = None, primary_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None,
        png_ = None, incr_ = None;
   int fixes_event_ = -1;
-  std::size_t max_bytes_ = 0;
+  std::size_t piece_bytes_ = 0;
   std::atomic<std::uint64_t> sequence_{1};
 
   std::mutex mutex_;
@@ -328,6 +477,7 @@ class X11Clipboard final : public Clipboard {
   bool owning_ = false;
   ClipboardContents held_;
   std::list<PendingRead> pending_;
+  std::list<OutgoingAnswer> outgoing_;
   std::uint64_t reads_ = 0;
   NamedThread thread_;
 };

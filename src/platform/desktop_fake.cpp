@@ -39,6 +39,8 @@ Status FakeInputSynth::release(std::uint32_t vk) {
   return {};
 }
 
+Status FakeInputSynth::press_held(std::uint32_t vk) { return step("down " + hex(vk), "down " + hex(vk)); }
+
 Status FakeInputSynth::click_char(char32_t ch) {
   std::string key(1, static_cast<char>(ch));
   MURMELO_TRY_STATUS(step("click " + key, "click " + key));
@@ -102,6 +104,12 @@ void FakeClipboard::set(ClipboardContents contents) {
 ClipboardContents FakeClipboard::contents() {
   std::lock_guard lock(mutex);
   return held;
+}
+
+Status FakeForeignWindowFocus::refocus() {
+  ++requests;
+  if (!has_window) return Error("no window to give the focus back to");
+  return {};
 }
 
 }  // namespace murmelo

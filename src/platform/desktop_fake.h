@@ -1,7 +1,7 @@
-// Fakes of the input synthesiser, the clipboard and the focused window for tests. The synthesiser writes
-// every event into a shared journal ("down 0x11", "up 0x11", "click v", "type ab"), can be told which keys
-// are physically down and which step fails, and can run an action on a click (the window copying its
-// selection on Ctrl+C).
+// Fakes of the input synthesiser, the clipboard, the focused window and the focus hand-back for tests.
+// The synthesiser writes every event into a shared journal ("down 0x11", "up 0x11", "click v", "type ab"),
+// can be told which keys are physically down and which step fails, and can run an action on a click (the
+// window copying its selection on Ctrl+C).
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/focused_window.h"
+#include "platform/front_window.h"
 #include "platform/input_synth.h"
 
 namespace murmelo {
@@ -38,6 +39,7 @@ class FakeInputSynth final : public InputSynth {
 
   Status press(std::uint32_t vk) override;
   Status release(std::uint32_t vk) override;
+  Status press_held(std::uint32_t vk) override;
   Status click_char(char32_t ch) override;
   Status type_text(std::string_view text) override;
   bool is_key_down(std::uint32_t vk) override;
@@ -72,6 +74,14 @@ class FakeFocusedWindow final : public FocusedWindowSource {
  public:
   FocusedWindow read() override { return window; }
   FocusedWindow window;
+};
+
+// Counts the requests and answers success while `has_window`.
+class FakeForeignWindowFocus final : public ForeignWindowFocus {
+ public:
+  Status refocus() override;
+  bool has_window = true;
+  int requests = 0;
 };
 
 }  // namespace murmelo

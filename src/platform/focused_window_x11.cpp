@@ -1,7 +1,11 @@
 #include "platform/focused_window_x11.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/thread.h"
 #include "platform/front_window.h"
 
 #include "platform/x11_display.h"
@@ -59,84 +64,105 @@ std::optional<unsigned long> cardinal_property(Display* d, Window w, Atom proper
   return values.front();
 }
 
+// The focused window: the window manager's active window, else the input focus.
+Window active_window(Display* d) {
+  if (const Window w = active_of(d); w != None) return w;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus == PointerRoot ? None : focus;
+}
+
+// The window itself or the nearest ancestor that carries WM_CLASS (the focus may sit on a child).
+Window client_of(Display* d, Window w) {
+  const Atom wm_class = XA_WM_CLASS;
+  for (int depth = 0; w != None && depth < 32; ++depth) {
+    if (text_property(d, w, wm_class, XA_STRING)) return w;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return None;
+}
+
+std::optional<unsigned long> pid_of(Display* d, Window w) {
+  if (auto pid = cardinal_property(d, w, x11::atom(d, "_NET_WM_PID"))) return pid;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<unsigned long> pid;
+  for (long i = 0; i < count; ++i) {
+    const pid_t p = XResGetClientPid(&values[i]);
+    if (p > 0) pid = static_cast<unsigned long>(p);
+  }
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+// Class, title and program of the client window `w`; nothing when it cannot be read (it vanished).
+FocusedWindow describe(Display* d, Window w) {
+  x11::ErrorTrap trap(d);  // the window can vanish while it is read
+  FocusedWindow out;
+  out.handle = w;
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint)) {
+    if (hint.res_class) out.class_name = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  if (auto t = text_property(d, w, x11::atom(d, "_NET_WM_NAME"), x11::atom(d, "UTF8_STRING"))) {
+    out.title = *t;
+  } else if (auto t2 = text_property(d, w, XA_WM_NAME, AnyPropertyType)) {
+    out.title = *t2;
+  }
+  if (auto pid = pid_of(d, w)) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+    if (!ec) out.exe_path = exe.string();
+  }
+  if (trap.check().ok()) return out;
+  return {};
+}
+
+// A connection opened on first use and again after the display was lost.
+class LazyConnection {
+ public:
+  Display* get() {
+    if (!conn_ || conn_->dead()) {
+      auto opened = x11::Connection::open();
+      if (!opened) return nullptr;
+      conn_ = std::move(opened).value();
+    }
+    return conn_->get();
+  }
+
+ private:
+  std::unique_ptr<x11::Connection> conn_;
+};
+
 class X11FocusedWindow final : public FocusedWindowSource {
  public:
   FocusedWindow read() override {
     std::lock_guard lock(mutex_);
-    if (!conn_ || conn_->dead()) {
-      auto opened = x11::Connection::open();
-      if (!opened) return {};
-      conn_ = std::move(opened).value();
+    Display* d = conn_.get();
+    if (!d) return {};
+    Window w = None;
+    {
+      x11::ErrorTrap trap(d);
+      w = client_of(d, active_window(d));
+      if (!trap.check().ok()) return {};
     }
-    Display* d = conn_->get();
-    x11::ErrorTrap trap(d);  // the window can vanish while it is read
-    FocusedWindow out;
-    Window w = active_window(d);
-    w = client_of(d, w);
-    if (w == None || trap.code() != 0) return {};
-    out.handle = w;
-    XClassHint hint{};
-    if (XGetClassHint(d, w, &hint)) {
-      if (hint.res_class) out.class_name = hint.res_class;
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    if (auto t = text_property(d, w, x11::atom(d, "_NET_WM_NAME"), x11::atom(d, "UTF8_STRING"))) {
-      out.title = *t;
-    } else if (auto t2 = text_property(d, w, XA_WM_NAME, AnyPropertyType)) {
-      out.title = *t2;
-    }
-    if (auto pid = pid_of(d, w)) {
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
-      if (!ec) out.exe_path = exe.string();
-    }
-    if (trap.code() != 0) return {};
-    return out;
+    return w == None ? FocusedWindow{} : describe(d, w);
   }
 
  private:
-  static Window active_window(Display* d) {
-    if (const Window w = active_of(d); w != None) return w;
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    return focus == PointerRoot ? None : focus;
-  }
-
-  // The window itself or the nearest ancestor that carries WM_CLASS (the focus may sit on a child).
-  static Window client_of(Display* d, Window w) {
-    const Atom wm_class = XA_WM_CLASS;
-    for (int depth = 0; w != None && depth < 32; ++depth) {
-      if (text_property(d, w, wm_class, XA_STRING)) return w;
-      Window root = None, parent = None;
-      Window* children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(d, w, &root, &parent, &children, &count)) return None;
-      if (children) XFree(children);
-      if (parent == root) return w;
-      w = parent;
-    }
-    return None;
-  }
-
-  static std::optional<unsigned long> pid_of(Display* d, Window w) {
-    if (auto pid = cardinal_property(d, w, x11::atom(d, "_NET_WM_PID"))) return pid;
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
-    std::optional<unsigned long> pid;
-    for (long i = 0; i < count; ++i) {
-      const pid_t p = XResGetClientPid(&values[i]);
-      if (p > 0) pid = static_cast<unsigned long>(p);
-    }
-    XResClientIdsDestroy(count, values);
-    return pid;
-  }
-
   std::mutex mutex_;
-  std::unique_ptr<x11::Connection> conn_;
+  LazyConnection conn_;
 };
 
 }  // namespace
@@ -159,7 +185,8 @@ bool is_ours(Display* d, Window w) {
 // A window the user works in: not a panel, dock or desktop.
 bool is_workspace_window(Display* d, Window w) {
   for (const unsigned long type : list_property(d, w, x11::atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
-    if (type == x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK") || type == x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) {
+    if (type == x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK") ||
+        type == x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) {
       return false;
     }
   }
@@ -218,6 +245,105 @@ class X11ForeignWindowFocus final : public ForeignWindowFocus {
 
 std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(Clock& clock) {
   return std::make_unique<X11ForeignWindowFocus>(clock);
+}
+
+namespace {
+
+// Watches the focus from a connection and thread of its own: the window manager announces the active
+// window on the root; without one, the top-level windows report the focus entering them. Each change
+// re-reads the focused window, and a window of another program is kept as the user's.
+class X11UserWindowWatcher final : public FocusedWindowSource {
+ public:
+  X11UserWindowWatcher() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    auto conn = x11::Connection::open();
+    if (!conn || stop_fd_ < 0) return;
+    watch_ = std::move(conn).value();
+    auto thread = NamedThread::start("focus-watch", [this] { run(); });
+    if (thread) thread_ = std::move(thread).value();
+  }
+
+  ~X11UserWindowWatcher() override {
+    if (stop_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+    }
+    thread_.join();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+  X11UserWindowWatcher(const X11UserWindowWatcher&) = delete;
+  X11UserWindowWatcher& operator=(const X11UserWindowWatcher&) = delete;
+
+  // The last window of another program that had the focus, as it reads now; nothing when there was none
+  // or it has been closed.
+  FocusedWindow read() override {
+    std::lock_guard lock(read_mutex_);
+    const Window w = kept_.load();
+    if (w == None) return {};
+    Display* d = reader_.get();
+    return d ? describe(d, w) : FocusedWindow{};
+  }
+
+ private:
+  void run() {
+    Display* d = watch_->get();
+    const Window root = DefaultRootWindow(d);
+    {
+      x11::ErrorTrap trap(d);  // windows listed here can vanish before they are watched
+      XSelectInput(d, root, PropertyChangeMask | SubstructureNotifyMask);
+      Window root_back = None, parent = None;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(d, root, &root_back, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) XSelectInput(d, children[i], FocusChangeMask);
+        if (children) XFree(children);
+      }
+      (void)trap.check();
+    }
+    const Atom active = x11::atom(d, "_NET_ACTIVE_WINDOW");
+    note_focus(d);
+    for (;;) {
+      bool changed = false;
+      while (!watch_->dead() && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == CreateNotify && ev.xcreatewindow.parent == root) {
+          x11::ErrorTrap trap(d);
+          XSelectInput(d, ev.xcreatewindow.window, FocusChangeMask);
+          (void)trap.check();
+        }
+        changed = changed || ev.type == FocusIn || (ev.type == PropertyNotify && ev.xproperty.atom == active);
+      }
+      if (watch_->dead()) return;
+      if (changed) {
+        note_focus(d);  // its round trip may have queued more events: they are read before waiting
+        continue;
+      }
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents & POLLIN) return;
+      if (fds[0].revents & (POLLHUP | POLLERR)) XEventsQueued(d, QueuedAfterReading);
+    }
+  }
+
+  void note_focus(Display* d) {
+    x11::ErrorTrap trap(d);
+    const Window w = client_of(d, active_window(d));
+    const bool users = w != None && !is_ours(d, w) && is_workspace_window(d, w);
+    if (trap.check().ok() && users) kept_.store(w);
+  }
+
+  int stop_fd_ = -1;
+  std::unique_ptr<x11::Connection> watch_;  // the watching thread's only
+  std::atomic<Window> kept_{None};
+  std::mutex read_mutex_;
+  LazyConnection reader_;
+  NamedThread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<FocusedWindowSource> make_x11_user_window_watcher() {
+  return std::make_unique<X11UserWindowWatcher>();
 }
 
 }  // namespace murmelo

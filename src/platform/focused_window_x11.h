@@ -18,4 +18,9 @@ std::unique_ptr<FocusedWindowSource> make_x11_focused_window();
 // window manager's stacking order, activated with a _NET_ACTIVE_WINDOW request; waits on `clock`.
 std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(Clock& clock);
 
+// The window the user works in, seen from this program: the last window of another program that had the
+// focus, followed on a thread of its own as the focus moves (never moving it). A window of this program in
+// front does not change the answer; a closed one leaves none.
+std::unique_ptr<FocusedWindowSource> make_x11_user_window_watcher();
+
 }  // namespace murmelo

@@ -14,16 +14,4 @@ class ForeignWindowFocus {
   virtual Status refocus() = 0;
 };
 
-// For tests: counts the requests and answers success while `has_window`.
-class FakeForeignWindowFocus final : public ForeignWindowFocus {
- public:
-  Status refocus() override {
-    ++requests;
-    if (!has_window) return Error("no window to give the focus back to");
-    return {};
-  }
-  bool has_window = true;
-  int requests = 0;
-};
-
 }  // namespace murmelo

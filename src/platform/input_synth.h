@@ -1,6 +1,7 @@
 // Keyboard input synthesis: key presses and releases by virtual-key code, the key of one character in the
 // current layout, and typed text. A synthesiser records the keys it pressed and has not released, and
-// releases them when it is destroyed. One synthesiser belongs to one thread.
+// releases them when it is destroyed; keys it presses again for the user are the user's and stay off that
+// record. One synthesiser belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@ class InputSynth : public KeyStateQuery {
  public:
   virtual Status press(std::uint32_t vk) = 0;
   virtual Status release(std::uint32_t vk) = 0;
+  // Presses again a key the user holds, after a chord let go of it for a moment. Not recorded: the user
+  // lets it go, and a release sent later for it would let go of a key the user may be holding by then.
+  virtual Status press_held(std::uint32_t vk) = 0;
   // Presses and releases the key that produces `ch` in the current layout, or sends the character itself
   // when the layout has no key for it.
   virtual Status click_char(char32_t ch) = 0;

@@ -54,6 +54,13 @@ class X11InputSynth final : public InputSynth {
     return flush();
   }
 
+  Status press_held(std::uint32_t vk) override {
+    const auto codes = map_.keycodes_of(vk);
+    if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
+    MURMELO_TRY_STATUS(fake(codes.front(), true));
+    return flush();
+  }
+
   Status release(std::uint32_t vk) override {
     auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));

@@ -1,5 +1,7 @@
 #include "platform/key_source_fake.h"
 
+#include <utility>
+
 namespace murmelo {
 
 void FakeKeyControl::push(KeyEvent event) {
@@ -28,6 +30,24 @@ void FakeKeyControl::lose() {
   {
     std::lock_guard lock(mutex_);
     lost_ = true;
+  }
+  changed_.notify_all();
+}
+
+void FakeKeyControl::hold_next_wake() {
+  std::lock_guard lock(mutex_);
+  hold_next_wake_ = true;
+}
+
+bool FakeKeyControl::wait_wake_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return wake_held_; });
+}
+
+void FakeKeyControl::release_wake() {
+  {
+    std::lock_guard lock(mutex_);
+    wake_held_ = false;
   }
   changed_.notify_all();
 }
@@ -94,11 +114,17 @@ Result<std::vector<KeyEvent>> FakeKeySource::wait(Clock::Instant deadline, Clock
 }
 
 void FakeKeySource::wake() {
+  auto& c = *control_;
   {
-    std::lock_guard lock(control_->mutex_);
-    control_->woken_ = true;
+    std::unique_lock lock(c.mutex_);
+    if (std::exchange(c.hold_next_wake_, false)) {
+      c.wake_held_ = true;
+      c.changed_.notify_all();
+      c.changed_.wait(lock, [&] { return !c.wake_held_; });
+    }
+    c.woken_ = true;
   }
-  control_->changed_.notify_all();
+  c.changed_.notify_all();
 }
 
 Status FakeKeySource::set_grabs(const std::vector<KeyGrab>& grabs) {

@@ -23,6 +23,11 @@ class FakeKeyControl {
   void fail_opens(std::optional<std::string> message);
   // The next wait reports the source lost.
   void lose();
+  // The next `wake` blocks, once it has started, until `release_wake`; `wait_wake_held` waits until it
+  // has started.
+  void hold_next_wake();
+  bool wait_wake_held(std::chrono::milliseconds timeout);
+  void release_wake();
 
   bool is_open() const;
   int opens() const;
@@ -42,6 +47,8 @@ class FakeKeyControl {
   bool open_ = false;
   bool woken_ = false;
   bool lost_ = false;
+  bool hold_next_wake_ = false;
+  bool wake_held_ = false;
   int opens_ = 0;
 };
 

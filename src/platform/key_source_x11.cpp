@@ -116,7 +116,11 @@ class X11KeySource final : public KeySource {
     ungrab_all();
     Display* d = conn_->get();
     std::optional<Error> first;
+    // Only what this process holds is its own: a combination another program holds stays taken for the
+    // probe.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> own;
     for (const auto& g : grabs) {
+      bool held = true;
       for (unsigned keycode : map_.keycodes_of(g.vk)) {
         std::vector<unsigned> masks;
         if (g.any_modifiers) {
@@ -133,16 +137,15 @@ class X11KeySource final : public KeySource {
           for (unsigned m : masks) XUngrabKey(d, static_cast<int>(keycode), m, DefaultRootWindow(d));
           if (!first)
             first = std::move(s).error().context("key 0x" + hex(g.vk) + " is held by another program");
+          held = false;
           continue;
         }
         for (unsigned m : masks) grabbed_.push_back({keycode, m});
       }
+      // A grab of any modifiers is written with a value no modifier set has.
+      if (held) own.emplace_back(g.vk, g.any_modifiers ? modbit::kAll + 1 : g.modifiers & modbit::kAll);
     }
     XFlush(d);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> own;
-    // A grab of any modifiers is written with a value no modifier set has.
-    for (const auto& g : grabs)
-      own.emplace_back(g.vk, g.any_modifiers ? modbit::kAll + 1 : g.modifiers & modbit::kAll);
     x11::set_own_grabs(std::move(own));
     if (first) return std::move(*first);
     return {};

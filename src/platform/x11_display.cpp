@@ -7,6 +7,14 @@
 
 #include "core/log.h"
 
+// Xlib's interface for extensions, for the per-connection error conversion. It is written against Xlib's
+// `Status` macro, which x11_headers.h takes back, and defines `min` and `max`.
+#define Status int
+#include <X11/Xlibint.h>
+#undef Status
+#undef min
+#undef max
+
 namespace murmelo::x11 {
 namespace {
 
@@ -55,6 +63,24 @@ void on_io_exit(Display*, void* data) {
   log::warn(kTarget, "connection to the X display lost");
 }
 
+// Xlib's error handler is process-wide, and a toolkit in the same process swaps its own in and out (GTK
+// does around each of its error traps, and its handler drops the errors of connections it did not open).
+// So a trap does not rely on the handler in force: Xlib first converts an error for its connection alone,
+// and there the errors of a trapped connection are taken. Others go on to the handler.
+Bool on_wire_error(Display* display, XErrorEvent* event, xError*) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.traps.find(display);
+  if (it == r.traps.end()) return True;
+  if (it->second == 0) it->second = event->error_code;
+  return False;
+}
+
+void take_errors_per_connection(Display* display) {
+  if (XESetWireToError(display, BadRequest, on_wire_error) == on_wire_error) return;
+  for (int code = BadRequest + 1; code < 256; ++code) XESetWireToError(display, code, on_wire_error);
+}
+
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -96,6 +122,7 @@ Connection::~Connection() {
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
   install_handlers();
+  take_errors_per_connection(display_);
   XSync(display_, False);  // errors of earlier requests are not ours
   std::lock_guard lock(registry().mutex);
   registry().traps[display_] = 0;

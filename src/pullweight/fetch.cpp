@@ -26,10 +26,11 @@ void write_stderr_line(const std::string& line) {
 // The accepted body goes into the temporary file and the digest, with a progress line every twentieth.
 class PartFile final : public net::ResponseSink {
  public:
-  PartFile(std::string_view name, const std::filesystem::path& temporary)
-      : name_(name), temporary_(temporary) {}
+  PartFile(std::string_view name, const std::filesystem::path& temporary, uint64_t max_bytes)
+      : name_(name), temporary_(temporary), max_bytes_(max_bytes) {}
 
   Status on_head(const net::ResponseHead& head) override {
+    if (head.content_length && *head.content_length > max_bytes_) return too_large();
     meter_ = ProgressMeter(head.content_length.value_or(0));
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Error::from_os(errno);
@@ -38,6 +39,13 @@ class PartFile final : public net::ResponseSink {
   }
 
   Status on_body(std::string_view chunk) override {
+    // An endless body must not fill the disk.
+    if (chunk.size() > max_bytes_ - received_) {
+      file_.reset();
+      ::unlink(temporary_.c_str());
+      return too_large();
+    }
+    received_ += chunk.size();
     digest_.update(chunk);
     if (!chunk.empty()) MURMELO_TRY_STATUS(write_all(file_.get(), chunk, kZeroWrite));
     if (const std::optional<uint64_t> percent = meter_.add(chunk.size())) {
@@ -47,6 +55,10 @@ class PartFile final : public net::ResponseSink {
   }
 
   // Puts the finished file in place, after the digest check when there is a digest.
+  Error too_large() const {
+    return Error(fmt::format("{}: more than {} bytes — discarded", name_, max_bytes_));
+  }
+
   Status commit(std::optional<std::string_view> sha256, const std::filesystem::path& destination) {
     // The data must be on the device before the rename makes it the real file: otherwise a crash could
     // leave a short file under the final name that the next run's size test accepts.
@@ -67,6 +79,8 @@ class PartFile final : public net::ResponseSink {
  private:
   std::string_view name_;
   const std::filesystem::path& temporary_;
+  uint64_t max_bytes_;
+  uint64_t received_ = 0;
   UniqueFd file_;
   Sha256 digest_;
   ProgressMeter meter_{0};
@@ -75,9 +89,10 @@ class PartFile final : public net::ResponseSink {
 }  // namespace
 
 Status fetch_file(net::HttpClient& client, std::string_view name, std::string_view url,
-                  std::optional<std::string_view> sha256, const std::filesystem::path& destination) {
+                  std::optional<std::string_view> sha256, const std::filesystem::path& destination,
+                  uint64_t max_bytes) {
   const std::filesystem::path temporary = temporary_path(destination);
-  PartFile part(name, temporary);
+  PartFile part(name, temporary, max_bytes);
   MURMELO_TRY_STATUS(client.get(url, part));
   return part.commit(sha256, destination);
 }

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "catalogue/download.h"
 #include "core/console_entry.h"
 #include "core/fs.h"
 #include "core/utf8.h"
@@ -93,7 +94,7 @@ Status run(std::span<const std::string> args, const RunConfig& config) {
       continue;
     }
     print_line(fmt::format("  [{}/{}] {}", position, n, row.name));
-    MURMELO_TRY_STATUS(fetch_file(client, row.name, row.url, row.sha256, destination));
+    MURMELO_TRY_STATUS(fetch_file(client, row.name, row.url, row.sha256, destination, transfer_ceiling(row)));
   }
 
   const std::string dir = path_text(folder);

@@ -3,6 +3,7 @@
 // start from config/app.json as embedded by the build.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,10 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of a minisign public-key file
   std::string target;  // the key under "platforms" of a release entry
+  // The most a package download may bring; the program is a few tens of MiB.
+  std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+  // Certificate authorities for the update host in place of the system's (a loopback host in tests).
+  std::string ca_file;
 };
 
 struct AppConfig {

@@ -227,7 +227,8 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
             respond(Error("could not find the running program to update"));
             return;
           }
-          Status installed = download_and_install(config.updater, entry, program, progress);
+          Status installed =
+              download_and_install(config.updater, entry, config.identity.version, program, progress);
           respond(installed ? commands::Answer(ordered_json(nullptr))
                             : commands::Answer(Error(installed.error().to_string())));
         })

@@ -16,6 +16,7 @@
 #include "app/desktop_services.h"
 #include "app/overlay_watchdog.h"
 #include "app/process_start.h"
+#include "catalogue/extract.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/console_entry.h"
 #include "core/fs.h"
@@ -36,6 +37,7 @@ namespace {
 
 constexpr char kLibTarget[] = "murmelo_lib";
 constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kExtractionStopWait{10};
 
 [[noreturn]] void leave(int code) {
   log::flush_for_tests();
@@ -258,6 +260,8 @@ void run(int argc, char** argv) {
   }
 
   const int code = shell->run();
+  // A model half unpacked is cancelled and its staging folder removed, rather than cut off by the exit.
+  (void)stop_model_extractions(Clock::real(), kExtractionStopWait);
   leave(code);
 }
 

@@ -1,13 +1,16 @@
 #include "shell/updater.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,25 +129,88 @@ class BodySink final : public net::ResponseSink {
   std::string body_;
 };
 
+// Streams the package to disk, never past `limit` bytes.
 class FileSink final : public net::ResponseSink {
  public:
-  FileSink(std::ofstream& out, const std::function<void(const UpdateProgress&)>& progress)
-      : out_(out), progress_(progress) {}
+  FileSink(int fd, std::uint64_t limit, const std::function<void(const UpdateProgress&)>& progress)
+      : fd_(fd), limit_(limit), progress_(progress) {}
   Status on_head(const net::ResponseHead& head) override {
+    if (head.code != 200) return Error(fmt::format("the update download answered {}", head.code));
+    if (head.content_length && *head.content_length > limit_) return too_large();
     if (progress_) progress_({UpdateProgress::Kind::Started, head.content_length, 0});
     return {};
   }
   Status on_body(std::string_view chunk) override {
-    out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out_) return Error("could not write the downloaded update");
+    if (chunk.size() > limit_ - received_) return too_large();
+    received_ += chunk.size();
+    if (Status written = write_all(fd_, chunk, "failed to write whole buffer"); !written) {
+      return std::move(written).error().context("could not write the downloaded update");
+    }
     if (progress_) progress_({UpdateProgress::Kind::Progress, std::nullopt, chunk.size()});
     return {};
   }
 
  private:
-  std::ofstream& out_;
+  Error too_large() const { return Error(fmt::format("the update package is larger than {} bytes", limit_)); }
+
+  int fd_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
   const std::function<void(const UpdateProgress&)>& progress_;
 };
+
+// A file mapped read-only, so a package of hundreds of MiB is verified and copied without a heap copy.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::from_os(errno).context("open " + path_text(path));
+    UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::from_os(errno).context("stat " + path_text(path));
+    MappedFile out;
+    out.size_ = static_cast<size_t>(st.st_size);
+    if (out.size_ == 0) return out;
+    void* data = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return Error::from_os(errno).context("map " + path_text(path));
+    out.data_ = data;
+    return out;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  MappedFile() = default;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The value of `key:` among the trusted comment's fields (separated by tabs or spaces).
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+  size_t pos = 0;
+  while (pos < comment.size()) {
+    const size_t end = std::min(comment.find_first_of("\t ", pos), comment.size());
+    const std::string_view field = comment.substr(pos, end - pos);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+      return field.substr(key.size() + 1);
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The last segment of the package address's path: the file name the release was signed under.
+std::string_view package_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.substr(url.rfind('/') + 1);
+}
 
 Status require_https(std::string_view url) {
   if (url.substr(0, 8) != "https://")
@@ -152,8 +218,10 @@ Status require_https(std::string_view url) {
   return {};
 }
 
-Result<net::HttpClient> update_client() {
-  return net::HttpClient::build(net::TransferLimits{}, "murmelo-updater");
+Result<net::HttpClient> update_client(const UpdaterConfig& config) {
+  net::TransferLimits limits;
+  limits.ca_file = config.ca_file;
+  return net::HttpClient::build(limits, "murmelo-updater");
 }
 
 }  // namespace
@@ -196,8 +264,8 @@ Result<bool> is_newer_version(std::string_view offered, std::string_view running
   return compare_pre(a.pre, b.pre) > 0;
 }
 
-Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
-                       std::string_view data) {
+Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                                    std::string_view data) {
   MURMELO_TRY_ASSIGN(const std::string key_file, base64_decode(pubkey_base64));
   const std::vector<std::string_view> key_lines = lines_of(key_file);
   if (key_lines.size() < 2) return Error("the public key is not a minisign key");
@@ -244,6 +312,27 @@ Status verify_minisign(std::string_view pubkey_base64, std::string_view signatur
                                   signed_comment.size(), pk) != 0) {
     return Error("the signature's trusted comment does not verify");
   }
+  return std::string(sig_lines[2].substr(trusted_prefix.size()));
+}
+
+Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry& entry,
+                            std::string_view running) {
+  const std::optional<std::string_view> version = comment_field(trusted_comment, "version");
+  const std::optional<std::string_view> file = comment_field(trusted_comment, "file");
+  if (!version || !file) return Error("the update's signature does not name its version and file");
+  if (*file != package_file_name(entry.url)) {
+    return Error(
+        fmt::format("the update's signature is for {}, not {}", *file, package_file_name(entry.url)));
+  }
+  if (*version != entry.version) {
+    return Error(
+        fmt::format("the update's signature is for version {}, not the offered {}", *version, entry.version));
+  }
+  MURMELO_TRY_ASSIGN(const bool newer, is_newer_version(*version, running));
+  if (!newer) {
+    return Error(
+        fmt::format("the update's signed version {} is not newer than the running {}", *version, running));
+  }
   return {};
 }
 
@@ -252,8 +341,8 @@ Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config
   if (config.endpoints.empty()) return Error("no update endpoint is configured");
   const std::string endpoint = config.endpoints.front();
   MURMELO_TRY_STATUS(require_https(endpoint));
-  auto task = runtime::blocking().spawn([endpoint]() -> Result<std::pair<int, std::string>> {
-    MURMELO_TRY_ASSIGN(net::HttpClient client, update_client());
+  auto task = runtime::blocking().spawn([endpoint, config]() -> Result<std::pair<int, std::string>> {
+    MURMELO_TRY_ASSIGN(net::HttpClient client, update_client(config));
     BodySink sink(kMaxEntryBytes);
     MURMELO_TRY_STATUS(client.get(endpoint, sink));
     return std::pair<int, std::string>(sink.code(), sink.body());
@@ -277,34 +366,39 @@ Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config
   return std::optional<ReleaseEntry>(std::move(entry));
 }
 
-Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry,
+Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
                             const std::filesystem::path& program,
                             const std::function<void(const UpdateProgress&)>& progress) {
   MURMELO_TRY_STATUS(require_https(entry.url));
   const std::filesystem::path folder = data_dir() / "updates";
   MURMELO_TRY_STATUS(create_dir_all(folder));
-  const std::filesystem::path part = folder / fmt::format("murmelo-{}.part", entry.version);
+  const std::filesystem::path part = folder / "murmelo-update.part";
+  // Nothing that was not verified stays behind, whichever way this ends.
+  struct PartRemover {
+    const std::filesystem::path& path;
+    ~PartRemover() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remover{part};
   {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return Error("create " + path_text(part));
-    MURMELO_TRY_ASSIGN(net::HttpClient client, update_client());
-    FileSink sink(out, progress);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::from_os(errno).context("create " + path_text(part));
+    UniqueFd file(fd);
+    MURMELO_TRY_ASSIGN(net::HttpClient client, update_client(config));
+    FileSink sink(fd, config.max_package_bytes, progress);
     MURMELO_TRY_STATUS(client.get(entry.url, sink));
+    if (::fsync(fd) != 0) return Error::from_os(errno).context("could not write the downloaded update");
   }
   if (progress) progress({UpdateProgress::Kind::Finished, std::nullopt, 0});
-  std::ifstream in(part, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (Status ok = verify_minisign(config.pubkey, entry.signature, bytes); !ok) {
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    return ok;
-  }
+  MURMELO_TRY_ASSIGN(const MappedFile package, MappedFile::open(part));
+  MURMELO_TRY_ASSIGN(const std::string comment,
+                     verify_minisign(config.pubkey, entry.signature, package.bytes()));
+  MURMELO_TRY_STATUS(check_signed_release(comment, entry, running));
   const std::filesystem::path tmp = program.parent_path() / ".murmelo-update.tmp";
-  MURMELO_TRY_STATUS(write_file_atomic(program, bytes, tmp));
+  MURMELO_TRY_STATUS(write_file_atomic(program, package.bytes(), tmp));
   if (::chmod(program.c_str(), 0755) != 0)
     return Error::from_os(errno).context("chmod " + path_text(program));
-  std::error_code ec;
-  std::filesystem::remove(part, ec);
   return {};
 }
 

@@ -41,8 +41,16 @@ Result<bool> is_newer_version(std::string_view offered, std::string_view running
 // Checks `data` against a minisign signature file (Base64, as release entries carry it) and a public key
 // file (Base64, as the configuration holds it): the key ids must match and both the signature and the
 // trusted comment's global signature must verify. Accepts plain and pre-hashed (BLAKE2b) signatures.
-Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
-                       std::string_view data);
+// Gives the verified trusted comment.
+Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                                    std::string_view data);
+
+// A verified trusted comment must name the release it signs, as "version:{version}" and "file:{name}"
+// among its fields (separated by tabs or spaces): the version must be the offered one and newer than
+// `running`, the file the last segment of the package's address. A package signed for an older release
+// is never installed in place of a newer one, whatever the entry offers.
+Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry& entry,
+                            std::string_view running);
 
 // Asks the first endpoint (HTTPS only) for its release entry within `timeout`; nothing when it answers 204
 // or offers a release that is not newer than `running`.
@@ -55,8 +63,10 @@ struct UpdateProgress {
   std::uint64_t chunk_length = 0;               // Progress
 };
 
-// Downloads the entry's package (HTTPS only), verifies it, and replaces `program` with it.
-Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry,
+// Downloads the entry's package (HTTPS only, at most `config.max_package_bytes`, streamed to a file),
+// verifies it and its signed release against `running`, and replaces `program` with it. The downloaded
+// file is removed however this ends.
+Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
                             const std::filesystem::path& program,
                             const std::function<void(const UpdateProgress&)>& progress);
 

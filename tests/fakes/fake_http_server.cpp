@@ -101,15 +101,22 @@ bool HttpConnection::send(std::string_view bytes) {
   return true;
 }
 
-void HttpConnection::stall() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallLimitMs);
+void HttpConnection::stall() { (void)pause(kStallLimitMs); }
+
+bool HttpConnection::pause(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   char buf[1024];
   while (true) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !wait_readable(fd_, stop_fd_, static_cast<int>(left.count()))) return;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return;  // the client hung up
+    if (left.count() <= 0) return true;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return false;  // the server is stopping
+    if (n == 0) continue;
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got == 0 || (got < 0 && errno != EINTR)) return false;  // the client hung up
   }
 }
 

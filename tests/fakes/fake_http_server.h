@@ -33,6 +33,8 @@ class HttpConnection {
   // Keeps the connection open without sending anything until the client hangs up or the server stops
   // (at most 60 s).
   void stall();
+  // Waits `ms` milliseconds; false as soon as the client hangs up or the server stops.
+  bool pause(int ms);
 
  private:
   int fd_;

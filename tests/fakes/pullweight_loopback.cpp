@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
 
   murmelo::pullweight::RunConfig config;
   config.catalogue = [&rows](murmelo::AsrModel) { return std::span<const murmelo::ModelFileSpec>(rows); };
-  config.limits = {.connect_timeout_s = 5, .low_speed_bytes_per_s = 1, .low_speed_time_s = 2};
+  config.limits.connect_timeout_s = 5;
+  config.limits.low_speed_bytes_per_s = 1;
+  config.limits.low_speed_time_s = 2;
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return murmelo::run_console_tool([&] { return murmelo::pullweight::main(args, config); });

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const murmelo::DownloadContext ctx{nullptr, murmelo::CancelFlag()};
-  (void)murmelo::extract_model_archive(archive, destination, ctx);
+  (void)murmelo::extract_model_archive(archive, destination, ctx, 64 * 1024 * 1024);
 
   for (const auto& e : fs::directory_iterator(sandbox)) {
     if (e.path() != archive && e.path() != destination) escaped(e.path());

@@ -16,9 +16,9 @@ bool run(Stream& stream, std::string_view bytes, const std::vector<std::size_t>&
   std::size_t start = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t end = i < cuts.size() ? cuts[i] : bytes.size();
-    auto pieces = stream.feed(bytes.substr(start, end - start));
-    if (!pieces) return false;
-    for (const std::string& p : *pieces) out += p;
+    murmelo::llm::FramedRead read = stream.feed(bytes.substr(start, end - start));
+    if (read.error) return false;
+    for (const std::string& p : read.pieces) out += p;
     start = end;
   }
   return true;

@@ -183,7 +183,8 @@ TEST(DownloadFile, Failures) {
     const Status s = d.run(host.url("/m.onnx"), std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "download cancelled");
-    EXPECT_TRUE(fs::exists(d.part));
+    EXPECT_FALSE(fs::exists(d.part)) << "the cancel is seen before the answer: nothing is written";
+    EXPECT_FALSE(fs::exists(d.destination));
     EXPECT_FALSE(inflight_progress_get("ParakeetEn"));
   }
 }

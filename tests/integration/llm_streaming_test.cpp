@@ -108,6 +108,20 @@ TEST(OllamaBackend, Failures) {
   }
 }
 
+TEST(OllamaBackend, ALineThatFailsKeepsThePiecesOfTheCompleteLinesBeforeItInTheSameRead) {
+  FakeHttpServer server([](const HttpRequest&, HttpConnection& c) {
+    send_parts(c, {stream_head("application/x-ndjson"), "{\"response\":\"Good\"}\n",
+                   "{\"response\":\" morning\"}\n{\"response\":\",\"}\n{\"error\":\"out of memory\"}\n"
+                   "{\"response\":\" never\"}\n"});
+  });
+  Collected got;
+  Result<std::string> r =
+      OllamaClient(server.url(""), "m").complete(cleanup_request("x"), {}, got.callback());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), StartsWith("ollama stream decode failed: missing field `response`"));
+  EXPECT_EQ(got.pieces, (std::vector<std::string>{"Good", " morning", ","}));
+}
+
 TEST(OllamaBackend, BlankTranscriptSendsNothingAndRefusedConnectionFails) {
   uint16_t dead_port = 0;
   {

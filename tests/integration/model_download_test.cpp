@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <numbers>
+#include <thread>
 
 #include "asr/model_files.h"
+#include "catalogue/extract.h"
 #include "commands/model_commands.h"
 #include "core/sha256.h"
 #include "fakes/fake_http_server.h"
+#include "integration/stalled_host.h"
 #include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
 #include "recording_event_sink.h"
@@ -63,6 +67,7 @@ struct Row {
   std::string name;
   std::string url;
   std::string digest;
+  uint64_t size = 10;  // exact for the voice rows
 };
 
 class ModelDownload : public ::testing::Test {
@@ -87,7 +92,7 @@ class ModelDownload : public ::testing::Test {
       return out;
     };
     s.cohere_archive = {"cohere.tar.bz2", cohere_url, 5000, std::nullopt};
-    for (const Row& r : tts_rows) s.tts_files.push_back({r.name, r.url, 10, std::nullopt});
+    for (const Row& r : tts_rows) s.tts_files.push_back({r.name, r.url, r.size, std::nullopt, true});
     return s;
   }
 
@@ -196,12 +201,13 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
   }
   {  // a folder that cannot be written keeps the archive for the next attempt
     host.put("/cohere.tar.bz2", good);
-    fs::create_directories(folder / "tokens.txt");
+    const fs::path staging = model_staging_folder(folder);
+    testing::write_file(staging, "a file where the extraction goes");
     const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().to_string(), HasSubstr("create " + (folder / "tokens.txt").string()));
+    EXPECT_THAT(r.error().to_string(), HasSubstr("mkdir " + staging.string()));
     EXPECT_TRUE(fs::exists(archive));
-    fs::remove(folder / "tokens.txt");
+    fs::remove(staging);
   }
   {  // a second command for the model is refused while one runs
     ASSERT_TRUE(inflight_path_insert(folder));
@@ -231,9 +237,9 @@ TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {
                            "onnx/vocoder.onnx", "onnx/tts.json", "onnx/unicode_indexer.json", "voice_styles/M1.json",
                            "voice_styles/F3.json"}) {
     host.put(std::string("/") + path, path);
-    tts_rows.push_back({path, host.server.url(std::string("/") + path), ""});
+    tts_rows.push_back({path, host.server.url(std::string("/") + path), "", std::string_view(path).size()});
   }
-  tts_rows.push_back({"voice_styles/F5.json", host.server.url("/absent"), ""});
+  tts_rows.push_back({"voice_styles/F5.json", host.server.url("/absent"), "", 2});
   const Result<bool> failed = download_tts_model(*state, ctx, sources(), hooks);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().to_string(), HasSubstr("model download HTTP error: "));
@@ -246,6 +252,32 @@ TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {
   EXPECT_EQ(read_file(bundle / "voice_styles" / "F5.json"), "F5");
   EXPECT_EQ(events->events().back().payload["model"], "TtsSupertonic");
   EXPECT_EQ(events->events().back().payload["file_total"], 9);
+
+  // A voice file cut short on disk is not in place: the next command fetches it again.
+  std::ofstream(bundle / "onnx" / "tts.json", std::ios::trunc) << "onnx/";
+  const size_t before = host.requests();
+  ASSERT_TRUE(download_tts_model(*state, ctx, sources(), hooks));
+  EXPECT_EQ(host.requests() - before, 1u);
+  EXPECT_EQ(read_file(bundle / "onnx" / "tts.json"), "onnx/tts.json");
+}
+
+TEST_F(ModelDownload, CancelEndsTheCommandAndFreesTheModel) {
+  testing::StalledHost stalled;
+  rows_[AsrModel::OmniLingual].push_back(
+      {"model.int8.onnx", stalled.server.url("/model.int8.onnx"), std::string(64, 'a')});
+  EXPECT_FALSE(cancel_download("OmniLingual")) << "nothing runs yet";
+  std::thread canceller = stalled.cancel_when_asked("OmniLingual");
+  const Result<std::string> r = download_model(*state, ctx, AsrModel::OmniLingual, sources(), hooks);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "download cancelled");
+  EXPECT_FALSE(cancel_download("OmniLingual")) << "the command's flag left the registry with it";
+
+  rows_[AsrModel::OmniLingual].clear();
+  serve_model(AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
+  DownloadContext fresh{events, CancelFlag()};
+  const Result<std::string> again = download_model(*state, fresh, AsrModel::OmniLingual, sources(), hooks);
+  EXPECT_TRUE(again) << again.error().to_string();
 }
 
 }  // namespace

@@ -418,5 +418,27 @@ TEST_F(PullweightLoopback, AStalledServerEndsTheRunWithTheSameTexts) {
   EXPECT_FALSE(fs::exists(folder() / "turbo-tokens.txt"));
 }
 
+TEST_F(PullweightLoopback, ABodyBeyondTheRowsBoundIsCutOffAndDiscarded) {
+  // A row of nominal size 1000 may bring at most 2 * 1000 bytes and 1 MiB more.
+  const std::string bound = std::to_string(2 * 1000 + 1024 * 1024);
+  FakeHttpServer server([&](const HttpRequest& request, HttpConnection& c) {
+    if (request.target == "/announced") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (!c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+    const std::string piece(64 * 1024, 'e');
+    for (int i = 0; i < 100'000 && c.send(piece); ++i) {
+    }
+  });
+  for (const char* target : {"/announced", "/endless"}) {
+    SCOPED_TRACE(target);
+    const ProgramRun run = pullweight({{"turbo-tokens.txt", server.url(target), std::string(64, 'a')}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Error: turbo-tokens.txt: more than " + bound + " bytes \xE2\x80\x94 discarded\n");
+    EXPECT_TRUE(folder_entries().empty()) << "no temporary file is left";
+  }
+}
+
 }  // namespace
 }  // namespace murmelo

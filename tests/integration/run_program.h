@@ -24,17 +24,44 @@ struct ProgramOptions {
   bool close_stderr = false;  // start the program with standard error closed
 };
 
+// The program's path and its arguments as execv takes them; `text` owns the strings `argv` points into.
+struct ExecArgv {
+  ExecArgv(const std::filesystem::path& program, const std::vector<std::string>& args)
+      : text{program.string()} {
+    text.insert(text.end(), args.begin(), args.end());
+    for (std::string& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  ExecArgv(const ExecArgv&) = delete;
+  ExecArgv& operator=(const ExecArgv&) = delete;
+
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+};
+
+// Starts the program with its output discarded and returns its process id (-1 when it cannot start); the
+// caller waits for it, or kills it.
+inline pid_t start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  ExecArgv exec(program, args);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(exec.argv[0], exec.argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 inline ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                               const ProgramOptions& options = {}) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
 
-  std::vector<std::string> argv_text = {program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecArgv exec(program, args);
+  std::vector<char*>& argv = exec.argv;
 
   const pid_t pid = ::fork();
   if (pid == 0) {

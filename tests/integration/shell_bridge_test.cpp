@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/clock.h"
+#include "integration/web_view_driver.h"
 #include "settings/data_dir.h"
 #include "shell/asset_scheme.h"
 #include "shell/shell.h"
@@ -24,42 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = Clock::real().now() + timeout;
-  while (!done() && Clock::real().now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
-
-// Runs `body` as an async function in the page and gives its result as JSON text, or "throw: {text}".
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct Call {
-    std::optional<std::string> result;
-  } call;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* c = static_cast<Call*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value == nullptr) {
-          c->result = std::string("throw: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-          return;
-        }
-        char* text = jsc_value_to_json(value, 0);
-        c->result = text != nullptr ? text : "undefined";
-        g_free(text);
-        g_object_unref(value);
-      },
-      &call);
-  pump_until([&] { return call.result.has_value(); });
-  return call.result.value_or("timeout");
-}
+using testing::invoke_js;
+using testing::pump_until;
+using testing::run_js;
 
 class ShellBridge : public ::testing::Test {
  protected:
@@ -97,11 +65,6 @@ class ShellBridge : public ::testing::Test {
   std::shared_ptr<Shell> shell_;
   WebKitWebView* main_ = nullptr;
 };
-
-std::string invoke_js(const std::string& cmd, const std::string& args = "{}") {
-  return "try { return {ok: await window.murmelo.invoke(" + json(cmd).dump() + ", " + args +
-         ")}; } catch (e) { return {err: e}; }";
-}
 
 TEST_F(ShellBridge, AppPageReachesCommandsAndAllowedShellOperations) {
   const json paths = json::parse(run_js(main_, invoke_js("app_paths")));

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 
 #include "hotkeys/hotkey_service.h"
 #include "integration/hotkeys/x11_desktop.h"
@@ -51,6 +52,23 @@ HandlerRegistry forwarding_handlers(Sender<HotkeyEvent> out) {
   return r;
 }
 
+// A hotkey service on the display's key source whose events come to the test.
+struct X11Service {
+  X11Service() {
+    HotkeyServiceDeps deps;
+    deps.cell = &cell;
+    deps.make_key_source = [] { return make_x11_key_source(); };
+    deps.host = std::make_shared<Host>();
+    auto [tx, out] = make_unbounded<HotkeyEvent>();
+    rx = std::move(out);
+    deps.handlers = forwarding_handlers(std::move(tx));
+    slot.emplace(std::move(deps));
+  }
+  HookStateCell cell;
+  Receiver<HotkeyEvent> rx;
+  std::optional<HotkeySlot> slot;
+};
+
 struct Events {
   std::vector<std::string> take(std::size_t n, Receiver<HotkeyEvent>& rx) {
     std::vector<std::string> out;
@@ -93,14 +111,9 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.open_window());
 
-  HookStateCell cell;
-  HotkeyServiceDeps deps;
-  deps.cell = &cell;
-  deps.make_key_source = [] { return make_x11_key_source(); };
-  deps.host = std::make_shared<Host>();
-  auto [tx, rx] = make_unbounded<HotkeyEvent>();
-  deps.handlers = forwarding_handlers(std::move(tx));
-  HotkeySlot slot(deps);
+  X11Service hotkeys;
+  auto& slot = *hotkeys.slot;
+  auto& rx = hotkeys.rx;
   ASSERT_TRUE(slot.arm({{0x4007, 0x52, "", HotkeyMode::Toggle, HotkeyAction::ReadSelection},
                         {0x400A, 0, "", HotkeyMode::PushToTalk, HotkeyAction::Dictate}})
                   .ok());
@@ -161,6 +174,57 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   desktop.physical(XK_Alt_L, false);
   desktop.physical(XK_Control_L, false);
   EXPECT_EQ(events.take(1, rx), std::vector<std::string>{"Pressed(ReadClipboard)"});
+  slot.reset();
+}
+
+// Paused, a bound key reaches the focused window as if nothing were bound, Caps Lock included; resumed, the
+// keys are taken from the window again and fire.
+TEST(X11Hotkeys, PausedBoundKeysReachTheWindowAndResumeTakesThemAgain) {
+  if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.open_window());
+  X11Service hotkeys;
+  auto& slot = *hotkeys.slot;
+  auto& rx = hotkeys.rx;
+  ASSERT_TRUE(slot.arm({{0x4000, 0x78, "", HotkeyMode::Toggle, HotkeyAction::ReadClipboard},
+                        {0x4000, vk::kCapital, "", HotkeyMode::PushToTalk, HotkeyAction::ReadSelection}})
+                  .ok());
+  // The hook holds F9, or not. Probing by grabbing could make the hook's own grab fail, so F9 is tried
+  // only once the hook has made its grabs (or while it holds none).
+  auto hook_holds = [&](bool held) {
+    for (int i = 0; i < 500 && x11::is_own_grab(0x78, 0) != held; ++i) Clock::real().sleep_for(10ms);
+    for (int i = 0; i < 500 && desktop.grab(XK_F9, 0, false) == held; ++i) Clock::real().sleep_for(10ms);
+    return x11::is_own_grab(0x78, 0) == held && desktop.grab(XK_F9, 0, false) != held;
+  };
+  const unsigned f9 = desktop.keycode(XK_F9);
+  const unsigned caps = desktop.keycode(XK_Caps_Lock);
+  const unsigned a = desktop.keycode(XK_a);
+  auto window_got = [&](unsigned key) {
+    desktop.physical_click(XK_a);
+    const auto presses = desktop.presses(5s, a);
+    return std::count(presses.begin(), presses.end(), key);
+  };
+  Events events;
+  ASSERT_TRUE(hook_holds(true));
+  desktop.physical_click(XK_F9);
+  EXPECT_EQ(events.take(1, rx), std::vector<std::string>{"Pressed(ReadClipboard)"});
+  EXPECT_EQ(window_got(f9), 0);
+
+  set_pipeline_paused(true, hotkeys.cell);
+  ASSERT_TRUE(hook_holds(false));
+  desktop.physical_click(XK_F9);
+  desktop.physical_click(XK_Caps_Lock);
+  const auto presses = desktop.presses(5s, caps);
+  EXPECT_EQ(std::count(presses.begin(), presses.end(), f9), 1);
+  EXPECT_EQ(std::count(presses.begin(), presses.end(), caps), 1);
+  desktop.physical_click(XK_Caps_Lock);  // the lock back off
+  EXPECT_FALSE(rx.try_recv().ok());
+
+  set_pipeline_paused(false, hotkeys.cell);
+  ASSERT_TRUE(hook_holds(true));
+  desktop.physical_click(XK_F9);
+  EXPECT_EQ(events.take(1, rx), std::vector<std::string>{"Pressed(ReadClipboard)"});
+  EXPECT_EQ(window_got(f9), 0);
   slot.reset();
 }
 
@@ -253,6 +317,27 @@ TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
   XMapWindow(d, 0x1);  // outside a trap: logged, and the process goes on
   XSync(d, False);
   EXPECT_FALSE((*conn)->dead());
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// A toolkit in the same process puts its own X error handler in force (GTK from its start, and around each
+// of its own error traps) and drops the errors of connections it did not open: the probe still tells a
+// combination another program holds from a free one.
+TEST(X11KeyGrabProbe, SeesAnotherProgramsGrabWhateverErrorHandlerIsInForce) {
+  if (!testing::have_display()) GTEST_SKIP() << "no X display";
+  testing::Desktop other;
+  ASSERT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask, true));
+  auto probe = make_x11_key_grab_probe();
+  EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
+  const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
+  EXPECT_TRUE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4C));
+  XSetErrorHandler(before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "hotkeys/chords.h"
 #include "hotkeys/injection.h"
@@ -222,6 +223,67 @@ TEST_F(X11Injection, ChordWhileTheUserHoldsModifiers) {
   desktop.physical(XK_Alt_L, false);
   EXPECT_FALSE(desktop.core_down(XK_Alt_L));
   EXPECT_FALSE(desktop.core_down(XK_Super_L));
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// The keys a chord presses again are the user's: when the thread that sent the chord ends and its
+// synthesiser goes, a key the user still holds stays down.
+TEST_F(X11Injection, AChordNeverLetsGoOfAKeyTheUserHolds) {
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.open_window());
+  desktop.physical(XK_Alt_L, true);
+  desktop.physical(XK_Shift_R, true);
+  Synthesisers synths{[] { return make_x11_input_synth(); }};
+  std::thread pool_thread([&] {
+    EXPECT_TRUE(synths.with_synthesiser([](InputSynth& s) { return send_ctrl_chord(s, 'v'); }).ok());
+  });
+  pool_thread.join();
+  EXPECT_TRUE(desktop.core_down(XK_Alt_L));
+  EXPECT_TRUE(desktop.core_down(XK_Shift_R));
+  desktop.physical(XK_Shift_R, false);
+  desktop.physical(XK_Alt_L, false);
+  EXPECT_FALSE(desktop.core_down(XK_Alt_L));
+  EXPECT_FALSE(desktop.core_down(XK_Shift_R));
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// The window the user came from: the last window of another program that had the focus stays the answer
+// while a window of ours has it, and once it is closed there is none.
+TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
+  auto watcher = make_x11_user_window_watcher();
+  std::optional<testing::Child> gtk;
+  gtk.emplace(std::vector<std::string>{std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-elsewhere"});
+  ASSERT_EQ(gtk->line(), "ready");
+  FocusedWindow seen;
+  for (int i = 0; i < 200 && seen.title != "murmelo-elsewhere"; ++i) {
+    Clock::real().sleep_for(50ms);
+    seen = watcher->read();
+  }
+  EXPECT_EQ(seen.title, "murmelo-elsewhere");
+  EXPECT_EQ(std::filesystem::path(seen.exe_path).filename(), "typing_target");
+
+  testing::Desktop ours;
+  ASSERT_TRUE(ours.open_window(true));
+  auto focus = make_x11_focused_window();
+  ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(watcher->read().title, "murmelo-elsewhere");
+    Clock::real().sleep_for(50ms);
+  }
+
+  gtk.reset();
+  for (int i = 0; i < 200 && watcher->read().handle != 0; ++i) Clock::real().sleep_for(50ms);
+  EXPECT_EQ(watcher->read().handle, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -70,10 +71,18 @@ class Desktop {
     return ok;
   }
 
-  // Maps a focused window that records key presses.
-  bool open_window() {
+  // Maps a focused window that records key presses. With `ours` it carries this process's id, as the
+  // application's own windows do.
+  bool open_window(bool ours = false) {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10, 10, 200, 100, 0, 0, 0);
     XStoreName(d_, window_, "murmelo-keys");
+    if (ours) {
+      const unsigned long pid = static_cast<unsigned long>(::getpid());
+      XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&pid), 1);
+      XClassHint hint{const_cast<char*>("murmelo"), const_cast<char*>("Murmelo")};
+      XSetClassHint(d_, window_, &hint);
+    }
     XSelectInput(d_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapRaised(d_, window_);
     XSync(d_, False);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "asr/engines.h"
+#include "core/folder_seal.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -18,7 +19,7 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// Every file of the model's bundle, empty: bundle checks look at presence only.
+// Every file of the model's bundle, empty: bundle checks look at presence only (and Cohere's at its seal).
 void install(AsrModel model) {
   const fs::path folder = asr::model_folder(model);
   std::vector<fs::path> files;
@@ -38,6 +39,9 @@ void install(AsrModel model) {
       break;
   }
   for (const fs::path& p : files) testing::write_file(p, "");
+  if (model == AsrModel::CohereTranscribe) {
+    ASSERT_TRUE(seal_folder(folder));
+  }
 }
 
 class DataHome : public ::testing::Test {

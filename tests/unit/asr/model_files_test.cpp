@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "core/folder_seal.h"
 #include "test_support.h"
 
 namespace murmelo {
@@ -54,6 +55,10 @@ TEST(AsrModelBundle, InstalledOnlyWhenEveryFileIsThereWhateverItsSizeOrKind) {
     for (size_t i = 1; i + 1 < b.files.size(); ++i) testing::write_file(folder / b.files[i], "");
     EXPECT_FALSE(asr::bundle_installed(b.model));
     testing::write_file(folder / b.files.back(), "");
+    if (b.model == AsrModel::CohereTranscribe) {
+      EXPECT_FALSE(asr::bundle_installed(b.model)) << "an unsealed extraction may have been cut short";
+      ASSERT_TRUE(seal_folder(folder));
+    }
     EXPECT_TRUE(asr::bundle_installed(b.model));
 
     // Links are followed: a dangling one counts as missing.

@@ -234,21 +234,37 @@ TEST_F(RecorderTest, FolderAndFileFailuresAreReported) {
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().to_string(), "mkdir " + recordings().string() + ": File exists (os error 17)");
 
-  // The file name is taken by a folder.
+  // The file name and every numbered name after it are taken (here by folders): nothing is replaced.
   fs::remove(recordings());
   fs::create_directories(recordings() / kFirstName);
+  for (int n = 1; n < 1000; ++n)
+    fs::create_directories(recordings() / ("20260315-142233-026-" + std::to_string(n) + ".wav"));
   start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().to_string(), "create wav writer: Is a directory (os error 21)");
+  EXPECT_EQ(start.error().to_string(), "create wav writer: File exists (os error 17)");
   // The cause stays a link of its own, with the system's error code.
   EXPECT_EQ(start.error().chain().size(), 2u);
   EXPECT_EQ(start.error().message(), "create wav writer");
-  EXPECT_EQ(start.error().os_code(), EISDIR);
+  EXPECT_EQ(start.error().os_code(), EEXIST);
   EXPECT_TRUE(host->streams().empty());
 }
 
-// Two starts in the same millisecond would name the same file: the one that comes second while the first is
-// still opening its stream is refused before it touches the device or the disk.
+// A recording never replaces what is at its name, not even through a link: the next free number is used.
+TEST_F(RecorderTest, ATakenNameGetsTheNextFreeNumber) {
+  testing::write_file(recordings() / kFirstName, "an earlier capture");
+  fs::create_symlink("/dev/full", recordings() / "20260315-142233-026-1.wav");
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
+  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->wav_path, recordings() / "20260315-142233-026-2.wav");
+  EXPECT_EQ(audio->write_trouble, std::nullopt);
+  EXPECT_EQ(read_file(audio->wav_path).size(), 46u);
+  EXPECT_EQ(read_file(recordings() / kFirstName), "an earlier capture");
+}
+
+// A start that comes while another is still opening its stream is refused before it touches the device or
+// the disk.
 TEST_F(RecorderTest, AStartDuringAnotherStartIsRefusedWithoutTouchingTheWinnersFile) {
   Status inner;
   host->set_on_next_build([&] { inner = recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest); });
@@ -312,12 +328,13 @@ TEST_F(RecorderTest, AFailedFinishIsANoteNotAFailure) {
     std::string trouble;
   };
   // With a block, its flush failed first and keeps its note; without, the finish's failure is the note.
-  for (const Case& c : {Case{true, "flush: No space left on device (os error 28)"},
-                        Case{false, "finalize: No space left on device (os error 28)"}}) {
+  for (const Case& c : {Case{true, "flush: File too large (os error 27)"},
+                        Case{false, "finalize: File too large (os error 27)"}}) {
     LogCapture log;
     fs::remove_all(recordings());
     fs::create_directories(recordings());
-    fs::create_symlink("/dev/full", recordings() / kFirstName);
+    // Not even the header fits under the file size limit.
+    testing::FileSizeLimit limit(16);
     ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
     if (c.with_block) {
       ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
@@ -326,7 +343,7 @@ TEST_F(RecorderTest, AFailedFinishIsANoteNotAFailure) {
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->write_trouble, c.trouble);
     EXPECT_EQ(audio->samples.size(), c.with_block ? 1u : 0u);
-    EXPECT_TRUE(log.contains("WARN wav finalize failed: No space left on device (os error 28)"));
+    EXPECT_TRUE(log.contains("WARN wav finalize failed: File too large (os error 27)"));
   }
 }
 

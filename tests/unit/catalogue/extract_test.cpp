@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/folder_seal.h"
 #include "recording_event_sink.h"
 #include "tar_builder.h"
 #include "test_support.h"
@@ -14,11 +15,11 @@ namespace murmelo {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::RecordingEventSink;
+using ::testing::StartsWith;
 using testing::TarBuilder;
 using testing::TempDir;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -29,8 +30,10 @@ class ExtractTest : public ::testing::Test {
  protected:
   ExtractOutcome extract(const TarBuilder& tar) {
     tar.write_to(archive_);
-    return extract_model_archive(archive_, dest_, ctx_);
+    return extract_model_archive(archive_, dest_, ctx_, kRoomy);
   }
+
+  static constexpr uint64_t kRoomy = 1024 * 1024 * 1024;
 
   TempDir dir_;
   fs::path archive_ = dir_.path() / "model.tar.bz2.part";
@@ -91,8 +94,8 @@ TEST_F(ExtractTest, DropsTheTopFolderAndSkipsTopLevelFiles) {
 }
 
 TEST_F(ExtractTest, TraversalStopsBeforeWritingAndBlamesTheArchive) {
-  const ExtractOutcome out =
-      extract(TarBuilder().file("top/first.txt", "1").file("top/../evil.txt", "x").file("top/after.txt", "2"));
+  const ExtractOutcome out = extract(
+      TarBuilder().file("top/first.txt", "1").file("top/../evil.txt", "x").file("top/after.txt", "2"));
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().to_string(), "refusing path-traversal entry in archive: top/../evil.txt");
   EXPECT_TRUE(out.archive_at_fault);
@@ -198,7 +201,7 @@ TEST_F(ExtractTest, DamagedArchivesAreTheArchivesFault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(archive_, std::ios::binary | std::ios::trunc) << c.bytes;
-    const ExtractOutcome out = extract_model_archive(archive_, dest_, ctx_);
+    const ExtractOutcome out = extract_model_archive(archive_, dest_, ctx_, kRoomy);
     ASSERT_FALSE(out.status);
     EXPECT_THAT(out.status.error().to_string(), StartsWith(c.prefix));
     EXPECT_TRUE(out.archive_at_fault);
@@ -206,17 +209,134 @@ TEST_F(ExtractTest, DamagedArchivesAreTheArchivesFault) {
 }
 
 TEST_F(ExtractTest, MissingArchiveAndBlockedFolderAreNotTheArchivesFault) {
-  ExtractOutcome out = extract_model_archive(dir_.path() / "absent.tar.bz2", dest_, ctx_);
+  ExtractOutcome out = extract_model_archive(dir_.path() / "absent.tar.bz2", dest_, ctx_, kRoomy);
   ASSERT_FALSE(out.status);
   EXPECT_THAT(out.status.error().to_string(), StartsWith("open archive "));
   EXPECT_FALSE(out.archive_at_fault);
 
   TarBuilder().file("top/a", "a").write_to(archive_);
   std::ofstream(dir_.path() / "blocked") << "a file where the folder goes";
-  out = extract_model_archive(archive_, dir_.path() / "blocked", ctx_);
+  out = extract_model_archive(archive_, dir_.path() / "blocked", ctx_, kRoomy);
   ASSERT_FALSE(out.status);
-  EXPECT_THAT(out.status.error().to_string(), StartsWith("mkdir " + (dir_.path() / "blocked").string() + ": "));
+  EXPECT_THAT(out.status.error().to_string(),
+              StartsWith("mkdir " + (dir_.path() / "blocked").string() + ": "));
   EXPECT_FALSE(out.archive_at_fault);
+}
+
+TEST_F(ExtractTest, EveryEntryAndTheWholeArchiveAreBounded) {
+  constexpr uint64_t kCeiling = 1024 * 1024;
+  constexpr uint64_t kFourGiB = 4ull << 30;
+  // One member that declares 4 GiB, with only its first mebibyte of zeros present: refused on its header.
+  std::string huge_member = TarBuilder::ustar_header("top/encoder.int8.onnx.data", kFourGiB);
+  huge_member += std::string(1 << 20, '\0');
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string refused;  // the entry whose write is refused
+    std::string reason;
+    std::vector<std::string> kept;  // written before the refusal
+  } cases[] = {
+      {"a member declaring 4 GiB",
+       TarBuilder::bzip2(huge_member),
+       "encoder.int8.onnx.data",
+       "the archive unpacks to more than 1048576 bytes",
+       {}},
+      {"a sparse member whose hole passes the ceiling",
+       TarBuilder().file("top/tokens.txt", "t").sparse("top/encoder.int8.onnx", kFourGiB, "ONNX").bytes(),
+       "encoder.int8.onnx",
+       "the archive unpacks to more than 1048576 bytes",
+       {"tokens.txt"}},
+      {"zeros that fit one by one but not together",
+       TarBuilder()
+           .file("top/a", std::string(600 * 1024, '\0'))
+           .file("top/b", std::string(600 * 1024, '\0'))
+           .bytes(),
+       "b",
+       "the archive unpacks to more than 1048576 bytes",
+       {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path archive = dir.path() / "model.tar.bz2.part";
+    const fs::path dest = dir.path() / "model";
+    testing::write_file(archive, c.archive);
+    EXPECT_LT(fs::file_size(archive), 64u * 1024);
+    const ExtractOutcome out = extract_model_archive(archive, dest, ctx_, kCeiling);
+    ASSERT_FALSE(out.status);
+    EXPECT_THAT(out.status.error().to_string(),
+                StartsWith("write " + (dest / c.refused).string() + ": " + c.reason));
+    EXPECT_TRUE(out.archive_at_fault) << "an archive past its bounds is fetched afresh, not kept";
+    EXPECT_FALSE(fs::exists(dest / c.refused)) << "no partial file";
+    for (const std::string& name : c.kept) EXPECT_TRUE(fs::exists(dest / name)) << name;
+  }
+}
+
+TEST_F(ExtractTest, ASparseMemberWithinTheCeilingUnpacksWithItsHole) {
+  const ExtractOutcome out =
+      extract(TarBuilder().sparse("top/weights", 64 * 1024, "DATA").file("top/tokens.txt", "t"));
+  ASSERT_TRUE(out.status) << out.status.error().to_string();
+  const std::string weights = testing::read_file(dest_ / "weights");
+  ASSERT_EQ(weights.size(), 64u * 1024);
+  EXPECT_EQ(weights.substr(0, 4), "DATA");
+  EXPECT_EQ(weights.find_first_not_of('\0', 4), std::string::npos);
+}
+
+class InstallTest : public ExtractTest {
+ protected:
+  ExtractOutcome install(const TarBuilder& tar) {
+    tar.write_to(archive_);
+    return install_model_archive(archive_, dest_, ctx_, kRoomy);
+  }
+  fs::path staging_ = dir_.path() / "model.partial";
+  TarBuilder whole_ = TarBuilder().file("top/encoder.int8.onnx", "ENC").file("top/tokens.txt", "a 0\n");
+};
+
+TEST_F(InstallTest, TheFolderAppearsOnlyWholeAndSealed) {
+  testing::write_file(dest_ / "encoder.int8.onnx", "EN");  // cut short by an earlier, interrupted attempt
+  testing::write_file(dest_ / "stray", "s");
+  testing::write_file(staging_ / "left-over", "l");
+  const ExtractOutcome out = install(whole_);
+  ASSERT_TRUE(out.status) << out.status.error().to_string();
+  EXPECT_EQ(out.entries_written, 2u);
+  EXPECT_EQ(slurp(dest_ / "encoder.int8.onnx"), "ENC");
+  EXPECT_EQ(slurp(dest_ / "tokens.txt"), "a 0\n");
+  EXPECT_FALSE(fs::exists(dest_ / "stray")) << "the incomplete folder is replaced, not patched";
+  EXPECT_FALSE(fs::exists(dest_ / "left-over"));
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_TRUE(folder_sealed(dest_));
+  EXPECT_TRUE(fs::exists(archive_)) << "the caller removes the archive";
+}
+
+TEST_F(InstallTest, AFailureLeavesTheFolderAsItWasAndNoStaging) {
+  testing::write_file(dest_ / "tokens.txt", "old");
+  struct Case {
+    std::string name;
+    TarBuilder tar;
+    std::string message;
+  } cases[] = {
+      {"a hostile entry", TarBuilder().file("top/a", "a").file("top/../evil", "e"),
+       "refusing path-traversal entry in archive: top/../evil"},
+      {"an archive past its ceiling", TarBuilder().sparse("top/a", 4ull << 30, "a"),
+       "write " + (staging_ / "a").string() + ": the archive unpacks to more than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExtractOutcome out = install(c.tar);
+    ASSERT_FALSE(out.status);
+    EXPECT_THAT(out.status.error().to_string(), StartsWith(c.message));
+    EXPECT_FALSE(fs::exists(staging_));
+    EXPECT_EQ(slurp(dest_ / "tokens.txt"), "old");
+    EXPECT_FALSE(folder_sealed(dest_));
+  }
+
+  // A file where the staging folder goes is not ours to remove: the folder cannot be made.
+  testing::write_file(staging_, "in the way");
+  const ExtractOutcome out = install(whole_);
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(out.status.error().to_string(), StartsWith("mkdir " + staging_.string() + ": "));
+  EXPECT_FALSE(out.archive_at_fault);
+  EXPECT_EQ(slurp(staging_), "in the way");
 }
 
 }  // namespace

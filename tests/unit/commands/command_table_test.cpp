@@ -104,6 +104,7 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
       {"is_tts_ready", {}, "false"},
       {"is_llm_ready", {}, "false"},
       {"llm_download_status", {}, "null"},
+      {"cancel_download", {{"model", "ParakeetEn"}}, "false"},
       {"delete_llm_model", {}, "null"},
       {"ping_ollama", {{"url", "http://127.0.0.1:9"}},
        "error: invalid args `model` for command `ping_ollama`: command ping_ollama missing required key model"},
@@ -143,7 +144,11 @@ TEST_F(CommandTableTest, ModelFilesDecideDownloadedAndDownloadSelectsWithoutFetc
 
 TEST_F(CommandTableTest, VoiceBundleCommands) {
   const fs::path bundle = models() / std::string(kTtsBundleFolder);
-  for (const TtsFileSpec& row : tts_files()) touch(bundle / std::string(row.path));
+  // Files of the rows' exact sizes (sparse), as a finished download leaves them.
+  for (const TtsFileSpec& row : tts_files()) {
+    touch(bundle / std::string(row.path));
+    fs::resize_file(bundle / std::string(row.path), row.size);
+  }
   EXPECT_EQ(call("is_tts_ready"), "true");
   EXPECT_EQ(call("download_tts_model"), "true");
   fs::remove(bundle / "voice_styles" / "M1.json");

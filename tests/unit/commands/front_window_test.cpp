@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "commands/dispatcher.h"
-#include "platform/front_window.h"
+#include "platform/desktop_fake.h"
 #include "recording_event_sink.h"
 #include "unit/commands/dispatch_and_wait.h"
 #include "unit/pipeline/pipeline_fixture.h"
@@ -60,7 +60,7 @@ TEST_F(FrontWindow, MainWindowHandsTheFocusBackOrFailsWithoutTouchingAnything) {
     int refocus_requests;
     bool pasted;
   } cases[] = {
-      {"main", true, "null", 1, true},      // the user's window is brought back, then the text goes there
+      {"main", true, "null", 1, true},       // the user's window is brought back, then the text goes there
       {"main", false, kNoWindow, 1, false},  // nowhere to send it: our sentence, the clipboard untouched
       {"overlay", false, "null", 0, true},   // from the overlay the window in front is already the user's
       {"overlay", true, "null", 0, true},

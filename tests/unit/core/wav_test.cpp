@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +9,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "test_support.h"
 
@@ -133,28 +130,6 @@ TEST(WavWriter, CreateFailsWithTheOsText) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
-// Lets writes beyond `bytes` fail with EFBIG for the life of the object.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 std::vector<float> ramp(size_t n) {
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(i % 30000) / 32767.0f;
@@ -171,7 +146,7 @@ TEST(WavWriter, ClosingAfterAFailedWriteKeepsEverySampleAcceptedAndFillsTheSizes
     ASSERT_TRUE(writer.ok());
     {
       // The second buffer reaches the file only in part before the limit refuses the rest.
-      FileSizeLimit limit(8192 + 100);
+      testing::FileSizeLimit limit(8192 + 100);
       const Status written = writer->write_samples(samples);
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().os_code(), EFBIG);
@@ -196,7 +171,7 @@ TEST(WavWriter, ClosingAfterAFailedFinalizeOnlyRetriesTheBuffer) {
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(writer->write_samples(samples));
     {
-      FileSizeLimit limit(10);
+      testing::FileSizeLimit limit(10);
       ASSERT_FALSE(writer->finalize());
     }
   }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,14 +32,45 @@ struct Hook {
     cell.set(state);
   }
 
-  // Runs the steps; one letter per step: S swallowed, P passed.
+  // Runs the steps; one letter per step: S swallowed, P passed. Every typed press is also held against
+  // the grabs in force before it, since X gives a key to the hook instead of the window only by a grab made
+  // in advance: a swallowed press must be grabbed, a passed one must not.
   std::string run(const std::vector<Step>& steps) {
     std::string verdicts;
     for (const auto& s : steps) {
+      const bool first_press = s.down && !held.count(s.vk);
+      const bool grabbed = is_grabbed(s.vk);
       auto v = processor.process({s.vk, s.down, s.injected, ++time_ms});
       verdicts += v == KeyVerdict::Swallow ? 'S' : 'P';
+      if (first_press && !s.injected && grabbed != (v == KeyVerdict::Swallow)) {
+        grab_faults.push_back("step " + std::to_string(verdicts.size()) +
+                              (grabbed ? " grabbed" : " not grabbed") + " but " +
+                              (v == KeyVerdict::Swallow ? "swallowed" : "passed"));
+      }
+      if (s.down) {
+        held.insert(s.vk);
+      } else {
+        held.erase(s.vk);
+      }
     }
     return verdicts;
+  }
+
+  // Whether a grab in force covers a press of `key` with the modifiers held now (injected ones count: the
+  // X server's state has them).
+  bool is_grabbed(std::uint32_t key) const {
+    auto any = [&](std::initializer_list<std::uint32_t> keys) {
+      return std::any_of(keys.begin(), keys.end(), [&](std::uint32_t k) { return held.count(k) != 0; });
+    };
+    std::uint32_t mods = 0;
+    if (any({vk::kMenu, vk::kLMenu, vk::kRMenu})) mods |= modbit::kAlt;
+    if (any({vk::kControl, vk::kLControl, vk::kRControl})) mods |= modbit::kCtrl;
+    if (any({vk::kShift, vk::kLShift, vk::kRShift})) mods |= modbit::kShift;
+    if (any({vk::kLWin, vk::kRWin})) mods |= modbit::kWin;
+    const auto grabs = processor.grabs();
+    return std::any_of(grabs.begin(), grabs.end(), [&](const KeyGrab& g) {
+      return g.vk == key && (g.any_modifiers || g.modifiers == mods);
+    });
   }
 
   std::vector<std::string> events() {
@@ -54,6 +87,10 @@ struct Hook {
   Receiver<HotkeyEvent> receiver;
   std::shared_ptr<HookState> state;
   std::uint32_t time_ms = 1000;
+  std::set<std::uint32_t> held;          // keys down on the X server, typed or injected
+  std::vector<std::string> grab_faults;  // presses whose grab disagrees with their verdict
+
+  ~Hook() { EXPECT_EQ(grab_faults, std::vector<std::string>{}); }
 };
 
 const BindingSpec kCtrlWinPtt{0x400A, 0, HotkeyAction::Dictate, true};
@@ -200,6 +237,32 @@ TEST(HookProcessor, PausedPassesPressesButStillReleasesWhatWasPressed) {
   EXPECT_EQ(hook.run({dn(vk::kLWin), up(vk::kLWin)}), "PP");
   EXPECT_EQ(hook.run({up(kR), up(vk::kLControl)}), "SP");
   EXPECT_EQ(hook.events(), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
+}
+
+TEST(HookProcessor, PausedGivesEveryKeyBackAndResumeTakesTheBoundOnesAgain) {
+  const BindingSpec caps{0, vk::kCapital, HotkeyAction::ReadClipboard, true};
+  Hook hook({kCtrlRPtt, caps, kDictateToggle});
+  const std::vector<KeyGrab> bound = {
+      {kR, modbit::kCtrl, false}, {vk::kCapital, 0, true}, {0x44, modbit::kCtrl | modbit::kAlt, false}};
+  EXPECT_EQ(hook.processor.grabs(), bound);
+  hook.state->update_engaged_toggle([](auto& t) { t = HotkeyAction::Dictate; });
+  auto with_esc = bound;
+  with_esc.push_back({vk::kEscape, 0, true});
+  EXPECT_EQ(hook.processor.grabs(), with_esc);
+
+  hook.paused = true;
+  EXPECT_EQ(hook.processor.grabs(), std::vector<KeyGrab>{});
+  EXPECT_EQ(hook.run({dn(vk::kLControl), dn(kR), up(kR), up(vk::kLControl), dn(vk::kCapital),
+                      up(vk::kCapital), dn(vk::kEscape), up(vk::kEscape)}),
+            "PPPPPPPP");
+  EXPECT_EQ(hook.state->engaged_toggle(), HotkeyAction::Dictate);
+
+  hook.paused = false;
+  EXPECT_EQ(hook.processor.grabs(), with_esc);
+  EXPECT_EQ(
+      hook.run({dn(vk::kLControl), dn(kR), up(kR), up(vk::kLControl), dn(vk::kEscape), up(vk::kEscape)}),
+      "PSSPSS");
+  EXPECT_EQ(hook.processor.grabs(), bound);
 }
 
 TEST(HookProcessor, ReArmReleasesEngagedPushToTalkBindings) {

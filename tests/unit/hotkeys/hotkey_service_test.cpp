@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_pipeline.h"
 #include "log_capture.h"
 #include "platform/key_source_fake.h"
@@ -111,6 +113,37 @@ TEST(HotkeyService, GrabsFollowTheBindingsAndTheEngagedToggle) {
   EXPECT_TRUE(rig.control->wait_for_grabs({{vk::kCapital, 0, true}, {vk::kEscape, 0, true}}, 10s));
   clear_engaged_toggle(rig.cell);
   EXPECT_TRUE(rig.control->wait_for_grabs({{vk::kCapital, 0, true}}, 10s));
+}
+
+TEST(HotkeyService, PausingGivesTheGrabsBackAndResumingTakesThemAgain) {
+  Rig rig;
+  HotkeySlot slot(rig.deps());
+  ASSERT_TRUE(slot.arm({kCtrlWinPtt, kReadChord, kCapsToggle}).ok());
+  const std::vector<KeyGrab> bound = {{0x52, 7, false}, {vk::kCapital, 0, true}};
+  EXPECT_TRUE(rig.control->wait_for_grabs(bound, 10s));
+  set_pipeline_paused(true, rig.cell);
+  EXPECT_TRUE(rig.control->wait_for_grabs({}, 10s));
+  set_pipeline_paused(false, rig.cell);
+  EXPECT_TRUE(rig.control->wait_for_grabs(bound, 10s));
+}
+
+// A change of the engaged toggle is told to the hook thread from the thread that made it. A drop of the
+// service meeting such a notice must wait for it: the notice must never reach a stopped hook thread.
+TEST(HotkeyService, ADropWaitsForAGrabNoticeBeingDelivered) {
+  Rig rig;
+  HotkeySlot slot(rig.deps());
+  ASSERT_TRUE(slot.arm({kReadChord}).ok());
+  const std::shared_ptr<HookState> state = slot.service()->state();
+  rig.control->hold_next_wake();
+  std::thread toggler([&] { state->update_engaged_toggle([](auto& t) { t = HotkeyAction::Dictate; }); });
+  ASSERT_TRUE(rig.control->wait_wake_held(10s));
+  std::thread dropper([&] { slot.reset(); });
+  // While the notice is on its way the hook thread and its key source stay.
+  EXPECT_FALSE(rig.control->wait_open(false, 300ms));
+  rig.control->release_wake();
+  toggler.join();
+  dropper.join();
+  EXPECT_FALSE(rig.control->is_open());
 }
 
 TEST(HotkeyService, AnUnlockReleasesAHeldPushToTalkChord) {

@@ -133,24 +133,6 @@ TEST(HookWatchdog, LostHookRetriesOnADoublingBackOffAndLogsOnce) {
   EXPECT_TRUE(logs.contains("keyboard hook re-installed"));
 }
 
-TEST(HookWatchdog, SilentHookBehindRawInputIsReinstalled) {
-  Rig rig({});
-  rig.clocks.last_hook_event_ms = 1000;
-  rig.watchdog.note_raw_input(3000);  // 2000 ms ahead: not yet
-  rig.watchdog.tick(3000);
-  EXPECT_EQ(rig.reinstalls, 0);
-  rig.watchdog.note_raw_input(3001);
-  rig.watchdog.tick(20'000);
-  EXPECT_EQ(rig.reinstalls, 1);
-  EXPECT_EQ(rig.clocks.reinstall_streak, 1u);
-  // Still silent: the next try waits 20 s.
-  rig.watchdog.note_raw_input(25'000);
-  rig.watchdog.tick(39'999);
-  EXPECT_EQ(rig.reinstalls, 1);
-  rig.watchdog.tick(40'000);
-  EXPECT_EQ(rig.reinstalls, 2);
-}
-
 TEST(HookWatchdog, BackOffTable) {
   const std::uint32_t expected[] = {10'000, 20'000, 40'000, 80'000, 160'000, 320'000, 600'000, 600'000};
   for (std::uint32_t n = 0; n < 8; ++n) EXPECT_EQ(reinstall_backoff_ms(n), expected[n]) << n;

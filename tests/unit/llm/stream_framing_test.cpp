@@ -7,6 +7,12 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 
+// The pieces of a read that must not fail.
+Pieces ok(FramedRead read) {
+  EXPECT_FALSE(read.error) << read.error->to_string();
+  return std::move(read.pieces);
+}
+
 std::string data(std::string_view content) {
   return std::string(R"(data: {"choices":[{"delta":{"content":")") + std::string(content) + "\"}}]}\n";
 }
@@ -15,36 +21,34 @@ TEST(SseChatStream, LinesAcrossReadsAndFraming) {
   SseChatStream s;
   const std::string line = data("Hel");
   // A line split over two reads is taken once its line feed arrives.
-  EXPECT_EQ(s.feed(line.substr(0, 10)).value(), Pieces{});
-  EXPECT_EQ(s.feed(line.substr(10)).value(), Pieces{"Hel"});
+  EXPECT_EQ(ok(s.feed(line.substr(0, 10))), Pieces{});
+  EXPECT_EQ(ok(s.feed(line.substr(10))), Pieces{"Hel"});
   // CRLF, no space after "data:", comments, other fields and blank lines.
   EXPECT_EQ(
-      s.feed(": keep-alive\r\nevent: x\r\n\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n")
-          .value(),
+      ok(s.feed(": keep-alive\r\nevent: x\r\n\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n")),
       Pieces{"lo"});
   // No choices, an empty list, a null content and an error object contribute nothing.
-  EXPECT_EQ(s.feed("data: {\"error\":{\"code\":1}}\ndata: {\"choices\":[]}\n"
-                   "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n")
-                .value(),
+  EXPECT_EQ(ok(s.feed("data: {\"error\":{\"code\":1}}\ndata: {\"choices\":[]}\n"
+                      "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n")),
             Pieces{});
   // Only the first choice counts.
-  EXPECT_EQ(s.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}},{\"delta\":{\"content\":\"b\"}}]}\n")
-                .value(),
-            Pieces{"a"});
+  EXPECT_EQ(
+      ok(s.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}},{\"delta\":{\"content\":\"b\"}}]}\n")),
+      Pieces{"a"});
   EXPECT_FALSE(s.done());
   // "[DONE]" followed by another data line in the same read: that line still counts.
-  EXPECT_EQ(s.feed("data: [DONE]\n" + data("tail")).value(), Pieces{"tail"});
+  EXPECT_EQ(ok(s.feed("data: [DONE]\n" + data("tail"))), Pieces{"tail"});
   EXPECT_TRUE(s.done());
 }
 
 TEST(SseChatStream, FinishReasonKeepsLastNonEmpty) {
   SseChatStream s;
-  ASSERT_TRUE(
-      s.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n"
-             "data: {\"choices\":[{\"finish_reason\":\"\"}]}\n"
-             "data: {\"choices\":[{\"finish_reason\":null}]}\n"));
+  ASSERT_FALSE(s.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n"
+                      "data: {\"choices\":[{\"finish_reason\":\"\"}]}\n"
+                      "data: {\"choices\":[{\"finish_reason\":null}]}\n")
+                   .error);
   EXPECT_EQ(s.finish_reason(), "length");
-  ASSERT_TRUE(s.feed("data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n"));
+  ASSERT_FALSE(s.feed("data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n").error);
   EXPECT_EQ(s.finish_reason(), "stop");
 }
 
@@ -64,31 +68,39 @@ TEST(SseChatStream, Failures) {
   for (const Case& c : cases) {
     SseChatStream s;
     // A good line in the same read is discarded with the failure.
-    auto r = s.feed(data("lost") + c.bytes);
-    ASSERT_FALSE(r) << c.bytes;
-    EXPECT_TRUE(r.error().to_string().starts_with(c.prefix)) << r.error().to_string();
+    FramedRead r = s.feed(data("lost") + c.bytes);
+    ASSERT_TRUE(r.error) << c.bytes;
+    EXPECT_EQ(r.pieces, Pieces{});
+    EXPECT_TRUE(r.error->to_string().starts_with(c.prefix)) << r.error->to_string();
   }
 }
 
 TEST(NdjsonGenerateStream, LinesAndFailures) {
   NdjsonGenerateStream s;
-  EXPECT_EQ(s.feed("{\"response\":\"a\"}\n{\"response\":\"b\",\"done\":false}\n{\"resp").value(),
+  EXPECT_EQ(ok(s.feed("{\"response\":\"a\"}\n{\"response\":\"b\",\"done\":false}\n{\"resp")),
             (Pieces{"a", "b"}));
-  EXPECT_EQ(s.feed("onse\":\"c\"}\r\n\n").value(), Pieces{"c"});
-  EXPECT_EQ(s.feed("{\"response\":\"\",\"done\":true,\"done_reason\":\"length\"}\n").value(), Pieces{});
+  EXPECT_EQ(ok(s.feed("onse\":\"c\"}\r\n\n")), Pieces{"c"});
+  EXPECT_EQ(ok(s.feed("{\"response\":\"\",\"done\":true,\"done_reason\":\"length\"}\n")), Pieces{});
   EXPECT_EQ(s.done_reason(), "length");
   // A last line without its line feed waits, and is never taken.
-  EXPECT_EQ(s.feed("{\"response\":\"z\"}").value(), Pieces{});
+  EXPECT_EQ(ok(s.feed("{\"response\":\"z\"}")), Pieces{});
 
-  NdjsonGenerateStream bad;
-  auto r = bad.feed("{\"error\":\"model not found\"}\n");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().to_string().starts_with("ollama stream decode failed: missing field `response`"))
-      << r.error().to_string();
-  NdjsonGenerateStream bad_utf8;
-  auto u = bad_utf8.feed("\xC3\x28\n");
-  ASSERT_FALSE(u);
-  EXPECT_TRUE(u.error().to_string().starts_with("ollama stream not utf-8: "));
+  // A failing line ends the read; the complete lines before it still give their pieces, those after it none.
+  struct Case {
+    std::string bad_line;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"{\"error\":\"model not found\"}\n", "ollama stream decode failed: missing field `response`"},
+      {"\xC3\x28\n", "ollama stream not utf-8: "},
+  };
+  for (const Case& c : cases) {
+    NdjsonGenerateStream bad;
+    FramedRead r = bad.feed("{\"response\":\"kept\"}\n" + c.bad_line + "{\"response\":\"after\"}\n");
+    ASSERT_TRUE(r.error) << c.prefix;
+    EXPECT_EQ(r.pieces, Pieces{"kept"});
+    EXPECT_TRUE(r.error->to_string().starts_with(c.prefix)) << r.error->to_string();
+  }
 }
 
 TEST(Reasoning, StripsClosedBlocksOnly) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/time.h"
 #include "pipeline_fixture.h"
 
 namespace murmelo {
@@ -368,6 +369,30 @@ TEST_F(Capture, PausingTellsTheWindowsAndTheHook) {
   const auto paused = testing::events_named(*sink, kPausedEvent);
   ASSERT_EQ(paused.size(), 2u);
   EXPECT_EQ(paused[0], (nlohmann::json{{"paused", true}}));
+}
+
+TEST_F(Capture, CapturesInOneMillisecondOrAfterTheClockWentBackKeepEveryRecording) {
+  build();
+  const Clock::UtcTime start = clock.utc_now();
+  const std::string stamp = recording_stamp(start);
+  // The second starts 0.4 ms after the first; before the third the clock is set back onto the first's stamp.
+  const Clock::UtcTime starts[] = {start, start + 400us, start + 200us};
+  std::vector<fs::path> paths;
+  for (size_t i = 0; i < std::size(starts); ++i) {
+    clock.set_utc(starts[i]);
+    const double seconds = 0.5 * static_cast<double>(i + 1);
+    ASSERT_TRUE(record(seconds, 0.5).ok());
+    std::optional<CaptureJob> job = take_job();
+    ASSERT_TRUE(job);
+    paths.push_back(job->wav_path);
+  }
+  const fs::path folder = home.path() / "recordings";
+  EXPECT_EQ(paths, (std::vector<fs::path>{folder / (stamp + ".wav"), folder / (stamp + "-1.wav"),
+                                          folder / (stamp + "-2.wav")}));
+  // Each file still holds its own capture.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(testing::wav_data_samples(testing::read_file(paths[i])).size(), 8000 * (i + 1)) << i;
+  }
 }
 
 }  // namespace

@@ -5,59 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "minisign_signer.h"
 #include "shell/app_config.h"
 #include "shell/updater.h"
 
 namespace murmelo::shell {
 namespace {
 
-std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string sign(std::string_view message, const unsigned char* sk) {
-  std::string sig(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-  return sig;
-}
-
-// A minisign key pair and signatures in the files' own formats, Base64-wrapped as releases carry them.
-struct Signer {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  std::string key_id;
-
-  explicit Signer(char id) : key_id(8, id) {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk, sk);
-  }
-
-  std::string public_key() const {
-    const std::string key = "Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
-    return b64("untrusted comment: minisign public key\n" + b64(key) + "\n");
-  }
-
-  std::string signature(std::string_view data, bool prehashed,
-                        std::string comment = "timestamp:1\tfile:murmelo") const {
-    std::string message(data);
-    if (prehashed) {
-      unsigned char digest[crypto_generichash_BYTES_MAX];
-      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
-                         data.size(), nullptr, 0);
-      message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-    }
-    const std::string sig = sign(message, sk);
-    const std::string line = b64((prehashed ? "ED" : "Ed") + key_id + sig);
-    const std::string global = sign(sig + comment, sk);
-    return b64("untrusted comment: signature\n" + line + "\ntrusted comment: " + comment + "\n" +
-               b64(global) + "\n");
-  }
-};
+using Signer = testing::MinisignSigner;
+using testing::b64;
 
 TEST(Updater, SignaturesVerifyOnlyForTheKeyAndTheBytes) {
   const Signer signer('a');
@@ -141,6 +97,43 @@ TEST(Updater, ReleaseEntries) {
   no_sig.erase("signature");
   EXPECT_EQ(parse_release_entry(no_sig, "linux-x86_64").error().to_string(),
             "the release entry has no `signature`");
+}
+
+TEST(Updater, TheSignatureMustNameANewerOfferedReleaseAndItsFile) {
+  nlohmann::json raw = {{"version", "0.4.2"},
+                        {"url", "https://updates.invalid/releases/murmelo-0.4.2?token=1"},
+                        {"signature", "c2ln"}};
+  const ReleaseEntry offered = parse_release_entry(raw, "linux-x86_64").value();
+  struct Case {
+    const char* comment;
+    const char* running;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"timestamp:1\tfile:murmelo-0.4.2\tversion:0.4.2", "0.4.1", ""},
+      {"version:0.4.2 file:murmelo-0.4.2", "0.4.1", ""},
+      {"timestamp:1\tfile:murmelo-0.4.2", "0.4.1",
+       "the update's signature does not name its version and file"},
+      {"timestamp:1\tversion:0.4.2", "0.4.1", "the update's signature does not name its version and file"},
+      {"file:murmelo-0.3.0\tversion:0.4.2", "0.4.1",
+       "the update's signature is for murmelo-0.3.0, not murmelo-0.4.2"},
+      {"file:murmelo-0.4.2\tversion:0.3.0", "0.4.1",
+       "the update's signature is for version 0.3.0, not the offered 0.4.2"},
+      {"file:murmelo-0.4.2\tversion:0.4.2", "0.4.2",
+       "the update's signed version 0.4.2 is not newer than the running 0.4.2"},
+      {"file:murmelo-0.4.2\tversion:0.4.2", "0.5.0",
+       "the update's signed version 0.4.2 is not newer than the running 0.5.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const Status s = check_signed_release(c.comment, offered, c.running);
+    EXPECT_EQ(s ? "" : s.error().to_string(), c.error);
+  }
+  // The comment handed back is the verified one.
+  const Signer signer('a');
+  const auto comment =
+      verify_minisign(signer.public_key(), signer.signature("x", true, "file:f\tversion:1.0.0"), "x");
+  ASSERT_TRUE(comment);
+  EXPECT_EQ(*comment, "file:f\tversion:1.0.0");
 }
 
 TEST(Updater, OnlyHttpsEndpoints) {

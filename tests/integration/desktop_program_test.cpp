@@ -1,0 +1,122 @@
+// The program as it starts on the desktop, inside the test process: GTK and WebKit initialised, the real
+// shell with the desktop's service hooks, and the start-up task arming the hotkeys. Commands go through the
+// main window's page to the dispatcher, as the pages send them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/boot.h"
+#include "app/desktop_services.h"
+#include "core/clock.h"
+#include "core/thread.h"
+#include "integration/hotkeys/child.h"
+#include "integration/hotkeys/x11_desktop.h"
+#include "integration/web_view_driver.h"
+#include "platform/focused_window_x11.h"
+#include "platform/x11_keyboard.h"
+#include "shell/app_config.h"
+#include "shell/shell.h"
+#include "test_support.h"
+
+namespace murmelo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using testing::pump_until;
+
+// The page's answer to `cmd` with `args` (a JavaScript object literal): {"ok": …} or {"err": …}.
+json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args = "{}") {
+  return json::parse(testing::run_js(view, testing::invoke_js(cmd, args)));
+}
+
+// The shell as the hooks' application handle: the hooks are made before the shell, as at the start.
+class LateShell final : public AppHandle {
+ public:
+  void show_main() override { shell->show_main(); }
+  void exit_app(int code) override { shell->exit_app(code); }
+  std::shared_ptr<EventSink> event_sink() override { return shell->event_sink(); }
+  void ensure_overlay_window() override { shell->ensure_overlay_window(); }
+  bool overlay_window_exists() override { return shell->overlay_window_exists(); }
+  void destroy_overlay_window() override { shell->destroy_overlay_window(); }
+  Status create_overlay_window() override { return shell->create_overlay_window(); }
+  std::shared_ptr<Shell> shell;
+};
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+  }
+
+  void SetUp() override {
+    // Not a first run: the main window stays hidden until shown.
+    testing::write_file(home_.path() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+    auto config = generate_context();
+    ASSERT_TRUE(config) << config.error().to_string();
+    state_ = new_app_state();
+    ShellOptions options;
+    options.config = std::move(config).value();
+    options.state = state_;
+    fill_desktop_service_hooks(options.hooks, handle_, state_);
+    shell_ = Shell::create(std::move(options));
+    handle_.shell = shell_;
+    ASSERT_TRUE(shell_->create_configured_windows());
+    main_ = shell_->web_view("main");
+    auto boot = NamedThread::start("boot", [shell = shell_, state = state_] {
+      boot_task(*shell, state, desktop_boot_services(*shell, state));
+    });
+    ASSERT_TRUE(boot);
+    boot_ = std::move(boot).value();
+    ASSERT_TRUE(pump_until(
+        [&] { return invoke(main_, "get_settings").contains("ok") && x11::is_own_grab(0x52, 7); }, 60s))
+        << "the start-up did not arm the default hotkeys";
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
+  LateShell handle_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<Shell> shell_;
+  WebKitWebView* main_ = nullptr;
+  NamedThread boot_;
+};
+
+// The hotkey test asks the display: a free chord is available, one another program holds is taken, and
+// the program's own bindings are not mistaken for another program's.
+TEST_F(DesktopProgram, TestHotkeyAnswersFromTheDisplay) {
+  auto available = [&](const char* args) { return invoke(main_, "test_hotkey", args)["ok"]["available"]; };
+  EXPECT_EQ(available("{modifierKeys: 3, virtualKey: 0x4B}"), true);
+  EXPECT_EQ(available("{modifierKeys: 6, virtualKey: 0x78}"), true);
+  testing::Desktop other;
+  ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask, true));
+  EXPECT_EQ(available("{modifierKeys: 3, virtualKey: 0x4A}"), false);
+  // Ctrl+Shift+Alt+R and +V, bound by default.
+  EXPECT_EQ(available("{modifierKeys: 16391, virtualKey: 0x52}"), true);
+  EXPECT_EQ(available("{modifierKeys: 7, virtualKey: 0x56}"), true);
+}
+
+// "Focused now" names the window the user came from, not the program's own window they look at.
+TEST_F(DesktopProgram, DetectFocusedAppNamesTheWindowTheUserCameFrom) {
+  testing::Child other({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-elsewhere"});
+  ASSERT_EQ(other.line(), "ready");
+  ASSERT_TRUE(
+      pump_until([&] { return invoke(main_, "detect_focused_app")["ok"]["title"] == "murmelo-elsewhere"; }));
+  shell_->show_main();
+  auto focus = make_x11_focused_window();
+  ASSERT_TRUE(pump_until([&] { return focus->read().title == "murmelo"; }));
+  const json app = invoke(main_, "detect_focused_app")["ok"];
+  EXPECT_EQ(app["title"], "murmelo-elsewhere");
+  EXPECT_EQ(app["exe_name"], "typing_target");
+}
+
+}  // namespace
+}  // namespace murmelo::shell

@@ -1,0 +1,166 @@
+// The Cohere model's install in a process of its own, killed with SIGKILL at random points or quit
+// mid-way: the model is never called downloaded while a file of it is cut short, nothing of the attempt is
+// left lying about, and the next attempt finishes it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "asr/model_files.h"
+#include "catalogue/extract.h"
+#include "commands/model_commands.h"
+#include "fakes/fake_http_server.h"
+#include "run_program.h"
+#include "tar_builder.h"
+#include "test_support.h"
+
+namespace murmelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::HttpConnection;
+using testing::HttpRequest;
+using testing::read_file;
+
+const fs::path kDriver = fs::path(MURMELO_BIN_DIR) / "model_install_driver";
+
+// Bytes of eight symbols: they compress about threefold, like nothing a ceiling would refuse, and take
+// bzip2 long enough to unpack that kills land inside the extraction.
+std::string model_bytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>('a' + (seed >> 29));
+  }
+  return out;
+}
+
+struct CohereArchive {
+  // In the real archive's order: the encoder's big external data comes last, after the other three names.
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"tokens.txt", "a 0\nb 1\n"},
+      {"decoder.int8.onnx", model_bytes(1 << 19, 3)},
+      {"encoder.int8.onnx", model_bytes(1 << 20, 1)},
+      {"encoder.int8.onnx.data", model_bytes(6 << 20, 2)},
+  };
+  std::string bytes = [this] {
+    testing::TarBuilder tar;
+    tar.folder("cohere/");
+    for (const auto& [name, data] : files) tar.file("cohere/" + name, data);
+    return tar.bytes();
+  }();
+  FakeHttpServer host{
+      [this](const HttpRequest&, HttpConnection& c) { c.send(testing::http_response(200, "OK", bytes)); }};
+
+  std::vector<std::string> driver_args(bool quit = false) const {
+    std::vector<std::string> args = {host.url("/cohere.tar.bz2"), std::to_string(bytes.size())};
+    if (quit) args.emplace_back("quit");
+    return args;
+  }
+
+  // Every file of the archive is in the folder with its whole content.
+  bool intact(const fs::path& folder) const {
+    for (const auto& [name, data] : files) {
+      if (read_file(folder / name) != data) return false;
+    }
+    return true;
+  }
+};
+
+fs::path cohere_folder() { return asr::model_folder(AsrModel::CohereTranscribe); }
+fs::path archive_part() {
+  return cohere_folder().parent_path() / (cohere_folder().filename().string() + ".tar.bz2.part");
+}
+
+TEST(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinishes) {
+  CohereArchive archive;
+  std::chrono::steady_clock::duration whole{};
+  {
+    testing::TempDir home;
+    testing::ScopedEnv env("MURMELO_HOME", home.path().string());
+    const auto start = std::chrono::steady_clock::now();
+    const testing::ProgramRun run = testing::run_program(kDriver, archive.driver_args());
+    whole = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_TRUE(archive.intact(cohere_folder()));
+  }
+
+  constexpr int kKills = 40;
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int64_t> when(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+  int broken = 0;
+  int during_extraction = 0;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    testing::TempDir home;
+    testing::ScopedEnv env("MURMELO_HOME", home.path().string());
+    const pid_t pid = testing::start_program(kDriver, archive.driver_args());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::error_code ec;
+    if (fs::file_size(archive_part(), ec) == archive.bytes.size())
+      ++during_extraction;  // fetched, not unpacked
+
+    const bool claimed = commands::is_model_downloaded(AsrModel::CohereTranscribe);
+    const bool saved =
+        read_file(home.path() / "config" / "settings.json").find("\"ModelDownloaded\": true") !=
+        std::string::npos;
+    if ((claimed || saved) && !archive.intact(cohere_folder())) {
+      ++broken;
+      ADD_FAILURE() << "called downloaded with a file cut short";
+    }
+
+    const testing::ProgramRun again = testing::run_program(kDriver, archive.driver_args());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    const bool finished = commands::is_model_downloaded(AsrModel::CohereTranscribe) &&
+                          archive.intact(cohere_folder()) && !fs::exists(archive_part()) &&
+                          !fs::exists(model_staging_folder(cohere_folder()));
+    if (!finished) {
+      ++broken;
+      ADD_FAILURE() << "the attempt after the kill did not finish the model cleanly";
+    }
+  }
+  std::printf("%d kills, %d after the archive had arrived and before it was unpacked, %d broken\n", kKills,
+              during_extraction, broken);
+  EXPECT_EQ(broken, 0);
+  EXPECT_GT(during_extraction, 0) << "no kill landed inside an extraction";
+}
+
+TEST(CohereInstallKill, QuittingStopsTheExtractionAndRemovesWhatItUnpacked) {
+  CohereArchive archive;
+  testing::TempDir home;
+  testing::ScopedEnv env("MURMELO_HOME", home.path().string());
+  const testing::ProgramRun quit = testing::run_program(kDriver, archive.driver_args(true));
+  ASSERT_EQ(quit.exit_code, 0) << quit.err;
+  EXPECT_EQ(quit.out, "stopped\n");
+  EXPECT_FALSE(fs::exists(model_staging_folder(cohere_folder())));
+  EXPECT_FALSE(fs::exists(cohere_folder()));
+  EXPECT_FALSE(commands::is_model_downloaded(AsrModel::CohereTranscribe));
+  EXPECT_TRUE(fs::exists(archive_part())) << "the whole archive is kept for the next attempt";
+
+  const size_t requests = archive.host.requests().size();
+  const testing::ProgramRun again = testing::run_program(kDriver, archive.driver_args());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(archive.intact(cohere_folder()));
+  EXPECT_TRUE(commands::is_model_downloaded(AsrModel::CohereTranscribe));
+  EXPECT_FALSE(fs::exists(archive_part()));
+  EXPECT_EQ(archive.host.requests().size(), requests + 1);
+}
+
+}  // namespace
+}  // namespace murmelo
