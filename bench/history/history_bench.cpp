@@ -1,6 +1,9 @@
-// The history store at 100,000 rows: one insert (with its full-text triggers) and the searches the history
-// page runs as the user types: a rare word, a word in every row, and a two-letter prefix.
+// The history store at 100,000 rows: one insert (with its full-text triggers), the searches the history
+// page runs as the user types (a rare word, a word in every row, a two-letter prefix), the same full-text
+// statement run straight through the sqlite3 library as the yardstick, and one delete with the scrub that
+// keeps its words out of the files.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <memory>
@@ -97,6 +100,57 @@ BENCHMARK_CAPTURE(BM_HistorySearch, two_letter_prefix, std::optional<std::string
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HistorySearch, newest_without_query, std::optional<std::string>())
     ->Unit(benchmark::kMillisecond);
+
+// The store's full-text statement on a connection of its own, each row stepped and nothing converted: what
+// the search costs without the store around it.
+void BM_SqliteSameQuery(benchmark::State& state, std::string expression) {
+  auto& h = populated();
+  if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((h.home.path() / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK)
+    return state.SkipWithError("history.db did not open");
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = history::full_text_search_sql(false);
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return state.SkipWithError("the statement did not prepare");
+  }
+  size_t found = 0;
+  for (auto _ : state) {
+    sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, kPageLimit);
+    found = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) ++found;
+    sqlite3_reset(stmt);
+  }
+  state.counters["rows"] = static_cast<double>(found);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+BENCHMARK_CAPTURE(BM_SqliteSameQuery, rare_word, std::string("\"zyzzyva\"*"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteSameQuery, word_in_every_row, std::string("\"the\"*"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteSameQuery, two_letter_prefix, std::string("\"w1\"*"))
+    ->Unit(benchmark::kMillisecond);
+
+// One row deleted from the full history, with the index merge, compaction and log truncation after it.
+void BM_HistoryDeleteOne(benchmark::State& state) {
+  auto& h = populated();
+  if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
+  NewHistoryEntry entry;
+  entry.raw_text = "a dictation to delete";
+  entry.cleaned_text = "A dictation to delete.";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto id = history::insert(*h.store, entry);
+    state.ResumeTiming();
+    if (!id) return state.SkipWithError(id.error().to_string().c_str());
+    if (Status deleted = history::delete_entry(*h.store, *id); !deleted)
+      return state.SkipWithError(deleted.error().to_string().c_str());
+  }
+}
+BENCHMARK(BM_HistoryDeleteOne)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace murmelo

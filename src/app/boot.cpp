@@ -47,7 +47,8 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
     PipelineServices desk = services.pipeline_services();
     if (!desk.settings) desk.settings = std::move(reader);
     LlmBackendHandle llm = services.make_llm ? services.make_llm(settings) : nullptr;
-    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(engine), std::move(llm), std::move(desk));
+    pipeline =
+        std::make_shared<Pipeline>(std::move(recorder), std::move(engine), std::move(llm), std::move(desk));
   } else {
     pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
   }
@@ -57,7 +58,7 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
 
 // Opens the write end of boot-error.txt and writes everything in one go.
 Status write_boot_error(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_os(errno);
   Status written = write_all(fd, text, "failed to write whole buffer");
   if (::close(fd) != 0 && written) return Error::from_os(errno);
@@ -82,16 +83,24 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
 
   // 1. Data folders.
   if (Status dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
+  (void)close_data_home_to_others();
   log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(data_dir())));
 
   // 2. The autostart entry of the program's former name.
   if (autostart::remove_legacy_entry()) {
     log::info(kAutostartTarget, "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)");
   }
+  autostart::remove_leftover_temporary_files();
 
   // 3, 4. Settings, published for every reader.
   MURMELO_TRY_ASSIGN(const AppSettings settings, load_settings());
   state->set_settings(settings);
+  // The stored choice wins: a run killed between saving it and switching the entry left them apart. Only a
+  // file that was read is a choice (defaults for a missing or broken file are not), and it is applied before
+  // the settings are published, so no update's own switch can come first and be undone.
+  std::error_code ec;
+  if (services.apply_autostart && std::filesystem::is_regular_file(settings_file_path(), ec))
+    services.apply_autostart(settings.auto_start_on_login);
   state->publish_settings();
 
   // 5. Text rules.
@@ -101,6 +110,8 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
   if (auto store = history::open(); store) {
     state->set_history(std::move(store).value());
     log::info(kLibTarget, "history store opened");
+    // Before any capture of this run exists: what no row names now was left by an earlier run.
+    (void)history::move_orphaned_recordings(*state->history(), std::chrono::system_clock::now());
   } else {
     log::error(kLibTarget, "history open failed: " + store.error().to_string());
   }

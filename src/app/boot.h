@@ -46,6 +46,8 @@ struct BootServices {
   std::function<void()> prewarm_llm;
   // Starts the overlay watchdog (production: a thread that lives as long as the process).
   std::function<void()> spawn_overlay_watchdog;
+  // Makes the login autostart entry follow the stored `AutoStartOnLogin`.
+  std::function<void(bool auto_start_on_login)> apply_autostart;
 };
 
 // The start-up sequence. Fails only when the data folders cannot be made or settings.json cannot be read;

@@ -98,7 +98,7 @@ Result<WavWriter> create_recording(std::filesystem::path& path, uint32_t rate_hz
   const std::filesystem::path folder = path.parent_path();
   const std::string stamp = path.stem().string();
   for (int n = 1;; ++n) {
-    Result<WavWriter> writer = WavWriter::create_new(path, rate_hz);
+    Result<WavWriter> writer = WavWriter::create_new(path, rate_hz, 0600);
     if (writer || writer.error().os_code() != EEXIST || n == kMaxNamesPerStamp) return writer;
     path = folder / fmt::format("{}-{}.wav", stamp, n);
   }
@@ -254,6 +254,7 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   const Result<StreamConfig> config = device->default_input_config();
   if (!config) return config.error().context("default_input_config failed");
 
+  // The user's voice: the owner's to hear only.
   Result<WavWriter> writer = create_recording(wav_path, config->rate_hz);
   if (!writer) return std::move(writer).error().context("create wav writer");
   // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.

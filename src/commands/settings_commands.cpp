@@ -26,8 +26,26 @@ std::string hotkey_display_name(const AppSettings& settings) {
   return settings.bindings.empty() ? std::string() : settings.bindings.front().display_name;
 }
 
+void apply_autostart(const ServiceHooks& hooks, bool auto_start_on_login) {
+  if (!hooks.autostart) return;
+  if (auto_start_on_login) {
+    if (hooks.is_dev_build && hooks.is_dev_build()) {
+      log::warn(kAutostartTarget,
+                "autostart enable skipped — running from a dev build; the autostart entry must point at "
+                "the installed program only");
+    } else if (Status s = hooks.autostart->enable(); !s) {
+      log::warn(kCommandsTarget, "autostart enable failed: " + s.error().to_string());
+    }
+  } else if (Status s = hooks.autostart->disable(); !s) {
+    log::warn(kCommandsTarget, "autostart disable failed: " + s.error().to_string());
+  }
+}
+
 Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
                              AppSettings incoming) {
+  // Refused before anything is saved, compiled or applied: a huge record would hold the settings writer,
+  // the disk and the rule compiler for a long time.
+  if (Status sized = check_settings_sizes(incoming); !sized) return sized;
   // Whether a model is on disk is the files' to say: the page's copy may predate a download or a deletion.
   incoming.model_downloaded = asr::bundle_installed(incoming.selected_model);
 
@@ -48,19 +66,7 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
 
   if (Status saved = save_settings(incoming); !saved) return Error(saved.error().to_string());
 
-  if (hooks.autostart) {
-    if (incoming.auto_start_on_login) {
-      if (hooks.is_dev_build && hooks.is_dev_build()) {
-        log::warn(kAutostartTarget,
-                  "autostart enable skipped — running from a dev build; the autostart entry must point at "
-                  "the installed program only");
-      } else if (Status s = hooks.autostart->enable(); !s) {
-        log::warn(kCommandsTarget, "autostart enable failed: " + s.error().to_string());
-      }
-    } else if (Status s = hooks.autostart->disable(); !s) {
-      log::warn(kCommandsTarget, "autostart disable failed: " + s.error().to_string());
-    }
-  }
+  apply_autostart(hooks, incoming.auto_start_on_login);
 
   state.set_settings(incoming);
   writer.unlock();

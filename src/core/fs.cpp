@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -41,8 +45,8 @@ Status write_all(int fd, std::string_view bytes, std::string_view zero_write_mes
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         const std::filesystem::path& tmp_path, TempOnFailure on_failure) {
-  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+                         const std::filesystem::path& tmp_path, TempOnFailure on_failure, mode_t mode) {
+  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   // Nothing of ours exists yet, so there is nothing to remove.
   if (!fd.valid()) return Error::from_os(errno);
 
@@ -56,18 +60,48 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-Status create_dir_all(const std::filesystem::path& path) {
-  if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return {};
+namespace {
+
+Status create_dir_with_mode(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty() || ::mkdir(path.c_str(), mode) == 0) return {};
   int error = errno;
   if (error == ENOENT && path.has_parent_path() && path.parent_path() != path) {
-    MURMELO_TRY_STATUS(create_dir_all(path.parent_path()));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    MURMELO_TRY_STATUS(create_dir_with_mode(path.parent_path(), 0777));
+    if (::mkdir(path.c_str(), mode) == 0) return {};
     error = errno;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return Error::from_os(error);
 }
+
+}  // namespace
+
+void remove_files_of_ended_processes(
+    const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
+    const std::function<void(const std::filesystem::path&, const Error&)>& on_failure) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<pid_t> pid = owner(it->path().filename().string());
+    if (!pid || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) on_failure(it->path(), Error::from_os(errno));
+  }
+}
+
+std::optional<pid_t> parse_pid(std::string_view digits) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+Status create_dir_all(const std::filesystem::path& path) { return create_dir_with_mode(path, 0777); }
+
+Status create_private_dir(const std::filesystem::path& path) { return create_dir_with_mode(path, 0700); }
 
 Status mkdir_all(const std::filesystem::path& path) {
   if (Status made = create_dir_all(path); !made) {

@@ -215,7 +215,8 @@ class Logger::DailyFile {
   }
 
   static Result<UniqueFd> open_append(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Log lines quote dictated text and paths: the owner's to read only.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Error::from_os(errno).context(fmt::format("create {}", path.string()));
     return UniqueFd(fd);
   }
@@ -374,8 +375,10 @@ void flush_for_tests() {
 
 Status init_logging(const std::filesystem::path& data_home) {
   const std::filesystem::path folder = data_home / "logs";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);  // the file writer tries again and reports
+  // The first thing to create the data home: it is its owner's alone. Failures are passed over here, the
+  // file writer tries again and reports.
+  (void)create_private_dir(data_home);
+  (void)create_dir_all(folder);
 
   log::LoggerOptions options;
   options.folder = folder;

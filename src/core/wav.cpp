@@ -49,8 +49,8 @@ Status pwrite_u32(int fd, uint32_t v, off_t offset) {
   return {};
 }
 
-Result<UniqueFd> open_for_writing(const std::filesystem::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+Result<UniqueFd> open_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
   if (!fd.valid()) return Error::from_os(errno);
   return fd;
 }
@@ -80,13 +80,14 @@ WavWriter::WavWriter(UniqueFd fd, uint32_t sample_rate_hz) : fd_(std::move(fd)) 
   put_u32(buffer_, 0);
 }
 
-Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz) {
-  MURMELO_TRY_ASSIGN(UniqueFd fd, open_for_writing(path, O_TRUNC));
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz, mode_t mode) {
+  MURMELO_TRY_ASSIGN(UniqueFd fd, open_for_writing(path, O_TRUNC, mode));
   return WavWriter(std::move(fd), sample_rate_hz);
 }
 
-Result<WavWriter> WavWriter::create_new(const std::filesystem::path& path, uint32_t sample_rate_hz) {
-  MURMELO_TRY_ASSIGN(UniqueFd fd, open_for_writing(path, O_EXCL));
+Result<WavWriter> WavWriter::create_new(const std::filesystem::path& path, uint32_t sample_rate_hz,
+                                        mode_t mode) {
+  MURMELO_TRY_ASSIGN(UniqueFd fd, open_for_writing(path, O_EXCL, mode));
   return WavWriter(std::move(fd), sample_rate_hz);
 }
 

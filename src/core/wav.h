@@ -24,11 +24,14 @@ class WavWriter {
   static constexpr size_t kBufferBytes = 8192;
   static constexpr size_t kHeaderBytes = 44;
 
-  // Creates or truncates `path` and buffers the header for one channel, 16-bit integer PCM at
-  // `sample_rate_hz`, with both size fields 0. Missing folders are not created.
-  static Result<WavWriter> create(const std::filesystem::path& path, uint32_t sample_rate_hz);
+  // Creates or truncates `path` (a new file gets `mode`, less the umask) and buffers the header for one
+  // channel, 16-bit integer PCM at `sample_rate_hz`, with both size fields 0. Missing folders are not
+  // created.
+  static Result<WavWriter> create(const std::filesystem::path& path, uint32_t sample_rate_hz,
+                                  mode_t mode = 0666);
   // As `create`, but fails with the system's "exists" error instead of replacing a file at `path`.
-  static Result<WavWriter> create_new(const std::filesystem::path& path, uint32_t sample_rate_hz);
+  static Result<WavWriter> create_new(const std::filesystem::path& path, uint32_t sample_rate_hz,
+                                      mode_t mode = 0666);
 
   WavWriter(WavWriter&&) noexcept = default;
   WavWriter& operator=(WavWriter&& other) noexcept;

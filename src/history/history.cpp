@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -224,6 +227,47 @@ Status enable_wal(sqlite::Database& db) {
   return {};
 }
 
+// The history holds every dictated word: the database is its owner's to read only. SQLite gives the
+// journal files it makes (-wal, -shm) the database file's mode, so the file is made before SQLite opens
+// it, and files an earlier build left open to others are closed.
+void make_private(const fs::path& db_path) {
+  const UniqueFd created(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path path = db_path.string() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::chmod(path.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+enum class Compaction { Skip, Rebuild };
+
+// After rows are deleted their words must not stay readable in the files: deleted cells are zeroed
+// (secure_delete, set at open), the full-text index's segments are merged so deleted entries drop out,
+// and the write-ahead log, which still holds the pages as they were, is emptied. Rebuilding the file
+// shrinks it as well; that costs twice the rest at 100,000 rows, so only a purge does it.
+Status scrub_deleted(sqlite::Database& db, Compaction compaction) {
+  if (fts_available(db)) {
+    MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
+  }
+  if (compaction == Compaction::Rebuild) MURMELO_TRY_STATUS(db.exec("VACUUM;"));
+  return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+// Every recording path the rows store (a row may share its file with another).
+Result<std::vector<std::string>> stored_audio_paths(sqlite::Database& db) {
+  std::vector<std::string> paths;
+  MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+                     db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
+  while (true) {
+    MURMELO_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return paths;
+    auto path = stmt.column_optional_text(0);
+    if (path && *path) paths.push_back(std::move(**path));
+  }
+}
+
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end() && path_at != path.end();
@@ -240,8 +284,14 @@ bool fts_available(sqlite::Database& db) {
 
 Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
   MURMELO_TRY_STATUS(ensure_data_dirs());
-  MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(data_dir() / "history.db", options));
+  const fs::path path = data_dir() / "history.db";
+  make_private(path);
+  MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(path, options));
   if (options.configure_connection) options.configure_connection(db);
+
+  if (Status secure = db.exec("PRAGMA secure_delete=ON;"); !secure) {
+    log::warn(kLogTarget, fmt::format("history secure_delete failed: {}", secure.error().to_string()));
+  }
 
   if (Status wal = enable_wal(db); !wal) {
     log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
@@ -343,8 +393,27 @@ Status delete_entry(HistoryStore& store, std::int64_t id) {
     return {};
   });
   if (!deleted) return deleted;
+  // The row is gone whatever happens here; a failed scrub only leaves its words in the file until the next.
+  if (Status scrubbed =
+          store.with_connection([](sqlite::Database& db) { return scrub_deleted(db, Compaction::Skip); });
+      !scrubbed) {
+    log::warn(kLogTarget, fmt::format("history: compacting the database after a delete failed: {}",
+                                      scrubbed.error().to_string()));
+  }
   if (audio_path) remove_recordings({*audio_path});
   return {};
+}
+
+std::string full_text_search_sql(bool with_kind) {
+  // The index hands out its matches newest first (ids grow with time) and the walk stops at the limit: a
+  // word found in most rows costs no more than one found in a few.
+  std::string sql =
+      "SELECT d.id, d.created_at, d.raw_text, d.cleaned_text, d.audio_path, d.focused_app_exe,"
+      " d.duration_ms, d.kind FROM dictations_fts CROSS JOIN dictations d"
+      " ON d.id = dictations_fts.rowid WHERE dictations_fts MATCH ?";
+  if (with_kind) sql += " AND d.kind = ?";
+  sql += " ORDER BY dictations_fts.rowid DESC LIMIT ?";
+  return sql;
 }
 
 std::vector<std::string> fts_query_terms(std::string_view query) {
@@ -384,10 +453,7 @@ Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optiona
       const std::vector<std::string> terms = fts_query_terms(*query);
       if (!terms.empty() && fts_available(db)) {
         auto full_text = [&]() -> Result<std::vector<HistoryEntry>> {
-          std::string sql = std::string(kSelectColumns) +
-                            " WHERE id IN (SELECT rowid FROM dictations_fts WHERE dictations_fts MATCH ?)";
-          if (kind) sql += " AND kind = ?";
-          sql += " ORDER BY created_at DESC LIMIT ?";
+          const std::string sql = full_text_search_sql(kind.has_value());
           std::string expression;
           for (const std::string& term : terms) {
             if (!expression.empty()) expression += " AND ";
@@ -432,28 +498,62 @@ Status purge(HistoryStore& store) {
   // Reading every path and deleting the rows happen under one lock; a recording is only removed once its
   // row is gone for good.
   Status deleted = store.with_connection([&](sqlite::Database& db) -> Status {
-    {
-      MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
-                         db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
-      while (true) {
-        MURMELO_TRY_ASSIGN(const bool row, stmt.step());
-        if (!row) break;
-        auto path = stmt.column_optional_text(0);
-        if (path && *path) paths.push_back(std::move(**path));
-      }
-    }
+    MURMELO_TRY_ASSIGN(paths, stored_audio_paths(db));
     return db.exec("DELETE FROM dictations;");
   });
   if (!deleted) return deleted;
 
   remove_recordings(paths);
 
-  Status compacted = store.with_connection([](sqlite::Database& db) { return db.exec("VACUUM;"); });
+  Status compacted =
+      store.with_connection([](sqlite::Database& db) { return scrub_deleted(db, Compaction::Rebuild); });
   if (!compacted) {
     return std::move(compacted).error().context(
         "history entries and recordings deleted, but compacting the database failed");
   }
   return {};
+}
+
+std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_clock::time_point now) {
+  constexpr auto kMinimumAge = std::chrono::hours(24);
+  // Names rather than whole paths: a row keeps its file even when the data home has moved since.
+  std::set<std::string> named;
+  Status read = store.with_connection([&](sqlite::Database& db) -> Status {
+    MURMELO_TRY_ASSIGN(const std::vector<std::string> paths, stored_audio_paths(db));
+    for (const std::string& path : paths) named.insert(fs::path(path).filename().string());
+    return {};
+  });
+  if (!read) {
+    log::warn(kLogTarget, "history: leftover recordings not checked: " + read.error().to_string());
+    return 0;
+  }
+
+  const fs::path folder = data_dir() / "recordings";
+  const fs::path orphaned = folder / "orphaned";
+  std::size_t moved = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat st {};
+    if (path.extension() != ".wav" || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - written < kMinimumAge || named.contains(path.filename().string())) continue;
+    if (Status made = create_private_dir(orphaned); !made) {
+      log::warn(kLogTarget,
+                fmt::format("history: couldn't make {}: {}", path_text(orphaned), made.error().to_string()));
+      break;
+    }
+    // Never over a file of the same name already kept there.
+    const fs::path target = orphaned / path.filename();
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) ++moved;
+  }
+  if (moved > 0) {
+    log::info(kLogTarget, fmt::format("history: moved {} recording{} that no history entry names into {}",
+                                      moved, moved == 1 ? "" : "s", path_text(orphaned)));
+  }
+  return moved;
 }
 
 void remove_recordings(const std::vector<std::string>& paths) {

@@ -5,6 +5,7 @@
 // run them on the blocking pool. Recording files are removed after the mutex is released.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,9 @@ Status delete_entry(HistoryStore& store, std::int64_t id);
 Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
                                          std::uint32_t limit, std::optional<HistoryKind> kind);
 
+// The full-text search statement: parameters the match expression, the kind when `with_kind`, the limit.
+std::string full_text_search_sql(bool with_kind);
+
 // The query's maximal runs of letters and digits, each as "run"* (an FTS5 prefix phrase).
 std::vector<std::string> fts_query_terms(std::string_view query);
 
@@ -124,6 +128,12 @@ std::vector<std::string> fts_query_terms(std::string_view query);
 // deleting them fails before anything is removed; a failed compaction is reported on its own after the
 // rows and files are gone.
 Status purge(HistoryStore& store);
+
+// Recordings left behind by dictations that never reached the history (the program was killed): every
+// .wav directly in the recordings folder last written more than a day before `now` (so no capture is still
+// writing it) whose name no row's audio path carries is moved, never deleted, into recordings/orphaned/,
+// with one log line and the count. Returns how many were moved; a history that cannot be read moves none.
+std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_clock::time_point now);
 
 // Removes the recording files at `paths`. Blank paths and paths with nothing there are passed over
 // silently; a path that does not resolve into the data home's recordings folder is logged and left alone; a

@@ -89,12 +89,11 @@ unsigned server_threads(unsigned logical_processors) {
   return std::clamp(n - 1, 1u, 8u);
 }
 
-std::vector<std::string> server_arguments(const std::filesystem::path& model, uint16_t port, unsigned threads,
-                                          const std::string& api_key) {
-  return {"-m",     model.string(),          "--host",     "127.0.0.1",
-          "--port", std::to_string(port),    "-c",         std::to_string(kContextTokens),
-          "-t",     std::to_string(threads), "--no-webui", "--api-key",
-          api_key};
+std::vector<std::string> server_arguments(const std::filesystem::path& model, uint16_t port,
+                                          unsigned threads) {
+  return {"-m",     model.string(),          "--host",    "127.0.0.1",
+          "--port", std::to_string(port),    "-c",        std::to_string(kContextTokens),
+          "-t",     std::to_string(threads), "--no-webui"};
 }
 
 Result<ServerEndpoint> LlamaSidecar::ensure_running(const CancelFlag& abandon) {
@@ -119,7 +118,8 @@ Result<ServerEndpoint> LlamaSidecar::start(const CancelFlag& abandon) {
 
   SpawnSpec spec;
   spec.program = server_program();
-  spec.args = server_arguments(model_path(), port, threads, endpoint.api_key);
+  spec.args = server_arguments(model_path(), port, threads);
+  spec.env = {{kApiKeyVariable, endpoint.api_key}};
   spec.library_dir = runtime_dir();
   Result<ChildProcess> spawned = ChildProcess::spawn(spec);
   if (!spawned) return std::move(spawned).error().context("couldn't launch the AI brain");

@@ -33,9 +33,13 @@ struct ServerEndpoint {
 // as 4.
 unsigned server_threads(unsigned logical_processors);
 
-// The server's arguments after the program, in their fixed order, with the key last.
-std::vector<std::string> server_arguments(const std::filesystem::path& model, uint16_t port, unsigned threads,
-                                          const std::string& api_key);
+// The server's arguments after the program, in their fixed order.
+std::vector<std::string> server_arguments(const std::filesystem::path& model, uint16_t port,
+                                          unsigned threads);
+
+// The environment variable llama-server reads its key from (as it would `--api-key`). The key travels
+// there rather than on the command line, which every local user can read in /proc.
+inline constexpr char kApiKeyVariable[] = "LLAMA_API_KEY";
 
 class LlamaSidecar {
  public:

@@ -32,4 +32,8 @@ bool is_enabled();
 // Removes the legacy entry when present; true when it was removed. Failures are passed over.
 bool remove_legacy_entry();
 
+// Removes the temporary files ".murmelo.desktop.{pid}.tmp" that writers killed mid-write left behind
+// (their process has ended). Failures are passed over.
+void remove_leftover_temporary_files();
+
 }  // namespace murmelo::autostart

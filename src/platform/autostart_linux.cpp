@@ -43,12 +43,20 @@ std::string entry_text(const fs::path& program) {
       quote_exec_argument(program.string()));
 }
 
+namespace {
+
+// The temporary name an entry is written through: ".murmelo.desktop.{pid}.tmp".
+constexpr std::string_view kTemporarySuffix = ".tmp";
+std::string temporary_prefix() { return fmt::format(".{}.", kEntryName); }
+
+}  // namespace
+
 Status enable(const fs::path& program) {
   const fs::path dir = autostart_dir();
   if (Status made = create_dir_all(dir); !made)
     return std::move(made).error().context("mkdir " + path_text(dir));
   const fs::path path = dir / kEntryName;
-  const fs::path tmp = dir / fmt::format(".{}.{}.tmp", kEntryName, ::getpid());
+  const fs::path tmp = dir / fmt::format("{}{}{}", temporary_prefix(), ::getpid(), kTemporarySuffix);
   if (Status written = write_file_atomic(path, entry_text(program), tmp); !written) {
     return std::move(written).error().context("write " + path_text(path));
   }
@@ -71,6 +79,17 @@ bool is_enabled() {
 bool remove_legacy_entry() {
   std::error_code ec;
   return fs::remove(autostart_dir() / kLegacyEntryName, ec) && !ec;
+}
+
+void remove_leftover_temporary_files() {
+  const std::string prefix = temporary_prefix();
+  remove_files_of_ended_processes(
+      autostart_dir(),
+      [&prefix](std::string_view name) -> std::optional<pid_t> {
+        if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+        return parse_pid(name.substr(prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size()));
+      },
+      [](const fs::path&, const Error&) {});
 }
 
 }  // namespace murmelo::autostart

@@ -1,7 +1,8 @@
 // Child processes that die with us: each child runs in its own process group with the null device as its
-// standard streams and is killed by the system when the application ends (a parent-death signal, armed in
-// the child before it runs the program). The signal fires when the thread that forked the child ends, so
-// every child is forked by one spawner thread that lives as long as the process.
+// standard streams and no other descriptor of ours, and is killed by the system when the application ends
+// (a parent-death signal, armed in the child before it runs the program). The signal fires when the thread
+// that forked the child ends, so every child is forked by one spawner thread that lives as long as the
+// process.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,9 @@ struct SpawnSpec {
   std::vector<std::string> args;  // without the program itself
   // Prepended to LD_LIBRARY_PATH, so libraries shipped beside the program are found.
   std::optional<std::filesystem::path> library_dir;
+  // Set in the child's environment, replacing inherited values of the same names. A process's environment
+  // is readable by its own user only, unlike its command line.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // One started child. Destroying it without `wait` kills its process group and reaps it, like closing a

@@ -1,11 +1,15 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +34,7 @@ struct ExecImage {
   std::vector<std::string> strings;  // argv then envp entries
   std::vector<char*> argv;
   std::vector<char*> envp;
+  int max_fd = 1024;  // where the descriptor sweep stops when the system cannot close a range
 };
 
 ExecImage prepare(const SpawnSpec& spec) {
@@ -40,14 +45,22 @@ ExecImage prepare(const SpawnSpec& spec) {
   for (const std::string& a : spec.args) args.push_back(a);
   std::vector<std::string> env;
   std::optional<std::string> library_path;
+  auto replaced = [&spec](const std::string& entry) {
+    for (const auto& [name, value] : spec.env) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+    }
+    return false;
+  };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
     if (entry.starts_with("LD_LIBRARY_PATH=")) {
       library_path = entry.substr(16);
       continue;
     }
+    if (replaced(entry)) continue;
     env.push_back(std::move(entry));
   }
+  for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
   if (spec.library_dir) {
     std::string value = spec.library_dir->string();
     if (library_path && !library_path->empty()) value += ":" + *library_path;
@@ -62,7 +75,18 @@ ExecImage prepare(const SpawnSpec& spec) {
   for (std::size_t i = args.size(); i < image.strings.size(); ++i)
     image.envp.push_back(image.strings[i].data());
   image.envp.push_back(nullptr);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    image.max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
   return image;
+}
+
+// Every descriptor above the standard three is closed when the program starts: a descriptor another
+// thread opened without close-on-exec would otherwise live on in the server (sockets, the settings file).
+// The exec report pipe stays usable until the exec itself.
+void close_inherited_at_exec(const ExecImage& image) {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < image.max_fd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 [[noreturn]] void child_main(const ExecImage& image, pid_t parent, int report_fd) {
@@ -77,6 +101,7 @@ ExecImage prepare(const SpawnSpec& spec) {
     if (null_fd > 2) ::close(null_fd);
   }
   if (err == 0) {
+    close_inherited_at_exec(image);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,11 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr int kIoTimeoutMs = 5000;
+// A start sends its message at once: a connection that has not delivered all of it within this time is
+// stalled and dropped, so it cannot hold up the starts behind it.
+constexpr auto kConnectionDeadline = std::chrono::milliseconds(1000);
+// Connections served side by side; beyond this the oldest is dropped for the newest.
+constexpr size_t kMaxOpenConnections = 16;
 // The running instance may still be starting up: it listens shortly after taking the lock.
 constexpr int kConnectAttempts = 200;
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
@@ -179,27 +186,86 @@ Status SingleInstance::listen(std::function<void(SecondStart)> on_second_start) 
   return {};
 }
 
-void SingleInstance::accept_loop() {
+namespace {
+
+// One accepted start whose message is still arriving.
+struct OpenConnection {
+  UniqueFd fd;
+  std::string bytes;
+  Clock::Instant deadline;
+};
+
+enum class ReadOutcome { More, Complete, Failed };
+
+// Takes what has arrived without waiting; Complete at the end of the stream.
+ReadOutcome read_available(OpenConnection& c) {
+  char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::More : ReadOutcome::Failed;
+    if (n == 0) return ReadOutcome::Complete;
+    c.bytes.append(buf, static_cast<size_t>(n));
+    if (c.bytes.size() > kMaxMessageBytes) return ReadOutcome::Failed;
+  }
+}
+
+}  // namespace
+
+// Serves every open connection at once from one thread, each within its own deadline.
+void SingleInstance::accept_loop() {
+  std::vector<OpenConnection> open;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}});
+    for (const OpenConnection& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
+    int timeout_ms = -1;
+    if (!open.empty()) {
+      const auto first = std::min_element(open.begin(), open.end(), [](const auto& a, const auto& b) {
+                           return a.deadline < b.deadline;
+                         })->deadline;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::real().now());
+      timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const UniqueFd guard(fd);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    // Only our own user's starts are taken; the folder's mode already keeps others out.
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
-    auto bytes = read_all(fd, kMaxMessageBytes);
-    if (!bytes) continue;
-    std::optional<SecondStart> start = decode_second_start(*bytes);
-    if (!start) continue;
-    (void)write_all(fd, kAck, "closed");
-    if (on_second_start_) on_second_start_(std::move(*start));
+
+    std::vector<SecondStart> starts;
+    const Clock::Instant now = Clock::real().now();
+    std::vector<OpenConnection> still_open;
+    for (size_t i = 0; i < open.size(); ++i) {
+      OpenConnection& c = open[i];
+      const ReadOutcome outcome = fds[i + 2].revents != 0 ? read_available(c) : ReadOutcome::More;
+      if (outcome == ReadOutcome::Complete) {
+        if (std::optional<SecondStart> start = decode_second_start(c.bytes)) {
+          (void)write_all(c.fd.get(), kAck, "closed");
+          starts.push_back(std::move(*start));
+        }
+      } else if (outcome == ReadOutcome::More && now < c.deadline) {
+        still_open.push_back(std::move(c));
+      }
+    }
+    open = std::move(still_open);
+
+    if ((fds[0].revents & POLLIN) != 0) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        UniqueFd accepted(fd);
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        // Only our own user's starts are taken; the folder's mode already keeps others out.
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
+          if (open.size() == kMaxOpenConnections) open.erase(open.begin());
+          open.push_back({std::move(accepted), {}, now + kConnectionDeadline});
+        }
+      }
+    }
+    for (SecondStart& start : starts) {
+      if (on_second_start_) on_second_start_(std::move(start));
+    }
   }
 }
 

@@ -1,12 +1,25 @@
 #include "settings/data_dir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "platform/home_folder.h"
 
 namespace murmelo {
+namespace {
+
+constexpr std::string_view kLogTarget = "murmelo_lib::settings";
+
+}  // namespace
 
 std::filesystem::path data_dir() {
   if (const char* home = std::getenv("MURMELO_HOME"); home != nullptr && utf8::is_valid(home)) {
@@ -17,10 +30,37 @@ std::filesystem::path data_dir() {
 }
 
 Status ensure_data_dirs() {
+  // Dictated texts and recordings live here: a new data home is its owner's alone. A failure here shows
+  // again, as the system's error for the first folder below.
+  (void)create_private_dir(data_dir());
   for (const char* name : {"config", "models", "recordings", "logs"}) {
     if (auto st = mkdir_all(data_dir() / name); !st) return st;
   }
   return {};
+}
+
+std::optional<unsigned> close_data_home_to_others() {
+  const std::filesystem::path home = data_dir();
+  // The empty path is the working folder, and a sticky folder is shared by design (/tmp): neither is ours
+  // to close.
+  if (home.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) {
+    return std::nullopt;
+  }
+  const unsigned before = st.st_mode & 07777;
+  const unsigned after = before & ~077u;
+  if (::chmod(home.c_str(), after) != 0) {
+    log::warn(kLogTarget, fmt::format("the data home {} is open to other users (mode {:04o}) and could not "
+                                      "be closed to them: {}",
+                                      path_text(home), before, Error::from_os(errno).to_string()));
+    return std::nullopt;
+  }
+  log::info(kLogTarget, fmt::format("the data home {} was open to other users (mode {:04o}); it is now "
+                                    "open to its owner only (mode {:04o})",
+                                    path_text(home), before, after));
+  return before;
 }
 
 std::filesystem::path settings_file_path() { return data_dir() / "config" / "settings.json"; }

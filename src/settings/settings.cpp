@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -43,6 +45,55 @@ bool language_in(std::string_view code, std::span<const std::string_view> table)
   if (trimmed.empty()) return false;
   return std::any_of(table.begin(), table.end(),
                      [&](std::string_view entry) { return ascii_equal_ignore_case(trimmed, entry); });
+}
+
+Status check_settings_sizes(const AppSettings& s) {
+  std::optional<Error> refusal;
+  auto list = [&](std::string_view key, size_t entries) {
+    if (!refusal && entries > kMaxSettingsListEntries)
+      refusal = Error(
+          fmt::format("{} has {} entries; at most {} are allowed", key, entries, kMaxSettingsListEntries));
+  };
+  auto text = [&](std::string_view key, std::string_view value, size_t limit) {
+    if (!refusal && value.size() > limit)
+      refusal = Error(fmt::format("{} is {} bytes long; at most {} are allowed", key, value.size(), limit));
+  };
+  list("Bindings", s.bindings.size());
+  list("CustomPrompts", s.custom_prompts.size());
+  list("Dictionary", s.dictionary.size());
+  list("PerAppModes", s.per_app_modes.size());
+  list("Snippets", s.snippets.size());
+  list("Languages", s.languages.size());
+  list("TtsVoiceByLanguage", s.tts_voice_by_language.size());
+  text("OllamaUrl", s.ollama_url, kMaxShortTextBytes);
+  text("AiModel", s.ai_model, kMaxShortTextBytes);
+  text("SelectedPromptName", s.selected_prompt_name, kMaxShortTextBytes);
+  text("AudioDevice", s.audio_device.value_or(""), kMaxShortTextBytes);
+  text("TtsOutputDevice", s.tts_output_device.value_or(""), kMaxShortTextBytes);
+  for (const HotkeyConfig& b : s.bindings) text("DisplayName", b.display_name, kMaxShortTextBytes);
+  for (const AiPrompt& p : s.custom_prompts) {
+    text("Name", p.name, kMaxShortTextBytes);
+    text("SystemInstruction", p.system_instruction, kMaxLongTextBytes);
+  }
+  for (const DictionaryEntry& d : s.dictionary) {
+    text("Pattern", d.pattern, kMaxShortTextBytes);
+    text("Replacement", d.replacement, kMaxShortTextBytes);
+  }
+  for (const PerAppMode& m : s.per_app_modes) {
+    text("Name", m.name, kMaxShortTextBytes);
+    text("ExePattern", m.app.exe_pattern, kMaxShortTextBytes);
+    text("ClassPattern", m.app.class_pattern, kMaxShortTextBytes);
+    text("SystemPrompt", m.system_prompt, kMaxLongTextBytes);
+  }
+  for (const Snippet& sn : s.snippets) {
+    text("Trigger", sn.trigger, kMaxShortTextBytes);
+    text("Expansion", sn.expansion, kMaxLongTextBytes);
+  }
+  for (const std::string& l : s.languages) text("Languages", l, kMaxShortTextBytes);
+  for (const auto& [code, voice] : s.tts_voice_by_language)
+    text("TtsVoiceByLanguage", code, kMaxShortTextBytes);
+  if (refusal) return std::move(*refusal);
+  return {};
 }
 
 AsrModel auto_pick_asr_model(const std::vector<std::string>& languages) {

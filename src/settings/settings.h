@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "platform/keys.h"
 #include "settings/asr_model.h"
 
@@ -139,6 +140,16 @@ bool language_in(std::string_view code, std::span<const std::string_view> table)
 
 // The speech model recommended for a list of language codes.
 AsrModel auto_pick_asr_model(const std::vector<std::string>& languages);
+
+// Ceilings on what a settings update may carry, far above any real use: lists by their entries, texts by
+// their bytes (prompts and snippet expansions may be long, names and patterns are short).
+inline constexpr size_t kMaxSettingsListEntries = 10'000;
+inline constexpr size_t kMaxLongTextBytes = 64 * 1024;
+inline constexpr size_t kMaxShortTextBytes = 4 * 1024;
+
+// Refuses a record past those ceilings, naming the key and the limit: "Dictionary has 200000 entries; at
+// most 10000 are allowed", "SelectedPromptName is 67108864 bytes long; at most 4096 are allowed".
+Status check_settings_sizes(const AppSettings& settings);
 
 // Reads the settings in force. Services that follow the settings hold one of these, not the whole state.
 using SettingsReader = std::function<AppSettings()>;

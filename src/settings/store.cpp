@@ -34,11 +34,27 @@ constexpr char kReadOnlyAtStart[] =
     "changes from this build";
 constexpr char kReadOnlyAfterMigration[] = "settings are read-only under a newer schema";
 
-// Reads the whole file; errors are the system's text.
-Result<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::from_os(errno);
+// Far beyond any real settings file; a larger one is not read into memory.
+constexpr std::uint64_t kMaxSettingsBytes = 16 * 1024 * 1024;
+constexpr char kNotARegularFile[] = "it is not a regular file";
+constexpr char kTooLarge[] = "it is larger than 16 MiB";
+
+// The file's bytes, or why it is refused unread (a pipe would block the start for ever, a link to a device
+// such as /dev/zero would never end). Errors are the system's text; a folder gets the system's error of
+// the read.
+struct SettingsBytes {
   std::string data;
+  std::optional<std::string> refusal;
+};
+
+Result<SettingsBytes> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Error::from_os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::from_os(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return SettingsBytes{{}, kNotARegularFile};
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return SettingsBytes{{}, kTooLarge};
+  SettingsBytes out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -47,9 +63,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return Error::from_os(errno);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    out.data.append(buf, static_cast<size_t>(n));
+    if (out.data.size() > kMaxSettingsBytes) return SettingsBytes{{}, kTooLarge};  // grew while read
   }
-  return data;
+  return out;
 }
 
 // A file from before onboarding existed counts as customised when it differs from the defaults in a way
@@ -72,32 +89,18 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
   name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   const size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto all_digits = [](std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  const std::string_view pid_text = name.substr(0, dash);
-  if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1))) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
-  return pid;
+  const std::string_view seq = name.substr(dash + 1);
+  if (seq.empty() || !std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return parse_pid(name.substr(0, dash));
 }
 
-// Removes the temporary files of saves whose process has ended (killed mid-save); a running process's
-// file may belong to a save in flight and stays.
+// Removes the temporary files of saves whose process has ended (killed mid-save).
 void remove_stale_temporary_files(const std::filesystem::path& folder) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<pid_t> owner = temporary_file_owner(name);
-    if (!owner || *owner == ::getpid()) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
-      log::warn(kLogTarget, fmt::format("couldn't remove the leftover temporary file {}: {}",
-                                        path_text(it->path()), Error::from_os(errno).to_string()));
-    }
-  }
+  remove_files_of_ended_processes(folder, temporary_file_owner, [](const auto& path, const Error& error) {
+    log::warn(kLogTarget, fmt::format("couldn't remove the leftover temporary file {}: {}", path_text(path),
+                                      error.to_string()));
+  });
 }
 
 }  // namespace
@@ -109,8 +112,9 @@ FifoLock& SETTINGS_SAVE_LOCK() {
 
 Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                            std::string_view bytes) {
-  // A partial temporary file left by a failed write would hold on to the space a later save needs.
-  return write_file_atomic(target, bytes, tmp, TempOnFailure::Remove);
+  // A partial temporary file left by a failed write would hold on to the space a later save needs. The
+  // settings name the user's prompts and words: the owner's to read only.
+  return write_file_atomic(target, bytes, tmp, TempOnFailure::Remove, 0600);
 }
 
 Status save_settings(const AppSettings& settings) {
@@ -164,7 +168,9 @@ Result<AppSettings> load_settings() {
   if (!read.value()) return std::move(read).value().error();
 
   AppSettings settings;
-  auto parsed = deserialize_app_settings(read.value().value());
+  const SettingsBytes& bytes = read.value().value();
+  auto parsed =
+      bytes.refusal ? Result<AppSettings>(Error(*bytes.refusal)) : deserialize_app_settings(bytes.data);
   if (parsed) {
     settings = std::move(parsed).value();
   } else {

@@ -18,6 +18,7 @@
 #include "app/process_start.h"
 #include "catalogue/extract.h"
 #include "commands/overlay_heartbeat.h"
+#include "commands/settings_commands.h"
 #include "core/console_entry.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -251,6 +252,12 @@ void run(int argc, char** argv) {
 
   // Set-up: the boot task, the tray, then the main window's close listener (installed with the window).
   BootServices services = desktop_boot_services(*shell, state);
+  services.apply_autostart = [](bool on) {
+    commands::ServiceHooks hooks;
+    hooks.autostart = std::make_shared<XdgAutostart>();
+    hooks.is_dev_build = is_dev_build;
+    commands::apply_autostart(hooks, on);
+  };
   services.spawn_overlay_watchdog = [shell] { spawn_overlay_watchdog(*shell); };
   auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
   if (!boot)

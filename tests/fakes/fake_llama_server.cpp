@@ -5,7 +5,10 @@
 //   FAKE_LLAMA_HEALTH_503    answer /health with 503 this many times before 200
 //   FAKE_LLAMA_NEVER_HEALTHY answer /health with 503 for ever
 //   FAKE_LLAMA_SSE_FILE      the chat answer's body, sent as it is in pieces of at most 7 bytes
-// It listens where --host and --port say, and refuses chat requests without "Bearer" + the --api-key value.
+//   FAKE_LLAMA_FDS_FILE      write the numbers of the descriptors open at start, one per line
+// It listens where --host and --port say, and refuses chat requests without "Bearer" + the key, which, as the
+// real server does, it takes from --api-key or else from the LLAMA_API_KEY environment variable.
+#include <dirent.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -26,9 +29,28 @@ std::string read_all(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The descriptors open now, without the one that lists them.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<int> inherited = open_descriptors();
+  if (const char* path = env("FAKE_LLAMA_FDS_FILE")) {
+    std::ofstream out(path);
+    for (const int fd : inherited) out << fd << '\n';
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char* path = env("FAKE_LLAMA_ARGV_FILE")) {
     std::ofstream out(path, std::ios::binary);
@@ -39,7 +61,7 @@ int main(int argc, char** argv) {
 
   std::string host = "127.0.0.1";
   int port = 8080;
-  std::string key;
+  std::string key = env("LLAMA_API_KEY") ? env("LLAMA_API_KEY") : "";
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--host") host = args[i + 1];
     if (args[i] == "--port") port = std::atoi(args[i + 1].c_str());

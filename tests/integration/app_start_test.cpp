@@ -3,6 +3,13 @@
 // notification area drives it.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -189,6 +196,75 @@ TEST(AppStart, SecondStartDuringStartUpWaitsForTheFirst) {
       << first.output();
   ASSERT_TRUE(first.wait_for_output(kReady));
   EXPECT_EQ(second.count("data dirs ready"), 0u);
+}
+
+// What a killed run leaves behind is mended at the next start, and the data home is closed to others.
+TEST(AppStart, StartClosesTheDataHomeAndSweepsWhatAKilledRunLeft) {
+  AppHome home;
+  ::chmod(home.data_home().c_str(), 0755);
+  // Killed between saving AutoStartOnLogin=false and removing the entry, and in the middle of writing it.
+  testing::write_file(home.data_home() / "config" / "settings.json",
+                      R"({"FirstRunComplete": true, "AutoStartOnLogin": false, "Snippets": []})");
+  const fs::path entries = home.config_home() / "autostart";
+  testing::write_file(entries / "murmelo.desktop", "[Desktop Entry]\n");
+  const fs::path leftover =
+      entries / (".murmelo.desktop." + std::to_string(testing::ended_process_id()) + ".tmp");
+  testing::write_file(leftover, "[Desktop");
+  // A dictation killed before its history row: its recording, two days old.
+  const fs::path lost = home.data_home() / "recordings" / "20240101-000000-000.wav";
+  testing::write_file(lost, "RIFF");
+  fs::last_write_time(lost, fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  EXPECT_NE(app.output().find("the data home " + home.data_home().string() +
+                              " was open to other users (mode 0755); it is now open to its owner only "
+                              "(mode 0700)"),
+            std::string::npos)
+      << app.output();
+  EXPECT_EQ(fs::status(home.data_home()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(entries / "murmelo.desktop"));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(lost));
+  EXPECT_TRUE(fs::exists(home.data_home() / "recordings" / "orphaned" / lost.filename()));
+  EXPECT_NE(app.output().find("history: moved 1 recording that no history entry names into"),
+            std::string::npos);
+
+  // Nothing another local user could read: history, its journal and the log.
+  std::vector<fs::path> files = {home.data_home() / "history.db", home.data_home() / "history.db-wal"};
+  for (const auto& e : fs::directory_iterator(home.data_home() / "logs")) files.push_back(e.path());
+  for (const fs::path& f : files) {
+    if (!fs::exists(f)) continue;
+    EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << f;
+  }
+}
+
+// A client that connects and then trickles its message must not turn a real second start away.
+TEST(AppStart, AStalledConnectionDoesNotTurnASecondStartAway) {
+  AppHome home;
+  AppProcess first(home, "first");
+  ASSERT_TRUE(first.wait_for_output(kReady)) << first.output();
+  const fs::path socket_path = home.runtime() / "murmelo" / "com.brannoc.murmelo.sock";
+  const int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << socket_path;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      (void)::send(stalled, "x", 1, MSG_NOSIGNAL);
+      Clock::real().sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  AppProcess second(home, "second");
+  const std::optional<int> code = second.wait_exit();
+  stop = true;
+  trickle.join();
+  ::close(stalled);
+  EXPECT_EQ(code, 0) << second.output();
+  EXPECT_TRUE(first.wait_for_output("second instance launched — refocusing existing window"));
 }
 
 TEST(AppStart, BrokenSettingsFileIsMovedAsideAndDefaultsApply) {

@@ -39,6 +39,7 @@ struct InstalledHome {
   ScopedEnv home{"MURMELO_HOME", dir.path().string()};
   ScopedEnv argv_file{"FAKE_LLAMA_ARGV_FILE", (dir.path() / "argv.txt").string()};
   ScopedEnv pid_file{"FAKE_LLAMA_PID_FILE", (dir.path() / "pid.txt").string()};
+  ScopedEnv fds_file{"FAKE_LLAMA_FDS_FILE", (dir.path() / "fds.txt").string()};
 
   explicit InstalledHome(uint64_t model_size = llm_sidecar::kModelSize) {
     fs::create_directories(llm_sidecar::runtime_dir());
@@ -48,12 +49,13 @@ struct InstalledHome {
     fs::resize_file(llm_sidecar::model_path(), model_size);
   }
 
-  std::vector<std::string> argv() const {
-    std::ifstream in(dir.path() / "argv.txt");
+  std::vector<std::string> lines_of(const char* name) const {
+    std::ifstream in(dir.path() / name);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  std::vector<std::string> argv() const { return lines_of("argv.txt"); }
   int fake_pid() const {
     int pid = -1;
     std::ifstream(dir.path() / "pid.txt") >> pid;
@@ -88,8 +90,7 @@ TEST(LlmSidecar, StartsWithTheFixedCommandLineAfterThreeRefusals) {
   ASSERT_TRUE(endpoint) << endpoint.error().to_string();
   EXPECT_EQ(endpoint->api_key.size(), 64u);
   const unsigned threads = llm_sidecar::server_threads(std::thread::hardware_concurrency());
-  EXPECT_EQ(home.argv(), llm_sidecar::server_arguments(llm_sidecar::model_path(), endpoint->port, threads,
-                                                       endpoint->api_key));
+  EXPECT_EQ(home.argv(), llm_sidecar::server_arguments(llm_sidecar::model_path(), endpoint->port, threads));
   EXPECT_TRUE(logs.contains("llama-server spawned; waiting for health port=" +
                             std::to_string(endpoint->port) + " threads=" + std::to_string(threads)));
   EXPECT_TRUE(logs.contains("llama-server healthy port=" + std::to_string(endpoint->port)));
@@ -109,6 +110,26 @@ TEST(LlmSidecar, StartsWithTheFixedCommandLineAfterThreeRefusals) {
   testing::LogCapture quiet;
   sidecar.stop();
   EXPECT_TRUE(quiet.lines().empty());
+}
+
+// Every local user can read a process's command line; only its own user can read its environment.
+TEST(LlmSidecar, TheKeyTravelsInTheEnvironmentAndNoDescriptorOfOursIsInherited) {
+  InstalledHome home;
+  // A descriptor some other thread opened without close-on-exec while the server starts.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(stray, 2);
+  llm_sidecar::LlamaSidecar sidecar;
+  Result<llm_sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
+  ::close(stray);
+  ASSERT_TRUE(endpoint) << endpoint.error().to_string();
+  const std::string proc = "/proc/" + std::to_string(home.fake_pid());
+  const std::string cmdline = testing::read_file(proc + "/cmdline");
+  EXPECT_THAT(cmdline, HasSubstr("--no-webui"));
+  EXPECT_THAT(cmdline, ::testing::Not(HasSubstr(endpoint->api_key)));
+  EXPECT_THAT(testing::read_file(proc + "/environ"),
+              HasSubstr(std::string("LLAMA_API_KEY=") + endpoint->api_key + '\0'));
+  EXPECT_EQ(home.lines_of("fds.txt"), (std::vector<std::string>{"0", "1", "2"}));
+  sidecar.stop();
 }
 
 TEST(LlmSidecar, ThreadCounts) {

@@ -91,6 +91,31 @@ TEST_F(BootTest, FillsTheStateInOrderAndLogsEachStep) {
   EXPECT_EQ(at, expected.size()) << "missing: " << (at < expected.size() ? expected[at] : "");
 }
 
+TEST_F(BootTest, TheAutostartEntryFollowsTheStoredChoiceOnly) {
+  struct Case {
+    std::optional<std::string> file;
+    std::vector<std::string> applied;
+  };
+  const Case cases[] = {
+      {"{\"AutoStartOnLogin\": true}", {"on"}},
+      {"{\"AutoStartOnLogin\": false}", {"off"}},
+      {std::nullopt, {}},                  // no choice stored yet
+      {"{\"AutoStartOnLogin\": tru", {}},  // defaults stand in for a broken file: not a choice
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home.path() / "config");
+    if (c.file) testing::write_file(home.path() / "config" / "settings.json", *c.file);
+    auto fresh = new_app_state();
+    std::vector<std::string> applied;
+    services.apply_autostart = [&](bool on) {
+      EXPECT_FALSE(fresh->settings_published());  // before any update can switch it
+      applied.push_back(on ? "on" : "off");
+    };
+    ASSERT_TRUE(bootstrap(app, fresh, services));
+    EXPECT_EQ(applied, c.applied) << c.file.value_or("(none)");
+  }
+}
+
 TEST_F(BootTest, FirstRunOpensTheMainWindow) {
   ASSERT_TRUE(bootstrap(app, state, services));
   EXPECT_EQ(app.calls(), std::vector<std::string>{"show_main"});

@@ -65,6 +65,8 @@ TEST_F(RecorderTest, CapturesMonoSamplesAndAPlayableWavNamedByTheStartTime) {
   ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f, -0.25f, -0.25f}));
   // The file is playable mid-capture: its sizes follow every block.
   EXPECT_EQ(wav_u32_at(read_file(wav), 40), 4u);
+  // The user's voice: no other local user may read it.
+  EXPECT_EQ(fs::status(wav).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(stream()->deliver_f32({1.0f, 0.0f}));
   EXPECT_TRUE(rx.try_recv().ok());
   EXPECT_TRUE(rx.try_recv().ok());

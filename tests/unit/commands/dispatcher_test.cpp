@@ -229,6 +229,17 @@ TEST_F(DispatcherTest, UpdateSettingsSavesThenAppliesAndTellsTheWindows) {
             0u);
 }
 
+TEST_F(DispatcherTest, AnOversizedUpdateIsRefusedBeforeAnythingIsSaved) {
+  state->publish_settings();
+  AppSettings incoming = AppSettings::defaults();
+  incoming.dictionary.assign(10'001, DictionaryEntry{"a", "b", true});
+  EXPECT_EQ(call("update_settings", {{"newSettings", json::parse(render_settings_json(incoming))}}),
+            "error: Dictionary has 10001 entries; at most 10000 are allowed");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "config" / "settings.json"));
+  EXPECT_EQ(state->settings(), AppSettings::defaults());
+  EXPECT_TRUE(autostart->calls.empty());
+}
+
 TEST_F(DispatcherTest, FailedSaveChangesNothing) {
   state->publish_settings();
   // A folder where settings.json belongs: the save cannot replace it.

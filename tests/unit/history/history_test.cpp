@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -483,6 +484,110 @@ TEST_F(History, AFailedCompactionIsReportedAfterRowsAndRecordingsAreGone) {
             "statements in progress");
   EXPECT_THAT(ids(*store, std::nullopt), IsEmpty());
   EXPECT_FALSE(fs::exists(a));
+}
+
+// What another local user could read from the files: the database and its journals, concatenated.
+std::string files_of(const fs::path& db) {
+  std::string bytes;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (fs::exists(db.string() + suffix)) bytes += testing::read_file(db.string() + suffix);
+  }
+  return bytes;
+}
+
+TEST_F(History, DeletedAndPurgedWordsDoNotStayInTheFiles) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 50; ++i) add(*store, fmt::format("filler {} words", i), fmt::format("Filler {}.", i));
+  const std::int64_t secret = add(*store, "the invoice for quokkaplex", "The invoice for Quokkaplex.");
+  add(*store, "remember wombatrix", "Remember Wombatrix.");
+  ASSERT_TRUE(history::delete_entry(*store, secret));
+  std::string bytes = files_of(db_path());
+  EXPECT_EQ(bytes.find("uokkaplex"), std::string::npos);
+  EXPECT_NE(bytes.find("Wombatrix"), std::string::npos);  // the kept row is where the test looks
+
+  ASSERT_TRUE(history::purge(*store));
+  bytes = files_of(db_path());
+  EXPECT_EQ(bytes.find("ombatrix"), std::string::npos);
+  EXPECT_EQ(bytes.find("Filler 7"), std::string::npos);
+  EXPECT_THAT(ids(*store, "filler"), IsEmpty());
+}
+
+TEST_F(History, TheDatabaseAndItsJournalsAreTheOwnersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    add(*store, "one", "One");
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode(db_path().string() + suffix), 0600u) << suffix;
+  }
+  // Files an earlier build left readable are closed at the next open.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (fs::exists(db_path().string() + suffix)) ::chmod((db_path().string() + suffix).c_str(), 0644);
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  add(*store, "two", "Two");
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(mode(db_path().string() + suffix), 0600u) << suffix;
+}
+
+TEST_F(History, FullTextSearchWalksTheIndexNewestFirstAndStopsAtTheLimit) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 30; ++i) add(*store, "common word", "Common word.", i % 3 == 0);
+  EXPECT_THAT(ids(*store, "common", 4), ElementsAre(30, 29, 28, 27));
+  EXPECT_THAT(ids(*store, "comm wor", 3, HistoryKind::EditMode), ElementsAre(28, 25, 22));
+  const std::string plan = store->with_connection([](sqlite::Database& db) {
+    std::string details;
+    auto stmt = db.prepare("EXPLAIN QUERY PLAN " + history::full_text_search_sql(true));
+    EXPECT_TRUE(stmt.ok());
+    while (stmt.ok()) {
+      auto row = stmt->step();
+      if (!row.ok() || !*row) break;
+      auto detail = stmt->column_text(3);
+      if (detail.ok()) details += *detail + "\n";
+    }
+    return details;
+  });
+  // The order comes from the index itself: no sorting step after collecting every match.
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+TEST_F(History, RecordingsNoRowNamesAreMovedAsideAfterADay) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const auto days_ago = [](const fs::path& p, int days) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  const fs::path lost = recording("20240101-000000-000.wav");
+  const fs::path kept = recording("20240101-000001-000.wav");
+  const fs::path fresh = recording("20240101-000002-000.wav");  // a capture may still be writing it
+  const fs::path clash = recording("20240101-000003-000.wav");
+  const fs::path other = recording("notes.txt");
+  testing::write_file(recordings() / "orphaned" / clash.filename(), "kept from before");
+  for (const fs::path& p : {lost, kept, clash, other}) days_ago(p, 2);
+  // A row names its file by the path of the day; the name is what counts.
+  add(*store, "kept", "Kept", false, fs::path("/elsewhere/recordings") / kept.filename());
+
+  testing::LogCapture logs;
+  EXPECT_EQ(history::move_orphaned_recordings(*store, std::chrono::system_clock::now()), 1u);
+  EXPECT_EQ(testing::read_file(recordings() / "orphaned" / lost.filename()), "RIFF");
+  EXPECT_FALSE(fs::exists(lost));
+  for (const fs::path& p : {kept, fresh, clash, other}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(testing::read_file(recordings() / "orphaned" / clash.filename()), "kept from before");
+  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.contains("INFO history: moved 1 recording that no history entry names into " +
+                            (recordings() / "orphaned").string()));
+
+  testing::LogCapture again;
+  EXPECT_EQ(history::move_orphaned_recordings(*store, std::chrono::system_clock::now()), 0u);
+  EXPECT_THAT(again.lines(), IsEmpty());
 }
 
 TEST(HistoryQueryTerms, CutsTheQueryIntoRunsOfLettersAndDigits) {

@@ -97,7 +97,7 @@ TEST(UnzipLlamaServer, AnArchiveBehindAStubInstalls) {
   Folders f;
   write_file(f.archive, std::string(1000, 'S') + make_zip({{"llama-server", "#!/bin/sh\n", Kind::File},
                                                            {"lib/a.so", "a", Kind::File}}));
-  const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+  const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(read_file(f.runtime / "lib" / "a.so"), "a");
 }
@@ -133,7 +133,7 @@ TEST(UnzipLlamaServer, Failures) {
       zip[at + 12] = '\0';
     }
     write_file(f.archive, zip);
-    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime);
+    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "refusing path-traversal entry in archive: llama-server\\0.txt");
     EXPECT_TRUE(fs::exists(f.partial / "first.txt"));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/autostart.h"
 #include "test_support.h"
@@ -38,6 +40,28 @@ TEST_F(AutostartTest, LegacyEntryIsRemovedOnlyWhenPresent) {
   EXPECT_TRUE(remove_legacy_entry());
   EXPECT_FALSE(fs::exists(dir_.path() / "autostart" / "Murm Elo.desktop"));
   EXPECT_TRUE(fs::exists(dir_.path() / "autostart" / "other.desktop"));
+}
+
+TEST_F(AutostartTest, TemporaryEntriesOfEndedWritersAreSwept) {
+  const pid_t ended = testing::ended_process_id();
+  ASSERT_GT(ended, 0);
+  const std::string dead = std::to_string(ended);
+  const std::string ours = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".murmelo.desktop." + dead + ".tmp", true},
+      {".murmelo.desktop.1.tmp", false},  // a running process: its write may be in flight
+      {".murmelo.desktop." + ours + ".tmp", false},
+      {".murmelo.desktop." + dead + "-1.tmp", false},
+      {".other.desktop." + dead + ".tmp", false},
+      {"murmelo.desktop", false},
+  };
+  for (const Case& c : cases) testing::write_file(dir_.path() / "autostart" / c.name, "[Desktop");
+  remove_leftover_temporary_files();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_.path() / "autostart" / c.name), !c.removed) << c.name;
 }
 
 }  // namespace

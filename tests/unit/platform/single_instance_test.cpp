@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/single_instance.h"
 #include "test_support.h"
@@ -46,6 +52,58 @@ TEST_F(SingleInstanceTest, SecondStartIsHandedToTheFirst) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.has_value(); }));
   EXPECT_EQ(received->cwd, "/some/where");
   EXPECT_EQ(received->args, (std::vector<std::string>{"--flag", "two words"}));
+}
+
+// Connects to the primary's socket and sends a byte now and then without ever finishing its message.
+class StalledClient {
+ public:
+  explicit StalledClient(const fs::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    trickle_ = std::thread([this] {
+      while (!stop_) {
+        (void)::send(fd_, "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~StalledClient() {
+    stop_ = true;
+    trickle_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
+};
+
+TEST_F(SingleInstanceTest, AStalledConnectionDoesNotHoldUpTheNextStart) {
+  SingleInstance::Outcome outcome{};
+  auto first = SingleInstance::acquire("com.example.test", {}, outcome);
+  ASSERT_TRUE(first) << first.error().to_string();
+  std::atomic<int> received{0};
+  ASSERT_TRUE((*first)->listen([&](SecondStart) { ++received; }));
+
+  std::vector<std::unique_ptr<StalledClient>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<StalledClient>(dir_.path() / "murmelo" / "com.example.test.sock"));
+    ASSERT_TRUE(stalled.back()->connected());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 2; ++i) {
+    SingleInstance::Outcome second_outcome{};
+    auto second = SingleInstance::acquire("com.example.test", {{"again"}, "/"}, second_outcome);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second_outcome, SingleInstance::Outcome::HandedOver);
+  }
+  EXPECT_EQ(received.load(), 2);
 }
 
 TEST_F(SingleInstanceTest, ReleasedInstanceLetsTheNextStartBecomePrimary) {

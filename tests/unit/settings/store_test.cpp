@@ -13,6 +13,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "log_capture.h"
 #include "settings/data_dir.h"
@@ -62,6 +65,12 @@ TEST_F(SettingsStore, DataFoldersAreCreatedInOrderAndTheFirstFailureStops) {
   EXPECT_FALSE(fs::exists(other.path() / "a" / "b" / "models"));
 }
 
+TEST_F(SettingsStore, TheSavedFileIsTheOwnersToReadOnly) {
+  ASSERT_TRUE(save_settings(AppSettings::defaults()));
+  EXPECT_EQ(fs::status(settings_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SettingsStore, MissingFileGivesDefaultsAndWritesNothing) {
   testing::LogCapture logs;
   auto s = load_settings();
@@ -95,6 +104,45 @@ TEST_F(SettingsStore, BrokenFileIsMovedAsideAndDefaultsApply) {
     EXPECT_TRUE(logs.contains("INFO settings loaded from " + settings_.string()));
     fs::remove(home_.path() / "config" / names[0]);
   }
+}
+
+// A pipe would block the start for ever and a link to a device would be read until memory runs out: both,
+// and a file past the ceiling, are moved aside unread with the reason.
+TEST_F(SettingsStore, FilesThatAreNotSettingsAreMovedAsideUnread) {
+  ASSERT_TRUE(ensure_data_dirs());
+  struct Case {
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[&] { ASSERT_EQ(::mkfifo(settings_.c_str(), 0600), 0); }, "it is not a regular file"},
+      {[&] { fs::create_symlink("/dev/zero", settings_); }, "it is not a regular file"},
+      {[&] {
+         spit(settings_, "{}");
+         fs::resize_file(settings_, 16 * 1024 * 1024 + 1);
+       },
+       "it is larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    testing::LogCapture logs;
+    auto s = load_settings();
+    ASSERT_TRUE(s) << c.reason;
+    EXPECT_EQ(*s, AppSettings::defaults());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(settings_)));
+    const auto names = config_files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(logs.contains("ERROR settings.json failed to parse (" + c.reason +
+                              ") \xE2\x80\x94 the broken file was moved to "))
+        << c.reason;
+    fs::remove(home_.path() / "config" / names[0]);
+  }
+  // A file of exactly the ceiling is read (and here fails as a document).
+  spit(settings_, "{}");
+  fs::resize_file(settings_, 16 * 1024 * 1024);
+  testing::LogCapture logs;
+  ASSERT_TRUE(load_settings());
+  EXPECT_FALSE(logs.contains("larger than"));
 }
 
 TEST_F(SettingsStore, BrokenFileThatCannotBeMovedStaysInPlace) {
@@ -253,10 +301,8 @@ TEST_F(SettingsStore, ASaveThatFillsTheDiskLeavesRoomForTheNextOne) {
 }
 
 TEST_F(SettingsStore, LoadingRemovesTheTemporaryFilesOfEndedProcessesOnly) {
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = testing::ended_process_id();
+  ASSERT_GT(ended, 0);
   const std::string dead = std::to_string(ended);
   const std::string ours = std::to_string(::getpid());
   const fs::path config = home_.path() / "config";
