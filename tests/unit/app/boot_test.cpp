@@ -143,7 +143,8 @@ TEST_F(BootTest, FailureIsWrittenShownAndSentTwentyTimes) {
     EXPECT_EQ(e.name, "boot://failed");
     EXPECT_EQ(e.payload, (nlohmann::json{{"message", reason}}));
   }
-  EXPECT_EQ(testing::read_file(home.path() / "boot-error.txt"), boot_error_text(reason, FakeClock::kStartUtc));
+  EXPECT_EQ(testing::read_file(home.path() / "boot-error.txt"),
+            boot_error_text(reason, FakeClock::kStartUtc));
   EXPECT_TRUE(logs.contains("bootstrap failed: " + reason));
   EXPECT_TRUE(logs.contains("boot failure written to " + (home.path() / "boot-error.txt").string()));
   EXPECT_TRUE(steps.empty());
