@@ -47,7 +47,7 @@ Result<T> run_blocking(F&& fn) {
 
 Status create_folder(const fs::path& p) {
   Result<bool> made = run_blocking<bool>([p]() -> Result<bool> {
-    MURMELO_TRY_STATUS(create_dir_all(p));
+    MURMELO_TRY_STATUS(mkdir_all(p));
     return true;
   });
   if (!made) return std::move(made).error();
@@ -74,7 +74,7 @@ Status remove_tree(const fs::path& path) {
   Result<bool> removed = run_blocking<bool>([path]() -> Result<bool> {
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) return Error::from_os(ec.value());
+    if (ec) return Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(path)));
     return true;
   });
   if (!removed) return std::move(removed).error();
@@ -261,7 +261,9 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
   if (removal && model == AsrModel::CohereTranscribe) {
     const fs::path archive = cohere_archive_path(folder);
     std::error_code ec;
-    if (!fs::remove(archive, ec) && ec) removal = Error::from_os(ec.value());
+    if (!fs::remove(archive, ec) && ec) {
+      removal = Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(archive)));
+    }
     if (removal && is_folder(model_staging_folder(folder))) {
       removal = remove_tree(model_staging_folder(folder));
     }

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/utf8.h"
 
 namespace murmelo {
@@ -100,5 +102,12 @@ std::optional<pid_t> parse_pid(std::string_view digits) {
 Status create_dir_all(const std::filesystem::path& path) { return create_dir_with_mode(path, 0777); }
 
 Status create_private_dir(const std::filesystem::path& path) { return create_dir_with_mode(path, 0700); }
+
+Status mkdir_all(const std::filesystem::path& path) {
+  if (Status made = create_dir_all(path); !made) {
+    return std::move(made).error().context(fmt::format("mkdir {}", path_text(path)));
+  }
+  return {};
+}
 
 }  // namespace murmelo

@@ -65,6 +65,9 @@ void remove_files_of_ended_processes(
 // The number `digits` spells when it is a whole positive number of decimal digits that fits a process id.
 std::optional<pid_t> parse_pid(std::string_view digits);
 
+// create_dir_all, with a failure that names the folder: "mkdir {path}: {e}".
+Status mkdir_all(const std::filesystem::path& path);
+
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -5,6 +5,7 @@
 #include "core/text_escape.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -161,6 +162,10 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 
 bool color_from_env_value(const char* value) {
   return value == nullptr || *value == '\0' || !utf8::is_valid(value);
+}
+
+bool console_color(const char* no_color_value, bool console_is_terminal) {
+  return console_is_terminal && color_from_env_value(no_color_value);
 }
 
 // The file of the current UTC day in one folder, switched when the day changes. Used by the writer only.
@@ -378,7 +383,7 @@ Status init_logging(const std::filesystem::path& data_home) {
   log::LoggerOptions options;
   options.folder = folder;
   options.filter = log::Filter::from_env_value(std::getenv(log::kFilterEnvVar));
-  options.console_color = log::color_from_env_value(std::getenv(log::kNoColorEnvVar));
+  options.console_color = log::console_color(std::getenv(log::kNoColorEnvVar), ::isatty(STDOUT_FILENO) == 1);
   auto logger = log::Logger::create(std::move(options));
   if (!logger) return std::move(logger).error();
   log::install(std::move(logger).value());

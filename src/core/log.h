@@ -87,6 +87,10 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // Colour stays on unless NO_COLOR holds a non-empty, valid UTF-8 value (`value` is nullptr when unset).
 bool color_from_env_value(const char* value);
 
+// The console is coloured only when it is a terminal: escapes would litter a pipe or a file the output is
+// sent to. NO_COLOR turns it off for a terminal too.
+bool console_color(const char* no_color_value, bool console_is_terminal);
+
 using TimeSource = std::function<std::chrono::system_clock::time_point()>;
 using ConsoleSink = std::function<void(std::string_view line)>;
 

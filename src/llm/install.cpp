@@ -11,6 +11,7 @@
 #include "catalogue/unpack_bound.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "llm/release_digest.h"
 #include "llm/server_archive.h"
 #include "net/http_client.h"
 #include "settings/data_dir.h"
@@ -27,10 +28,6 @@ std::mutex& install_lock() {
   static std::mutex* lock = new std::mutex();
   return *lock;
 }
-
-Error os_error(int code) { return Error::from_os(code); }
-
-Status make_dirs(const fs::path& path) { return create_dir_all(path); }
 
 // Deletes every "*.gguf" file in `folder` other than the current model; failures are ignored.
 void remove_superseded_models(const fs::path& folder) {
@@ -57,6 +54,34 @@ Status download(const DownloadContext& context, net::HttpClient& client, const c
   return download_file(job);
 }
 
+// The server row with the digest its archive is checked against: the pinned one, else the one its release
+// publishes. Without either the archive is not fetched at all.
+Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmInstallPlan& plan) {
+  LlmDownloadRow row = plan.server;
+  if (row.sha256) return row;
+  if (!plan.server_listing_url) return server_install_refusal("this build has no digest to check it against");
+  MURMELO_TRY_ASSIGN(row.sha256,
+                     published_sha256(client, *plan.server_listing_url, row.url, url_file_name(row.url)));
+  log::info(llm_sidecar::kLogTarget,
+            fmt::format("llama-server archive to be checked against the digest published at {}",
+                        *plan.server_listing_url));
+  return row;
+}
+
+// The downloader deletes an archive whose digest differs (its documented "SHA256 mismatch for ..." error);
+// that is a release at odds with the digest, which another attempt would only fetch again.
+Status download_server(const DownloadContext& context, net::HttpClient& client, const LlmDownloadRow& row,
+                       bool pinned) {
+  Status done = download(context, client, kLlamaServerKey, llm_server_archive_path(), row);
+  if (!done && done.error().message().starts_with("SHA256 mismatch for ")) {
+    return std::move(done).error().context(
+        server_install_refusal(fmt::format("{} does not match the digest {}", url_file_name(row.url),
+                                           pinned ? "this build pins" : "its release publishes"))
+            .message());
+  }
+  return done;
+}
+
 }  // namespace
 
 ModelFileSpec LlmDownloadRow::spec() const {
@@ -74,8 +99,12 @@ LlmInstallPlan default_llm_install_plan() {
   plan.server.name = "llama-server (linux-cpu-x64)";
   plan.server.url = std::string("https://") + MURMELO_RELEASE_HOST + MURMELO_LLAMA_SERVER_PATH;
   plan.server.size = MURMELO_LLAMA_SERVER_SIZE;
-  if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64)
+  if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64) {
     plan.server.sha256 = MURMELO_LLAMA_SERVER_SHA256;
+  }
+  if (const std::optional<std::string> listing = release_listing_path(MURMELO_LLAMA_SERVER_PATH)) {
+    plan.server_listing_url = std::string("https://") + MURMELO_RELEASE_API_HOST + *listing;
+  }
   plan.model.name = std::string(llm_sidecar::kModelFile);
   plan.model.url = std::string("https://") + MURMELO_MODEL_HOST +
                    "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
@@ -97,12 +126,9 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
   struct stat st {};
   if (::stat(llm_sidecar::server_program().c_str(), &st) != 0) {
     // The archive becomes a program we run: without a digest to check it against, it is not installed.
-    if (!plan.server.sha256) {
-      return Error(
-          "this build has no pinned checksum for the AI brain's server, so it can't be installed safely");
-    }
-    MURMELO_TRY_STATUS(make_dirs(llm_sidecar::runtime_dir().parent_path()));
-    MURMELO_TRY_STATUS(download(context, client, kLlamaServerKey, llm_server_archive_path(), plan.server));
+    MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan));
+    MURMELO_TRY_STATUS(mkdir_all(llm_sidecar::runtime_dir().parent_path()));
+    MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
     MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(
         llm_server_archive_path(), llm_extraction_dir(), llm_sidecar::runtime_dir(),
         unpack_ceiling(plan.server.size, kProgramArchiveUnpackFactor)));
@@ -114,11 +140,13 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
     log::warn(llm_sidecar::kLogTarget,
               fmt::format("LLM model on disk is {} bytes, expected {} \xE2\x80\x94 re-downloading",
                           st.st_size, llm_sidecar::kModelSize));
-    if (::unlink(model.c_str()) != 0) return os_error(errno);
+    if (::unlink(model.c_str()) != 0) {
+      return Error::from_os(errno).context(fmt::format("remove {}", path_text(model)));
+    }
   }
   if (::stat(model.c_str(), &st) == 0) return {};
 
-  MURMELO_TRY_STATUS(make_dirs(model.parent_path()));
+  MURMELO_TRY_STATUS(mkdir_all(model.parent_path()));
   remove_superseded_models(model.parent_path());
   return download(context, client, kLlmModelKey, model, plan.model);
 }

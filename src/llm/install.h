@@ -29,11 +29,15 @@ struct LlmDownloadRow {
 
 // The two rows an installation downloads.
 struct LlmInstallPlan {
-  LlmDownloadRow server;  // the release archive; runs as a program, so it must carry a pinned digest
+  // The release archive. It becomes a program we run, so it is checked against a digest: the row's own when
+  // the build pins one, else the one its release publishes in the listing below.
+  LlmDownloadRow server;
   LlmDownloadRow model;
+  std::optional<std::string> server_listing_url;
 };
 
-// The rows of this build: the hosts, the archive's path and the digests are build settings.
+// The rows of this build: the hosts, the archive's path and the digests are build settings. The listing is
+// the tagged release's on the release host's API name.
 LlmInstallPlan default_llm_install_plan();
 
 // The runtime archive and the extraction folder beside the runtime folder.

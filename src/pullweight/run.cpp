@@ -76,7 +76,7 @@ Status run(std::span<const std::string> args, const RunConfig& config) {
   }
 
   const std::filesystem::path folder = asr::model_folder(*model);
-  MURMELO_TRY_STATUS(create_dir_all(folder));
+  MURMELO_TRY_STATUS(mkdir_all(folder));
 
   const std::span<const ModelFileSpec> rows = config.catalogue(*model);
   const size_t n = rows.size();

@@ -34,7 +34,7 @@ Status ensure_data_dirs() {
   // again, as the system's error for the first folder below.
   (void)create_private_dir(data_dir());
   for (const char* name : {"config", "models", "recordings", "logs"}) {
-    if (auto st = create_dir_all(data_dir() / name); !st) return st;
+    if (auto st = mkdir_all(data_dir() / name); !st) return st;
   }
   return {};
 }

@@ -417,7 +417,7 @@ Status Shell::create_configured_windows() {
                        G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                          gtk_widget_hide(w);
                          auto* shell = static_cast<Shell*>(self);
-                         guarded([&] {
+                         run_guarded([&] {
                            if (shell->options_.state && !shell->options_.state->settings().minimize_to_tray) {
                              log::info(kLogTarget, "main window closed with tuck-away off: quitting");
                              shell->exit_app(0);

@@ -189,8 +189,12 @@ TEST(AppStart, FailedBootstrapWritesBootErrorAndTellsEveryWindow) {
   ASSERT_TRUE(
       app.wait_for_output("boot failure written to " + (home.data_home() / "boot-error.txt").string()));
   const std::string text = testing::read_file(home.data_home() / "boot-error.txt");
-  EXPECT_EQ(text.rfind("murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written ", 0),
-            0u)
+  // The reason names the folder it is about.
+  EXPECT_EQ(
+      text.rfind("murmelo couldn't finish starting up.\n\nmkdir " + (home.data_home() / "config").string() +
+                     ": File exists (os error 17)\n\n(written ",
+                 0),
+      0u)
       << text;
   EXPECT_EQ(text.back(), '\n');
   // Each copy reaches both windows' pages (how many copies, and how far apart, the boot task's own tests

@@ -16,6 +16,7 @@
 #include "fakes/fake_http_server.h"
 #include "fakes/zip_writer.h"
 #include "llm/install.h"
+#include "llm/release_digest.h"
 #include "log_capture.h"
 #include "recording_event_sink.h"
 #include "test_support.h"
@@ -256,14 +257,152 @@ TEST(LlmInstall, InstallsTheServerFromTheReleaseHost) {
   EXPECT_EQ(h.host.server.requests().size(), 1u);
 }
 
-TEST(LlmInstall, RefusesAServerArchiveWithoutAPinnedDigest) {
+// The listing the release host publishes for a tagged release, with the archive's asset among others.
+std::string release_listing(const std::string& asset_entry) {
+  return R"({"tag_name":"b10199","assets":[{"name":"llama-b10199-bin-win-cpu-x64.zip","digest":"sha256:)" +
+         std::string(64, 'a') + R"("},)" + asset_entry + "]}";
+}
+
+constexpr char kListingPath[] = "/repos/ggml-org/llama.cpp/releases/tags/b10199";
+constexpr char kArchivePath[] =
+    "/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip";
+
+TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublishes) {
+  InstallHome h;
+  h.sparse_model(llm_sidecar::kModelSize);
+  const std::string zip = h.host.files["/release/llama.zip"];
+  h.host.files[kArchivePath] = zip;
+  h.plan.server.url = h.host.url(kArchivePath);
+  h.plan.server.sha256.reset();
+  h.plan.server_listing_url = h.host.url(kListingPath);
+  // Upper-case hex is the same digest.
+  std::string published = sha256_hex(zip);
+  for (char& c : published) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  h.host.files[kListingPath] =
+      release_listing(R"({"name":"llama-b10199-bin-ubuntu-x64.zip","digest":"sha256:)" + published + R"("})");
+
+  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(llm_sidecar::is_installed());
+  const auto requests = h.host.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, kListingPath);
+  EXPECT_EQ(requests[1].target, kArchivePath);
+}
+
+TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
+  const std::string refused = "The AI brain's server can't be installed safely (";
+  const std::string permanent = "), and trying again won't change that";
+  const std::string asset = "llama-b10199-bin-ubuntu-x64.zip";
+  struct Case {
+    const char* what;
+    std::string listing;  // empty: the listing comes from another host
+    std::string expected;
+  };
+  const std::string wrong = std::string(64, 'b');
+  const std::vector<Case> cases = {
+      {"wrong digest", release_listing(R"({"name":")" + asset + R"(","digest":"sha256:)" + wrong + R"("})"),
+       refused + asset + " does not match the digest its release publishes" + permanent +
+           ": SHA256 mismatch for llama-server (linux-cpu-x64): expected " + wrong + ", got "},
+      {"no digest", release_listing(R"({"name":")" + asset + R"("})"),
+       refused + "its release publishes no digest for " + asset + permanent},
+      {"null digest", release_listing(R"({"name":")" + asset + R"(","digest":null})"),
+       refused + "its release publishes no digest for " + asset + permanent},
+      {"digest of another kind",
+       release_listing(R"({"name":")" + asset + R"(","digest":"sha512:)" + wrong + R"("})"),
+       refused + "its release publishes a digest for " + asset +
+           " that is not \"sha256:\" and 64 hex digits" + permanent},
+      {"short digest", release_listing(R"({"name":")" + asset + R"(","digest":"sha256:abc"})"),
+       refused + "its release publishes a digest for " + asset +
+           " that is not \"sha256:\" and 64 hex digits" + permanent},
+      {"asset missing",
+       release_listing(R"({"name":")" + asset + R"(.sig","digest":"sha256:)" + wrong + R"("})"),
+       refused + "its release lists no file named " + asset + permanent},
+      {"malformed JSON", R"({"assets":[{"name":")" + asset + R"(",)",
+       refused + "its release listing is not valid JSON" + permanent},
+      {"no assets", R"({"assets":{}})", refused + "its release listing has no list of files" + permanent},
+      {"another host", "", refused + "its release listing "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallHome h;
+    h.host.files[kArchivePath] = h.host.files["/release/llama.zip"];
+    h.plan.server.url = h.host.url(kArchivePath);
+    h.plan.server.sha256.reset();
+    h.plan.server_listing_url = h.host.url(kListingPath);
+    h.host.files[kListingPath] = c.listing;
+    ReleaseHost elsewhere;
+    if (c.listing.empty()) {
+      elsewhere.files[kListingPath] = release_listing(R"({"name":")" + asset + R"(","digest":"sha256:)" +
+                                                      sha256_hex(h.host.files[kArchivePath]) + R"("})");
+      h.plan.server_listing_url = elsewhere.url(kListingPath);
+    }
+    bool rebuilt = false;
+    Result<bool> r = download_llm_model(h.context, h.plan, [&] { rebuilt = true; });
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().to_string(), StartsWith(c.expected));
+    EXPECT_THAT(r.error().to_string(), ::testing::Not(::testing::HasSubstr("try again")));
+    EXPECT_FALSE(rebuilt);
+    EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
+    EXPECT_FALSE(fs::exists(llm_server_archive_path()));
+    EXPECT_FALSE(fs::exists(download_temporary_path(llm_server_archive_path())));
+    EXPECT_TRUE(elsewhere.server.requests().empty());
+  }
+}
+
+TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
+  InstallHome h;
+  ReleaseHost elsewhere;
+  const std::string zip = h.host.files["/release/llama.zip"];
+  elsewhere.files[kListingPath] =
+      release_listing(R"({"name":"llama.zip","digest":"sha256:)" + sha256_hex(zip) + R"("})");
+  FakeHttpServer redirecting([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.target == kListingPath) {
+      c.send(http_response(302, "Found", "", {"Location: " + elsewhere.url(kListingPath)}));
+      return;
+    }
+    c.send(http_response(200, "OK", zip));
+  });
+  h.plan.server.url = redirecting.url("/release/llama.zip");
+  h.plan.server.sha256.reset();
+  h.plan.server_listing_url = redirecting.url(kListingPath);
+  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "The AI brain's server can't be installed safely (its release listing came from " +
+                elsewhere.url(kListingPath) +
+                ", not from the host of its archive), and trying again won't change that");
+  EXPECT_EQ(redirecting.requests().size(), 1u);  // the archive was never fetched
+  EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
+}
+
+TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
   InstallHome h;
   h.plan.server.sha256.reset();
   Result<bool> r = download_llm_model(h.context, h.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "this build has no pinned checksum for the AI brain's server, so it can't be installed safely");
+            "The AI brain's server can't be installed safely (this build has no digest to check it against), "
+            "and trying "
+            "again won't change that");
   EXPECT_TRUE(h.host.server.requests().empty());
+}
+
+TEST(LlmInstall, DefaultPlanReadsTheTaggedReleasesListingOnTheReleaseHostsApiName) {
+  EXPECT_EQ(
+      release_listing_path("/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip"),
+      "/repos/ggml-org/llama.cpp/releases/tags/b10199");
+  for (const char* other : {"/ggml-org/llama.cpp/releases/latest/download/x.zip", "/x.zip", "",
+                            "/ggml-org//releases/download/b1/x.zip", "/o/r/releases/download/t/"}) {
+    EXPECT_FALSE(release_listing_path(other)) << other;
+  }
+  const LlmInstallPlan plan = default_llm_install_plan();
+  ASSERT_TRUE(plan.server_listing_url);
+  EXPECT_THAT(*plan.server_listing_url, StartsWith("https://api."));
+  EXPECT_THAT(*plan.server_listing_url,
+              ::testing::EndsWith("/repos/ggml-org/llama.cpp/releases/tags/b10199"));
+  EXPECT_EQ(url_file_name(plan.server.url), "llama-b10199-bin-ubuntu-x64.zip");
 }
 
 TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {

@@ -156,14 +156,14 @@ TEST_F(PullweightOffline, PresentFilesAreSkippedAndTheFirstMissingOneFailsWithTh
   EXPECT_FALSE(fs::exists(dir / "tokens.part"));
 }
 
-TEST_F(PullweightOffline, ModelFolderThatCannotBeCreatedGivesTheSystemsError) {
+TEST_F(PullweightOffline, ModelFolderThatCannotBeCreatedIsNamedWithTheSystemsError) {
   struct Case {
     fs::path file;  // a file where a folder belongs
-    std::string err;
+    std::string cause;
   };
   for (const Case& c : {
-           Case{"models", "Error: Not a directory (os error 20)\n"},
-           Case{fs::path("models") / "omnilingual-asr-300m-ctc-int8", "Error: File exists (os error 17)\n"},
+           Case{"models", "Not a directory (os error 20)"},
+           Case{fs::path("models") / "omnilingual-asr-300m-ctc-int8", "File exists (os error 17)"},
        }) {
     SCOPED_TRACE(c.file.string());
     fs::remove_all(home_.path() / "models");
@@ -171,7 +171,8 @@ TEST_F(PullweightOffline, ModelFolderThatCannotBeCreatedGivesTheSystemsError) {
     const ProgramRun run = pullweight({"omni"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err, "Error: mkdir " + folder("omnilingual-asr-300m-ctc-int8").string() +
+                           "\n\nCaused by:\n    " + c.cause + "\n");
   }
   // Every missing parent is made, the data home included.
   fs::remove_all(home_.path());

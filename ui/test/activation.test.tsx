@@ -59,6 +59,7 @@ describe("activation page", () => {
     await flush();
     expect(m.callsOf("test_hotkey").at(-1)).toEqual({ modifierKeys: 0x4006, virtualKey: 32 });
     fireEvent.click(screen.getByRole("button", { name: "That's the one" }));
+    await flush();
     expect(out.s.Bindings!.at(-1)).toEqual({ ModifierKeys: 0x4006, VirtualKey: 32, DisplayName: "Ctrl+Shift+Space", Mode: "Toggle", Action: "Dictate" });
     expect(screen.queryByTestId("capture-panel")).toBeNull();
   });
@@ -107,6 +108,7 @@ describe("activation page", () => {
     expect(screen.queryByRole("button", { name: "That's the one" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Replace it" }));
     expect(out.s.Bindings).toEqual([readSel, { ...dictate }]);
+    await flush();
   });
 
   it("unavailable chords cannot be saved; typing keys for edits get a caution", async () => {
@@ -147,6 +149,7 @@ describe("activation page", () => {
     fireEvent.click(screen.getByRole("switch", { name: "Beep when I start and stop" }));
     expect(out.s.CueSounds).toBe(true);
     expect(screen.getByText('Spoken edits like "scratch that" and "new line", plus spoken punctuation.')).toBeInTheDocument();
+    await flush();
   });
 
   it("a failed test during capture shows the shaped error", async () => {

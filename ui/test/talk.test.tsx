@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { TalkPage, matchPerAppMode } from "../src/pages/TalkPage";
 import matchTable from "../../tests/fixtures/per_app_modes/match.json";
 import { BrainInstallPanel, SERVER_BYTES } from "../src/pages/BrainInstallPanel";
@@ -112,7 +112,7 @@ describe("talk page", () => {
     expect(screen.getByText("1m ago")).toBeInTheDocument();
     m.history = [entry(2, "second"), entry(1, "first")];
     m.emit("pipeline://result", { text: "second", raw: "" });
-    await new Promise((r) => setTimeout(r, 300));
+    await act(() => new Promise((r) => setTimeout(r, 300)));
     await flush();
     expect(screen.getAllByTestId("recent-row")).toHaveLength(2);
     expect(screen.queryByText(/That's your first one/)).toBeNull();

@@ -152,13 +152,14 @@ TEST_F(BootTest, FailureIsWrittenShownAndSentTwentyTimes) {
   EXPECT_EQ(app.calls(), std::vector<std::string>{"show_main"});
   const auto events = app.sink->events();
   ASSERT_EQ(events.size(), 20u);
+  const std::string reason = "mkdir " + (home.path() / "config").string() + ": File exists (os error 17)";
   for (const auto& e : events) {
     EXPECT_EQ(e.name, "boot://failed");
-    EXPECT_EQ(e.payload, (nlohmann::json{{"message", "File exists (os error 17)"}}));
+    EXPECT_EQ(e.payload, (nlohmann::json{{"message", reason}}));
   }
   EXPECT_EQ(testing::read_file(home.path() / "boot-error.txt"),
-            boot_error_text("File exists (os error 17)", FakeClock::kStartUtc));
-  EXPECT_TRUE(logs.contains("bootstrap failed: File exists (os error 17)"));
+            boot_error_text(reason, FakeClock::kStartUtc));
+  EXPECT_TRUE(logs.contains("bootstrap failed: " + reason));
   EXPECT_TRUE(logs.contains("boot failure written to " + (home.path() / "boot-error.txt").string()));
   EXPECT_TRUE(steps.empty());
 }

@@ -230,11 +230,11 @@ TEST_F(RecorderTest, UnreadableDeviceNameShowsAsNone) {
 }
 
 TEST_F(RecorderTest, FolderAndFileFailuresAreReported) {
-  // The recordings folder is a file: the folder error comes back unchanged.
+  // The recordings folder is a file: the folder error names it.
   testing::write_file(recordings(), "x");
   Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().to_string(), "File exists (os error 17)");
+  EXPECT_EQ(start.error().to_string(), "mkdir " + recordings().string() + ": File exists (os error 17)");
 
   // The file name and every numbered name after it are taken (here by folders): nothing is replaced.
   fs::remove(recordings());

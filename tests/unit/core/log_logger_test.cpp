@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -292,6 +296,73 @@ TEST(InitLogging, InstallsTheProcessWideLoggerOnce) {
   testing::ScopedEnv filter("MURMELO_LOG", "warn,murmelo=info,bad=level");  // invalid: the default applies
   testing::ScopedEnv no_color("NO_COLOR", "1");
   EXPECT_EXIT(init_logging_in_child(home.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// Standard output of a copy of this program that runs init_logging and logs one line, with its standard
+// output on a terminal or on a pipe and NO_COLOR as given (nullptr: unset).
+std::string console_of_child(const fs::path& home, bool terminal, const char* no_color) {
+  int read_fd = -1;
+  int write_fd = -1;
+  if (terminal) {
+    if (::openpty(&read_fd, &write_fd, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  } else {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    read_fd = fds[0];
+    write_fd = fds[1];
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(write_fd, STDOUT_FILENO);
+    ::close(read_fd);
+    if (no_color != nullptr) {
+      ::setenv("NO_COLOR", no_color, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    if (!init_logging(home).ok()) std::_Exit(3);
+    info("murmelo_lib", "hello console");
+    flush_for_tests();
+    std::_Exit(0);
+  }
+  ::close(write_fd);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // a terminal whose other side closed reads as an I/O error
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(read_fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+TEST(InitLogging, ColoursTheConsoleOnlyOnATerminalAndNeverTheFile) {
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {true, nullptr, true},   {true, "", true},   {true, "1", false},
+      {false, nullptr, false}, {false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "terminal=" << c.terminal << " NO_COLOR=" << (c.no_color ? c.no_color : "unset"));
+    TempDir home;
+    const std::string console = console_of_child(home.path(), c.terminal, c.no_color);
+    EXPECT_NE(console.find("hello console"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b') != std::string::npos, c.coloured) << console;
+    for (const auto& entry : fs::directory_iterator(home.path() / "logs")) {
+      const std::string file = read_file(entry.path());
+      EXPECT_NE(file.find("hello console"), std::string::npos);
+      EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+    }
+  }
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(SettingsStore, DataFoldersAreCreatedInOrderAndTheFirstFailureStops) {
   spit(other.path() / "a" / "b" / "config", "not a folder");
   auto st = ensure_data_dirs();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(), "File exists (os error 17)");
+  EXPECT_EQ(st.error().to_string(),
+            "mkdir " + (other.path() / "a" / "b" / "config").string() + ": File exists (os error 17)");
   EXPECT_FALSE(fs::exists(other.path() / "a" / "b" / "models"));
 }
 

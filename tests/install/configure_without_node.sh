@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A build where Node.js is missing stops at configure time and says what to run, unless the stand-in page is
+# asked for.
+#   configure_without_node.sh <source-dir>
+set -euo pipefail
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Every program of the machine but Node.js and its package manager.
+mkdir "$work/bin"
+for tool in /usr/bin/* /bin/*; do
+  case ${tool##*/} in node | nodejs | npm | npx) continue ;; esac
+  [[ -e "$work/bin/${tool##*/}" ]] || ln -s "$tool" "$work/bin/${tool##*/}"
+done
+configure() { env PATH="$work/bin" cmake -S "$source_dir" -B "$work/build" -G Ninja "$@" 2>&1; }
+
+if out=$(configure); then
+  echo "configured without Node.js:"
+  echo "$out"
+  exit 1
+fi
+if ! grep -q "run scripts/setup" <<<"$out" || ! grep -q "MURMELO_UI_STANDIN=ON" <<<"$out"; then
+  echo "the refusal does not say what to run:"
+  echo "$out"
+  exit 1
+fi
+rm -rf "$work/build"
+if ! out=$(configure -DMURMELO_UI_STANDIN=ON); then
+  echo "the stand-in page was asked for, yet configuring failed:"
+  echo "$out"
+  exit 1
+fi
+grep -q "the shell's stand-in page" <<<"$out" || { echo "no word of the stand-in page:"; echo "$out"; exit 1; }
+echo "without Node.js: refused with a pointer to scripts/setup; with the stand-in page: configured"
