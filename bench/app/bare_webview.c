@@ -98,13 +98,14 @@ int main(int argc, char** argv) {
   dist = strcmp(argv[1], "--static") == 0 ? NULL : argv[1];
   hide_main = argc > 2 && strcmp(argv[2], "--hide-main") == 0;
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        "app");
   webkit_web_context_register_uri_scheme(context, "app", serve, NULL, NULL);
   WebKitWebView* overlay_view = NULL;
   WebKitWebView* main_view = NULL;
   window_with_view(context, NULL, 380, 72, TRUE, "app://localhost/index.html#/overlay", &overlay_view);
-  main_window = window_with_view(context, overlay_view, 1000, 720, FALSE, "app://localhost/index.html#/",
-                                 &main_view);
+  main_window =
+      window_with_view(context, overlay_view, 1000, 720, FALSE, "app://localhost/index.html#/", &main_view);
   g_signal_connect(main_view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   gtk_main();
   return 0;

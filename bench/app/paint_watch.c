@@ -5,8 +5,8 @@
  *
  *   paint_watch <title> <width> <height> <command> [args...]
  *
- * The program's own output is dropped. Prints "painted <ms> pid <pid>" (or "never painted pid <pid>" after 30 s), then keeps the program running
- * until its own standard input closes, and ends it. */
+ * The program's own output is dropped. Prints "painted <ms> pid <pid>" (or "never painted pid <pid>" after 30
+ * s), then keeps the program running until its own standard input closes, and ends it. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>

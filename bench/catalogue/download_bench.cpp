@@ -59,8 +59,16 @@ void BM_DownloadFileVerified(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(destination);
     uint64_t overall_done = 0;
-    DownloadJob job{"ParakeetEn", destination, "", 1, 1, kFileBytes, &ctx, &client,
-                    ModelFileSpec{"model.onnx", url, kFileBytes, host.digest}, &overall_done};
+    DownloadJob job{"ParakeetEn",
+                    destination,
+                    "",
+                    1,
+                    1,
+                    kFileBytes,
+                    &ctx,
+                    &client,
+                    ModelFileSpec{"model.onnx", url, kFileBytes, host.digest},
+                    &overall_done};
     if (Status s = download_file(job); !s) state.SkipWithError(s.error().to_string().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));

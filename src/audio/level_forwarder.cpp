@@ -35,7 +35,7 @@ void forward_audio_levels(std::shared_ptr<EventSink> sink, LevelReceiver levels,
     if (now - last_emit < kAudioLevelInterval) continue;
     last_emit = now;
     if (auto sent = sink->emit(kAudioLevelEvent, nlohmann::ordered_json{{"level", json_number(window.level)},
-                                                                {"peak", json_number(window.peak)}});
+                                                                        {"peak", json_number(window.peak)}});
         !sent) {
       log::trace(kLogTarget, "level emit failed: " + sent.error().to_string());
     }

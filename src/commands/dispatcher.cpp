@@ -13,8 +13,8 @@
 #include "commands/settings_commands.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "platform/front_window.h"
 #include "core/pool.h"
+#include "platform/front_window.h"
 #include "settings/data_dir.h"
 #include "settings/settings_json.h"
 

@@ -107,8 +107,16 @@ Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const
   const fs::path archive = cohere_archive_path(folder);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   uint64_t overall_done = 0;
-  DownloadJob job{kCohereKey, archive, "download", 1, 1, sources.cohere_archive.size, &ctx, &client,
-                  sources.cohere_archive, &overall_done};
+  DownloadJob job{kCohereKey,
+                  archive,
+                  "download",
+                  1,
+                  1,
+                  sources.cohere_archive.size,
+                  &ctx,
+                  &client,
+                  sources.cohere_archive,
+                  &overall_done};
   MURMELO_TRY_STATUS(download_file(job));
 
   const uint64_t ceiling = unpack_ceiling(sources.cohere_archive.size, kModelArchiveUnpackFactor);
@@ -150,8 +158,16 @@ Status download_rows(const fs::path& folder, AsrModel model, const DownloadConte
       overall_done = saturating_add(overall_done, rows[i].size);
       continue;
     }
-    DownloadJob job{std::string(asr_model_name(model)), destination, "", i + 1, rows.size(), overall_total,
-                    &ctx, &client, rows[i], &overall_done};
+    DownloadJob job{std::string(asr_model_name(model)),
+                    destination,
+                    "",
+                    i + 1,
+                    rows.size(),
+                    overall_total,
+                    &ctx,
+                    &client,
+                    rows[i],
+                    &overall_done};
     MURMELO_TRY_STATUS(download_file(job));
   }
   return {};
@@ -228,7 +244,8 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
     MURMELO_TRY_STATUS(create_folder(bundle / "voice_styles"));
     MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
     uint64_t overall_total = 0;
-    for (const ModelFileSpec& row : sources.tts_files) overall_total = saturating_add(overall_total, row.size);
+    for (const ModelFileSpec& row : sources.tts_files)
+      overall_total = saturating_add(overall_total, row.size);
     uint64_t overall_done = 0;
     const size_t total = sources.tts_files.size();
     for (size_t i = 0; i < total; ++i) {
@@ -238,7 +255,8 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
         overall_done = saturating_add(overall_done, row.size);
         continue;
       }
-      DownloadJob job{kTtsKey, destination, "", i + 1, total, overall_total, &ctx, &client, row, &overall_done};
+      DownloadJob job{kTtsKey,       destination, "",      i + 1, total,
+                      overall_total, &ctx,        &client, row,   &overall_done};
       MURMELO_TRY_STATUS(download_file(job));
     }
     if (!complete()) {
@@ -288,7 +306,8 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
 Status delete_tts_model() {
   const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
   if (!is_folder(bundle)) return {};
-  if (Status removed = remove_tree(bundle); !removed) return std::move(removed).error().context(kDeleteTtsFailed);
+  if (Status removed = remove_tree(bundle); !removed)
+    return std::move(removed).error().context(kDeleteTtsFailed);
   log::info(kCommandsTarget, "deleted TTS bundle dir");
   return {};
 }

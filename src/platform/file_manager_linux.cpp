@@ -42,15 +42,17 @@ std::vector<std::string> open_folder(const std::filesystem::path& folder) {
 
 // Reaps the helper; when it was the file manager request and that was not taken, opens `folder` instead.
 void follow_up(pid_t pid, std::filesystem::path folder) {
-  runtime::blocking().spawn([pid, folder = std::move(folder)] {
-    if (exited_cleanly(pid) || folder.empty()) return;
-    Result<pid_t> opened = start(open_folder(folder));
-    if (!opened) {
-      log::warn(kTarget, "opening the folder failed: " + opened.error().to_string());
-      return;
-    }
-    (void)exited_cleanly(*opened);
-  }).abandon();
+  runtime::blocking()
+      .spawn([pid, folder = std::move(folder)] {
+        if (exited_cleanly(pid) || folder.empty()) return;
+        Result<pid_t> opened = start(open_folder(folder));
+        if (!opened) {
+          log::warn(kTarget, "opening the folder failed: " + opened.error().to_string());
+          return;
+        }
+        (void)exited_cleanly(*opened);
+      })
+      .abandon();
 }
 
 }  // namespace
@@ -59,8 +61,8 @@ std::string file_uri(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
   for (const unsigned char c : path.string()) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -79,10 +81,10 @@ Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder)
     follow_up(pid, {});
     return {};
   }
-  Result<pid_t> asked = start({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
-                               "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                               "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute),
-                               "string:"});
+  Result<pid_t> asked =
+      start({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+             "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+             "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute), "string:"});
   if (!asked) {
     // No D-Bus tool: open the folder at once.
     MURMELO_TRY_ASSIGN(const pid_t pid, start(open_folder(absolute.parent_path())));

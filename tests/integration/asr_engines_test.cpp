@@ -18,8 +18,8 @@
 #include "asr/backend.h"
 #include "asr/engines.h"
 #include "log_capture.h"
-#include "test_support.h"
 #include "synthetic_speech.h"
+#include "test_support.h"
 
 namespace murmelo {
 namespace {

@@ -28,13 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
+using ::testing::HasSubstr;
 using testing::http_response;
 using testing::HttpConnection;
 using testing::HttpRequest;
 using testing::read_file;
 using testing::RecordingEventSink;
 using testing::TarBuilder;
-using ::testing::HasSubstr;
 
 const fs::path kModels = MURMELO_ASR_TEST_MODELS_DIR;
 
@@ -118,7 +118,8 @@ std::vector<float> ctc_tones(std::string_view text) {
   for (char c : text) {
     const int id = c == ' ' ? 1 : c - 'a' + 2;
     for (size_t i = 0; i < 320; ++i) {
-      out.push_back(0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * (id + 2) * 50.0 * i / 16000)));
+      out.push_back(0.5f *
+                    static_cast<float>(std::sin(2.0 * std::numbers::pi * (id + 2) * 50.0 * i / 16000)));
     }
     out.insert(out.end(), 320, 0.0f);
   }
@@ -139,7 +140,8 @@ TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
   EXPECT_EQ(*folder, asr::model_folder(AsrModel::OmniLingual).string());
   EXPECT_EQ(state->settings().selected_model, AsrModel::OmniLingual);
   EXPECT_TRUE(state->settings().model_downloaded);
-  EXPECT_THAT(read_file(home.path() / "config" / "settings.json"), HasSubstr("\"SelectedModel\": \"OmniLingual\""));
+  EXPECT_THAT(read_file(home.path() / "config" / "settings.json"),
+              HasSubstr("\"SelectedModel\": \"OmniLingual\""));
   EXPECT_EQ(hook_calls, std::vector<std::string>{"asr"});
 
   const auto progress = events->events();
@@ -168,17 +170,20 @@ TEST_F(ModelDownload, PresentFilesAreSkippedAndCounted) {
   const auto progress = events->events();
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0].payload["file_index"], 2);
-  EXPECT_EQ(progress[0].payload["overall_bytes"], 1000 + fs::file_size(kModels / "tdt" / "decoder.int8.onnx"));
+  EXPECT_EQ(progress[0].payload["overall_bytes"],
+            1000 + fs::file_size(kModels / "tdt" / "decoder.int8.onnx"));
   EXPECT_TRUE(hook_calls.empty()) << "no pipeline yet: nothing to reload";
 }
 
 TEST_F(ModelDownload, AFailedFileLeavesTheSelectionAlone) {
-  rows_[AsrModel::WhisperTurbo].push_back({"turbo-tokens.txt", host.server.url("/missing"), std::string(64, 'a')});
+  rows_[AsrModel::WhisperTurbo].push_back(
+      {"turbo-tokens.txt", host.server.url("/missing"), std::string(64, 'a')});
   const Result<std::string> r = download_model(*state, ctx, AsrModel::WhisperTurbo, sources(), hooks);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), HasSubstr("model download HTTP error: "));
   EXPECT_EQ(state->settings().selected_model, AsrModel::ParakeetEn);
-  EXPECT_TRUE(inflight_path_insert(asr::model_folder(AsrModel::WhisperTurbo))) << "the claim ends with the command";
+  EXPECT_TRUE(inflight_path_insert(asr::model_folder(AsrModel::WhisperTurbo)))
+      << "the claim ends with the command";
   inflight_path_remove(asr::model_folder(AsrModel::WhisperTurbo));
 }
 
@@ -214,7 +219,8 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
     const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
     inflight_path_remove(folder);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "That download is already running \xE2\x80\x94 give it a moment to finish.");
+    EXPECT_EQ(r.error().to_string(),
+              "That download is already running \xE2\x80\x94 give it a moment to finish.");
   }
   const size_t before = host.requests();
   const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
@@ -233,9 +239,9 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
 }
 
 TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {
-  for (const char* path : {"onnx/duration_predictor.onnx", "onnx/text_encoder.onnx", "onnx/vector_estimator.onnx",
-                           "onnx/vocoder.onnx", "onnx/tts.json", "onnx/unicode_indexer.json", "voice_styles/M1.json",
-                           "voice_styles/F3.json"}) {
+  for (const char* path : {"onnx/duration_predictor.onnx", "onnx/text_encoder.onnx",
+                           "onnx/vector_estimator.onnx", "onnx/vocoder.onnx", "onnx/tts.json",
+                           "onnx/unicode_indexer.json", "voice_styles/M1.json", "voice_styles/F3.json"}) {
     host.put(std::string("/") + path, path);
     tts_rows.push_back({path, host.server.url(std::string("/") + path), "", std::string_view(path).size()});
   }

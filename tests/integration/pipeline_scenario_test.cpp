@@ -11,8 +11,8 @@
 
 #include "app/app_state.h"
 #include "commands/retranscribe.h"
-#include "unit/pipeline/pipeline_fixture.h"
 #include "synthetic_speech.h"
+#include "unit/pipeline/pipeline_fixture.h"
 
 namespace murmelo {
 namespace {

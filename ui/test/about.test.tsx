@@ -5,7 +5,9 @@ import { backend, flush } from "./helpers";
 
 describe("about page", () => {
   it("diagnostics for no bindings and each runtime", () => {
-    const rows = Object.fromEntries(diagnosticsRows({ ...defaultSettings(), Bindings: [], LlmRuntime: "Ollama", AiModel: "qwen3:1.7b" }, ""));
+    const rows = Object.fromEntries(
+      diagnosticsRows({ ...defaultSettings(), Bindings: [], LlmRuntime: "Ollama", AiModel: "qwen3:1.7b" }, ""),
+    );
     expect(rows.version).toBe("unknown");
     expect(rows.hotkey).toBe("not bound");
     expect(rows.mode).toBe("tap to toggle");
@@ -16,7 +18,10 @@ describe("about page", () => {
   it("shows paths, reveals them, and copies twelve lines of diagnostics", async () => {
     const m = backend();
     const writes: string[] = [];
-    Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t: string) => void writes.push(t) }, configurable: true });
+    Object.defineProperty(navigator, "clipboard", {
+      value: { writeText: async (t: string) => void writes.push(t) },
+      configurable: true,
+    });
     render(<AboutPage settings={defaultSettings()} />);
     expect(screen.getAllByText("finding it…")).toHaveLength(5);
     expect(screen.getAllByRole("button", { name: "Reveal" })[0]).toBeDisabled();

@@ -5,8 +5,20 @@ import { defaultSettings } from "../src/bridge/mock";
 import type { AppSettings, HotkeyConfig } from "../src/bridge/api";
 import { backend, flush } from "./helpers";
 
-const dictate: HotkeyConfig = { ModifierKeys: 0x400a, VirtualKey: 0, DisplayName: "Ctrl+Win", Mode: "PushToTalk", Action: "Dictate" };
-const readSel: HotkeyConfig = { ModifierKeys: 0x4007, VirtualKey: 82, DisplayName: "Ctrl+Shift+Alt+R", Mode: "Toggle", Action: "ReadSelection" };
+const dictate: HotkeyConfig = {
+  ModifierKeys: 0x400a,
+  VirtualKey: 0,
+  DisplayName: "Ctrl+Win",
+  Mode: "PushToTalk",
+  Action: "Dictate",
+};
+const readSel: HotkeyConfig = {
+  ModifierKeys: 0x4007,
+  VirtualKey: 82,
+  DisplayName: "Ctrl+Shift+Alt+R",
+  Mode: "Toggle",
+  Action: "ReadSelection",
+};
 
 function Harness(props: { initial: Partial<AppSettings>; out: { s: AppSettings } }) {
   const [s, setS] = useState<AppSettings>({ ...defaultSettings(), ...props.initial });
@@ -38,7 +50,10 @@ describe("key mapping", () => {
   ])("%j → %s", (key, vk) => expect(keyToVirtualKey(key)).toBe(vk));
 
   it("builds chords with the no-repeat bit, compared without it", () => {
-    expect(keyEventToChord({ key: " ", ctrlKey: true, shiftKey: true, altKey: false, metaKey: false })).toEqual({ modifierKeys: 0x4006, virtualKey: 32 });
+    expect(keyEventToChord({ key: " ", ctrlKey: true, shiftKey: true, altKey: false, metaKey: false })).toEqual({
+      modifierKeys: 0x4006,
+      virtualKey: 32,
+    });
     expect(chordKey(0x400a, 0)).toBe("10:0");
     expect(chordKey(10, 0)).toBe(chordKey(0x400a, 0));
   });
@@ -47,7 +62,11 @@ describe("key mapping", () => {
 describe("activation page", () => {
   it("captures Ctrl+Shift+Space with the back end's name and saves it as a new binding", async () => {
     const m = backend();
-    m.on("test_hotkey", (a) => ({ available: true, display_name: a.virtualKey === 32 ? "Ctrl+Shift+Space" : "Ctrl+Win", warning: null }));
+    m.on("test_hotkey", (a) => ({
+      available: true,
+      display_name: a.virtualKey === 32 ? "Ctrl+Shift+Space" : "Ctrl+Win",
+      warning: null,
+    }));
     const out = renderPage({ Bindings: [dictate] });
     await flush();
     fireEvent.click(within(block("Dictate")).getByRole("button", { name: "+ another way" }));
@@ -60,7 +79,13 @@ describe("activation page", () => {
     expect(m.callsOf("test_hotkey").at(-1)).toEqual({ modifierKeys: 0x4006, virtualKey: 32 });
     fireEvent.click(screen.getByRole("button", { name: "That's the one" }));
     await flush();
-    expect(out.s.Bindings!.at(-1)).toEqual({ ModifierKeys: 0x4006, VirtualKey: 32, DisplayName: "Ctrl+Shift+Space", Mode: "Toggle", Action: "Dictate" });
+    expect(out.s.Bindings!.at(-1)).toEqual({
+      ModifierKeys: 0x4006,
+      VirtualKey: 32,
+      DisplayName: "Ctrl+Shift+Space",
+      Mode: "Toggle",
+      Action: "Dictate",
+    });
     expect(screen.queryByTestId("capture-panel")).toBeNull();
   });
 
@@ -97,14 +122,22 @@ describe("activation page", () => {
 
   it("conflict with another binding: Replace it removes that binding", async () => {
     const m = backend();
-    const other: HotkeyConfig = { ModifierKeys: 10, VirtualKey: 0, DisplayName: "Ctrl + Win", Mode: "PushToTalk", Action: "EditMode" };
+    const other: HotkeyConfig = {
+      ModifierKeys: 10,
+      VirtualKey: 0,
+      DisplayName: "Ctrl + Win",
+      Mode: "PushToTalk",
+      Action: "EditMode",
+    };
     m.on("test_hotkey", () => ({ available: true, display_name: "Ctrl+Win", warning: null }));
     const out = renderPage({ Bindings: [other, readSel] });
     await flush();
     fireEvent.click(within(block("Dictate")).getByRole("button", { name: "+ Teach me" }));
     fireEvent.click(screen.getByRole("button", { name: "Ctrl+Win (hold)" }));
     await flush();
-    expect(screen.getByText("Already taken by Edit what I've written. Replace it or pick another combo.")).toBeInTheDocument();
+    expect(
+      screen.getByText("Already taken by Edit what I've written. Replace it or pick another combo."),
+    ).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "That's the one" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Replace it" }));
     expect(out.s.Bindings).toEqual([readSel, { ...dictate }]);
@@ -129,10 +162,20 @@ describe("activation page", () => {
 
   it("shows warnings of saved bindings, removes with undo, and the switches write their keys", async () => {
     const m = backend();
-    const rightAlt: HotkeyConfig = { ModifierKeys: 0, VirtualKey: 165, DisplayName: "Right Alt", Mode: "PushToTalk", Action: "Dictate" };
+    const rightAlt: HotkeyConfig = {
+      ModifierKeys: 0,
+      VirtualKey: 165,
+      DisplayName: "Right Alt",
+      Mode: "PushToTalk",
+      Action: "Dictate",
+    };
     m.on("test_hotkey", (a) =>
       a.virtualKey === 165
-        ? { available: false, display_name: "Right Alt", warning: "That key does too much on its own — pick a combo instead." }
+        ? {
+            available: false,
+            display_name: "Right Alt",
+            warning: "That key does too much on its own — pick a combo instead.",
+          }
         : { available: true, display_name: "", warning: null },
     );
     const out = renderPage({ Bindings: [rightAlt, readSel], CueSounds: false });
@@ -148,7 +191,9 @@ describe("activation page", () => {
     expect(out.s.Bindings).toEqual([readSel]);
     fireEvent.click(screen.getByRole("switch", { name: "Beep when I start and stop" }));
     expect(out.s.CueSounds).toBe(true);
-    expect(screen.getByText('Spoken edits like "scratch that" and "new line", plus spoken punctuation.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Spoken edits like "scratch that" and "new line", plus spoken punctuation.'),
+    ).toBeInTheDocument();
     await flush();
   });
 

@@ -1,10 +1,20 @@
-import { api, findBinding, friendlyError, levelToMeter, onPipelinePaused, pauseApi, primaryBinding } from "../src/bridge/api";
+import {
+  api,
+  findBinding,
+  friendlyError,
+  levelToMeter,
+  onPipelinePaused,
+  pauseApi,
+  primaryBinding,
+} from "../src/bridge/api";
 import { backend } from "./helpers";
 
 describe("friendlyError", () => {
-  const mic = "I couldn't reach your microphone. Check it's plugged in — or pick a different one in Settings → Speech & AI.";
+  const mic =
+    "I couldn't reach your microphone. Check it's plugged in — or pick a different one in Settings → Speech & AI.";
   const net = "The download hit a snag — check your connection and give it another go.";
-  const intact = "That download didn't arrive intact, so I threw it away. Try again — it usually works the second time.";
+  const intact =
+    "That download didn't arrive intact, so I threw it away. Try again — it usually works the second time.";
   const empty = "Something went sideways, but I'm not sure what. Mind trying again?";
   it.each([
     ["", empty],
@@ -20,9 +30,15 @@ describe("friendlyError", () => {
       "this build has no pinned checksum for the AI brain's server, so it can't be installed safely",
       "This build can't install the AI brain: it has nothing to check the download against. Trying again won't change that — use Ollama or switch AI tidy-up off in Settings → Speech & AI.",
     ],
-    ["the model ParakeetEn is not downloaded", "The speech model isn't installed yet — grab it in Settings → Speech & AI and I'll be all ears."],
+    [
+      "the model ParakeetEn is not downloaded",
+      "The speech model isn't installed yet — grab it in Settings → Speech & AI and I'll be all ears.",
+    ],
     ["TTS unavailable", "My voice isn't set up — install the voice files in Settings → Voice and I'll speak right up."],
-    ["Could not talk to Ollama at localhost", "I couldn't reach Ollama. Make sure it's running, or switch AI tidy-up off in Settings → Speech & AI."],
+    [
+      "Could not talk to Ollama at localhost",
+      "I couldn't reach Ollama. Make sure it's running, or switch AI tidy-up off in Settings → Speech & AI.",
+    ],
     ["Highlight some text first, then ask me to read it.", "Highlight some text first, then ask me to read it."],
     [new Error("invoke error: Nothing on the clipboard yet."), "Nothing on the clipboard yet."],
     [{ message: "Tell me what to change first." }, "Tell me what to change first."],

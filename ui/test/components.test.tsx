@@ -46,7 +46,17 @@ describe("Select", () => {
     render(<Select label="Pick" value="a" options={options} onChange={() => {}} />);
     const box = screen.getByRole("combobox");
     const place = (top: number) => {
-      box.getBoundingClientRect = () => ({ top, bottom: top + 34, left: 0, right: 100, width: 100, height: 34, x: 0, y: top, toJSON() {} });
+      box.getBoundingClientRect = () => ({
+        top,
+        bottom: top + 34,
+        left: 0,
+        right: 100,
+        width: 100,
+        height: 34,
+        x: 0,
+        y: top,
+        toJSON() {},
+      });
       fireEvent.click(box);
       const where = screen.getByRole("listbox").getAttribute("data-mlo-placement");
       fireEvent.mouseDown(document.body);

@@ -88,7 +88,17 @@ describe("edit selection page", () => {
     const showEdits = vi.fn();
     render(
       <EditHarness
-        initial={{ Bindings: [{ ModifierKeys: 6, VirtualKey: 69, DisplayName: "Ctrl + Shift + E", Mode: "PushToTalk", Action: "EditMode" }] }}
+        initial={{
+          Bindings: [
+            {
+              ModifierKeys: 6,
+              VirtualKey: 69,
+              DisplayName: "Ctrl + Shift + E",
+              Mode: "PushToTalk",
+              Action: "EditMode",
+            },
+          ],
+        }}
         showEdits={showEdits}
       />,
     );

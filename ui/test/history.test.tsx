@@ -104,7 +104,9 @@ describe("history page", () => {
   });
 
   it("starts on Edits when asked and reloads at once for Everything", async () => {
-    const m = backend({ history: [entry(1), entry(2, { kind: "edit_mode", raw_text: "before text", cleaned_text: "after text" })] });
+    const m = backend({
+      history: [entry(1), entry(2, { kind: "edit_mode", raw_text: "before text", cleaned_text: "after text" })],
+    });
     render(<HistoryPage initialKind="edit_mode" />);
     await flush();
     expect(m.callsOf("list_history")[0].kind).toBe("edit_mode");
@@ -168,7 +170,9 @@ describe("history page", () => {
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "Transcribe" }));
     await flush();
-    expect(screen.getByRole("alert")).toHaveTextContent("Something went sideways: the recording file is missing from disk");
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Something went sideways: the recording file is missing from disk",
+    );
   });
 
   it("deletes after confirming, closing the player first", async () => {
@@ -182,7 +186,9 @@ describe("history page", () => {
       await flush();
       fireEvent.click(within(screen.getByTestId("entry-1")).getByRole("button", { name: "Play" }));
       await flush();
-      expect(fetchMock).toHaveBeenCalledWith("asset://localhost/" + encodeURIComponent("/home/u/.murmelo/recordings/1.wav"));
+      expect(fetchMock).toHaveBeenCalledWith(
+        "asset://localhost/" + encodeURIComponent("/home/u/.murmelo/recordings/1.wav"),
+      );
       await vi.waitFor(() => expect(screen.getByTestId("player")).toHaveAttribute("src", "blob:x"));
       fireEvent.click(within(screen.getByTestId("entry-1")).getByRole("button", { name: "Delete" }));
       const dialog = screen.getByRole("dialog", { name: "Delete this one?" });

@@ -94,7 +94,10 @@ describe("per-app modes page", () => {
 
   it("asks before removing a long prompt, removes short ones at once, and brings one back", async () => {
     backend();
-    const out = renderModes([mode("Long", "", "", { SystemPrompt: "p".repeat(90) }), mode("Short", "", "", { SystemPrompt: "p".repeat(80) })]);
+    const out = renderModes([
+      mode("Long", "", "", { SystemPrompt: "p".repeat(90) }),
+      mode("Short", "", "", { SystemPrompt: "p".repeat(80) }),
+    ]);
     await flush();
     fireEvent.click(screen.getAllByRole("button", { name: "Remove" })[1]);
     expect(out.list.map((x) => x.Name)).toEqual(["Long"]);

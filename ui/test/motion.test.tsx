@@ -8,7 +8,12 @@ import { IdleWaveform } from "../src/pages/TalkPage";
 import { backend, flush } from "./helpers";
 
 function preferReducedMotion(reduce: boolean) {
-  vi.stubGlobal("matchMedia", (q: string) => ({ matches: reduce && q === "(prefers-reduced-motion: reduce)", media: q, addEventListener() {}, removeEventListener() {} }));
+  vi.stubGlobal("matchMedia", (q: string) => ({
+    matches: reduce && q === "(prefers-reduced-motion: reduce)",
+    media: q,
+    addEventListener() {},
+    removeEventListener() {},
+  }));
 }
 
 afterEach(() => vi.unstubAllGlobals());
@@ -41,7 +46,16 @@ describe("reduced motion", () => {
   it("the idle waveform draws one still frame and asks for no animation frames", () => {
     preferReducedMotion(true);
     const fill = vi.fn();
-    const ctx = { scale() {}, clearRect() {}, beginPath() {}, roundRect() {}, rect() {}, fill, globalAlpha: 1, fillStyle: "" };
+    const ctx = {
+      scale() {},
+      clearRect() {},
+      beginPath() {},
+      roundRect() {},
+      rect() {},
+      fill,
+      globalAlpha: 1,
+      fillStyle: "",
+    };
     vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as never);
     const raf = vi.fn();
     vi.stubGlobal("requestAnimationFrame", raf);

@@ -41,7 +41,11 @@ describe("download state", () => {
       );
       // eslint-disable-next-line react-hooks/exhaustive-deps
     }, []);
-    return <div data-testid={"s-" + props.onResult.name}>{dl.downloading ? "downloading" : dl.downloaded ? "downloaded" : dl.error ?? "none"}</div>;
+    return (
+      <div data-testid={"s-" + props.onResult.name}>
+        {dl.downloading ? "downloading" : dl.downloaded ? "downloaded" : (dl.error ?? "none")}
+      </div>
+    );
   }
 
   it("two screens starting the same download make one call and share the outcome", async () => {
@@ -81,7 +85,13 @@ describe("download state", () => {
     );
     await flush();
     expect(screen.getByText("quiet")).toBeInTheDocument();
-    m.emit("model://progress", { model: "WhisperTurbo", file_index: 1, file_total: 2, overall_bytes: 1, overall_total: 2 });
+    m.emit("model://progress", {
+      model: "WhisperTurbo",
+      file_index: 1,
+      file_total: 2,
+      overall_bytes: 1,
+      overall_total: 2,
+    });
     await flush();
     expect(screen.getByText("busy")).toBeInTheDocument();
   });
@@ -131,7 +141,13 @@ describe("onboarding", () => {
     expect(m.callsOf("download_model")).toEqual([{ model: "WhisperTurbo" }]);
     expect(screen.getByText("starting…")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Almost done…" })).toBeDisabled();
-    m.emit("model://progress", { model: "WhisperTurbo", file_index: 1, file_total: 3, overall_bytes: 5 * 1048576, overall_total: 20 * 1048576 });
+    m.emit("model://progress", {
+      model: "WhisperTurbo",
+      file_index: 1,
+      file_total: 3,
+      overall_bytes: 5 * 1048576,
+      overall_total: 20 * 1048576,
+    });
     await flush();
     expect(screen.getByText("5 / 20 MB · 25%")).toBeInTheDocument();
     click("← Back");
@@ -141,7 +157,9 @@ describe("onboarding", () => {
     finishDownload();
     await flush();
     expect(screen.getByText("You're set, melo.")).toBeInTheDocument();
-    expect(screen.getByText("Hold Ctrl+Win and talk. Or click the pill at the bottom of your screen.")).toBeInTheDocument();
+    expect(
+      screen.getByText("Hold Ctrl+Win and talk. Or click the pill at the bottom of your screen."),
+    ).toBeInTheDocument();
     click("Open the app →");
     await flush();
     expect((m.callsOf("update_settings").at(-1)!.newSettings as AppSettings).FirstRunComplete).toBe(true);

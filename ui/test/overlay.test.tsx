@@ -91,7 +91,9 @@ describe("overlay pill", () => {
     await flush();
     fireEvent.click(pill());
     await flush();
-    expect(m.calls.slice(before).filter((c) => !c.cmd.startsWith("shell:") && c.cmd !== "overlay_heartbeat")).toEqual([]);
+    expect(m.calls.slice(before).filter((c) => !c.cmd.startsWith("shell:") && c.cmd !== "overlay_heartbeat")).toEqual(
+      [],
+    );
   });
 
   it("an error without a message shows a default, and a click dismisses it locally", async () => {
@@ -143,7 +145,10 @@ describe("overlay pill", () => {
     const m = backend();
     render(<OverlayPill />);
     await flush();
-    m.emit("pipeline://status", { status: "processing", message: "Waking up the AI brain — first time takes a few seconds." });
+    m.emit("pipeline://status", {
+      status: "processing",
+      message: "Waking up the AI brain — first time takes a few seconds.",
+    });
     await flush();
     expect(pill()).toHaveTextContent("Waking up the AI brain");
     m.emit("edit-mode://chunk", { text: "The quick brown fox jumps\n\n over " });

@@ -120,7 +120,10 @@ describe("update banner", () => {
 
   it("offers the update, downloads without a known size, then restarts", async () => {
     const m = backend({ update });
-    m.updateProgress = [{ event: "Started", data: { contentLength: null } }, { event: "Progress", data: { chunkLength: 10 } }];
+    m.updateProgress = [
+      { event: "Started", data: { contentLength: null } },
+      { event: "Progress", data: { chunkLength: 10 } },
+    ];
     let finish: () => void = () => {};
     m.on("shell:relaunch", () => new Promise<void>((r) => (finish = r)));
     renderMain();

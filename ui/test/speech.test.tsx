@@ -42,7 +42,9 @@ describe("speech and AI page", () => {
     expect(out.s.SelectedModel).toBe("CohereTranscribe");
     click("Russian");
     expect(out.s.SelectedModel).toBe("CohereTranscribe");
-    expect(screen.getByText("You chose this one — I'd have picked English — tuned for the sharpest ear.")).toBeInTheDocument();
+    expect(
+      screen.getByText("You chose this one — I'd have picked English — tuned for the sharpest ear."),
+    ).toBeInTheDocument();
     click("Reset to auto-pick");
     expect(out.s.SelectedModel).toBe("ParakeetEn");
   });
@@ -57,7 +59,13 @@ describe("speech and AI page", () => {
     click("Get it (~662 MB)");
     await flush();
     expect(screen.getByText("starting…")).toBeInTheDocument();
-    m.emit("model://progress", { model: "ParakeetEn", file_index: 2, file_total: 4, overall_bytes: 100 * 1048576, overall_total: 662 * 1048576 });
+    m.emit("model://progress", {
+      model: "ParakeetEn",
+      file_index: 2,
+      file_total: 4,
+      overall_bytes: 100 * 1048576,
+      overall_total: 662 * 1048576,
+    });
     await flush();
     expect(screen.getByText("Part 2 of 4")).toBeInTheDocument();
     expect(screen.getByText("100 / 662 MB")).toBeInTheDocument();

@@ -28,7 +28,9 @@ const mode = (Name: string, ExePattern: string, ClassPattern: string, Enabled = 
 });
 
 function renderTalk(settings: Partial<AppSettings> = {}, onNavigate = vi.fn()) {
-  render(<TalkPage settings={{ ...defaultSettings(), UseAiEnhancement: false, ...settings }} onNavigate={onNavigate} />);
+  render(
+    <TalkPage settings={{ ...defaultSettings(), UseAiEnhancement: false, ...settings }} onNavigate={onNavigate} />,
+  );
   return onNavigate;
 }
 
@@ -74,7 +76,9 @@ describe("talk page", () => {
   ])("binding %j shows keys %j", async (name, keys) => {
     backend();
     renderTalk({
-      Bindings: name ? [{ ModifierKeys: 0, VirtualKey: 0, DisplayName: name, Mode: "PushToTalk", Action: "Dictate" }] : [],
+      Bindings: name
+        ? [{ ModifierKeys: 0, VirtualKey: 0, DisplayName: name, Mode: "PushToTalk", Action: "Dictate" }]
+        : [],
     });
     await flush();
     const heading = screen.getByRole("heading", { level: 1 });
@@ -185,16 +189,33 @@ describe("brain install panel", () => {
 
   it("picks up a running model download with the server counted complete", async () => {
     const m = backend();
-    m.on("llm_download_status", () => ({ model: "LlmQwen3", file_name: "m", bytes_downloaded: 100 * 1048576, bytes_total: null }));
+    m.on("llm_download_status", () => ({
+      model: "LlmQwen3",
+      file_name: "m",
+      bytes_downloaded: 100 * 1048576,
+      bytes_total: null,
+    }));
     render(<BrainInstallPanel variant="card" />);
     await flush();
     const expected = Math.round((SERVER_BYTES + 100 * 1048576) / 1048576);
     expect(screen.getByText(`${expected} / 2,399 MB`)).toBeInTheDocument();
-    m.emit("model://progress", { model: "TtsSupertonic", overall_bytes: 5, overall_total: 10, file_index: 1, file_total: 1 });
+    m.emit("model://progress", {
+      model: "TtsSupertonic",
+      overall_bytes: 5,
+      overall_total: 10,
+      file_index: 1,
+      file_total: 1,
+    });
     await flush();
     expect(screen.getByText(`${expected} / 2,399 MB`)).toBeInTheDocument();
     m.on("is_llm_ready", () => true);
-    m.emit("model://progress", { model: "LlmQwen3", overall_bytes: 10, overall_total: 10, file_index: 1, file_total: 1 });
+    m.emit("model://progress", {
+      model: "LlmQwen3",
+      overall_bytes: 10,
+      overall_total: 10,
+      file_index: 1,
+      file_total: 1,
+    });
     await flush();
     expect(screen.getByText("The brain is in — your dictation gets tidied from now on.")).toBeInTheDocument();
   });
@@ -223,7 +244,13 @@ describe("brain install panel", () => {
       render(<BrainInstallPanel variant="card" />);
       await flush(1);
       const progress = (mb: number) =>
-        m.emit("model://progress", { model: "LlmQwen3", overall_bytes: mb * 1048576, overall_total: 2e9, file_index: 1, file_total: 1 });
+        m.emit("model://progress", {
+          model: "LlmQwen3",
+          overall_bytes: mb * 1048576,
+          overall_total: 2e9,
+          file_index: 1,
+          file_total: 1,
+        });
       for (let s = 1; s <= 12; s++) {
         progress(s);
         await flush(1000);
@@ -259,7 +286,13 @@ describe("brain install panel", () => {
       const m = backend();
       render(<BrainInstallPanel variant="card" />);
       await flush(1);
-      m.emit("model://progress", { model: "LlamaServer", overall_bytes: 1048576, overall_total: SERVER_BYTES, file_index: 1, file_total: 1 });
+      m.emit("model://progress", {
+        model: "LlamaServer",
+        overall_bytes: 1048576,
+        overall_total: SERVER_BYTES,
+        file_index: 1,
+        file_total: 1,
+      });
       await flush(1);
       expect(screen.getByText("1 / 2,399 MB")).toBeInTheDocument();
       // The first poll follows progress, so it is no miss; two empty polls after it are.
@@ -273,7 +306,9 @@ describe("brain install panel", () => {
       });
       fireEvent.click(screen.getByRole("button", { name: "Try again" }));
       await flush(1);
-      expect(screen.getByRole("alert")).toHaveTextContent("The built-in brain stumbled — give it a moment and try again.");
+      expect(screen.getByRole("alert")).toHaveTextContent(
+        "The built-in brain stumbled — give it a moment and try again.",
+      );
     } finally {
       vi.useRealTimers();
     }

@@ -36,8 +36,20 @@ describe("read-aloud page", () => {
     click("Install voice");
     await flush();
     expect(screen.getByText("starting…")).toBeInTheDocument();
-    m.emit("model://progress", { model: "ParakeetEn", overall_bytes: 1, overall_total: 2, file_index: 1, file_total: 1 });
-    m.emit("model://progress", { model: "TtsSupertonic", overall_bytes: 120 * 1048576, overall_total: 401276744, file_index: 1, file_total: 16 });
+    m.emit("model://progress", {
+      model: "ParakeetEn",
+      overall_bytes: 1,
+      overall_total: 2,
+      file_index: 1,
+      file_total: 1,
+    });
+    m.emit("model://progress", {
+      model: "TtsSupertonic",
+      overall_bytes: 120 * 1048576,
+      overall_total: 401276744,
+      file_index: 1,
+      file_total: 16,
+    });
     await flush();
     expect(screen.getByText("120 / 383 MB")).toBeInTheDocument();
     done();

@@ -88,16 +88,23 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
     json args;
     std::string answer;
   } cases[] = {
-      {"download_model", {}, "error: invalid args `model` for command `download_model`: command download_model missing "
-                             "required key model"},
-      {"download_model", {{"model", 3}}, "error: invalid args `model` for command `download_model`: expected a string, "
-                                         "found an integer"},
-      {"is_model_downloaded", {{"model", {{"ParakeetEn", nullptr}}}},
+      {"download_model",
+       {},
+       "error: invalid args `model` for command `download_model`: command download_model missing "
+       "required key model"},
+      {"download_model",
+       {{"model", 3}},
+       "error: invalid args `model` for command `download_model`: expected a string, "
+       "found an integer"},
+      {"is_model_downloaded",
+       {{"model", {{"ParakeetEn", nullptr}}}},
        "error: invalid args `model` for command `is_model_downloaded`: expected a string, found an object"},
       {"is_model_downloaded", {{"model", "Medium"}}, "false"},
       {"is_model_downloaded", {{"model", "parakeeten"}}, "false"},
-      {"delete_model", {{"model", "Medium"}},
-       "error: invalid args `model` for command `delete_model`: `Medium` is not one of the speech models ParakeetEn, "
+      {"delete_model",
+       {{"model", "Medium"}},
+       "error: invalid args `model` for command `delete_model`: `Medium` is not one of the speech models "
+       "ParakeetEn, "
        "ParakeetMulti, OmniLingual, CohereTranscribe or WhisperTurbo"},
       {"delete_model", {{"model", "CohereTranscribe"}}, "null"},
       {"delete_tts_model", {}, "null"},
@@ -106,15 +113,23 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
       {"llm_download_status", {}, "null"},
       {"cancel_download", {{"model", "ParakeetEn"}}, "false"},
       {"delete_llm_model", {}, "null"},
-      {"ping_ollama", {{"url", "http://127.0.0.1:9"}},
-       "error: invalid args `model` for command `ping_ollama`: command ping_ollama missing required key model"},
+      {"ping_ollama",
+       {{"url", "http://127.0.0.1:9"}},
+       "error: invalid args `model` for command `ping_ollama`: command ping_ollama missing required key "
+       "model"},
       {"preview_voice_commands", {{"text", "buy milk scratch that"}}, R"({"kind":"drop","text":""})"},
-      {"preview_voice_commands", {{"text", 1}},
-       "error: invalid args `text` for command `preview_voice_commands`: expected a string, found an integer"},
+      {"preview_voice_commands",
+       {{"text", 1}},
+       "error: invalid args `text` for command `preview_voice_commands`: expected a string, found an "
+       "integer"},
       {"per_app_mode_shadows", {}, "[]"},
-      {"reveal_path", {{"path", "/no/such/murmelo/path"}}, "error: path does not exist: /no/such/murmelo/path"},
-      {"reveal_path", {}, "error: invalid args `path` for command `reveal_path`: command reveal_path missing required "
-                          "key path"},
+      {"reveal_path",
+       {{"path", "/no/such/murmelo/path"}},
+       "error: path does not exist: /no/such/murmelo/path"},
+      {"reveal_path",
+       {},
+       "error: invalid args `path` for command `reveal_path`: command reveal_path missing required "
+       "key path"},
       {"list_audio_devices", {}, "[]"},
       {"list_tts_output_devices", {}, R"({"devices":[],"default":null})"},
   };
@@ -228,44 +243,67 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
       {"stop_pipeline", {}, "error: pipeline not initialized", "null"},
       {"stop_edit_mode", {}, "error: pipeline not initialized", "null"},
       {"cancel_pipeline", {}, "error: pipeline not initialized", "null"},
-      {"get_pipeline_state", {}, "error: pipeline not initialized", R"({"is_recording":false,"is_paused":false})"},
-      {"set_paused", {{"paused", "true"}},
+      {"get_pipeline_state",
+       {},
+       "error: pipeline not initialized",
+       R"({"is_recording":false,"is_paused":false})"},
+      {"set_paused",
+       {{"paused", "true"}},
        "error: invalid args `paused` for command `set_paused`: expected a boolean, found a string",
        "error: invalid args `paused` for command `set_paused`: expected a boolean, found a string"},
       {"set_paused", {{"paused", true}}, "error: pipeline not initialized", "null"},
       {"is_paused", {}, "error: pipeline not initialized", "true"},
       {"stop_speaking", {}, "null", "null"},
-      {"speak_text", {}, "error: invalid args `text` for command `speak_text`: command speak_text missing required key text",
+      {"speak_text",
+       {},
+       "error: invalid args `text` for command `speak_text`: command speak_text missing required key text",
        ""},
       {"speak_text", {{"text", "hello"}}, "error: pipeline not initialized", ""},
       {"retranscribe_history_entry", {{"id", 1}}, "error: history store not ready", ""},
-      {"speak_selection", {}, "error: pipeline not initialized",
+      {"speak_selection",
+       {},
+       "error: pipeline not initialized",
        "error: Highlight some text first, then ask me to read it."},
       {"speak_clipboard", {}, "error: pipeline not initialized", "error: Nothing on the clipboard yet."},
-      {"paste_text", {{"text", 5}}, "error: invalid args `text` for command `paste_text`: expected a string, found an integer",
+      {"paste_text",
+       {{"text", 5}},
+       "error: invalid args `text` for command `paste_text`: expected a string, found an integer",
        ""},
-      {"paste_text", {{"text", "x"}}, "error: pipeline not initialized",
+      {"paste_text",
+       {{"text", "x"}},
+       "error: pipeline not initialized",
        "error: text cannot be pasted: no keyboard access on this desktop"},
-      {"run_edit_sandbox", {{"text", "a"}},
-       "error: invalid args `instruction` for command `run_edit_sandbox`: command run_edit_sandbox missing required "
+      {"run_edit_sandbox",
+       {{"text", "a"}},
+       "error: invalid args `instruction` for command `run_edit_sandbox`: command run_edit_sandbox missing "
+       "required "
        "key instruction",
        ""},
-      {"run_edit_sandbox", {{"text", "a"}, {"instruction", "shorter"}}, "error: pipeline not initialized", ""},
-      {"test_hotkey", {{"modifierKeys", 2u}},
-       "error: invalid args `virtualKey` for command `test_hotkey`: command test_hotkey missing required key virtualKey",
+      {"run_edit_sandbox",
+       {{"text", "a"}, {"instruction", "shorter"}},
+       "error: pipeline not initialized",
        ""},
-      {"test_hotkey", {{"modifierKeys", 2u}, {"virtualKey", "65"}},
-       "error: invalid args `virtualKey` for command `test_hotkey`: expected an unsigned 32-bit integer, found a string",
+      {"test_hotkey",
+       {{"modifierKeys", 2u}},
+       "error: invalid args `virtualKey` for command `test_hotkey`: command test_hotkey missing required key "
+       "virtualKey",
        ""},
-      {"detect_focused_app", {}, R"({"class_name":"","title":"","exe_name":""})",
+      {"test_hotkey",
+       {{"modifierKeys", 2u}, {"virtualKey", "65"}},
+       "error: invalid args `virtualKey` for command `test_hotkey`: expected an unsigned 32-bit integer, "
+       "found a string",
+       ""},
+      {"detect_focused_app",
+       {},
+       R"({"class_name":"","title":"","exe_name":""})",
        R"({"class_name":"","title":"","exe_name":""})"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
 
   FakeClock clock;
-  state->set_pipeline(std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(audio, clock),
-                                                 [s = state] { return s->settings(); },
-                                                 std::make_shared<StubBackend>(), clock));
+  state->set_pipeline(std::make_shared<Pipeline>(
+      std::make_shared<AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
+      std::make_shared<StubBackend>(), clock));
   for (const Case& c : cases) {
     if (c.after.empty()) continue;
     EXPECT_EQ(call(c.name, c.args), c.after) << c.name << " " << c.args.dump();

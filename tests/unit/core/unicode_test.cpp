@@ -32,7 +32,9 @@ TEST(Unicode, NfkdDecomposesFullyWithoutRecomposing) {
   EXPECT_EQ(unicode::nfkd("caf\u00E9"), "cafe\u0301");
   EXPECT_EQ(unicode::nfkd("\uFF01\u2026"), "!...");
   EXPECT_EQ(unicode::nfkd("\uD55C"), "\u1112\u1161\u11AB");  // Hangul syllable into its jamo
-  EXPECT_EQ(unicode::nfkd("a\xFF" "b"), "a\uFFFDb");
+  EXPECT_EQ(unicode::nfkd("a\xFF"
+                          "b"),
+            "a\uFFFDb");
 }
 
 }  // namespace

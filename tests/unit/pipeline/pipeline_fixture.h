@@ -129,8 +129,8 @@ class FakeInjector final : public Injector {
  public:
   // A failure as the desktop's injector makes it: a refused clipboard write is of its own kind.
   static Error desk_error(const std::string& text) {
-    return Error(text,
-                 text.starts_with("clipboard unavailable") ? ErrorKind::ClipboardWrite : ErrorKind::Unclassified);
+    return Error(text, text.starts_with("clipboard unavailable") ? ErrorKind::ClipboardWrite
+                                                                 : ErrorKind::Unclassified);
   }
   Status inject_text(const std::string& text, const std::optional<FocusedApp>& target) override {
     std::lock_guard lock(mutex);

@@ -120,15 +120,24 @@ export const onPipelinePaused = (h: (paused: boolean) => void) =>
 export const onAudioLevel = (h: (p: AudioLevelPayload) => void) => listen("pipeline://audio-level", h);
 export const onModelProgress = (h: (p: ModelProgressPayload) => void) => listen("model://progress", h);
 export const onEditModeChunk = (h: (p: { text: string }) => void) => listen("edit-mode://chunk", h);
-export const onSettingsChanged = (h: (p: { hotkey_display_name: string }) => void) =>
-  listen("settings://changed", h);
-export const onHistoryChanged = (h: () => void) => subscribe("history://changed", () => undefined, () => h());
+export const onSettingsChanged = (h: (p: { hotkey_display_name: string }) => void) => listen("settings://changed", h);
+export const onHistoryChanged = (h: () => void) =>
+  subscribe(
+    "history://changed",
+    () => undefined,
+    () => h(),
+  );
 export const onBootFailed = (h: (p: { message: string }) => void) => listen("boot://failed", h);
 /** The calling window was shown (true) or hidden (false). */
 export const onWindowVisibility = (h: (visible: boolean) => void) =>
   subscribe("shell://window-visibility", (p: { visible: boolean }) => !!p?.visible, h);
 /** The overlay's own: the pointer has come within reach of its window after a cursor answer said it was far. */
-export const onPointerNear = (h: () => void) => subscribe("shell://pointer-near", () => undefined, () => h());
+export const onPointerNear = (h: () => void) =>
+  subscribe(
+    "shell://pointer-near",
+    () => undefined,
+    () => h(),
+  );
 
 /** Microphone level (0..1) to meter height: silence below about -55 dB, full at 0 dB. */
 export function levelToMeter(value: number): number {

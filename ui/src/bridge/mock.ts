@@ -31,9 +31,7 @@ export interface MockBackend {
 
 export const defaultSettings = (): AppSettings => ({
   FirstRunComplete: true,
-  Bindings: [
-    { ModifierKeys: 2 | 8, VirtualKey: 0, DisplayName: "Ctrl + Win", Mode: "PushToTalk", Action: "Dictate" },
-  ],
+  Bindings: [{ ModifierKeys: 2 | 8, VirtualKey: 0, DisplayName: "Ctrl + Win", Mode: "PushToTalk", Action: "Dictate" }],
   AutoStartOnLogin: false,
   MinimizeToTray: true,
   CopyToClipboardAutomatically: false,
@@ -155,8 +153,8 @@ export function createMockBackend(opts: MockOptions = {}): MockBackend {
   };
 
   mock.face = {
-    invoke: <T,>(cmd: string, args: Record<string, unknown> = {}) => run(cmd, args) as Promise<T>,
-    listen: <T,>(event: string, handler: (e: ShellEvent<T>) => void) => {
+    invoke: <T>(cmd: string, args: Record<string, unknown> = {}) => run(cmd, args) as Promise<T>,
+    listen: <T>(event: string, handler: (e: ShellEvent<T>) => void) => {
       const set = listeners.get(event) ?? new Set();
       listeners.set(event, set);
       const h = handler as (e: ShellEvent) => void;

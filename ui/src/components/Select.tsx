@@ -137,7 +137,13 @@ export function Select<V extends string | number>(props: {
         <span className="truncate" style={{ flex: 1 }}>
           {current?.label ?? ""}
         </span>
-        <span aria-hidden="true" style={{ transform: open ? "rotate(180deg)" : undefined, transition: "transform var(--dur-fast) var(--ease)" }}>
+        <span
+          aria-hidden="true"
+          style={{
+            transform: open ? "rotate(180deg)" : undefined,
+            transition: "transform var(--dur-fast) var(--ease)",
+          }}
+        >
           ▾
         </span>
       </button>

@@ -101,6 +101,7 @@ export function useLeavingItems<T, K extends string | number>(
   }
   for (const key of keys) leaving.current.delete(key);
   const out = items.map((item) => ({ item, key: keyOf(item), leaving: false }));
-  for (const [key, { item, index }] of leaving.current) out.splice(Math.min(index, out.length), 0, { item, key, leaving: true });
+  for (const [key, { item, index }] of leaving.current)
+    out.splice(Math.min(index, out.length), 0, { item, key, leaving: true });
   return out;
 }

@@ -55,7 +55,9 @@ export function PageHeader(props: { kicker?: ReactNode; title: ReactNode; sub?: 
     <header style={{ display: "flex", alignItems: "flex-end", gap: 16, marginBottom: 24 }}>
       <div style={{ flex: 1, minWidth: 0 }}>
         {props.kicker && <Kicker style={{ marginBottom: 6 }}>{props.kicker}</Kicker>}
-        <h1 style={{ fontSize: 30, fontWeight: 600, color: "var(--fg-0)", letterSpacing: "-0.025em" }}>{props.title}</h1>
+        <h1 style={{ fontSize: 30, fontWeight: 600, color: "var(--fg-0)", letterSpacing: "-0.025em" }}>
+          {props.title}
+        </h1>
         {props.sub && <p style={{ fontSize: 14, color: "var(--fg-3)", marginTop: 6 }}>{props.sub}</p>}
       </div>
       {props.actions && <div style={{ display: "flex", gap: 8 }}>{props.actions}</div>}
@@ -140,7 +142,12 @@ export function SettingRow(props: {
   );
 }
 
-export function NoticeCard(props: { title: ReactNode; body?: ReactNode; cta?: ReactNode; tone?: "default" | "ok" | "warn" | "err" }) {
+export function NoticeCard(props: {
+  title: ReactNode;
+  body?: ReactNode;
+  cta?: ReactNode;
+  tone?: "default" | "ok" | "warn" | "err";
+}) {
   const tone = props.tone ?? "default";
   const label = { default: "", ok: "OK", warn: "WARN", err: "ERR" }[tone];
   return (
@@ -170,7 +177,11 @@ export function LogoMark(props: { size?: number; color?: string }) {
   const c = props.color ?? "currentColor";
   return (
     <svg width={props.size ?? 20} height={props.size ?? 20} viewBox="0 0 24 24" aria-hidden="true" fill="none">
-      <path d="M4 14 Q4 8 8 8 L14 8 Q18 8 18 12 Q18 16 14 16 L9 16 L6 19 L6 16 Q4 16 4 14 Z" fill={c} fillOpacity={0.14} />
+      <path
+        d="M4 14 Q4 8 8 8 L14 8 Q18 8 18 12 Q18 16 14 16 L9 16 L6 19 L6 16 Q4 16 4 14 Z"
+        fill={c}
+        fillOpacity={0.14}
+      />
       <g stroke={c} strokeWidth={1.6} strokeLinecap="round">
         <line x1="9" y1="11" x2="9" y2="13" />
         <line x1="11.5" y1="9.5" x2="11.5" y2="14.5" />
@@ -449,11 +460,31 @@ export function Slider(props: {
   const pct = props.max > props.min ? ((props.value - props.min) / (props.max - props.min)) * 100 : 0;
   return (
     <div style={{ minWidth: 160 }}>
-      <div style={{ fontFamily: "var(--font-mono)", fontSize: 12, color: "var(--accent)", marginBottom: 6 }}>{text}</div>
+      <div style={{ fontFamily: "var(--font-mono)", fontSize: 12, color: "var(--accent)", marginBottom: 6 }}>
+        {text}
+      </div>
       <div className="mlo-slider" style={{ position: "relative", height: 14 }}>
-        <div style={{ position: "absolute", top: 5, left: 0, right: 0, height: 4, borderRadius: 2, background: "#ffffff14" }} />
         <div
-          style={{ position: "absolute", top: 5, left: 0, width: `${pct}%`, height: 4, borderRadius: 2, background: "var(--accent)" }}
+          style={{
+            position: "absolute",
+            top: 5,
+            left: 0,
+            right: 0,
+            height: 4,
+            borderRadius: 2,
+            background: "#ffffff14",
+          }}
+        />
+        <div
+          style={{
+            position: "absolute",
+            top: 5,
+            left: 0,
+            width: `${pct}%`,
+            height: 4,
+            borderRadius: 2,
+            background: "var(--accent)",
+          }}
         />
         <div
           className="mlo-slider-thumb"
@@ -534,34 +565,46 @@ function Note(props: {
   if (props.message) shownMessage.current = props.message;
   return (
     <FoldAway open={!!props.message}>
-    <div
-      role={props.tone === "err" ? "alert" : "status"}
-      className={"mlo-note " + (props.className ?? "")}
-      style={{
-        display: "flex",
-        alignItems: "flex-start",
-        gap: 8,
-        padding: "8px 12px",
-        borderRadius: "var(--r-input)",
-        background: `var(--${props.tone}-soft)`,
-        border: `1px solid var(--${props.tone}-line)`,
-        fontSize: 13,
-        margin: "8px 0",
-        ...props.style,
-      }}
-    >
-      <span
-        style={{ width: 6, height: 6, borderRadius: 999, background: `var(--${props.tone})`, marginTop: 6, flex: "none" }}
-      />
-      <span className="mlo-selectable" style={{ flex: 1 }}>
-        {shownMessage.current}
-      </span>
-      {props.onDismiss && (
-        <button type="button" aria-label="Dismiss" onClick={props.onDismiss} style={{ color: "var(--fg-3)", cursor: "pointer" }}>
-          ×
-        </button>
-      )}
-    </div>
+      <div
+        role={props.tone === "err" ? "alert" : "status"}
+        className={"mlo-note " + (props.className ?? "")}
+        style={{
+          display: "flex",
+          alignItems: "flex-start",
+          gap: 8,
+          padding: "8px 12px",
+          borderRadius: "var(--r-input)",
+          background: `var(--${props.tone}-soft)`,
+          border: `1px solid var(--${props.tone}-line)`,
+          fontSize: 13,
+          margin: "8px 0",
+          ...props.style,
+        }}
+      >
+        <span
+          style={{
+            width: 6,
+            height: 6,
+            borderRadius: 999,
+            background: `var(--${props.tone})`,
+            marginTop: 6,
+            flex: "none",
+          }}
+        />
+        <span className="mlo-selectable" style={{ flex: 1 }}>
+          {shownMessage.current}
+        </span>
+        {props.onDismiss && (
+          <button
+            type="button"
+            aria-label="Dismiss"
+            onClick={props.onDismiss}
+            style={{ color: "var(--fg-3)", cursor: "pointer" }}
+          >
+            ×
+          </button>
+        )}
+      </div>
     </FoldAway>
   );
 }
@@ -593,7 +636,12 @@ export function FoldAway(props: { open: boolean; children: ReactNode }) {
 export const ErrorNote = (p: Omit<Parameters<typeof Note>[0], "tone">) => <Note tone="err" {...p} />;
 export const WarnNote = (p: Omit<Parameters<typeof Note>[0], "tone">) => <Note tone="warn" {...p} />;
 
-export function ProgressBar(props: { value: number | null; height?: number; className?: string; style?: CSSProperties }) {
+export function ProgressBar(props: {
+  value: number | null;
+  height?: number;
+  className?: string;
+  style?: CSSProperties;
+}) {
   const v = props.value === null ? null : Math.max(0, Math.min(100, props.value));
   return (
     <div
@@ -612,7 +660,12 @@ export function ProgressBar(props: { value: number | null; height?: number; clas
     >
       <div
         data-mlo-fill=""
-        style={{ height: "100%", width: `${v === null ? 4 : v}%`, background: "var(--accent)", transition: `width ${springCss}` }}
+        style={{
+          height: "100%",
+          width: `${v === null ? 4 : v}%`,
+          background: "var(--accent)",
+          transition: `width ${springCss}`,
+        }}
       />
     </div>
   );
@@ -620,7 +673,12 @@ export function ProgressBar(props: { value: number | null; height?: number; clas
 
 export function SignalDot(props: { size?: number }) {
   const s = props.size ?? 7;
-  return <span className="mlo-signal" style={{ display: "inline-block", width: s, height: s, borderRadius: 999, background: "var(--accent)" }} />;
+  return (
+    <span
+      className="mlo-signal"
+      style={{ display: "inline-block", width: s, height: s, borderRadius: 999, background: "var(--accent)" }}
+    />
+  );
 }
 
 export function Spinner(props: { size?: number }) {
@@ -666,26 +724,30 @@ export function SpeakingBars(props: { height?: number }) {
 export function UndoBar(props: { open: boolean; onUndo: () => void; label?: string; className?: string }) {
   return (
     <FoldAway open={props.open}>
-    <div
-      role="status"
-      className={"mlo-undo " + (props.className ?? "")}
-      style={{
-        display: "inline-flex",
-        alignItems: "center",
-        gap: 10,
-        padding: "6px 12px",
-        borderRadius: "var(--r-input)",
-        background: "var(--bg-3)",
-        border: "1px solid #ffffff14",
-        fontSize: 12.5,
-        margin: "8px 0",
-      }}
-    >
-      <span>{props.label ?? "Gone."}</span>
-      <button type="button" onClick={props.onUndo} style={{ color: "var(--accent)", textDecoration: "underline", cursor: "pointer" }}>
-        Bring it back?
-      </button>
-    </div>
+      <div
+        role="status"
+        className={"mlo-undo " + (props.className ?? "")}
+        style={{
+          display: "inline-flex",
+          alignItems: "center",
+          gap: 10,
+          padding: "6px 12px",
+          borderRadius: "var(--r-input)",
+          background: "var(--bg-3)",
+          border: "1px solid #ffffff14",
+          fontSize: 12.5,
+          margin: "8px 0",
+        }}
+      >
+        <span>{props.label ?? "Gone."}</span>
+        <button
+          type="button"
+          onClick={props.onUndo}
+          style={{ color: "var(--accent)", textDecoration: "underline", cursor: "pointer" }}
+        >
+          Bring it back?
+        </button>
+      </div>
     </FoldAway>
   );
 }
@@ -697,7 +759,12 @@ export function SkeletonList(props: { count?: number; height?: number }) {
         <div
           key={i}
           className="mlo-shimmer"
-          style={{ height: props.height ?? 92, borderRadius: "var(--r-card)", background: "var(--bg-2)", marginBottom: 12 }}
+          style={{
+            height: props.height ?? 92,
+            borderRadius: "var(--r-card)",
+            background: "var(--bg-2)",
+            marginBottom: 12,
+          }}
         />
       ))}
     </div>

@@ -35,12 +35,7 @@ const PILL_RESIZE_MS = 340;
 export function compactHotkeyLabel(hint: string): string {
   if (!hint) return "Hotkey";
   if (hint.length <= 8) return hint;
-  return hint
-    .replace(/Ctrl/g, "⌃")
-    .replace(/Shift/g, "⇧")
-    .replace(/Alt/g, "⌥")
-    .replace(/Win/g, "⊞")
-    .replace(/\+/g, "");
+  return hint.replace(/Ctrl/g, "⌃").replace(/Shift/g, "⇧").replace(/Alt/g, "⌥").replace(/Win/g, "⊞").replace(/\+/g, "");
 }
 
 export function wordCount(text: string): number {
@@ -109,8 +104,14 @@ export function OverlayPill() {
     let lastRead = 0;
     const readFrame = () => {
       lastRead = Date.now();
-      platform.outerPosition().then((p) => (pos = p), () => {});
-      platform.scaleFactor().then((s) => (scale = s || 1), () => {});
+      platform.outerPosition().then(
+        (p) => (pos = p),
+        () => {},
+      );
+      platform.scaleFactor().then(
+        (s) => (scale = s || 1),
+        () => {},
+      );
     };
     // Set while the shell has said the pointer is far: no poll runs until it says the pointer came near.
     let asleep = false;
@@ -185,7 +186,10 @@ export function OverlayPill() {
     return () => {
       gone = true;
       if (pollTimer) clearTimeout(pollTimer);
-      pointerNear.then((unlisten) => unlisten(), () => {});
+      pointerNear.then(
+        (unlisten) => unlisten(),
+        () => {},
+      );
       void platform.setIgnoreCursorEvents(false).catch(() => {});
     };
   }, []);
@@ -295,8 +299,7 @@ export function OverlayPill() {
     }
   };
 
-  const displayed =
-    showResult && resultText && status !== "listening" && status !== "error" ? "result" : status;
+  const displayed = showResult && resultText && status !== "listening" && status !== "error" ? "result" : status;
   const active = ["listening", "processing", "injecting", "speaking", "result"].includes(displayed);
   const error = displayed === "error";
   const hoverLook = hovered && !active && !error;
@@ -359,7 +362,17 @@ export function OverlayPill() {
         <>
           <span
             aria-hidden="true"
-            style={{ width: 16, height: 16, borderRadius: 999, background: "var(--ok-soft)", color: "var(--ok)", fontSize: 10, display: "inline-flex", alignItems: "center", justifyContent: "center" }}
+            style={{
+              width: 16,
+              height: 16,
+              borderRadius: 999,
+              background: "var(--ok-soft)",
+              color: "var(--ok)",
+              fontSize: 10,
+              display: "inline-flex",
+              alignItems: "center",
+              justifyContent: "center",
+            }}
           >
             ✓
           </span>
@@ -418,7 +431,15 @@ export function OverlayPill() {
             title="Open murmelo"
             aria-label="Open murmelo"
             className="mlo-iconbtn"
-            style={{ width: 22, height: 22, borderRadius: 6, display: "inline-flex", alignItems: "center", justifyContent: "center", cursor: "pointer" }}
+            style={{
+              width: 22,
+              height: 22,
+              borderRadius: 6,
+              display: "inline-flex",
+              alignItems: "center",
+              justifyContent: "center",
+              cursor: "pointer",
+            }}
             onMouseDown={(e) => e.stopPropagation()}
             onClick={(e) => {
               e.stopPropagation();
@@ -495,12 +516,22 @@ export function LevelMeter() {
     return (
       <span
         data-testid="level-meter"
-        style={{ margin: "0 12px", width: 107.5, height: 3, borderRadius: 2, background: "var(--accent)", opacity: 0.35 + 0.55 * Math.min(1, newest) }}
+        style={{
+          margin: "0 12px",
+          width: 107.5,
+          height: 3,
+          borderRadius: 2,
+          background: "var(--accent)",
+          opacity: 0.35 + 0.55 * Math.min(1, newest),
+        }}
       />
     );
   }
   return (
-    <span data-testid="level-meter" style={{ display: "inline-flex", alignItems: "center", gap: 2.5, height: 18, margin: "0 12px" }}>
+    <span
+      data-testid="level-meter"
+      style={{ display: "inline-flex", alignItems: "center", gap: 2.5, height: 18, margin: "0 12px" }}
+    >
       {values.map((v, i) => (
         <span
           key={i}

@@ -73,7 +73,17 @@ export function AboutPage(props: { settings: AppSettings }) {
       <Card>
         <div className="flex flex-col items-center gap-2 text-center">
           <div
-            style={{ width: 80, height: 80, borderRadius: 22, display: "flex", alignItems: "center", justifyContent: "center", color: "var(--accent)", background: "linear-gradient(135deg, #f472b61f, #f472b605)", border: "1px solid var(--accent-line)" }}
+            style={{
+              width: 80,
+              height: 80,
+              borderRadius: 22,
+              display: "flex",
+              alignItems: "center",
+              justifyContent: "center",
+              color: "var(--accent)",
+              background: "linear-gradient(135deg, #f472b61f, #f472b605)",
+              border: "1px solid var(--accent-line)",
+            }}
           >
             <LogoMark size={48} />
           </div>
@@ -83,18 +93,33 @@ export function AboutPage(props: { settings: AppSettings }) {
           <div className="mono" style={{ fontSize: 12, color: "var(--fg-3)" }}>
             {version ? `${version} · 64-bit` : "64-bit"}
           </div>
-          <p style={{ fontSize: 13.5, color: "var(--fg-2)" }}>A sweet, conversational PC companion. Press one key, talk, your words land.</p>
+          <p style={{ fontSize: 13.5, color: "var(--fg-2)" }}>
+            A sweet, conversational PC companion. Press one key, talk, your words land.
+          </p>
         </div>
       </Card>
       <Card>
         <div className="flex items-center gap-3">
-          <svg width="22" height="22" viewBox="0 0 24 24" fill="none" stroke="var(--ok)" strokeWidth="1.8" strokeLinecap="round" aria-hidden="true">
+          <svg
+            width="22"
+            height="22"
+            viewBox="0 0 24 24"
+            fill="none"
+            stroke="var(--ok)"
+            strokeWidth="1.8"
+            strokeLinecap="round"
+            aria-hidden="true"
+          >
             <rect x="5" y="11" width="14" height="10" rx="2" />
             <path d="M8 11V8a4 4 0 0 1 8 0v3" />
           </svg>
           <div>
-            <div style={{ fontSize: 14, fontWeight: 600, color: "var(--fg-0)" }}>100% local. No cloud, no telemetry.</div>
-            <div style={{ fontSize: 13, color: "var(--fg-2)" }}>I run on your machine. Everything you say stays on your disk. I never phone home.</div>
+            <div style={{ fontSize: 14, fontWeight: 600, color: "var(--fg-0)" }}>
+              100% local. No cloud, no telemetry.
+            </div>
+            <div style={{ fontSize: 13, color: "var(--fg-2)" }}>
+              I run on your machine. Everything you say stays on your disk. I never phone home.
+            </div>
           </div>
         </div>
       </Card>
@@ -103,14 +128,28 @@ export function AboutPage(props: { settings: AppSettings }) {
         {fileRows.map(([name, key], i) => {
           const path = paths?.[key];
           return (
-            <div key={key} className="flex items-center gap-3" data-testid={"file-" + name} style={{ padding: "10px 20px", borderTop: i ? "1px solid #ffffff0a" : undefined }}>
+            <div
+              key={key}
+              className="flex items-center gap-3"
+              data-testid={"file-" + name}
+              style={{ padding: "10px 20px", borderTop: i ? "1px solid #ffffff0a" : undefined }}
+            >
               <div style={{ flex: 1, minWidth: 0 }}>
                 <div style={{ fontSize: 13 }}>{name}</div>
-                <div className="mono truncate mlo-selectable" title={path} style={{ fontSize: 11, color: "var(--fg-3)" }}>
+                <div
+                  className="mono truncate mlo-selectable"
+                  title={path}
+                  style={{ fontSize: 11, color: "var(--fg-3)" }}
+                >
                   {path ?? "finding it…"}
                 </div>
               </div>
-              <Button kind="ghost" size="sm" disabled={!path} onClick={() => path && void api.revealPath(path).catch(() => {})}>
+              <Button
+                kind="ghost"
+                size="sm"
+                disabled={!path}
+                onClick={() => path && void api.revealPath(path).catch(() => {})}
+              >
                 Reveal
               </Button>
             </div>

@@ -16,7 +16,19 @@ import {
   type HotkeyConfig,
   type SettingsPatch,
 } from "../bridge/api";
-import { Button, Card, Chip, IconButton, KeyCombo, Kicker, PageFrame, PageHeader, SignalDot, Switch, UndoBar } from "../components/ui";
+import {
+  Button,
+  Card,
+  Chip,
+  IconButton,
+  KeyCombo,
+  Kicker,
+  PageFrame,
+  PageHeader,
+  SignalDot,
+  Switch,
+  UndoBar,
+} from "../components/ui";
 import { hotkeyParts, useUndoRemoval } from "./common";
 
 export function chordKey(modifierKeys: number, virtualKey: number): string {
@@ -26,9 +38,27 @@ export function chordKey(modifierKeys: number, virtualKey: number): string {
 export const recommendedBindings: Record<HotkeyAction, HotkeyConfig> = {
   Dictate: { ModifierKeys: 0x400a, VirtualKey: 0, DisplayName: "Ctrl+Win", Mode: "PushToTalk", Action: "Dictate" },
   EditMode: { ModifierKeys: 0x4009, VirtualKey: 0, DisplayName: "Alt + Win", Mode: "PushToTalk", Action: "EditMode" },
-  ReadSelection: { ModifierKeys: 0x4007, VirtualKey: 82, DisplayName: "Ctrl+Shift+Alt+R", Mode: "Toggle", Action: "ReadSelection" },
-  ReadClipboard: { ModifierKeys: 0x4007, VirtualKey: 86, DisplayName: "Ctrl+Shift+Alt+V", Mode: "Toggle", Action: "ReadClipboard" },
-  StopSpeaking: { ModifierKeys: 0x4007, VirtualKey: 83, DisplayName: "Ctrl+Shift+Alt+S", Mode: "Toggle", Action: "StopSpeaking" },
+  ReadSelection: {
+    ModifierKeys: 0x4007,
+    VirtualKey: 82,
+    DisplayName: "Ctrl+Shift+Alt+R",
+    Mode: "Toggle",
+    Action: "ReadSelection",
+  },
+  ReadClipboard: {
+    ModifierKeys: 0x4007,
+    VirtualKey: 86,
+    DisplayName: "Ctrl+Shift+Alt+V",
+    Mode: "Toggle",
+    Action: "ReadClipboard",
+  },
+  StopSpeaking: {
+    ModifierKeys: 0x4007,
+    VirtualKey: 83,
+    DisplayName: "Ctrl+Shift+Alt+S",
+    Mode: "Toggle",
+    Action: "StopSpeaking",
+  },
 };
 
 export function isModifierOrLockKey(vk: number): boolean {
@@ -36,12 +66,44 @@ export function isModifierOrLockKey(vk: number): boolean {
 }
 
 const namedKeys: Record<string, number> = {
-  " ": 32, Spacebar: 32, Enter: 13, Tab: 9, Backspace: 8, Escape: 27,
-  ArrowUp: 38, ArrowDown: 40, ArrowLeft: 37, ArrowRight: 39, Home: 36, End: 35, PageUp: 33, PageDown: 34,
-  Insert: 45, Delete: 46,
-  ";": 186, ":": 186, "=": 187, "+": 187, ",": 188, "<": 188, "-": 189, _: 189, ".": 190, ">": 190,
-  "/": 191, "?": 191, "`": 192, "~": 192, "[": 219, "{": 219, "\\": 220, "|": 220, "]": 221, "}": 221,
-  "'": 222, '"': 222,
+  " ": 32,
+  Spacebar: 32,
+  Enter: 13,
+  Tab: 9,
+  Backspace: 8,
+  Escape: 27,
+  ArrowUp: 38,
+  ArrowDown: 40,
+  ArrowLeft: 37,
+  ArrowRight: 39,
+  Home: 36,
+  End: 35,
+  PageUp: 33,
+  PageDown: 34,
+  Insert: 45,
+  Delete: 46,
+  ";": 186,
+  ":": 186,
+  "=": 187,
+  "+": 187,
+  ",": 188,
+  "<": 188,
+  "-": 189,
+  _: 189,
+  ".": 190,
+  ">": 190,
+  "/": 191,
+  "?": 191,
+  "`": 192,
+  "~": 192,
+  "[": 219,
+  "{": 219,
+  "\\": 220,
+  "|": 220,
+  "]": 221,
+  "}": 221,
+  "'": 222,
+  '"': 222,
 };
 
 export function keyToVirtualKey(key: string): number | null {
@@ -78,28 +140,62 @@ type Pending = {
 };
 
 const switches: { key: keyof AppSettings & string; label: string; hint: string }[] = [
-  { key: "CopyToClipboardAutomatically", label: "Type it for you", hint: "The moment I'm done, your words land in whatever you're looking at." },
-  { key: "VoiceCommandsEnabled", label: "Voice macros", hint: 'Spoken edits like "scratch that" and "new line", plus spoken punctuation.' },
+  {
+    key: "CopyToClipboardAutomatically",
+    label: "Type it for you",
+    hint: "The moment I'm done, your words land in whatever you're looking at.",
+  },
+  {
+    key: "VoiceCommandsEnabled",
+    label: "Voice macros",
+    hint: 'Spoken edits like "scratch that" and "new line", plus spoken punctuation.',
+  },
   {
     key: "CueSounds",
     label: "Beep when I start and stop",
     hint: "Off by default. Two soft notes — up when I start listening, down when I stop. Handy if you dictate into something full-screen and can't see me.",
   },
-  { key: "HistoryEnabled", label: "Remember what you said", hint: "I'll keep your transcripts here so you can look back — and so I get better at your words." },
+  {
+    key: "HistoryEnabled",
+    label: "Remember what you said",
+    hint: "I'll keep your transcripts here so you can look back — and so I get better at your words.",
+  },
   { key: "AutoStartOnLogin", label: "Start on login", hint: "Run murmelo quietly when you log in." },
-  { key: "MinimizeToTray", label: "Tuck away instead of quitting", hint: "Close the window and I'll wait quietly in the tray." },
+  {
+    key: "MinimizeToTray",
+    label: "Tuck away instead of quitting",
+    hint: "Close the window and I'll wait quietly in the tray.",
+  },
 ];
 
 export function ActivationPage(props: { settings: AppSettings; onUpdate: (p: SettingsPatch) => void }) {
   const { settings, onUpdate } = props;
   return (
     <PageFrame>
-      <PageHeader kicker="Settings · Activation" title="How you talk to me." sub="Which keys wake me, and what I do when you press them." />
+      <PageHeader
+        kicker="Settings · Activation"
+        title="How you talk to me."
+        sub="Which keys wake me, and what I do when you press them."
+      />
       <Card padding={0}>
-        <div style={{ padding: "16px 20px", borderBottom: "1px solid #ffffff0a", fontSize: 14, fontWeight: 600, color: "var(--fg-0)" }}>Hotkeys</div>
+        <div
+          style={{
+            padding: "16px 20px",
+            borderBottom: "1px solid #ffffff0a",
+            fontSize: 14,
+            fontWeight: 600,
+            color: "var(--fg-0)",
+          }}
+        >
+          Hotkeys
+        </div>
         <BindingEditor bindings={settings.Bindings ?? []} onChange={(Bindings) => onUpdate({ Bindings })} />
         {switches.map((s) => (
-          <div key={s.key} className="flex items-center gap-4" style={{ padding: "14px 20px", borderTop: "1px solid #ffffff0a" }}>
+          <div
+            key={s.key}
+            className="flex items-center gap-4"
+            style={{ padding: "14px 20px", borderTop: "1px solid #ffffff0a" }}
+          >
             <div style={{ flex: 1 }}>
               <div style={{ fontSize: 13, fontWeight: 500 }}>{s.label}</div>
               <div style={{ fontSize: 12, color: "var(--fg-3)", marginTop: 2 }}>{s.hint}</div>
@@ -114,7 +210,10 @@ export function ActivationPage(props: { settings: AppSettings; onUpdate: (p: Set
 
 function ModeToggle(props: { mode: string; onChange: (m: "Toggle" | "PushToTalk") => void }) {
   return (
-    <span className="inline-flex" style={{ border: "1px solid #ffffff14", borderRadius: "var(--r-chip)", overflow: "hidden" }}>
+    <span
+      className="inline-flex"
+      style={{ border: "1px solid #ffffff14", borderRadius: "var(--r-chip)", overflow: "hidden" }}
+    >
       {(
         [
           ["PushToTalk", "hold"],
@@ -127,7 +226,13 @@ function ModeToggle(props: { mode: string; onChange: (m: "Toggle" | "PushToTalk"
           aria-pressed={props.mode === m}
           onClick={() => props.onChange(m)}
           className="mono"
-          style={{ padding: "2px 8px", fontSize: 11, cursor: "pointer", background: props.mode === m ? "var(--accent-soft)" : "transparent", color: props.mode === m ? "var(--accent)" : "var(--fg-3)" }}
+          style={{
+            padding: "2px 8px",
+            fontSize: 11,
+            cursor: "pointer",
+            background: props.mode === m ? "var(--accent-soft)" : "transparent",
+            color: props.mode === m ? "var(--accent)" : "var(--fg-3)",
+          }}
         >
           {label}
         </button>
@@ -244,7 +349,9 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
   const conflict =
     target && pending
       ? bindings.find(
-          (b, i) => i !== target.index && chordKey(b.ModifierKeys, b.VirtualKey) === chordKey(pending.modifierKeys, pending.virtualKey),
+          (b, i) =>
+            i !== target.index &&
+            chordKey(b.ModifierKeys, b.VirtualKey) === chordKey(pending.modifierKeys, pending.virtualKey),
         )
       : undefined;
 
@@ -286,13 +393,20 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
         const own = bindings.map((b, i) => ({ b, i })).filter(({ b }) => b.Action === action);
         const here = target?.action === action;
         return (
-          <div key={action} data-testid={`action-${action}`} className="flex gap-4" style={{ padding: "14px 20px", borderTop: "1px solid #ffffff0a" }}>
+          <div
+            key={action}
+            data-testid={`action-${action}`}
+            className="flex gap-4"
+            style={{ padding: "14px 20px", borderTop: "1px solid #ffffff0a" }}
+          >
             <div style={{ flex: 1, minWidth: 0 }}>
               <div style={{ fontSize: 13.5, fontWeight: 600, color: "var(--fg-0)" }}>{actionLabels[action]}</div>
               <div style={{ fontSize: 12, color: "var(--fg-3)", marginTop: 2 }}>{actionHelp[action]}</div>
             </div>
             <div className="flex flex-col items-end gap-2" style={{ maxWidth: 420 }}>
-              {own.length === 0 && !here && <span style={{ fontSize: 12.5, color: "var(--fg-4)" }}>you haven't taught me one yet</span>}
+              {own.length === 0 && !here && (
+                <span style={{ fontSize: 12.5, color: "var(--fg-4)" }}>you haven't taught me one yet</span>
+              )}
               {own.map(({ b, i }) => {
                 const warn = warnings[chordKey(b.ModifierKeys, b.VirtualKey)];
                 return (
@@ -302,7 +416,10 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
                       {tapOnlyActions.has(action) ? (
                         <Chip mono>tap</Chip>
                       ) : (
-                        <ModeToggle mode={b.Mode} onChange={(m) => onChange(bindings.map((x, j) => (j === i ? { ...x, Mode: m } : x)))} />
+                        <ModeToggle
+                          mode={b.Mode}
+                          onChange={(m) => onChange(bindings.map((x, j) => (j === i ? { ...x, Mode: m } : x)))}
+                        />
                       )}
                       <Button kind="ghost" size="sm" onClick={() => startCapture(action, i)}>
                         Change
@@ -311,12 +428,20 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
                         ×
                       </IconButton>
                     </div>
-                    {warn && <span style={{ fontSize: 12, color: "var(--warn)", maxWidth: 340, textAlign: "right" }}>{warn}</span>}
+                    {warn && (
+                      <span style={{ fontSize: 12, color: "var(--warn)", maxWidth: 340, textAlign: "right" }}>
+                        {warn}
+                      </span>
+                    )}
                   </div>
                 );
               })}
               {!here && (
-                <button type="button" onClick={() => startCapture(action, null)} style={{ fontSize: 12.5, color: "var(--accent)", cursor: "pointer" }}>
+                <button
+                  type="button"
+                  onClick={() => startCapture(action, null)}
+                  style={{ fontSize: 12.5, color: "var(--accent)", cursor: "pointer" }}
+                >
                   {own.length === 0 ? "+ Teach me" : "+ another way"}
                 </button>
               )}
@@ -375,14 +500,23 @@ function CapturePanel(props: {
     <div
       data-testid="capture-panel"
       className="mlo-notice"
-      style={{ padding: 14, borderRadius: "var(--r-input)", border: "1px solid var(--accent-line)", background: "var(--bg-3)", width: 400, maxWidth: "100%" }}
+      style={{
+        padding: 14,
+        borderRadius: "var(--r-input)",
+        border: "1px solid var(--accent-line)",
+        background: "var(--bg-3)",
+        width: 400,
+        maxWidth: "100%",
+      }}
     >
       {!pending ? (
         <div className="space-y-2">
           <div className="flex items-center gap-2" style={{ fontSize: 13 }}>
             <SignalDot /> Listening for your new hotkey…
           </div>
-          <p style={{ fontSize: 12, color: "var(--fg-3)" }}>Hold the keys you want, then press the trigger key. Esc to bail.</p>
+          <p style={{ fontSize: 12, color: "var(--fg-3)" }}>
+            Hold the keys you want, then press the trigger key. Esc to bail.
+          </p>
           <div className="flex items-center gap-2" style={{ fontSize: 12, color: "var(--fg-3)" }}>
             Or take my pick:
             <Chip mono onClick={props.onRecommend}>
@@ -399,8 +533,12 @@ function CapturePanel(props: {
             </p>
           ) : (
             <>
-              {!pending.available && <p style={{ fontSize: 12.5, color: "var(--err)" }}>Your desktop already uses that one — try another?</p>}
-              {(action === "Dictate" || action === "EditMode") && <ModeToggle mode={pending.mode} onChange={props.onMode} />}
+              {!pending.available && (
+                <p style={{ fontSize: 12.5, color: "var(--err)" }}>Your desktop already uses that one — try another?</p>
+              )}
+              {(action === "Dictate" || action === "EditMode") && (
+                <ModeToggle mode={pending.mode} onChange={props.onMode} />
+              )}
               {pending.warning && <p style={{ fontSize: 12.5, color: "var(--warn)" }}>{pending.warning}</p>}
             </>
           )}

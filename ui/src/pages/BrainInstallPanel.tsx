@@ -138,7 +138,8 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
         <div className="flex items-center gap-3">
           <span style={{ flex: 1, fontSize: 13, color: "var(--fg-2)" }}>
             {inline
-              ? props.note ?? "I need my brain for this — one-time ~2.4 GB download, lives right here on this machine."
+              ? (props.note ??
+                "I need my brain for this — one-time ~2.4 GB download, lives right here on this machine.")
               : "One-time ~2.4 GB download — lives right here on this machine."}
           </span>
           <Button size="sm" onClick={install}>
@@ -191,13 +192,24 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
       break;
   }
 
-  if (!inline) return <div key={phase.kind} className="mlo-note" data-testid="brain-panel">{content}</div>;
+  if (!inline)
+    return (
+      <div key={phase.kind} className="mlo-note" data-testid="brain-panel">
+        {content}
+      </div>
+    );
   if (!content) return null;
   return (
     <div
       data-testid="brain-panel"
       className="mlo-notice"
-      style={{ marginBottom: 16, padding: "14px 18px", borderRadius: "var(--r-card)", background: "#f472b60a", border: "1px solid #f472b61a" }}
+      style={{
+        marginBottom: 16,
+        padding: "14px 18px",
+        borderRadius: "var(--r-card)",
+        background: "#f472b60a",
+        border: "1px solid #f472b61a",
+      }}
     >
       <div key={phase.kind} className="mlo-note" style={{ margin: 0, padding: 0, background: "none", border: 0 }}>
         {content}

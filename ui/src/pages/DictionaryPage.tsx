@@ -97,7 +97,14 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
                   className="mlo-cell-input mono"
                   value={e.Pattern}
                   onChange={(ev) => edit(i, { Pattern: ev.target.value })}
-                  style={{ flex: 1, minWidth: 0, color: "var(--accent)", padding: "4px 6px", borderRadius: 6, fontSize: 13 }}
+                  style={{
+                    flex: 1,
+                    minWidth: 0,
+                    color: "var(--accent)",
+                    padding: "4px 6px",
+                    borderRadius: 6,
+                    fontSize: 13,
+                  }}
                 />
                 <span aria-hidden="true" style={{ color: "var(--fg-4)" }}>
                   →
@@ -129,8 +136,8 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
       </div>
       <Card style={{ opacity: 0.55 }}>
         <p style={{ fontSize: 13, color: "var(--fg-2)" }}>
-          When I'm idle I'll look back at what I got wrong repeatedly and suggest fixes here. You always approve before I
-          change anything.
+          When I'm idle I'll look back at what I got wrong repeatedly and suggest fixes here. You always approve before
+          I change anything.
         </p>
       </Card>
     </PageFrame>

@@ -10,12 +10,29 @@ import {
 } from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
 import { Select } from "../components/Select";
-import { Button, Card, Chip, ErrorNote, KeyCombo, Kicker, PageFrame, PageHeader, TextArea, TextInput } from "../components/ui";
+import {
+  Button,
+  Card,
+  Chip,
+  ErrorNote,
+  KeyCombo,
+  Kicker,
+  PageFrame,
+  PageHeader,
+  TextArea,
+  TextInput,
+} from "../components/ui";
 import type { TabId } from "../shell/tabs";
 import { BrainInstallPanel } from "./BrainInstallPanel";
 import { hotkeyParts } from "./common";
 
-export const editSuggestions = ["make this casual", "translate to Japanese", "as bullets", "shorter, please", "fix the grammar"];
+export const editSuggestions = [
+  "make this casual",
+  "translate to Japanese",
+  "as bullets",
+  "shorter, please",
+  "fix the grammar",
+];
 
 export function clipText(text: string): string {
   return text.length > 220 ? text.slice(0, 220) + "…" : text;
@@ -101,7 +118,14 @@ export function EditSelectionPage(props: {
       {settings.LlmRuntime === "Disabled" && (
         <div
           className="flex items-center gap-3 mlo-notice"
-          style={{ marginBottom: 16, padding: "14px 18px", borderRadius: "var(--r-card)", background: "#f472b60a", border: "1px solid #f472b61a", fontSize: 13 }}
+          style={{
+            marginBottom: 16,
+            padding: "14px 18px",
+            borderRadius: "var(--r-card)",
+            background: "#f472b60a",
+            border: "1px solid #f472b61a",
+            fontSize: 13,
+          }}
         >
           <span style={{ flex: 1 }}>Edit Mode needs the AI switched on — that's the part that does the rewriting.</span>
           <Button kind="secondary" size="sm" onClick={() => onNavigate("speech")}>
@@ -122,7 +146,11 @@ export function EditSelectionPage(props: {
           <div>
             <Kicker style={{ marginBottom: 6 }}>Hotkey</Kicker>
             <div className="flex flex-wrap items-center gap-3">
-              {keys.length ? <KeyCombo keys={keys} /> : <span style={{ fontSize: 13, color: "var(--fg-3)" }}>No hotkey assigned yet</span>}
+              {keys.length ? (
+                <KeyCombo keys={keys} />
+              ) : (
+                <span style={{ fontSize: 13, color: "var(--fg-3)" }}>No hotkey assigned yet</span>
+              )}
               <Button kind="ghost" size="sm" onClick={() => onNavigate("activation")}>
                 {binding ? "Change in Activation" : "Set in Activation"}
               </Button>
@@ -159,11 +187,27 @@ export function EditSelectionPage(props: {
           }
         >
           {recentEdits.map((e) => (
-            <div key={e.id} className="grid" data-testid="recent-edit" style={{ gridTemplateColumns: "1fr 1fr", gap: 12, padding: "8px 0" }}>
-              <p className="mlo-selectable" style={{ fontSize: 13, color: "var(--fg-3)", borderLeft: "2px solid #ffffff14", paddingLeft: 10 }}>
+            <div
+              key={e.id}
+              className="grid"
+              data-testid="recent-edit"
+              style={{ gridTemplateColumns: "1fr 1fr", gap: 12, padding: "8px 0" }}
+            >
+              <p
+                className="mlo-selectable"
+                style={{ fontSize: 13, color: "var(--fg-3)", borderLeft: "2px solid #ffffff14", paddingLeft: 10 }}
+              >
                 {clipText(e.raw_text)}
               </p>
-              <p className="mlo-selectable" style={{ fontSize: 13, whiteSpace: "pre-wrap", borderLeft: "2px solid var(--accent-line)", paddingLeft: 10 }}>
+              <p
+                className="mlo-selectable"
+                style={{
+                  fontSize: 13,
+                  whiteSpace: "pre-wrap",
+                  borderLeft: "2px solid var(--accent-line)",
+                  paddingLeft: 10,
+                }}
+              >
                 {clipText(e.cleaned_text)}
               </p>
             </div>
@@ -192,7 +236,15 @@ export function EditSelectionPage(props: {
           <div
             data-testid="edit-result"
             className="mlo-selectable mlo-note"
-            style={{ marginTop: 12, padding: "10px 14px", borderRadius: "var(--r-input)", background: "#f472b60d", border: "1px solid var(--accent-line)", whiteSpace: "pre-wrap", fontSize: 13.5 }}
+            style={{
+              marginTop: 12,
+              padding: "10px 14px",
+              borderRadius: "var(--r-input)",
+              background: "#f472b60d",
+              border: "1px solid var(--accent-line)",
+              whiteSpace: "pre-wrap",
+              fontSize: 13.5,
+            }}
           >
             {result}
           </div>

@@ -34,7 +34,8 @@ export function wordDiff(raw: string, tidied: string): DiffSegment[] | null {
   const lcs = new Uint16Array((a.length + 1) * w);
   for (let i = a.length - 1; i >= 0; i--)
     for (let j = b.length - 1; j >= 0; j--)
-      lcs[i * w + j] = a[i] === b[j] ? lcs[(i + 1) * w + j + 1] + 1 : Math.max(lcs[(i + 1) * w + j], lcs[i * w + j + 1]);
+      lcs[i * w + j] =
+        a[i] === b[j] ? lcs[(i + 1) * w + j + 1] + 1 : Math.max(lcs[(i + 1) * w + j], lcs[i * w + j + 1]);
   const out: DiffSegment[] = [];
   const push = (kind: DiffSegment["kind"], word: string) => {
     const last = out[out.length - 1];
@@ -161,7 +162,10 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode"; onDeleted
           body="Highlight some text in any app, hold your Edit Mode hotkey, and tell me what to change. The before/after lands here."
         />
       );
-    else list = <NoticeCard title="Nothing here yet" body="Hold your hotkey and start talking — anything you say lands here." />;
+    else
+      list = (
+        <NoticeCard title="Nothing here yet" body="Hold your hotkey and start talking — anything you say lands here." />
+      );
   } else
     list = (
       <div className="flex flex-col" style={{ gap: 10 }}>
@@ -341,12 +345,21 @@ function HistoryEntryCard(props: {
 
         {displayText && changed ? (
           <>
-            <div className="flex items-center justify-between mono" style={{ fontSize: 11, color: "var(--fg-4)", marginBottom: 4 }}>
+            <div
+              className="flex items-center justify-between mono"
+              style={{ fontSize: 11, color: "var(--fg-4)", marginBottom: 4 }}
+            >
               <span>{showDiff && diff ? "what changed" : isEdit ? "after" : "after tidy-up"}</span>
               <CopyButton text={e.cleaned_text} />
             </div>
             <CollapsibleText watch={e.cleaned_text + (showDiff && diff ? "diff" : "clean")}>
-              {showDiff && diff ? <WordDiffView segments={diff} /> : <p className="mlo-selectable" style={{ fontSize: 14 }}>{e.cleaned_text}</p>}
+              {showDiff && diff ? (
+                <WordDiffView segments={diff} />
+              ) : (
+                <p className="mlo-selectable" style={{ fontSize: 14 }}>
+                  {e.cleaned_text}
+                </p>
+              )}
             </CollapsibleText>
             <div className="flex gap-3 mono" style={{ fontSize: 11, marginTop: 8 }}>
               <TextToggle on={showRaw} onClick={() => setShowRaw((v) => !v)}>
@@ -362,8 +375,14 @@ function HistoryEntryCard(props: {
               </p>
             )}
             {showRaw && (
-              <div className="mlo-notice" style={{ marginTop: 10, paddingLeft: 12, borderLeft: "2px solid var(--accent-line)" }}>
-                <div className="flex items-center justify-between mono" style={{ fontSize: 11, color: "var(--fg-4)", marginBottom: 4 }}>
+              <div
+                className="mlo-notice"
+                style={{ marginTop: 10, paddingLeft: 12, borderLeft: "2px solid var(--accent-line)" }}
+              >
+                <div
+                  className="flex items-center justify-between mono"
+                  style={{ fontSize: 11, color: "var(--fg-4)", marginBottom: 4 }}
+                >
                   <span>{rawLabel}</span>
                   <CopyButton text={e.raw_text} />
                 </div>
@@ -447,7 +466,10 @@ function RecordingPlayer(props: { path: string; onEnded: () => void }) {
     if (src) void player.current?.play?.()?.catch(() => {});
   }, [src]);
   return (
-    <div className="mlo-notice" style={{ marginTop: 10, padding: 8, borderRadius: "var(--r-input)", background: "var(--bg-3)" }}>
+    <div
+      className="mlo-notice"
+      style={{ marginTop: 10, padding: 8, borderRadius: "var(--r-input)", background: "var(--bg-3)" }}
+    >
       <audio
         ref={player}
         data-testid="player"
@@ -543,11 +565,17 @@ function WordDiffView(props: { segments: DiffSegment[] }) {
           {s.kind === "same" ? (
             s.text
           ) : s.kind === "added" ? (
-            <span data-diff="added" style={{ background: "var(--accent-soft)", color: "var(--accent)", borderRadius: 4, padding: "1px 3px" }}>
+            <span
+              data-diff="added"
+              style={{ background: "var(--accent-soft)", color: "var(--accent)", borderRadius: 4, padding: "1px 3px" }}
+            >
               {s.text}
             </span>
           ) : (
-            <span data-diff="removed" style={{ textDecoration: "line-through", color: "#f87171b3", textDecorationColor: "#f8717173" }}>
+            <span
+              data-diff="removed"
+              style={{ textDecoration: "line-through", color: "#f87171b3", textDecorationColor: "#f8717173" }}
+            >
               {s.text}
             </span>
           )}

@@ -25,11 +25,23 @@ export const triggerPresets: { label: string; chip?: string; binding: HotkeyConf
   },
   {
     label: "Ctrl + Win (hold)",
-    binding: { ModifierKeys: MOD_CONTROL + MOD_WIN, VirtualKey: 0, DisplayName: "Ctrl + Win", Mode: "PushToTalk", Action: "Dictate" },
+    binding: {
+      ModifierKeys: MOD_CONTROL + MOD_WIN,
+      VirtualKey: 0,
+      DisplayName: "Ctrl + Win",
+      Mode: "PushToTalk",
+      Action: "Dictate",
+    },
   },
   {
     label: "Ctrl + Shift + Space (tap)",
-    binding: { ModifierKeys: MOD_CONTROL + MOD_SHIFT, VirtualKey: 32, DisplayName: "Ctrl + Shift + Space", Mode: "Toggle", Action: "Dictate" },
+    binding: {
+      ModifierKeys: MOD_CONTROL + MOD_SHIFT,
+      VirtualKey: 32,
+      DisplayName: "Ctrl + Shift + Space",
+      Mode: "Toggle",
+      Action: "Dictate",
+    },
   },
 ];
 
@@ -78,19 +90,43 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
     content = (
       <div className="flex flex-col items-center gap-4 text-center">
         <div
-          style={{ width: 120, height: 120, borderRadius: 28, background: "var(--accent-soft)", border: "1px solid var(--accent-line)", display: "flex", alignItems: "center", justifyContent: "center", color: "var(--accent)" }}
+          style={{
+            width: 120,
+            height: 120,
+            borderRadius: 28,
+            background: "var(--accent-soft)",
+            border: "1px solid var(--accent-line)",
+            display: "flex",
+            alignItems: "center",
+            justifyContent: "center",
+            color: "var(--accent)",
+          }}
         >
           <LogoMark size={68} />
         </div>
-        <h1 style={{ fontSize: 32, fontWeight: 600, color: "var(--fg-0)", letterSpacing: "-0.025em" }}>Hey. Talk to your computer.</h1>
-        <p style={{ color: "var(--fg-2)", fontSize: 15 }}>Press one key, dictate, your words land in any app. Setup takes about a minute.</p>
+        <h1 style={{ fontSize: 32, fontWeight: 600, color: "var(--fg-0)", letterSpacing: "-0.025em" }}>
+          Hey. Talk to your computer.
+        </h1>
+        <p style={{ color: "var(--fg-2)", fontSize: 15 }}>
+          Press one key, dictate, your words land in any app. Setup takes about a minute.
+        </p>
         <div className="flex gap-3">
           {[
             ["Talk", "Hold a key, speak naturally"],
             ["Read", "Hear text in any app"],
             ["Edit", "Rewrite with your voice"],
           ].map(([k, line]) => (
-            <div key={k} style={{ padding: 14, width: 170, background: "var(--bg-2)", border: "1px solid #ffffff0d", borderRadius: "var(--r-card)", textAlign: "left" }}>
+            <div
+              key={k}
+              style={{
+                padding: 14,
+                width: 170,
+                background: "var(--bg-2)",
+                border: "1px solid #ffffff0d",
+                borderRadius: "var(--r-card)",
+                textAlign: "left",
+              }}
+            >
               <Kicker tone="accent">{k}</Kicker>
               <div style={{ fontSize: 13, marginTop: 4 }}>{line}</div>
             </div>
@@ -124,20 +160,36 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
     content = (
       <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 600 }}>
         <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>Pick your trigger key</h1>
-        <p style={{ color: "var(--fg-2)", fontSize: 14 }}>The one you'll hold to talk. Pick a preset — you can change it any time.</p>
+        <p style={{ color: "var(--fg-2)", fontSize: 14 }}>
+          The one you'll hold to talk. Pick a preset — you can change it any time.
+        </p>
         <div className="grid gap-3 w-full" style={{ gridTemplateColumns: "1fr 1fr" }}>
           {triggerPresets.map((p) => {
             const on =
-              p.binding.ModifierKeys === pick.ModifierKeys && p.binding.VirtualKey === pick.VirtualKey && p.binding.Mode === pick.Mode;
+              p.binding.ModifierKeys === pick.ModifierKeys &&
+              p.binding.VirtualKey === pick.VirtualKey &&
+              p.binding.Mode === pick.Mode;
             return (
               <button
                 key={p.label}
                 type="button"
                 aria-pressed={on}
                 onClick={() => setPick(p.binding)}
-                style={{ display: "flex", alignItems: "center", gap: 8, padding: "16px 18px", borderRadius: "var(--r-card)", cursor: "pointer", background: on ? "var(--accent-soft)" : "var(--bg-2)", border: `1px solid ${on ? "var(--accent-line)" : "#ffffff0d"}` }}
+                style={{
+                  display: "flex",
+                  alignItems: "center",
+                  gap: 8,
+                  padding: "16px 18px",
+                  borderRadius: "var(--r-card)",
+                  cursor: "pointer",
+                  background: on ? "var(--accent-soft)" : "var(--bg-2)",
+                  border: `1px solid ${on ? "var(--accent-line)" : "#ffffff0d"}`,
+                }}
               >
-                <span className="mono" style={{ flex: 1, textAlign: "left", color: on ? "var(--accent)" : "var(--fg-1)", fontSize: 13 }}>
+                <span
+                  className="mono"
+                  style={{ flex: 1, textAlign: "left", color: on ? "var(--accent)" : "var(--fg-1)", fontSize: 13 }}
+                >
                   {p.label}
                 </span>
                 {p.chip && <Chip on>{p.chip}</Chip>}
@@ -180,7 +232,13 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
       <div
         aria-hidden="true"
         className="absolute pointer-events-none"
-        style={{ top: -200, left: "20%", width: 600, height: 400, background: "radial-gradient(closest-side, #f472b61f, transparent)" }}
+        style={{
+          top: -200,
+          left: "20%",
+          width: 600,
+          height: 400,
+          background: "radial-gradient(closest-side, #f472b61f, transparent)",
+        }}
       />
       <div className="flex items-center" style={{ padding: "18px 24px", gap: 8, position: "relative" }}>
         <span style={{ color: "var(--accent)" }}>
@@ -191,7 +249,16 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
         </span>
         <div className="flex-1 flex justify-center gap-1" aria-hidden="true">
           {[1, 2, 3, 4].map((n) => (
-            <span key={n} style={{ height: 4, width: n === step ? 28 : 8, borderRadius: 2, background: n <= step ? "var(--accent)" : "#ffffff1a", transition: "width .32s var(--ease)" }} />
+            <span
+              key={n}
+              style={{
+                height: 4,
+                width: n === step ? 28 : 8,
+                borderRadius: 2,
+                background: n <= step ? "var(--accent)" : "#ffffff1a",
+                transition: "width .32s var(--ease)",
+              }}
+            />
           ))}
         </div>
         <span className="mono" style={{ fontSize: 11, color: "var(--fg-3)" }}>
@@ -207,7 +274,10 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
       >
         {content}
       </div>
-      <div className="text-center" style={{ borderTop: "1px solid #ffffff0a", padding: "12px 0", fontSize: 12, color: "var(--fg-4)" }}>
+      <div
+        className="text-center"
+        style={{ borderTop: "1px solid #ffffff0a", padding: "12px 0", fontSize: 12, color: "var(--fg-4)" }}
+      >
         Everything stays on this machine. No cloud, no telemetry — promise.
       </div>
     </div>
@@ -233,7 +303,10 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
   const failed = !!dl.error && !downloaded;
   const p = dl.progress;
   const pct = p ? Math.min(100, (p.overall_bytes / Math.max(1, p.overall_total)) * 100) : null;
-  const keys = props.displayName.split("+").map((k) => k.trim()).filter(Boolean);
+  const keys = props.displayName
+    .split("+")
+    .map((k) => k.trim())
+    .filter(Boolean);
 
   return (
     <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 560 }}>
@@ -245,7 +318,11 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
           </p>
           <div className="flex items-center gap-2">
             {keys.map((k, i) => (
-              <span key={i} className="flex items-center gap-2 mlo-notice" style={{ animationDelay: `${0.12 + i * 0.08}s`, animationFillMode: "both" }}>
+              <span
+                key={i}
+                className="flex items-center gap-2 mlo-notice"
+                style={{ animationDelay: `${0.12 + i * 0.08}s`, animationFillMode: "both" }}
+              >
                 {i > 0 && <span style={{ color: "var(--fg-4)" }}>+</span>}
                 <KeyCap size="lg">{k}</KeyCap>
               </span>
@@ -255,7 +332,9 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
       ) : (
         <>
           <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>Getting your voice files…</h1>
-          <p style={{ color: "var(--fg-2)", fontSize: 14 }}>The model runs on your laptop, so you don't need internet to dictate later.</p>
+          <p style={{ color: "var(--fg-2)", fontSize: 14 }}>
+            The model runs on your laptop, so you don't need internet to dictate later.
+          </p>
           <div style={{ width: 480, maxWidth: "100%" }}>
             <div className="flex justify-between mono" style={{ fontSize: 12, marginBottom: 6 }}>
               <span style={{ color: "var(--fg-3)" }}>voice model</span>
@@ -269,7 +348,9 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
           </div>
           <ErrorNote message={dl.error} />
           <p style={{ fontSize: 12, color: "var(--fg-3)" }}>
-            {failed ? "No luck — but I'll pick up right where we left off." : "You can start using me as soon as this finishes."}
+            {failed
+              ? "No luck — but I'll pick up right where we left off."
+              : "You can start using me as soon as this finishes."}
           </p>
         </>
       )}
@@ -293,7 +374,13 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
             }
           }}
         >
-          {finishError ? "Try saving again →" : downloaded ? "Open the app →" : failed ? "Continue anyway →" : "Almost done…"}
+          {finishError
+            ? "Try saving again →"
+            : downloaded
+              ? "Open the app →"
+              : failed
+                ? "Continue anyway →"
+                : "Almost done…"}
         </Button>
       </div>
     </div>

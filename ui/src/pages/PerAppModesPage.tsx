@@ -62,7 +62,9 @@ export function perAppModeShadows(modes: PerAppMode[]): number[][] {
       ? modes
           .slice(0, i)
           .flatMap((e, j) =>
-            e.Enabled && covers(e.App.ExePattern, m.App.ExePattern) && covers(e.App.ClassPattern, m.App.ClassPattern) ? [j] : [],
+            e.Enabled && covers(e.App.ExePattern, m.App.ExePattern) && covers(e.App.ClassPattern, m.App.ClassPattern)
+              ? [j]
+              : [],
           )
       : [],
   );
@@ -141,9 +143,22 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
         <div
           data-testid="focused-app"
           className="flex items-center gap-3 mlo-notice"
-          style={{ marginBottom: 16, padding: "12px 16px", borderRadius: "var(--r-card)", background: "var(--accent-soft)", border: "1px solid var(--accent-line)" }}
+          style={{
+            marginBottom: 16,
+            padding: "12px 16px",
+            borderRadius: "var(--r-card)",
+            background: "var(--accent-soft)",
+            border: "1px solid var(--accent-line)",
+          }}
         >
-          <span style={{ width: 28, height: 28, borderRadius: 8, background: "linear-gradient(135deg, var(--accent), var(--accent-strong))" }} />
+          <span
+            style={{
+              width: 28,
+              height: 28,
+              borderRadius: 8,
+              background: "linear-gradient(135deg, var(--accent), var(--accent-strong))",
+            }}
+          />
           <div style={{ flex: 1, minWidth: 0 }}>
             <Kicker>Focused now</Kicker>
             <div style={{ fontWeight: 600 }}>{focused.exe_name}</div>
@@ -176,7 +191,7 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
         />
       ) : (
         modes.map((m, i) => {
-          const shadowedBy = m.Enabled ? shadows[i] ?? [] : [];
+          const shadowedBy = m.Enabled ? (shadows[i] ?? []) : [];
           const open = editing === i;
           const prompt = (m.SystemPrompt ?? "").trim();
           return (
@@ -187,13 +202,25 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
                     <div
                       role="status"
                       data-testid="shadow-warning"
-                      style={{ marginBottom: 10, padding: "6px 10px", borderRadius: "var(--r-input)", background: "var(--warn-soft)", border: "1px solid var(--warn-line)", color: "var(--warn)", fontSize: 12.5 }}
+                      style={{
+                        marginBottom: 10,
+                        padding: "6px 10px",
+                        borderRadius: "var(--r-input)",
+                        background: "var(--warn-soft)",
+                        border: "1px solid var(--warn-line)",
+                        color: "var(--warn)",
+                        fontSize: 12.5,
+                      }}
                     >
                       ↑ This never runs — <b>{shadowedBy.map(nameOf).join(", ")}</b> {shadowTail(shadowedBy.length)}
                     </div>
                   )}
                   <div className="flex items-center gap-3">
-                    <Switch checked={!!m.Enabled} onChange={(v) => patch(i, { Enabled: v })} label={"Enable " + (m.Name || "mode")} />
+                    <Switch
+                      checked={!!m.Enabled}
+                      onChange={(v) => patch(i, { Enabled: v })}
+                      label={"Enable " + (m.Name || "mode")}
+                    />
                     <div style={{ flex: 1, minWidth: 0 }}>
                       <input
                         aria-label="Mode name"
@@ -223,15 +250,30 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
                     </IconButton>
                   </div>
                   {open && (
-                    <div className="mlo-notice space-y-3" style={{ marginTop: 14, paddingTop: 14, borderTop: "1px solid #ffffff0a" }}>
+                    <div
+                      className="mlo-notice space-y-3"
+                      style={{ marginTop: 14, paddingTop: 14, borderTop: "1px solid #ffffff0a" }}
+                    >
                       <div className="grid" style={{ gridTemplateColumns: "1fr 1fr", gap: 12 }}>
                         <div>
                           <Kicker style={{ marginBottom: 4 }}>Match exe</Kicker>
-                          <TextInput mono label="Match program file name" placeholder="slack" value={m.App?.ExePattern ?? ""} onChange={(e) => patchApp(i, { ExePattern: e.target.value })} />
+                          <TextInput
+                            mono
+                            label="Match program file name"
+                            placeholder="slack"
+                            value={m.App?.ExePattern ?? ""}
+                            onChange={(e) => patchApp(i, { ExePattern: e.target.value })}
+                          />
                         </div>
                         <div>
                           <Kicker style={{ marginBottom: 4 }}>Match window class</Kicker>
-                          <TextInput mono label="Match window class" placeholder="Google-chrome" value={m.App?.ClassPattern ?? ""} onChange={(e) => patchApp(i, { ClassPattern: e.target.value })} />
+                          <TextInput
+                            mono
+                            label="Match window class"
+                            placeholder="Google-chrome"
+                            value={m.App?.ClassPattern ?? ""}
+                            onChange={(e) => patchApp(i, { ClassPattern: e.target.value })}
+                          />
                         </div>
                       </div>
                       <div>
@@ -267,14 +309,19 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
                           />
                         </div>
                         <p style={{ fontSize: 12, color: "var(--fg-4)", marginTop: 6 }}>
-                          With a custom style, I get creative freedom — without one, I keep your words exactly as you said them.
+                          With a custom style, I get creative freedom — without one, I keep your words exactly as you
+                          said them.
                         </p>
                       </div>
                       <SettingRow
                         label="Use my selection as context"
                         hint="When this app matches, I'll grab whatever you've highlighted and use it to polish your dictation. Adds a blink (~200 ms) at the start."
                       >
-                        <Switch checked={!!m.CaptureSelection} onChange={(v) => patch(i, { CaptureSelection: v })} label="Use my selection as context" />
+                        <Switch
+                          checked={!!m.CaptureSelection}
+                          onChange={(v) => patch(i, { CaptureSelection: v })}
+                          label="Use my selection as context"
+                        />
                       </SettingRow>
                       <div className="flex justify-end">
                         <Button size="sm" onClick={() => setEditing(null)}>

@@ -2,7 +2,17 @@ import { useState } from "react";
 import { api, type Snippet } from "../bridge/api";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useStableKeys } from "../components/useStableKeys";
-import { AnimatedListItem, Button, Card, NoticeCard, PageFrame, PageHeader, TextArea, TextInput, UndoBar } from "../components/ui";
+import {
+  AnimatedListItem,
+  Button,
+  Card,
+  NoticeCard,
+  PageFrame,
+  PageHeader,
+  TextArea,
+  TextInput,
+  UndoBar,
+} from "../components/ui";
 import { useUndoRemoval } from "./common";
 
 export const longSnippetChars = 120;
@@ -26,7 +36,8 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
     setTrigger("");
     setExpansion("");
   };
-  const edit = (i: number, patch: Partial<Snippet>) => onChange(snippets.map((s, j) => (j === i ? { ...s, ...patch } : s)));
+  const edit = (i: number, patch: Partial<Snippet>) =>
+    onChange(snippets.map((s, j) => (j === i ? { ...s, ...patch } : s)));
   const remove = (i: number) => {
     undo.remember(snippets[i], i);
     keys.removeAt(i);
@@ -47,11 +58,27 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
 
   return (
     <PageFrame>
-      <PageHeader kicker="Your words · Snippets" title="Short triggers, long text." sub="Say a trigger like /calendar and I'll type the rest." />
+      <PageHeader
+        kicker="Your words · Snippets"
+        title="Short triggers, long text."
+        sub="Say a trigger like /calendar and I'll type the rest."
+      />
       <Card>
         <div className="grid items-center" style={{ gridTemplateColumns: "180px 1fr auto", gap: 12 }}>
-          <TextInput mono label="New snippet trigger" placeholder="/trigger" value={trigger} onChange={(e) => setTrigger(e.target.value)} />
-          <TextArea rows={2} label="What the new snippet expands to" placeholder="What it expands to…" value={expansion} onChange={(e) => setExpansion(e.target.value)} />
+          <TextInput
+            mono
+            label="New snippet trigger"
+            placeholder="/trigger"
+            value={trigger}
+            onChange={(e) => setTrigger(e.target.value)}
+          />
+          <TextArea
+            rows={2}
+            label="What the new snippet expands to"
+            placeholder="What it expands to…"
+            value={expansion}
+            onChange={(e) => setExpansion(e.target.value)}
+          />
           <Button onClick={add}>Add</Button>
         </div>
       </Card>
@@ -60,8 +87,8 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
           title="No snippets yet"
           body={
             <>
-              Snippets turn short triggers into long text. Say <span style={triggerStyle}>/intro</span> and it'll expand to
-              your bio.
+              Snippets turn short triggers into long text. Say <span style={triggerStyle}>/intro</span> and it'll expand
+              to your bio.
             </>
           }
         />
@@ -71,8 +98,18 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
             <Card padding={16} style={{ marginBottom: 10 }}>
               {editing === i ? (
                 <div className="space-y-2 mlo-list-item" data-testid="snippet-editor">
-                  <TextInput mono label="Snippet trigger" value={s.Trigger} onChange={(e) => edit(i, { Trigger: e.target.value })} />
-                  <TextArea rows={3} label="What this snippet expands to" value={s.Expansion} onChange={(e) => edit(i, { Expansion: e.target.value })} />
+                  <TextInput
+                    mono
+                    label="Snippet trigger"
+                    value={s.Trigger}
+                    onChange={(e) => edit(i, { Trigger: e.target.value })}
+                  />
+                  <TextArea
+                    rows={3}
+                    label="What this snippet expands to"
+                    value={s.Expansion}
+                    onChange={(e) => edit(i, { Expansion: e.target.value })}
+                  />
                   <div className="flex justify-between">
                     <Button kind="danger" size="sm" onClick={() => askRemove(i)}>
                       Delete
@@ -84,9 +121,21 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
                 </div>
               ) : (
                 <div className="flex items-start gap-3" data-testid="snippet-row">
-                  <span style={{ ...triggerStyle, width: 150, flex: "none", overflowWrap: "anywhere", fontSize: 13 }}>{s.Trigger}</span>
+                  <span style={{ ...triggerStyle, width: 150, flex: "none", overflowWrap: "anywhere", fontSize: 13 }}>
+                    {s.Trigger}
+                  </span>
                   <span
-                    style={{ flex: 1, minWidth: 0, whiteSpace: "pre-wrap", fontSize: 13, color: "var(--fg-2)", display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}
+                    style={{
+                      flex: 1,
+                      minWidth: 0,
+                      whiteSpace: "pre-wrap",
+                      fontSize: 13,
+                      color: "var(--fg-2)",
+                      display: "-webkit-box",
+                      WebkitLineClamp: 2,
+                      WebkitBoxOrient: "vertical",
+                      overflow: "hidden",
+                    }}
                   >
                     {s.Expansion}
                   </span>

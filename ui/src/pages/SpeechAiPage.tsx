@@ -111,7 +111,13 @@ export function SpeechAiPage({ settings, onUpdate, onFlush }: Props) {
           style={{ padding: "14px 20px", cursor: "pointer", fontSize: 14, fontWeight: 600 }}
         >
           Advanced
-          <span aria-hidden="true" style={{ transform: advanced ? "rotate(180deg)" : undefined, transition: "transform var(--dur-fast) var(--ease)" }}>
+          <span
+            aria-hidden="true"
+            style={{
+              transform: advanced ? "rotate(180deg)" : undefined,
+              transition: "transform var(--dur-fast) var(--ease)",
+            }}
+          >
             ▾
           </span>
         </button>
@@ -192,14 +198,25 @@ function SpeechModelCard(props: { model: string }) {
   return (
     <Card
       title={"Your ears: " + label}
-      description={dl.downloaded ? "Your ears are ready." : `One-time download, ~${size} MB. Lives on this machine, like everything else.`}
+      description={
+        dl.downloaded
+          ? "Your ears are ready."
+          : `One-time download, ~${size} MB. Lives on this machine, like everything else.`
+      }
       rightSlot={
         <span
           key={pill.text}
           data-testid="model-status"
           className="mono mlo-chip"
           data-mlo-pop="true"
-          style={{ fontSize: 11, padding: "2px 8px", borderRadius: 999, color: `var(--${pill.tone})`, background: `var(--${pill.tone}-soft)`, border: `1px solid var(--${pill.tone}-line, var(--accent-line))` }}
+          style={{
+            fontSize: 11,
+            padding: "2px 8px",
+            borderRadius: 999,
+            color: `var(--${pill.tone})`,
+            background: `var(--${pill.tone}-soft)`,
+            border: `1px solid var(--${pill.tone}-line, var(--accent-line))`,
+          }}
         >
           {pill.text}
         </span>
@@ -214,7 +231,9 @@ function SpeechModelCard(props: { model: string }) {
         <div>
           <div className="flex justify-between mono" style={{ fontSize: 12, color: "var(--fg-2)", marginBottom: 6 }}>
             <span>{p && p.file_total > 1 ? `Part ${p.file_index} of ${p.file_total}` : "Downloading"}</span>
-            <span>{p ? `${Math.round(p.overall_bytes / MB)} / ${Math.round(p.overall_total / MB)} MB` : "starting…"}</span>
+            <span>
+              {p ? `${Math.round(p.overall_bytes / MB)} / ${Math.round(p.overall_total / MB)} MB` : "starting…"}
+            </span>
           </div>
           <ProgressBar value={p ? Math.min(100, (p.overall_bytes / Math.max(1, p.overall_total)) * 100) : null} />
         </div>
@@ -359,7 +378,15 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
     <SettingRow label="Microphone test" hint="Speak to see your input level.">
       <div className="flex items-center gap-3">
         <div style={{ width: 200, height: 8, borderRadius: 999, background: "#ffffff12", overflow: "hidden" }}>
-          <div data-testid="mic-level" style={{ width: `${level * 100}%`, height: "100%", background: "var(--accent)", transition: "width 80ms linear" }} />
+          <div
+            data-testid="mic-level"
+            style={{
+              width: `${level * 100}%`,
+              height: "100%",
+              background: "var(--accent)",
+              transition: "width 80ms linear",
+            }}
+          />
         </div>
         <Button
           kind="ghost"

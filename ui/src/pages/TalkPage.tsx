@@ -68,7 +68,10 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
     <PageFrame width={860}>
       <section style={{ marginBottom: 24 }}>
         <Kicker tone="accent">Ready when you are</Kicker>
-        <h1 className="flex items-center gap-3 flex-wrap" style={{ fontSize: 44, fontWeight: 600, color: "var(--fg-0)", letterSpacing: "-0.025em", margin: "8px 0" }}>
+        <h1
+          className="flex items-center gap-3 flex-wrap"
+          style={{ fontSize: 44, fontWeight: 600, color: "var(--fg-0)", letterSpacing: "-0.025em", margin: "8px 0" }}
+        >
           <span>Hold</span>
           {shownKeys.map((k, i) => (
             <span key={i} className="flex items-center gap-2">
@@ -97,7 +100,14 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
       >
         <div
           className="flex items-center justify-center"
-          style={{ height: 72, background: "#0000002e", border: "1px solid #ffffff0a", borderRadius: "var(--r-input)", padding: "0 12px", color: "var(--accent)" }}
+          style={{
+            height: 72,
+            background: "#0000002e",
+            border: "1px solid #ffffff0a",
+            borderRadius: "var(--r-input)",
+            padding: "0 12px",
+            color: "var(--accent)",
+          }}
         >
           <IdleWaveform />
         </div>
@@ -109,10 +119,29 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
         </div>
       </Card>
 
-      <div className="grid" style={{ gridTemplateColumns: "repeat(auto-fill, minmax(200px, 1fr))", gap: 12, marginTop: 12 }}>
-        <CapabilityCard kicker="Edit what you wrote" hotkey={findBinding(settings, "EditMode")?.DisplayName} verb="hold" body="Select text anywhere, hold, and tell me what to change." onClick={() => onNavigate("edit")} />
-        <CapabilityCard kicker="I'll read to you" hotkey={findBinding(settings, "ReadSelection")?.DisplayName} verb="press" body="Highlight something and I'll read it out loud." onClick={() => onNavigate("read")} />
-        <CapabilityCard kicker="Tidied, never rewritten" body="I sweep away the ums — your words stay exactly yours, and you can see every change." onClick={() => onNavigate("history")} />
+      <div
+        className="grid"
+        style={{ gridTemplateColumns: "repeat(auto-fill, minmax(200px, 1fr))", gap: 12, marginTop: 12 }}
+      >
+        <CapabilityCard
+          kicker="Edit what you wrote"
+          hotkey={findBinding(settings, "EditMode")?.DisplayName}
+          verb="hold"
+          body="Select text anywhere, hold, and tell me what to change."
+          onClick={() => onNavigate("edit")}
+        />
+        <CapabilityCard
+          kicker="I'll read to you"
+          hotkey={findBinding(settings, "ReadSelection")?.DisplayName}
+          verb="press"
+          body="Highlight something and I'll read it out loud."
+          onClick={() => onNavigate("read")}
+        />
+        <CapabilityCard
+          kicker="Tidied, never rewritten"
+          body="I sweep away the ums — your words stay exactly yours, and you can see every change."
+          onClick={() => onNavigate("history")}
+        />
       </div>
 
       <div style={{ marginTop: 12 }}>
@@ -143,9 +172,23 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
         <div
           data-testid="focused-mode"
           className="flex items-center gap-3 mlo-notice"
-          style={{ marginTop: 12, padding: "10px 14px", background: "var(--bg-2)", border: "1px solid #ffffff0d", borderRadius: "var(--r-input)", fontSize: 13 }}
+          style={{
+            marginTop: 12,
+            padding: "10px 14px",
+            background: "var(--bg-2)",
+            border: "1px solid #ffffff0d",
+            borderRadius: "var(--r-input)",
+            fontSize: 13,
+          }}
         >
-          <span style={{ width: 28, height: 28, borderRadius: 8, background: "linear-gradient(135deg, var(--accent), var(--accent-strong))" }} />
+          <span
+            style={{
+              width: 28,
+              height: 28,
+              borderRadius: 8,
+              background: "linear-gradient(135deg, var(--accent), var(--accent-strong))",
+            }}
+          />
           <span style={{ flex: 1 }}>{(focusedApp.exe_name || "?") + " — focused now"}</span>
           <span>
             Mode: <span style={{ color: "var(--accent)" }}>{mode.Name}</span>
@@ -164,7 +207,17 @@ function CapabilityCard(props: { kicker: string; hotkey?: string; verb?: string;
       type="button"
       className="mlo-cap-card"
       onClick={props.onClick}
-      style={{ textAlign: "left", padding: 16, background: "var(--bg-2)", border: "1px solid #ffffff0d", borderRadius: "var(--r-card)", cursor: "pointer", display: "flex", flexDirection: "column", gap: 8 }}
+      style={{
+        textAlign: "left",
+        padding: 16,
+        background: "var(--bg-2)",
+        border: "1px solid #ffffff0d",
+        borderRadius: "var(--r-card)",
+        cursor: "pointer",
+        display: "flex",
+        flexDirection: "column",
+        gap: 8,
+      }}
     >
       <Kicker>{props.kicker}</Kicker>
       {parts.length > 0 && (
@@ -188,7 +241,11 @@ function CapabilityCard(props: { kicker: string; hotkey?: string; verb?: string;
 function RecentRow(props: { entry: HistoryEntry; divider: boolean }) {
   const text = entryText(props.entry);
   return (
-    <div className="flex items-center gap-3" data-testid="recent-row" style={{ padding: "10px 0", borderTop: props.divider ? "1px solid #ffffff0a" : undefined }}>
+    <div
+      className="flex items-center gap-3"
+      data-testid="recent-row"
+      style={{ padding: "10px 0", borderTop: props.divider ? "1px solid #ffffff0a" : undefined }}
+    >
       <EntryKindIcon kind={props.entry.kind} />
       <span className="truncate mlo-selectable" title={text} style={{ flex: 1, fontSize: 13.5 }}>
         {text}

@@ -1,5 +1,12 @@
 import { useCallback, useState } from "react";
-import { api, friendlyError, onPipelineResult, onPipelineStatus, type ResultPayload, type StatusPayload } from "../bridge/api";
+import {
+  api,
+  friendlyError,
+  onPipelineResult,
+  onPipelineStatus,
+  type ResultPayload,
+  type StatusPayload,
+} from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
 import { Button, Card, ErrorNote, Kicker, PageFrame, PageHeader, TextArea } from "../components/ui";
 
@@ -69,7 +76,10 @@ export function TryPhrasePage() {
         {showRaw && rawTranscript && rawTranscript !== output && (
           <div className="mlo-notice" data-testid="original" style={{ marginTop: 10 }}>
             <Kicker>Original</Kicker>
-            <p className="mono mlo-selectable" style={{ fontSize: 12, color: "var(--fg-3)", whiteSpace: "pre-wrap", marginTop: 4 }}>
+            <p
+              className="mono mlo-selectable"
+              style={{ fontSize: 12, color: "var(--fg-3)", whiteSpace: "pre-wrap", marginTop: 4 }}
+            >
               {rawTranscript}
             </p>
           </div>

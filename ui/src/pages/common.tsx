@@ -34,9 +34,29 @@ export function EntryKindIcon(props: { kind: string }) {
   return (
     <span
       aria-label={edit ? "Edit" : "Dictation"}
-      style={{ width: 22, height: 22, flex: "none", borderRadius: 6, display: "inline-flex", alignItems: "center", justifyContent: "center", background: "#ffffff0a", color: "var(--fg-3)", fontSize: 12 }}
+      style={{
+        width: 22,
+        height: 22,
+        flex: "none",
+        borderRadius: 6,
+        display: "inline-flex",
+        alignItems: "center",
+        justifyContent: "center",
+        background: "#ffffff0a",
+        color: "var(--fg-3)",
+        fontSize: 12,
+      }}
     >
-      <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" aria-hidden="true">
+      <svg
+        width="12"
+        height="12"
+        viewBox="0 0 24 24"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="2"
+        strokeLinecap="round"
+        aria-hidden="true"
+      >
         {edit ? (
           <path d="M4 20h4L19 9l-4-4L4 16v4z" />
         ) : (

@@ -1,5 +1,12 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api, friendlyError, languageNames, onModelProgress, type AsrModel, type ModelProgressPayload } from "../bridge/api";
+import {
+  api,
+  friendlyError,
+  languageNames,
+  onModelProgress,
+  type AsrModel,
+  type ModelProgressPayload,
+} from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
 import { Chip } from "../components/ui";
 

@@ -32,7 +32,12 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
     case "history":
       return <HistoryPage initialKind={ctx.historyKind} onDeleted={ctx.onHistoryDeleted} />;
     case "dictionary":
-      return <DictionaryPage entries={ctx.settings.Dictionary ?? []} onChange={(Dictionary) => ctx.onUpdate({ Dictionary })} />;
+      return (
+        <DictionaryPage
+          entries={ctx.settings.Dictionary ?? []}
+          onChange={(Dictionary) => ctx.onUpdate({ Dictionary })}
+        />
+      );
     case "edit":
       return (
         <EditSelectionPage
@@ -56,8 +61,15 @@ export function renderPage(id: TabId, ctx: PageContext): ReactNode {
     case "about":
       return <AboutPage settings={ctx.settings} />;
     case "modes":
-      return <PerAppModesPage modes={ctx.settings.PerAppModes ?? []} onChange={(PerAppModes) => ctx.onUpdate({ PerAppModes })} />;
+      return (
+        <PerAppModesPage
+          modes={ctx.settings.PerAppModes ?? []}
+          onChange={(PerAppModes) => ctx.onUpdate({ PerAppModes })}
+        />
+      );
     case "snippets":
-      return <SnippetsPage snippets={ctx.settings.Snippets ?? []} onChange={(Snippets) => ctx.onUpdate({ Snippets })} />;
+      return (
+        <SnippetsPage snippets={ctx.settings.Snippets ?? []} onChange={(Snippets) => ctx.onUpdate({ Snippets })} />
+      );
   }
 }

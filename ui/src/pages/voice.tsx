@@ -217,7 +217,13 @@ export function ReadAloudPage(props: { settings: AppSettings }) {
                   <div style={{ fontSize: 12.5, color: "var(--fg-3)", marginTop: 2 }}>{sub}</div>
                 </div>
                 {keys.length > 0 && <KeyCombo keys={keys} />}
-                <Button kind="secondary" size="sm" aria-label={`Try it now: ${title}`} disabled={!ready || busy} onClick={() => act(call)}>
+                <Button
+                  kind="secondary"
+                  size="sm"
+                  aria-label={`Try it now: ${title}`}
+                  disabled={!ready || busy}
+                  onClick={() => act(call)}
+                >
                   Try it now
                 </Button>
               </div>
@@ -238,7 +244,10 @@ export function ReadAloudPage(props: { settings: AppSettings }) {
       </Card>
       <Card>
         <div className="flex items-center justify-between">
-          <span className="flex items-center gap-2" style={{ fontSize: 13, color: speaking ? "var(--fg-1)" : "var(--fg-3)" }}>
+          <span
+            className="flex items-center gap-2"
+            style={{ fontSize: 13, color: speaking ? "var(--fg-1)" : "var(--fg-3)" }}
+          >
             {speaking && <SpeakingBars />}
             {speaking ? "Reading…" : "Quiet right now."}
           </span>
@@ -277,7 +286,8 @@ function VoiceFileStrip(props: { ready: boolean | null }) {
         </>
       ) : (
         <>
-          <span style={{ width: 7, height: 7, borderRadius: 999, background: "var(--warn)" }} /> I don't have a voice yet
+          <span style={{ width: 7, height: 7, borderRadius: 999, background: "var(--warn)" }} /> I don't have a voice
+          yet
         </>
       )}
     </div>
@@ -327,7 +337,9 @@ export function VoiceTtsPage(props: {
   const count = voices && voices.length ? voices.length : 10;
   const languages = settings.Languages ?? [];
   const byLanguage = settings.TtsVoiceByLanguage ?? {};
-  const pct = inst.progress ? Math.min(100, (inst.progress.overall_bytes / Math.max(1, inst.progress.overall_total)) * 100) : null;
+  const pct = inst.progress
+    ? Math.min(100, (inst.progress.overall_bytes / Math.max(1, inst.progress.overall_total)) * 100)
+    : null;
 
   return (
     <PageFrame>
@@ -355,7 +367,9 @@ export function VoiceTtsPage(props: {
             <>
               <div style={{ color: "var(--fg-0)" }}>Installed · {count} voices</div>
               <div style={{ color: "var(--fg-3)", fontSize: 12 }}>
-                {settings.TtsOutputDevice ? "playing through " + settings.TtsOutputDevice : "playing through your default speakers"}
+                {settings.TtsOutputDevice
+                  ? "playing through " + settings.TtsOutputDevice
+                  : "playing through your default speakers"}
               </div>
             </>
           ) : (
@@ -379,8 +393,8 @@ export function VoiceTtsPage(props: {
       <Card title="Voice">
         {voices === null ? null : voices.length === 0 ? (
           <p style={{ fontSize: 13, color: "var(--fg-3)" }}>
-            I couldn't find my voices right now. If you just installed the voice files, give it a second and pop back — or hit
-            Reinstall above and I'll fetch a fresh set.
+            I couldn't find my voices right now. If you just installed the voice files, give it a second and pop back —
+            or hit Reinstall above and I'll fetch a fresh set.
           </p>
         ) : (
           <div className="grid" style={{ gridTemplateColumns: "1fr 1fr", gap: 8 }}>
@@ -407,12 +421,23 @@ export function VoiceTtsPage(props: {
                     textAlign: "left",
                   }}
                 >
-                  <span style={{ flex: 1, fontSize: 13, color: on ? "var(--accent)" : "var(--fg-1)" }}>{voiceLabel(v)}</span>
+                  <span style={{ flex: 1, fontSize: 13, color: on ? "var(--accent)" : "var(--fg-1)" }}>
+                    {voiceLabel(v)}
+                  </span>
                   <span className="mono" style={{ fontSize: 11, color: "var(--fg-4)" }}>
                     {v.name}
                   </span>
                   <span
-                    style={{ width: 22, height: 22, borderRadius: 999, display: "inline-flex", alignItems: "center", justifyContent: "center", background: "#ffffff0d", fontSize: 9 }}
+                    style={{
+                      width: 22,
+                      height: 22,
+                      borderRadius: 999,
+                      display: "inline-flex",
+                      alignItems: "center",
+                      justifyContent: "center",
+                      background: "#ffffff0d",
+                      fontSize: 9,
+                    }}
                   >
                     {previewing === v.id ? <SpeakingBars height={10} /> : "▶"}
                   </span>
@@ -452,7 +477,10 @@ export function VoiceTtsPage(props: {
           label="Read-aloud output device"
           value={settings.TtsOutputDevice ?? DEFAULT_DEVICE}
           options={[
-            { value: DEFAULT_DEVICE, label: devices.default ? `System default (${devices.default})` : "System default" },
+            {
+              value: DEFAULT_DEVICE,
+              label: devices.default ? `System default (${devices.default})` : "System default",
+            },
             ...devices.devices.map((d) => ({ value: d, label: d })),
           ]}
           onChange={(v) => onUpdate({ TtsOutputDevice: v === DEFAULT_DEVICE ? null : v })}
@@ -471,7 +499,10 @@ export function VoiceTtsPage(props: {
                 <Select
                   label={"Voice for " + name}
                   value={current === undefined ? SAME : String(current)}
-                  options={[{ value: SAME, label: "Same as above" }, ...voices.map((v) => ({ value: String(v.id), label: voiceLabel(v) }))]}
+                  options={[
+                    { value: SAME, label: "Same as above" },
+                    ...voices.map((v) => ({ value: String(v.id), label: voiceLabel(v) })),
+                  ]}
                   onChange={(v) => {
                     const next = { ...byLanguage };
                     if (v === SAME) delete next[code];

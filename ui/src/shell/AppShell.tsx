@@ -70,7 +70,10 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
     };
   }, [countHistory]);
 
-  useSubscription(onPipelinePaused, useCallback((p: boolean) => setPaused(p), []));
+  useSubscription(
+    onPipelinePaused,
+    useCallback((p: boolean) => setPaused(p), []),
+  );
   useSubscription(onHistoryChanged, countHistory);
 
   const save = useCallback(() => {

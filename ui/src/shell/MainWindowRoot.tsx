@@ -59,13 +59,19 @@ export function MainWindowRoot() {
 
 function LoadingView(props: { error?: string | null; onRetry?: () => void }) {
   return (
-    <div className="flex flex-col items-center justify-center w-full h-full gap-3 mlo-fade-in" style={{ background: "var(--bg-1)" }}>
+    <div
+      className="flex flex-col items-center justify-center w-full h-full gap-3 mlo-fade-in"
+      style={{ background: "var(--bg-1)" }}
+    >
       <span style={{ color: "var(--accent)" }}>
         <LogoMark size={32} />
       </span>
       {props.error ? (
         <>
-          <p className="mlo-selectable" style={{ color: "var(--fg-2)", fontSize: 13, maxWidth: 448, textAlign: "center" }}>
+          <p
+            className="mlo-selectable"
+            style={{ color: "var(--fg-2)", fontSize: 13, maxWidth: 448, textAlign: "center" }}
+          >
             {props.error}
           </p>
           <Button kind="secondary" size="sm" onClick={props.onRetry}>
@@ -82,7 +88,17 @@ function LoadingView(props: { error?: string | null; onRetry?: () => void }) {
 export function BootFailureView(props: { sentence: string }) {
   return (
     <div className="flex items-center justify-center w-full h-full" style={{ background: "var(--bg-1)" }}>
-      <div style={{ maxWidth: 448, display: "flex", flexDirection: "column", alignItems: "center", gap: 14, textAlign: "center", padding: 24 }}>
+      <div
+        style={{
+          maxWidth: 448,
+          display: "flex",
+          flexDirection: "column",
+          alignItems: "center",
+          gap: 14,
+          textAlign: "center",
+          padding: 24,
+        }}
+      >
         <span style={{ color: "var(--accent)" }}>
           <LogoMark size={44} />
         </span>

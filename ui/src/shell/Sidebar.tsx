@@ -32,7 +32,16 @@ export function Sidebar(props: {
 
   return (
     <aside
-      style={{ width: 240, flex: "none", display: "flex", flexDirection: "column", borderRight: "1px solid #ffffff0d", padding: "16px 12px", gap: 12, minHeight: 0 }}
+      style={{
+        width: 240,
+        flex: "none",
+        display: "flex",
+        flexDirection: "column",
+        borderRight: "1px solid #ffffff0d",
+        padding: "16px 12px",
+        gap: 12,
+        minHeight: 0,
+      }}
     >
       <div style={{ display: "flex", alignItems: "center", gap: 8, padding: "0 6px" }}>
         <span style={{ color: "var(--fg-0)" }}>
@@ -50,9 +59,22 @@ export function Sidebar(props: {
         type="button"
         title={props.paused ? "Resume listening" : "Pause listening"}
         onClick={props.onTogglePause}
-        style={{ width: "100%", display: "flex", alignItems: "center", gap: 8, padding: "8px 10px", borderRadius: "var(--r-chip)", background: "#ffffff06", border: "1px solid #ffffff0d", cursor: "pointer", fontSize: 12.5 }}
+        style={{
+          width: "100%",
+          display: "flex",
+          alignItems: "center",
+          gap: 8,
+          padding: "8px 10px",
+          borderRadius: "var(--r-chip)",
+          background: "#ffffff06",
+          border: "1px solid #ffffff0d",
+          cursor: "pointer",
+          fontSize: 12.5,
+        }}
       >
-        <span style={{ width: 7, height: 7, borderRadius: 999, background: props.paused ? "var(--warn)" : "var(--ok)" }} />
+        <span
+          style={{ width: 7, height: 7, borderRadius: 999, background: props.paused ? "var(--warn)" : "var(--ok)" }}
+        />
         {props.paused ? "Paused — click to resume" : "Ready"}
       </button>
       <nav
@@ -65,7 +87,11 @@ export function Sidebar(props: {
           aria-hidden="true"
           className="mlo-nav-indicator"
           data-testid="nav-indicator"
-          style={{ transform: `translateY(${indicator.top}px)`, height: indicator.height, opacity: indicator.height ? 1 : 0 }}
+          style={{
+            transform: `translateY(${indicator.top}px)`,
+            height: indicator.height,
+            opacity: indicator.height ? 1 : 0,
+          }}
         />
         {tabGroups.map((g) => (
           <div key={g.group} style={{ marginBottom: 14 }}>
@@ -99,7 +125,11 @@ export function Sidebar(props: {
                 >
                   <span style={{ flex: 1 }}>{t.label}</span>
                   {badge ? (
-                    <span className="mono" data-testid={`badge-${t.id}`} style={{ fontSize: 10.5, color: "var(--fg-3)" }}>
+                    <span
+                      className="mono"
+                      data-testid={`badge-${t.id}`}
+                      style={{ fontSize: 10.5, color: "var(--fg-3)" }}
+                    >
                       {badge}
                     </span>
                   ) : null}

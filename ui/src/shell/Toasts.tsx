@@ -30,7 +30,12 @@ function Toast(props: { title: string; text: string; onDismiss: () => void }) {
           {props.text}
         </div>
       </div>
-      <button type="button" aria-label="Dismiss" onClick={props.onDismiss} style={{ cursor: "pointer", color: "var(--fg-3)" }}>
+      <button
+        type="button"
+        aria-label="Dismiss"
+        onClick={props.onDismiss}
+        style={{ cursor: "pointer", color: "var(--fg-3)" }}
+      >
         ×
       </button>
     </div>

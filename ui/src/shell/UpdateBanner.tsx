@@ -61,56 +61,73 @@ export function UpdateBanner() {
     }
   };
 
-  const firstLine = (update.body ?? "").split("\n").find((l) => l.trim())?.trim() ?? "";
+  const firstLine =
+    (update.body ?? "")
+      .split("\n")
+      .find((l) => l.trim())
+      ?.trim() ?? "";
   const pct = total ? Math.round(Math.min(100, (done / total) * 100)) : null;
 
   // Dismissing folds the banner away; it never comes back in this window's life.
   return (
     <FoldAway open={!dismissed}>
-    <div
-      role="region"
-      aria-label="Update"
-      style={{ display: "flex", alignItems: "center", gap: 12, padding: "8px 16px", borderBottom: "1px solid var(--accent-line)", fontSize: 13, background: "var(--bg-1)" }}
-    >
-      {phase === "idle" && (
-        <>
-          <span>
-            A new mur<span style={{ color: "var(--accent)" }}>melo</span> is ready —{" "}
-            <span className="mono">v{update.version}</span>
-          </span>
-          {firstLine && (
-            <span className="truncate" style={{ maxWidth: 380, color: "var(--fg-3)" }}>
-              {firstLine}
+      <div
+        role="region"
+        aria-label="Update"
+        style={{
+          display: "flex",
+          alignItems: "center",
+          gap: 12,
+          padding: "8px 16px",
+          borderBottom: "1px solid var(--accent-line)",
+          fontSize: 13,
+          background: "var(--bg-1)",
+        }}
+      >
+        {phase === "idle" && (
+          <>
+            <span>
+              A new mur<span style={{ color: "var(--accent)" }}>melo</span> is ready —{" "}
+              <span className="mono">v{update.version}</span>
             </span>
-          )}
-          <span style={{ flex: 1 }} />
-          <Button size="sm" onClick={install}>
-            Install + restart
-          </Button>
-          <button type="button" aria-label="Dismiss" onClick={() => setDismissed(true)} style={{ cursor: "pointer", color: "var(--fg-3)" }}>
-            ×
-          </button>
-        </>
-      )}
-      {phase === "downloading" && (
-        <>
-          <span>{pct === null ? "Downloading…" : `Downloading… ${pct}%`}</span>
-          <ProgressBar value={pct} height={4} style={{ width: 160 }} />
-        </>
-      )}
-      {phase === "installing" && <span>Installing… the app will restart in a moment.</span>}
-      {phase === "error" && (
-        <>
-          <span className="mlo-selectable" style={{ color: "var(--err)" }}>
-            {error ? friendlyError(error) : "The update hit a snag — give it another go."}
-          </span>
-          <span style={{ flex: 1 }} />
-          <Button size="sm" kind="secondary" onClick={() => setPhase("idle")}>
-            Retry
-          </Button>
-        </>
-      )}
-    </div>
+            {firstLine && (
+              <span className="truncate" style={{ maxWidth: 380, color: "var(--fg-3)" }}>
+                {firstLine}
+              </span>
+            )}
+            <span style={{ flex: 1 }} />
+            <Button size="sm" onClick={install}>
+              Install + restart
+            </Button>
+            <button
+              type="button"
+              aria-label="Dismiss"
+              onClick={() => setDismissed(true)}
+              style={{ cursor: "pointer", color: "var(--fg-3)" }}
+            >
+              ×
+            </button>
+          </>
+        )}
+        {phase === "downloading" && (
+          <>
+            <span>{pct === null ? "Downloading…" : `Downloading… ${pct}%`}</span>
+            <ProgressBar value={pct} height={4} style={{ width: 160 }} />
+          </>
+        )}
+        {phase === "installing" && <span>Installing… the app will restart in a moment.</span>}
+        {phase === "error" && (
+          <>
+            <span className="mlo-selectable" style={{ color: "var(--err)" }}>
+              {error ? friendlyError(error) : "The update hit a snag — give it another go."}
+            </span>
+            <span style={{ flex: 1 }} />
+            <Button size="sm" kind="secondary" onClick={() => setPhase("idle")}>
+              Retry
+            </Button>
+          </>
+        )}
+      </div>
     </FoldAway>
   );
 }
