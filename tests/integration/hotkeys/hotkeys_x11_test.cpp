@@ -218,6 +218,8 @@ TEST(X11Hotkeys, PausedBoundKeysReachTheWindowAndResumeTakesThemAgain) {
   EXPECT_EQ(std::count(presses.begin(), presses.end(), f9), 1);
   EXPECT_EQ(std::count(presses.begin(), presses.end(), caps), 1);
   desktop.physical_click(XK_Caps_Lock);  // the lock back off
+  // The hook reads its raw events on its own thread: let it take this one while still paused.
+  Clock::real().sleep_for(300ms);
   EXPECT_FALSE(rx.try_recv().ok());
 
   set_pipeline_paused(false, hotkeys.cell);

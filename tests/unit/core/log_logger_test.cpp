@@ -322,7 +322,7 @@ std::string console_of_child(const fs::path& home, bool terminal, const char* no
     }
     if (!init_logging(home).ok()) std::_Exit(3);
     info("murmelo_lib", "hello console");
-    flush_for_tests();
+    flush();
     std::_Exit(0);
   }
   ::close(write_fd);

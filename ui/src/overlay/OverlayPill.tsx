@@ -216,6 +216,10 @@ export function OverlayPill() {
     const ro = new ResizeObserver(report);
     ro.observe(el);
     ro.observe(document.documentElement);
+    // A box that moves or scales without changing its layout size tells no resize observer: the end of
+    // every animation of the pill reports the outline too.
+    el.addEventListener("transitionend", report);
+    el.addEventListener("animationend", report);
     report();
     // A window cut before it was on screen keeps no cut: say it again whenever it is shown.
     let stopListening: (() => void) | null = null;
@@ -231,6 +235,8 @@ export function OverlayPill() {
     return () => {
       gone = true;
       ro.disconnect();
+      el.removeEventListener("transitionend", report);
+      el.removeEventListener("animationend", report);
       stopListening?.();
     };
   }, []);
