@@ -441,7 +441,16 @@ TEST_F(WebUi, OverlayIsShapedToThePillWithoutACompositor) {
                "const r = document.querySelector('.mlo-pill').getBoundingClientRect(); "
                "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)]"));
   };
-  EXPECT_TRUE(pump_until([&] { return bounds() == pill(); })) << bounds().dump() << " pill " << pill().dump();
+  // The pill changes a few times as the page starts (its hint arrives, its width eases in), and the cut
+  // follows each change a moment later: compare once those first changes have run out.
+  testing::pump_for(std::chrono::milliseconds(1500));
+  json cut, box;
+  EXPECT_TRUE(pump_until([&] {
+    cut = bounds();
+    box = pill();
+    return cut == box;
+  })) << cut.dump()
+      << " pill " << box.dump();
 }
 
 }  // namespace

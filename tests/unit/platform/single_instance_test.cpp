@@ -103,6 +103,9 @@ TEST_F(SingleInstanceTest, AStalledConnectionDoesNotHoldUpTheNextStart) {
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(second_outcome, SingleInstance::Outcome::HandedOver);
   }
+  // A start is answered before its message reaches the listener on the serving thread.
+  for (int i = 0; i < 200 && received.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(received.load(), 2);
 }
 

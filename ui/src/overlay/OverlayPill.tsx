@@ -23,6 +23,8 @@ const RESULT_MS = 2200;
 const HEARTBEAT_MS = 2000;
 const POLL_FAR_MS = 120;
 const POLL_NEAR_MS = 33;
+// Sent by the pill element once its width has settled after a change of content.
+const PILL_SETTLED = "mlo-pill-settled";
 const SLACK = 4;
 const NEAR = 300;
 const METER_BARS = 22;
@@ -220,6 +222,7 @@ export function OverlayPill() {
     // every animation of the pill reports the outline too.
     el.addEventListener("transitionend", report);
     el.addEventListener("animationend", report);
+    el.addEventListener(PILL_SETTLED, report);
     report();
     // A window cut before it was on screen keeps no cut: say it again whenever it is shown.
     let stopListening: (() => void) | null = null;
@@ -237,6 +240,7 @@ export function OverlayPill() {
       ro.disconnect();
       el.removeEventListener("transitionend", report);
       el.removeEventListener("animationend", report);
+      el.removeEventListener(PILL_SETTLED, report);
       stopListening?.();
     };
   }, []);
@@ -320,11 +324,20 @@ export function OverlayPill() {
     const target = el.getBoundingClientRect().width;
     const from = lastWidth.current;
     lastWidth.current = target;
-    if (from === null || Math.abs(from - target) < 1 || prefersReducedMotion()) return;
+    // The window's outline follows the settled width; observers may wait for a rendering update that a
+    // window in the background does not get soon, so the pill says when it has settled.
+    const settled = () => el.dispatchEvent(new Event(PILL_SETTLED));
+    if (from === null || Math.abs(from - target) < 1 || prefersReducedMotion()) {
+      settled();
+      return;
+    }
     el.style.width = `${from}px`;
     void el.offsetWidth;
     el.style.width = `${target}px`;
-    const settle = setTimeout(() => (el.style.width = ""), PILL_RESIZE_MS);
+    const settle = setTimeout(() => {
+      el.style.width = "";
+      settled();
+    }, PILL_RESIZE_MS);
     return () => clearTimeout(settle);
   }, [contentKey]);
 
