@@ -357,6 +357,7 @@ TEST_F(WebUi, DeletingAnEntryUpdatesTheSidebarCount) {
   };
   ASSERT_TRUE(pump_until([&] { return badge() == "\"2\""; })) << badge();
   open_page("Everything you've said");
+  ASSERT_TRUE(pump_until([&] { return has_button("Delete"); }));  // the page's rows load after it opens
   ASSERT_EQ(click_button("Delete"), "\"clicked\"");
   ASSERT_TRUE(pump_until([&] { return has_button("Delete it"); }));
   ASSERT_EQ(click_button("Delete it"), "\"clicked\"");
