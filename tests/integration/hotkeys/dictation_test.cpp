@@ -93,6 +93,19 @@ std::optional<std::pair<int, int>> find_window_at(Display* d, Window w, const st
   return found;
 }
 
+// Writes `settings`, past the first run, as the data home's settings file.
+void write_settings(const testing::AppHome& home, AppSettings settings) {
+  settings.first_run_complete = true;
+  fs::create_directories(home.data_home() / "config");
+  std::ofstream(home.data_home() / "config" / "settings.json") << render_settings_json(settings);
+}
+
+// The program has finished starting and armed its default hotkey.
+bool started_and_armed(testing::AppProcess& app) {
+  return app.wait_for_output("bootstrap complete — app ready") &&
+         app.wait_for_output("hotkey Ctrl+Win armed");
+}
+
 // Holds Ctrl+Super on the Xvfb keyboard while `wav` plays into the virtual microphone.
 void hold_hotkey_and_play(testing::Desktop& desktop, const fs::path& wav) {
   desktop.physical(XK_Control_L, true);
@@ -110,10 +123,8 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
     GTEST_SKIP() << "the whole program runs once, with the window manager";
   testing::AppHome home;
   AppSettings settings = AppSettings::defaults();
-  settings.first_run_complete = true;
   settings.selected_model = AsrModel::ParakeetEn;
-  fs::create_directories(home.data_home() / "config");
-  std::ofstream(home.data_home() / "config" / "settings.json") << render_settings_json(settings);
+  write_settings(home, settings);
   const fs::path folder = home.data_home() / "models" / std::string(folder_name(AsrModel::ParakeetEn));
   fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(fs::path(MURMELO_ASR_TEST_MODELS_DIR) / "tdt"))
@@ -124,8 +135,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-dictation-target"});
   ASSERT_EQ(gtk.line(), "ready");
   testing::AppProcess app(home, "dictation");
-  ASSERT_TRUE(app.wait_for_output("bootstrap complete — app ready")) << app.output();
-  ASSERT_TRUE(app.wait_for_output("hotkey Ctrl+Win armed")) << app.output();
+  ASSERT_TRUE(started_and_armed(app)) << app.output();
 
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.focus_window_named("murmelo-dictation-target", 10s));
@@ -173,18 +183,15 @@ TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
     GTEST_SKIP() << "the whole program runs once, with the window manager";
   testing::AppHome home;
   AppSettings settings = AppSettings::defaults();
-  settings.first_run_complete = true;
   settings.history_enabled = true;
-  fs::create_directories(home.data_home() / "config");
-  std::ofstream(home.data_home() / "config" / "settings.json") << render_settings_json(settings);
+  write_settings(home, settings);
   const fs::path wav = home.root() / "hello.wav";
   write_wav(wav, transducer_tones("hello bob"));
 
   testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-placeholder-target"});
   ASSERT_EQ(gtk.line(), "ready");
   testing::AppProcess app(home, "placeholder");
-  ASSERT_TRUE(app.wait_for_output("bootstrap complete — app ready")) << app.output();
-  ASSERT_TRUE(app.wait_for_output("hotkey Ctrl+Win armed")) << app.output();
+  ASSERT_TRUE(started_and_armed(app)) << app.output();
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.focus_window_named("murmelo-placeholder-target", 10s));
   hold_hotkey_and_play(desktop, wav);
