@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Dictation latency of the real program, key release -> text in a real window, run inside scripts/test-env:
 
-  scripts/test-env bench/pipeline/dictation_latency.py [build-dir] [--rounds N]
+  scripts/test-env bench/pipeline/dictation_latency.py [build-dir] [--rounds N] [--program NAME]
+
+(--program: another build of the program in the build's bin folder, for a before/after comparison.)
 
 The program runs with the synthetic transducer the tests generate installed as its speech model and its
 default settings past the first run. Each round holds the default hotkey (Ctrl+Super) on the Xvfb keyboard
@@ -9,7 +11,8 @@ while the recording of "hello bob" plays into the virtual microphone, lets go, a
 the words stand in the focused GTK text view of key_to_text (which presses the keys and watches the view).
 
 Stages, from the log's microsecond stamps and the program's timing line ("mlo-timing ... total_ms"):
-  hook        release -> the forwarder receives the hotkey event
+  hook        release -> the forwarder receives the hotkey event (near 0, and at times a little below: the
+              clock starts once key_to_text hears that the X server has taken the release)
   lane        -> the Dictate handler stops the capture
   finish      -> the job is queued (stop cue, microphone stop, the pending history row)
   asr         the timing line's asr_ms: the channel hop to the capture worker and the decode
@@ -43,6 +46,7 @@ args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and n
 BUILD = args[0] if args else "build"
 ROUNDS = option("--rounds", 15, int)
 BIN = os.path.join(BUILD, "bin")
+PROGRAM = os.path.join(BIN, option("--program", "murmelo", str))
 MODELS = os.path.join(BUILD, "tests", "asr-models", "tdt")
 TEXT = "hello bob"
 PAUSE_MS = 50  # the paste's own pause between the clipboard write and Ctrl+V
@@ -166,7 +170,7 @@ def main():
     log_path = os.path.join(root, "murmelo.log")
     target = Target()
     with open(log_path, "w") as out:
-        app = subprocess.Popen([os.path.join(BIN, "murmelo")], stdout=out, stderr=subprocess.STDOUT, env=env)
+        app = subprocess.Popen([PROGRAM], stdout=out, stderr=subprocess.STDOUT, env=env)
     try:
         log = Log(log_path)
         log.wait_for("hotkey Ctrl+Win armed", 60.0)
@@ -181,7 +185,7 @@ def main():
         target.proc.wait()
         shutil.rmtree(root, ignore_errors=True)
 
-    print(f"key release -> \"{TEXT}\" in a GTK text view, {ROUNDS} rounds (ms):")
+    print(f"{os.path.basename(PROGRAM)}: key release -> \"{TEXT}\" in a GTK text view, {ROUNDS} rounds (ms):")
     for stage in ["total", "hook", "lane", "finish", "asr", "clean", "inject", "paste"]:
         print(f"  {stage:8} {summary([r[stage] for r in rounds])}")
     outside = [r["total"] - r["asr"] - PAUSE_MS for r in rounds]
