@@ -57,24 +57,6 @@ PipelineServices services_with(SettingsReader settings) {
 
 }  // namespace
 
-std::string_view pipeline_status_name(PipelineStatus status) {
-  switch (status) {
-    case PipelineStatus::Idle:
-      return "idle";
-    case PipelineStatus::Listening:
-      return "listening";
-    case PipelineStatus::Processing:
-      return "processing";
-    case PipelineStatus::Injecting:
-      return "injecting";
-    case PipelineStatus::Speaking:
-      return "speaking";
-    case PipelineStatus::Error:
-      return "error";
-  }
-  return "error";
-}
-
 std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app) {
   for (const PerAppMode& mode : modes) {
     if (!mode.enabled) continue;

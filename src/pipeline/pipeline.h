@@ -26,6 +26,7 @@
 #include "hotkeys/hotkey_host.h"
 #include "llm/backend_choice.h"
 #include "llm/llm_backend.h"
+#include "pipeline/job.h"
 #include "pipeline/ports.h"
 #include "platform/focused_window.h"
 #include "settings/settings.h"
@@ -39,48 +40,9 @@ namespace tts {
 class SpeakService;
 }
 
-inline constexpr char kPipelineEventsTarget[] = "murmelo_lib::services::pipeline_events";
-inline constexpr char kCaptureJobTarget[] = "murmelo_lib::services::capture_job";
-inline constexpr char kPipelineEditTarget[] = "murmelo_lib::services::pipeline_edit";
-inline constexpr char kTimingTarget[] = "mlo-timing";
-
-inline constexpr char kStatusEvent[] = "pipeline://status";
-inline constexpr char kResultEvent[] = "pipeline://result";
-inline constexpr char kPausedEvent[] = "pipeline://paused";
-
-// The capture modes are the ones the hotkey actions name.
-using CaptureMode = HotkeyPipeline::CaptureMode;
-
-enum class PipelineStatus : uint8_t { Idle = 0, Listening, Processing, Injecting, Speaking, Error };
-
-// "idle", "listening", "processing", "injecting", "speaking", "error".
-std::string_view pipeline_status_name(PipelineStatus status);
-
 // The first enabled mode, in list order, whose non-empty patterns are each found in the application's
 // program file name and window class, ignoring the case of A to Z.
 std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app);
-
-// One finished capture on its way to the capture worker.
-struct CaptureJob {
-  CaptureMode mode = CaptureMode::Dictation;
-  uint64_t generation = 0;
-  std::shared_ptr<CancelFlag> cancel_flag = std::make_shared<CancelFlag>();
-  std::vector<float> samples;  // mono, at `sample_rate`
-  uint32_t sample_rate = 0;
-  std::filesystem::path wav_path;
-  std::optional<std::string> wav_trouble;
-  float duration_s = 0.0f;              // 0 when no start instant was recorded
-  std::optional<uint64_t> duration_ms;  // absent when no start instant was recorded
-  float peak = 0.0f;
-  std::optional<FocusedApp> focused_app;
-  std::optional<PerAppMode> per_app_mode;
-  std::optional<std::string> selection;
-  std::optional<int64_t> pending_row;
-  Clock::Instant queued_at{};
-};
-
-using JobSender = Sender<CaptureJob>;
-using JobReceiver = Receiver<CaptureJob>;
 
 // The services the pipeline reaches through the application. Every member may be left empty: an empty
 // reader gives nothing, and a missing port means the facility is not there.
