@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -467,70 +468,32 @@ bool TextReader::read_number(Number& out, std::string_view expecting) {
   return invalid_type_here(expecting);
 }
 
-bool TextReader::read_u32(uint32_t& out) {
+template <class Int>
+bool TextReader::read_integer(Int& out, std::string_view expecting) {
   Number n;
-  if (!read_number(n, "u32")) return false;
+  if (!read_number(n, expecting)) return false;
   if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "u32"));
+    fail(invalid_type(describe_float(n.f), expecting));
     return fix_position();
   }
-  const bool zero = n.magnitude == 0u;
-  if (n.magnitude && (zero || (!n.negative && *n.magnitude <= std::numeric_limits<uint32_t>::max()))) {
-    out = static_cast<uint32_t>(*n.magnitude);
-    return true;
-  }
-  fail(invalid_value(describe_number(n), "u32"));
-  return fix_position();
-}
-
-bool TextReader::read_i32(int32_t& out) {
-  Number n;
-  if (!read_number(n, "i32")) return false;
-  if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "i32"));
-    return fix_position();
-  }
-  constexpr uint64_t kMaxPositive = std::numeric_limits<int32_t>::max();
-  if (n.magnitude && *n.magnitude <= kMaxPositive + (n.negative ? 1 : 0)) {
-    const auto magnitude = static_cast<int64_t>(*n.magnitude);
-    out = static_cast<int32_t>(n.negative ? -magnitude : magnitude);
-    return true;
-  }
-  fail(invalid_value(describe_number(n), "i32"));
-  return fix_position();
-}
-
-bool TextReader::read_u64(uint64_t& out) {
-  Number n;
-  if (!read_number(n, "u64")) return false;
-  if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "u64"));
-    return fix_position();
-  }
-  if (n.magnitude && (!n.negative || *n.magnitude == 0)) {
-    out = *n.magnitude;
-    return true;
-  }
-  fail(invalid_value(describe_number(n), "u64"));
-  return fix_position();
-}
-
-bool TextReader::read_i64(int64_t& out) {
-  Number n;
-  if (!read_number(n, "i64")) return false;
-  if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "i64"));
-    return fix_position();
-  }
-  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
-  if (n.magnitude && *n.magnitude <= kMaxPositive + (n.negative ? 1 : 0)) {
+  // A negative zero is zero for every type; the most negative value of a signed type has a magnitude one
+  // past its largest.
+  const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<Int>::max());
+  const bool negative = n.negative && n.magnitude != 0u;
+  const uint64_t limit = negative ? (std::is_signed_v<Int> ? largest + 1 : 0) : largest;
+  if (n.magnitude && *n.magnitude <= limit) {
     // Negating in unsigned arithmetic reaches the most negative value without overflow.
-    out = static_cast<int64_t>(n.negative ? 0 - *n.magnitude : *n.magnitude);
+    out = static_cast<Int>(static_cast<int64_t>(negative ? 0 - *n.magnitude : *n.magnitude));
     return true;
   }
-  fail(invalid_value(describe_number(n), "i64"));
+  fail(invalid_value(describe_number(n), expecting));
   return fix_position();
 }
+
+bool TextReader::read_u32(uint32_t& out) { return read_integer(out, "u32"); }
+bool TextReader::read_i32(int32_t& out) { return read_integer(out, "i32"); }
+bool TextReader::read_u64(uint64_t& out) { return read_integer(out, "u64"); }
+bool TextReader::read_i64(int64_t& out) { return read_integer(out, "i64"); }
 
 bool TextReader::read_f32(float& out) {
   Number n;

@@ -98,6 +98,9 @@ class TextReader {
   static std::string describe_number(const Number& n);
   bool ignore_number();
   bool read_number(Number& out, std::string_view expecting);
+  // An integer literal within the range of `Int`; the type is named `expecting` in the messages.
+  template <class Int>
+  bool read_integer(Int& out, std::string_view expecting);
   bool invalid_type_here(std::string_view expecting);
   bool ignore_value();
   // The steps between the members of an object or the elements of an array: `more` tells whether another
