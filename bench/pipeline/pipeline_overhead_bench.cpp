@@ -109,7 +109,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
     const Steady::time_point released = Steady::now();
     (void)pipeline->finish_capture();
     auto job = jobs->try_recv();
-    run_job_guarded(*pipeline, std::move(job).value());
+    run_job_guarded(pipeline->job_services(), std::move(job).value());
     const double pipeline_us =
         std::chrono::duration<double, std::micro>(injector->handed_at - released).count();
     state.SetIterationTime(pipeline_us / 1e6);
