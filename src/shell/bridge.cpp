@@ -46,15 +46,19 @@ commands::Respond responder_for(std::unique_ptr<InvokeReply> reply) {
 
 class SignedUpdates final : public UpdateService {
  public:
+  explicit SignedUpdates(BlockingPool& blocking) : blocking_(blocking) {}
   Result<std::optional<ReleaseEntry>> check(const UpdaterConfig& config, std::string_view running,
                                             std::chrono::milliseconds timeout) override {
-    return check_for_update(config, running, timeout);
+    return check_for_update(config, running, timeout, blocking_);
   }
   Status install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
                  const std::filesystem::path& program,
                  const std::function<void(const UpdateProgress&)>& progress) override {
     return download_and_install(config, entry, running, program, progress);
   }
+
+ private:
+  BlockingPool& blocking_;
 };
 
 ordered_json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
@@ -206,13 +210,13 @@ std::string policy_refusal(std::string_view operation) {
   return fmt::format("the access policy does not allow {} from this window", operation);
 }
 
-std::shared_ptr<UpdateService> signed_update_service() { return std::make_shared<SignedUpdates>(); }
+std::shared_ptr<UpdateService> signed_update_service(BlockingPool& blocking) {
+  return std::make_shared<SignedUpdates>(blocking);
+}
 
 Bridge::Bridge(const AppConfig& config, std::weak_ptr<WebHost> host, commands::Dispatcher& dispatcher,
                BridgeOptions options)
-    : config_(config), host_(std::move(host)), dispatcher_(dispatcher), options_(std::move(options)) {
-  if (!options_.updates) options_.updates = signed_update_service();
-}
+    : config_(config), host_(std::move(host)), dispatcher_(dispatcher), options_(std::move(options)) {}
 
 const std::map<std::string, Bridge::Operation, std::less<>>& Bridge::operation_table() {
   static const std::map<std::string, Operation, std::less<>> table = {
@@ -305,7 +309,7 @@ void Bridge::update_check(Bridge& bridge, WebHost&, const Call& call) {
   const std::chrono::milliseconds timeout(timeout_it != call.args.end() && timeout_it->is_number_unsigned()
                                               ? timeout_it->get<std::uint64_t>()
                                               : 8000);
-  runtime::tasks()
+  bridge.options_.tasks.get()
       .spawn([config = bridge.config_, updates = bridge.options_.updates, pending = bridge.pending_update_,
               timeout, respond = call.respond]() mutable {
         auto found = updates->check(config.updater, config.identity.version, timeout);
@@ -335,7 +339,7 @@ void Bridge::update_download_and_install(Bridge& bridge, WebHost&, const Call& c
     call.respond(Error("no update has been found to install"));
     return;
   }
-  runtime::tasks()
+  bridge.options_.tasks.get()
       .spawn([config = bridge.config_, updates = bridge.options_.updates, entry = *entry, weak = bridge.host_,
               label = call.label, respond = call.respond]() mutable {
         const auto progress = [&](const UpdateProgress& p) {

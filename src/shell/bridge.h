@@ -24,6 +24,11 @@
 #include "shell/overlay_geometry.h"
 #include "shell/updater.h"
 
+namespace murmelo {
+class BlockingPool;
+class TaskPool;
+}  // namespace murmelo
+
 namespace murmelo::shell {
 
 inline constexpr char kAppOrigin[] = "app://localhost";
@@ -104,11 +109,12 @@ class UpdateService {
                          const std::function<void(const UpdateProgress&)>& progress) = 0;
 };
 
-// The signed updater of updater.h.
-std::shared_ptr<UpdateService> signed_update_service();
+// The signed updater of updater.h, its requests running on `blocking`.
+std::shared_ptr<UpdateService> signed_update_service(BlockingPool& blocking);
 
 struct BridgeOptions {
-  // None: the signed updater.
+  // Where the update operations run.
+  std::reference_wrapper<TaskPool> tasks;
   std::shared_ptr<UpdateService> updates;
   // Called before the program restarts itself, so the new process can become the primary instance.
   std::function<void()> before_relaunch;

@@ -168,9 +168,10 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
   shell->events_ = std::make_shared<Events>(shell);
   shell->dispatcher_ =
       std::make_unique<commands::Dispatcher>(shell->options_.state, *shell, shell->options_.hooks);
-  shell->bridge_ =
-      std::make_unique<Bridge>(shell->options_.config, std::weak_ptr<WebHost>(shell), *shell->dispatcher_,
-                               BridgeOptions{nullptr, shell->options_.before_relaunch});
+  shell->bridge_ = std::make_unique<Bridge>(
+      shell->options_.config, std::weak_ptr<WebHost>(shell), *shell->dispatcher_,
+      BridgeOptions{shell->options_.tasks, signed_update_service(shell->options_.blocking),
+                    shell->options_.before_relaunch});
   shell->icon_ = draw_app_icon(kDefaultIconSize);
   shell->register_schemes();
   return shell;

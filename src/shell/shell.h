@@ -25,6 +25,7 @@
 #include "app/app_state.h"
 #include "commands/dispatcher.h"
 #include "core/error.h"
+#include "core/pool.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/gobject_ptr.h"
@@ -43,6 +44,9 @@ struct ShellOptions {
   std::filesystem::path recordings_root;
   // Called before the program restarts itself, so the new process can become the primary instance.
   std::function<void()> before_relaunch;
+  // The pools the shell's own work runs on: short tasks, and requests that wait on the network.
+  std::reference_wrapper<TaskPool> tasks = runtime::tasks();
+  std::reference_wrapper<BlockingPool> blocking = runtime::blocking();
 };
 
 class Shell final : public AppHandle, public WebHost, public std::enable_shared_from_this<Shell> {
@@ -74,6 +78,7 @@ class Shell final : public AppHandle, public WebHost, public std::enable_shared_
   const AppConfig& config() const { return options_.config; }
   const std::shared_ptr<AppState>& state() const { return options_.state; }
   commands::Dispatcher& dispatcher() { return *dispatcher_; }
+  TaskPool& tasks() const { return options_.tasks; }
 
   // Main thread: the window and web view labelled `label`, or nullptr.
   GtkWindow* window(std::string_view label) const;
