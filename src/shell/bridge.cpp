@@ -71,8 +71,6 @@ Result<int> pixel_arg(const json& args, const char* key) {
   return static_cast<int>(it->get<double>());
 }
 
-constexpr char kNotOnScreen[] = "the window is not on screen";
-
 ordered_json monitor_json(const MonitorInfo& m) {
   return {{"name", m.name ? json(*m.name) : json(nullptr)},
           {"scale_factor", m.scale_factor},
@@ -111,20 +109,21 @@ void window_show(Bridge&, WebHost& host, const Call& call) {
   call.respond(null_json());
 }
 
+// Whether the calling window is on screen; when not, the call is answered so.
+bool on_screen_or_answer(WebHost& host, const Call& call) {
+  if (host.window_on_screen(call.label)) return true;
+  call.respond(Error("the window is not on screen"));
+  return false;
+}
+
 void window_outer_size(Bridge&, WebHost& host, const Call& call) {
-  if (!host.window_on_screen(call.label)) {
-    call.respond(Error(kNotOnScreen));
-    return;
-  }
+  if (!on_screen_or_answer(host, call)) return;
   const PixelRect frame = host.window_frame(call.label);
   call.respond(size_json(frame.width, frame.height));
 }
 
 void window_outer_position(Bridge&, WebHost& host, const Call& call) {
-  if (!host.window_on_screen(call.label)) {
-    call.respond(Error(kNotOnScreen));
-    return;
-  }
+  if (!on_screen_or_answer(host, call)) return;
   const PixelRect frame = host.window_frame(call.label);
   call.respond(position_json(frame.x, frame.y));
 }
@@ -150,10 +149,7 @@ void window_ignore_cursor_events(Bridge&, WebHost& host, const Call& call) {
     call.respond(Error("`ignore` must be a boolean"));
     return;
   }
-  if (!host.window_on_screen(call.label)) {
-    call.respond(Error(kNotOnScreen));
-    return;
-  }
+  if (!on_screen_or_answer(host, call)) return;
   host.set_ignore_cursor_events(call.label, it->get<bool>());
   call.respond(null_json());
 }
@@ -161,10 +157,7 @@ void window_ignore_cursor_events(Bridge&, WebHost& host, const Call& call) {
 void window_set_shape(Bridge&, WebHost& host, const Call& call) {
   // Without a compositing manager a transparent window shows black where the page is see-through, so
   // the window itself is cut to the pill; with one, the page's transparency does it and the cut goes.
-  if (!host.window_on_screen(call.label)) {
-    call.respond(Error(kNotOnScreen));
-    return;
-  }
+  if (!on_screen_or_answer(host, call)) return;
   if (host.screen_composited(call.label)) {
     host.clear_window_shape(call.label);
     call.respond(null_json());
