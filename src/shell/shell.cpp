@@ -91,8 +91,8 @@ class WebKitInvokeReply final : public InvokeReply {
 
  private:
   struct Delivery {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
     std::optional<commands::Answer> answer;
 
     // Main thread: hands the answer to the page.

@@ -161,8 +161,9 @@ AppConfig test_config() {
   AppConfig config;
   config.identity.version = "0.4.1";
   config.capabilities.windows = {"main", "overlay"};
-  for (const auto& [op, spec] : Bridge::operation_table())
+  for (const auto& [op, spec] : Bridge::operation_table()) {
     config.capabilities.operations.insert("shell:" + op);
+  }
   config.capabilities.operations.insert("shell:made_up");
   return config;
 }
