@@ -285,7 +285,7 @@ void Bridge::run_shell_operation(WebHost& host, const std::string& label, const 
     respond(Error(fmt::format("unknown shell operation {}", operation)));
     return;
   }
-  it->second.body(*this, host, Call{label, operation, args, respond});
+  it->second.body(*this, host, Call{label, args, respond});
 }
 
 std::optional<ReleaseEntry> Bridge::pending_update() const {

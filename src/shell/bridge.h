@@ -115,6 +115,7 @@ std::shared_ptr<UpdateService> signed_update_service(BlockingPool& blocking);
 struct BridgeOptions {
   // Where the update operations run.
   std::reference_wrapper<TaskPool> tasks;
+  // Never empty: the program gives signed_update_service.
   std::shared_ptr<UpdateService> updates;
   // Called before the program restarts itself, so the new process can become the primary instance.
   std::function<void()> before_relaunch;
@@ -140,7 +141,6 @@ class Bridge {
   // One shell operation: the caller's label, its arguments, and its answer.
   struct Call {
     const std::string& label;
-    const std::string& operation;  // with its prefix
     const nlohmann::json& args;
     commands::Respond& respond;
   };
