@@ -150,7 +150,7 @@ TEST(Injection, PastesThroughTheClipboardOrTypesIntoTerminals) {
                 return std::optional<Status>(inject_text(d.desk, "hello there", std::nullopt));
               })->ok());
   EXPECT_EQ(d.clipboard.contents().text, "hello there");
-  EXPECT_EQ(last_clipboard_write(), "hello there");
+  EXPECT_EQ(last_clipboard_write(d.desk), "hello there");
   EXPECT_EQ(d.keyboard->take(), (Journal{"down 0x11", "click v", "up 0x11"}));
 
   ASSERT_TRUE(inject_text(d.desk, "ls -la\n\tok", app("XTerm", "xterm")).ok());
