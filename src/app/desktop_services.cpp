@@ -104,12 +104,17 @@ void install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) {
 
 }  // namespace
 
+const std::shared_ptr<HeldKeyGrabs>& desktop_key_grabs() {
+  static const auto held = std::make_shared<HeldKeyGrabs>();
+  return held;
+}
+
 Status arm_desktop_hotkeys(AppHandle& app, const std::shared_ptr<AppState>& state,
                            const std::shared_ptr<Pipeline>& pipeline) {
   std::shared_ptr<HotkeySlot> slot = pipeline->hotkeys();
   if (!slot) {
     HotkeyServiceDeps deps;
-    deps.make_key_source = [] { return make_x11_key_source(); };
+    deps.make_key_source = [] { return make_x11_key_source(desktop_key_grabs()); };
     deps.make_session_events = [] { return make_logind_session_events(); };
     deps.host = std::make_shared<AppHotkeyHost>(app, state);
     deps.handlers = default_handlers(std::make_shared<DeskGrabber>(), [] { clear_engaged_toggle(); });
@@ -197,7 +202,7 @@ void fill_desktop_service_hooks(commands::ServiceHooks& hooks, AppHandle& app,
   hooks.audio_host = system_audio();
   hooks.install_tts_engine = install_tts_engine;
   hooks.foreign_focus = make_x11_foreign_window_focus(Clock::real());
-  hooks.make_key_probe = [] { return make_x11_key_grab_probe(); };
+  hooks.make_key_probe = [] { return make_x11_key_grab_probe(desktop_key_grabs()); };
   // Watched for the process's life, from the start: the window the user came from is known when asked.
   static const std::shared_ptr<FocusedWindowSource> user_window = make_x11_user_window_watcher();
   hooks.user_window = user_window;

@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/boot.h"
 #include "commands/command_host.h"
+#include "platform/key_source.h"
 
 namespace murmelo {
 
@@ -17,6 +18,9 @@ BootServices desktop_boot_services(AppHandle& app, const std::shared_ptr<AppStat
 // The settings update's hooks on the real desktop (language-model reload, hotkey re-arm, voice engine).
 void fill_desktop_service_hooks(commands::ServiceHooks& hooks, AppHandle& app,
                                 const std::shared_ptr<AppState>& state);
+
+// The grabs the desktop's key source holds, which its hotkey probe reads.
+const std::shared_ptr<HeldKeyGrabs>& desktop_key_grabs();
 
 // Arms the global hotkeys from the settings in force, building the pipeline's hotkey slot on first use.
 Status arm_desktop_hotkeys(AppHandle& app, const std::shared_ptr<AppState>& state,
