@@ -27,6 +27,11 @@ class HookWatchdog {
   // One tick at `now_ms` (32-bit milliseconds of the hook thread's clock).
   void tick(std::uint32_t now_ms);
 
+  // Whether a tick could do anything now: a modifier flag or a binding is held (and may go stale), stale
+  // state waits for its second look, or the key source is to be re-installed. Otherwise the hook thread
+  // sleeps until a key or a notice comes instead of ticking.
+  bool needs_ticks() const;
+
   // The key source was lost; it is re-installed on the back-off from `now_ms` on.
   void hook_lost(std::uint32_t now_ms);
   bool hook_installed() const { return installed_; }
