@@ -462,8 +462,8 @@ TEST_F(WebUi, TheShellAnswersForTheOverlayWithoutWakingItsPage) {
   WebKitWebView* overlay = shell_->web_view("overlay");
   ASSERT_TRUE(
       pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
-  ASSERT_NE(OVERLAY_LAST_HEARTBEAT().load(), 0u) << "the pill never said it runs";
-  // Counts the heartbeats the page sends from here on; the count is checked to see one.
+  // Counts the heartbeats the page sends from here on; the count is checked to see one. (Within this test
+  // process the pill's own first beat may come at uptime 0, which reads as none.)
   ASSERT_EQ(run_js(overlay, R"js(
     const channel = window.webkit.messageHandlers.invoke;
     const post = channel.postMessage.bind(channel);
@@ -475,6 +475,7 @@ TEST_F(WebUi, TheShellAnswersForTheOverlayWithoutWakingItsPage) {
     return seen;
   )js"),
             "1");
+  ASSERT_NE(OVERLAY_LAST_HEARTBEAT().load(), 0u);
 
   for (int tick = 0; tick < 3; ++tick) {
     OVERLAY_LAST_HEARTBEAT().store(1);  // an old beat
