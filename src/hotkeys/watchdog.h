@@ -1,7 +1,7 @@
-// The hook thread's watchdog, ticked every 500 ms: repairs key state the hook missed (a modifier flag or
-// an engaged binding whose key is no longer down, seen stale on two ticks in a row), re-installs a key
-// source that was lost on a back-off of 10 s doubling to 600 s, and resets the key state after a session
-// change or a resume.
+// The hook thread's watchdog, ticked every 500 ms while something can go stale: repairs key state the hook
+// missed (a modifier flag or an engaged binding whose key is no longer down, seen stale on two ticks in a
+// row), re-installs a key source that was lost on a back-off of 10 s doubling to 600 s, and resets the key
+// state after a session change or a resume.
 #pragma once
 
 #include <cstdint>
