@@ -17,6 +17,9 @@ the ratios (goal: median <= 1.5).
 Bundle: the size of the web UI's files (ui/dist, the page, script and stylesheet the program embeds), raw and
 gzip-compressed, printed first.
 
+murmelo's web views draw in software (no compositing); the yardstick runs with WebKit's defaults for the
+ratios, and once more drawing in software as murmelo does, printed beside them.
+
 Idle: the first run done (murmelo's settings file says so) and the main window hidden, as a user has it all
 day. After a warm-up, CPU seconds and context switches of each process tree (the program and its web
 processes) over S seconds, and the trees' proportional memory (PSS); R rounds, min and median, and the
@@ -45,6 +48,8 @@ IDLE_SECONDS = option("--idle-seconds", 60.0, float)
 BIN = os.path.join(BUILD, "bin")
 DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "dist")
 TICK = os.sysconf("SC_CLK_TCK")
+# murmelo's views draw without compositing; the yardstick is also measured that way, beside WebKit's default.
+SOFTWARE_ENV = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")
 
 
 def fresh_env(first_run_done):
@@ -162,18 +167,22 @@ def bundle_size():
 def main():
     bundle_size()
     murmelo, bare = os.path.join(BIN, "murmelo"), os.path.join(BIN, "bare_webview")
-    ours, yard = [], []
+    ours, yard, yard_sw = [], [], []
     for _ in range(RUNS):
         ours.append(first_paint("murmelo", [murmelo], fresh_env(first_run_done=False)))
         yard.append(first_paint("bare-main", [bare, DIST], dict(os.environ)))
+        yard_sw.append(first_paint("bare-main", [bare, DIST], SOFTWARE_ENV))
     print(f"exec -> main window painted: murmelo {summary(ours, 'ms')}; bare WebKitGTK {summary(yard, 'ms')}; "
           f"ratio min {min(ours) / min(yard):.2f}, median {statistics.median(ours) / statistics.median(yard):.2f}"
           f" (goal: median <= 1.5; {RUNS} runs each)")
+    print(f"  bare WebKitGTK drawing in software as murmelo does: {summary(yard_sw, 'ms')}; median ratio "
+          f"{statistics.median(ours) / statistics.median(yard_sw):.2f}")
 
-    rounds = {"murmelo": [], "bare": []}
+    rounds = {"murmelo": [], "bare": [], "bare_sw": []}
     for _ in range(IDLE_ROUNDS):
         rounds["murmelo"].append(idle([murmelo], fresh_env(first_run_done=True)))
         rounds["bare"].append(idle([bare, "--static", "--hide-main"], dict(os.environ)))
+        rounds["bare_sw"].append(idle([bare, "--static", "--hide-main"], SOFTWARE_ENV))
     o, b = rounds["murmelo"], rounds["bare"]
     o_cpu, b_cpu = [r[0] for r in o], [r[0] for r in b]
     o_sw, b_sw = [r[1] for r in o], [r[1] for r in b]
@@ -185,6 +194,9 @@ def main():
     print(f"  PSS: murmelo median {statistics.median(o_mem):.0f} MiB ({o[0][3]} processes), bare "
           f"{statistics.median(b_mem):.0f} MiB ({b[0][3]} processes), difference "
           f"{statistics.median(o_mem) - statistics.median(b_mem):+.0f} MiB (goal <= +30)")
+    sw = rounds["bare_sw"]
+    print(f"  bare drawing in software: CPU median {statistics.median([r[0] for r in sw]):.2f} s, context switches "
+          f"{statistics.median([r[1] for r in sw]):.0f}, PSS {statistics.median([r[2] for r in sw]):.0f} MiB")
 
 
 main()

@@ -121,6 +121,13 @@ void HookThread::run() {
     // kept (an engaged toggle, a held Esc), and so may the armed list or the paused flag.
     if (source_->is_open()) update_grabs(processor.grabs(), std::exchange(regrab, false));
 
+    // With nothing held and the source installed a tick has nothing to do: sleep until a key or a notice
+    // comes, and count the next tick from the moment there is something to watch again.
+    if (!watchdog.needs_ticks()) {
+      next_tick = Clock::Instant::max();
+    } else if (next_tick == Clock::Instant::max()) {
+      next_tick = clock_.now() + kWatchdogPeriod;
+    }
     if (source_->is_open()) {
       auto events = source_->wait(next_tick, clock_);
       if (!events) {

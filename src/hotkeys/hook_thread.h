@@ -1,6 +1,6 @@
 // The thread "HotkeyMessageLoop": it owns the key source, feeds every key event to the hook processor,
 // keeps the grabs in step with the processor's rule (armed bindings, paused flag, Esc rules), and ticks the
-// watchdog every 500 ms on the clock.
+// watchdog every 500 ms on the clock while it has something to watch (otherwise it waits for keys alone).
 #pragma once
 
 #include <condition_variable>

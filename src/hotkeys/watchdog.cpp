@@ -87,6 +87,18 @@ void HookWatchdog::repair_key_state() {
   }
 }
 
+bool HookWatchdog::needs_ticks() const {
+  if (!installed_ || stale_pending_) return true;
+  auto state = cell_.get();
+  if (!state) return false;
+  for (const auto& fk : kFlagKeys) {
+    if ((*state).*fk.flag) return true;
+  }
+  std::shared_lock lock(state->bindings_lock);
+  return std::any_of(state->bindings.begin(), state->bindings.end(),
+                     [](const auto& b) { return b->engaged.load(); });
+}
+
 void HookWatchdog::tick(std::uint32_t now_ms) {
   repair_key_state();
 

@@ -1,7 +1,7 @@
-// The hook thread's watchdog, ticked every 500 ms: repairs key state the hook missed (a modifier flag or
-// an engaged binding whose key is no longer down, seen stale on two ticks in a row), re-installs a key
-// source that was lost on a back-off of 10 s doubling to 600 s, and resets the key state after a session
-// change or a resume.
+// The hook thread's watchdog, ticked every 500 ms while something can go stale: repairs key state the hook
+// missed (a modifier flag or an engaged binding whose key is no longer down, seen stale on two ticks in a
+// row), re-installs a key source that was lost on a back-off of 10 s doubling to 600 s, and resets the key
+// state after a session change or a resume.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,11 @@ class HookWatchdog {
 
   // One tick at `now_ms` (32-bit milliseconds of the hook thread's clock).
   void tick(std::uint32_t now_ms);
+
+  // Whether a tick could do anything now: a modifier flag or a binding is held (and may go stale), stale
+  // state waits for its second look, or the key source is to be re-installed. Otherwise the hook thread
+  // sleeps until a key or a notice comes instead of ticking.
+  bool needs_ticks() const;
 
   // The key source was lost; it is re-installed on the back-off from `now_ms` on.
   void hook_lost(std::uint32_t now_ms);

@@ -73,6 +73,21 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
 
 double scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
+// Set on a view while its page is loaded in a live web process: from the end of a load until the next load
+// starts or the process ends.
+constexpr char kPageLoaded[] = "murmelo-page-loaded";
+
+void mark_page_loaded(WebKitWebView* view, bool loaded) {
+  g_object_set_data(G_OBJECT(view), kPageLoaded, GINT_TO_POINTER(loaded ? 1 : 0));
+}
+
+// Whether WebKit, which supervises the web process, holds the page for alive: loaded, its process running
+// and answering. Asking costs the web process nothing.
+bool page_alive(WebKitWebView* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kPageLoaded)) != 0 &&
+         webkit_web_view_get_is_web_process_responsive(view);
+}
+
 // An invoke's WebKit reply. The answer is handed to the main loop; the references travel with it and are
 // released there.
 class WebKitInvokeReply final : public InvokeReply {
@@ -311,19 +326,23 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
   for (const auto& [other, slot] : windows_) {
     if (slot->view != nullptr) sibling = slot->view;
   }
+  // Two small pages of our own draw well enough in software. Compositing would give the web process a GL
+  // context with its threads and buffers (tens of megabytes, and a software GL's busy threads where there is
+  // no GPU), all day, for a pill that mostly sits still. Given at construction: the page is made with it.
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   auto* view = WEBKIT_WEB_VIEW(
       sibling != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "user-content-manager",
-                                        ucm, "website-policies", policies, nullptr)
+                                        ucm, "website-policies", policies, "settings", settings, nullptr)
                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                        ucm, "website-policies", policies, nullptr));
+                                        ucm, "website-policies", policies, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(policies);
   g_object_unref(ucm);
   target->view = view;
 
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (transparent) {
     const GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -334,8 +353,14 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
 
   // The web process shows both windows' pages; when it crashes (or is ended for its memory), both are loaded
   // again in a new one instead of staying blank.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
+                       mark_page_loaded(v, event == WEBKIT_LOAD_FINISHED);
+                   }),
+                   nullptr);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     mark_page_loaded(v, false);
                      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
                      run_guarded([&] {
                        log::warn(
@@ -677,6 +702,11 @@ void Shell::ensure_overlay_on_main() {
       return;
     }
     w = GTK_WINDOW((*slot)->window);
+  }
+  // The page proves it runs with one heartbeat when it starts; from then on the shell answers for it while
+  // WebKit holds it alive, so no timer wakes the page (or its web process) all day long just to say so.
+  if (OVERLAY_LAST_HEARTBEAT().load(std::memory_order_relaxed) != 0 && page_alive(web_view("overlay"))) {
+    OVERLAY_LAST_HEARTBEAT().store(std::max<std::uint64_t>(uptime_ms(), 1), std::memory_order_relaxed);
   }
   GtkWidget* widget = GTK_WIDGET(w);
   GdkWindow* gdk = gtk_widget_get_window(widget);

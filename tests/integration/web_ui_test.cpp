@@ -13,6 +13,7 @@
 
 #include "app/app_state.h"
 #include "asr/backend.h"
+#include "commands/overlay_heartbeat.h"
 #include "core/wav.h"
 #include "history/history.h"
 #include "integration/web_view.h"
@@ -452,6 +453,43 @@ TEST_F(WebUi, OverlayIsShapedToThePillWithoutACompositor) {
     return cut == box;
   })) << cut.dump()
       << " pill " << box.dump();
+}
+
+// The overlay's page says once that it runs; after that the watchdog's checks are answered by the shell
+// from what WebKit knows of the page, so an idle pill is never woken to prove it lives, and a page whose web
+// process is gone is no longer answered for (the watchdog rebuilds it).
+TEST_F(WebUi, TheShellAnswersForTheOverlayWithoutWakingItsPage) {
+  WebKitWebView* overlay = shell_->web_view("overlay");
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
+  // Counts the heartbeats the page sends from here on; the count is checked to see one. (Within this test
+  // process the pill's own first beat may come at uptime 0, which reads as none.)
+  ASSERT_EQ(run_js(overlay, R"js(
+    const channel = window.webkit.messageHandlers.invoke;
+    const post = channel.postMessage.bind(channel);
+    window.__beats = 0;
+    channel.postMessage = (m) => { if (m && m.cmd === 'overlay_heartbeat') window.__beats++; return post(m); };
+    await window.murmelo.invoke('overlay_heartbeat');
+    const seen = window.__beats;
+    window.__beats = 0;
+    return seen;
+  )js"),
+            "1");
+  ASSERT_NE(OVERLAY_LAST_HEARTBEAT().load(), 0u);
+
+  for (int tick = 0; tick < 3; ++tick) {
+    OVERLAY_LAST_HEARTBEAT().store(1);  // an old beat
+    shell_->ensure_overlay_window();    // the watchdog's tick
+    EXPECT_GT(OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a live page was not answered for";
+    pump_for(1500ms);
+  }
+  EXPECT_EQ(run_js(overlay, "return window.__beats"), "0") << "the page was woken to send heartbeats";
+
+  webkit_web_view_terminate_web_process(overlay);
+  pump_for(300ms);
+  OVERLAY_LAST_HEARTBEAT().store(1);
+  shell_->ensure_overlay_window();
+  EXPECT_EQ(OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a page without its web process was answered for";
 }
 
 }  // namespace

@@ -63,6 +63,27 @@ describe("reduced motion", () => {
     expect(fill).toHaveBeenCalledTimes(64);
     expect(raf).not.toHaveBeenCalled();
   });
+
+  it("the idle waveform moves only while its window is on screen", async () => {
+    preferReducedMotion(false);
+    const ctx = { scale() {}, clearRect() {}, beginPath() {}, roundRect() {}, rect() {}, fill() {} };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as never);
+    const raf = vi.fn(() => 7);
+    const cancel = vi.fn();
+    vi.stubGlobal("requestAnimationFrame", raf);
+    vi.stubGlobal("cancelAnimationFrame", cancel);
+    const m = backend();
+    render(<IdleWaveform />);
+    await flush();
+    expect(raf).toHaveBeenCalledTimes(1);
+    m.emit("shell://window-visibility", { visible: false });
+    await flush();
+    expect(cancel).toHaveBeenCalledWith(7);
+    expect(raf).toHaveBeenCalledTimes(1);
+    m.emit("shell://window-visibility", { visible: true });
+    await flush();
+    expect(raf).toHaveBeenCalledTimes(2);
+  });
 });
 
 describe("named motions", () => {

@@ -29,7 +29,7 @@ describe("overlay pill", () => {
     expect(pill()).toHaveTextContent("0:07");
   });
 
-  it("places itself bottom-centre, turns click-through on and keeps a heartbeat", async () => {
+  it("places itself bottom-centre, turns click-through on and says once that it runs", async () => {
     const m = backend({
       monitor: {
         name: "A",
@@ -44,8 +44,9 @@ describe("overlay pill", () => {
     expect(m.callsOf("shell:window_set_position")).toEqual([{ x: 1920 + 1090, y: 1440 - 72 - 80 }]);
     expect(m.callsOf("shell:window_ignore_cursor_events")[0]).toEqual({ ignore: true });
     expect(m.callsOf("overlay_heartbeat")).toHaveLength(1);
+    // The shell answers for the running page from then on: no timer wakes it to say so again.
     await flush(4000);
-    expect(m.callsOf("overlay_heartbeat")).toHaveLength(3);
+    expect(m.callsOf("overlay_heartbeat")).toHaveLength(1);
   });
 
   it("lets clicks through only while the cursor is over the pill", async () => {

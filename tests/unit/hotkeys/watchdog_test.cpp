@@ -133,6 +133,32 @@ TEST(HookWatchdog, LostHookRetriesOnADoublingBackOffAndLogsOnce) {
   EXPECT_TRUE(logs.contains("keyboard hook re-installed"));
 }
 
+// The hook thread ticks only while a tick could change something; otherwise it sleeps until a key comes.
+TEST(HookWatchdog, AsksForTicksOnlyWhileSomethingCanGoStale) {
+  Rig rig({kCtrlWinPtt});
+  EXPECT_FALSE(rig.watchdog.needs_ticks());
+  rig.key(vk::kLWin, true);
+  EXPECT_TRUE(rig.watchdog.needs_ticks()) << "a modifier held";
+  rig.key(vk::kLControl, true);
+  rig.state->win_left = false;  // only the engaged chord is left to watch
+  rig.state->ctrl_left = false;
+  EXPECT_TRUE(rig.watchdog.needs_ticks()) << "a chord engaged";
+  rig.watchdog.reset_key_state("test");
+  EXPECT_FALSE(rig.watchdog.needs_ticks());
+
+  rig.key(vk::kLControl, true);
+  rig.keys.down.erase(vk::kLControl);  // let go unseen
+  rig.watchdog.tick(500);
+  EXPECT_TRUE(rig.watchdog.needs_ticks()) << "stale state waits for its second look";
+  rig.watchdog.tick(1000);
+  EXPECT_FALSE(rig.watchdog.needs_ticks()) << "repaired";
+
+  rig.watchdog.hook_lost(1000);
+  EXPECT_TRUE(rig.watchdog.needs_ticks()) << "a lost source is re-installed on the ticks";
+  rig.watchdog.tick(11'000);
+  EXPECT_FALSE(rig.watchdog.needs_ticks());
+}
+
 TEST(HookWatchdog, BackOffTable) {
   const std::uint32_t expected[] = {10'000, 20'000, 40'000, 80'000, 160'000, 320'000, 600'000, 600'000};
   for (std::uint32_t n = 0; n < 8; ++n) EXPECT_EQ(reinstall_backoff_ms(n), expected[n]) << n;

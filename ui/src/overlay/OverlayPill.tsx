@@ -20,7 +20,6 @@ import { KeyCap, LogoMark, SignalDot, SpeakingBars, Spinner } from "../component
 import { prefersReducedMotion } from "../components/motion";
 
 const RESULT_MS = 2200;
-const HEARTBEAT_MS = 2000;
 const POLL_FAR_MS = 120;
 const POLL_NEAR_MS = 33;
 // Sent by the pill element once its width has settled after a change of content.
@@ -66,12 +65,10 @@ export function OverlayPill() {
     resultTimer.current = null;
   };
 
-  // Heartbeat, so the back end knows the overlay is alive.
+  // One heartbeat once the pill runs: from then on the shell answers for the page while its web process
+  // lives, so no timer wakes the page while nothing happens.
   useEffect(() => {
-    const beat = () => void api.overlayHeartbeat().catch(() => {});
-    beat();
-    const t = setInterval(beat, HEARTBEAT_MS);
-    return () => clearInterval(t);
+    void api.overlayHeartbeat().catch(() => {});
   }, []);
 
   // Hotkey hint and the state of a capture already running.

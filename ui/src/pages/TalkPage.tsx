@@ -9,7 +9,7 @@ import {
   type HistoryEntry,
   type PerAppMode,
 } from "../bridge/api";
-import { useSubscription } from "../bridge/hooks";
+import { useSubscription, useWindowVisible } from "../bridge/hooks";
 import { AppAvatar, Button, Card, KeyCap, Kicker, PageFrame } from "../components/ui";
 import { prefersReducedMotion } from "../components/motion";
 import type { TabId } from "../shell/tabs";
@@ -251,6 +251,8 @@ const WAVE_H = 60;
 
 export function IdleWaveform() {
   const ref = useRef<HTMLCanvasElement>(null);
+  // A hidden window still runs its animation frames: the wave moves only while it can be seen.
+  const visible = useWindowVisible();
   useEffect(() => {
     const canvas = ref.current;
     const ctx = canvas?.getContext?.("2d");
@@ -275,7 +277,7 @@ export function IdleWaveform() {
         ctx.fill();
       }
     };
-    if (prefersReducedMotion()) {
+    if (prefersReducedMotion() || !visible) {
       draw(0);
       return;
     }
@@ -290,6 +292,6 @@ export function IdleWaveform() {
       frame = requestAnimationFrame(tick);
     });
     return () => cancelAnimationFrame(frame);
-  }, []);
+  }, [visible]);
   return <canvas ref={ref} aria-hidden="true" style={{ width: WAVE_W, height: WAVE_H, color: "var(--accent)" }} />;
 }
