@@ -91,6 +91,12 @@ constexpr char kUndefinedClasses[] = R"js(
   return [...missing];
 )js";
 
+// The pill has no width animation under way and no finite animation running.
+constexpr char kPillAtRest[] = R"js(
+  return document.querySelector('.mlo-pill').style.width === '' && document.getAnimations().every((a) =>
+      a.playState !== 'running' || (a.effect && a.effect.getComputedTiming().iterations === Infinity));
+)js";
+
 void write_tone_wav(const fs::path& path, double seconds) {
   constexpr uint32_t kRate = 16000;
   auto writer = WavWriter::create(path, kRate);
@@ -138,6 +144,8 @@ class WebUi : public testing::ShellFixture {
       GTEST_SKIP() << "the web UI is not built: the shell serves its stand-in page";
     }
     ASSERT_TRUE(pump_until([&] { return sidebar_items() == 12; }));
+    // A page's first answers are waited for, not a guessed time.
+    ASSERT_TRUE(testing::count_unanswered_calls(main_));
   }
 
   void TearDown() override {
@@ -168,7 +176,7 @@ class WebUi : public testing::ShellFixture {
     ASSERT_TRUE(pump_until([&] {
       return run_js(main_, "return " + item + ".getAttribute('aria-current') === 'page'") == "true";
     }));
-    pump_for(400ms);  // the page's first answers and its entrance animation
+    ASSERT_TRUE(testing::wait_for_answers(main_)) << label;
   }
 
   // Clicks the first button of the main page whose text is `text`.
@@ -277,7 +285,8 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
       return run_js(overlay, "return document.querySelector('.mlo-pill').dataset.state") ==
              json(s.shown).dump();
     })) << s.name;
-    pump_for(400ms);  // the cross-fade and the width settle
+    // The cross-fade and the width settle: the pill holds a width of its own while it moves to the new one.
+    EXPECT_TRUE(pump_until([&] { return run_js(overlay, kPillAtRest) == "true"; })) << s.name;
     EXPECT_EQ(run_js(overlay, overflow_check(true)), "[]") << s.name;
   }
 }
