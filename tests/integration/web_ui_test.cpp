@@ -42,10 +42,11 @@ using namespace std::chrono_literals;
 // of the nearest ancestor that clips it: a cut-off control, label or key cap.
 constexpr char kOverflowCheck[] = R"js(
   const vertical = %VERTICAL%;
-  // Boxes are judged at rest: finite animations (entrances, folds) are waited for.
-  await Promise.all(document.getAnimations()
-      .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
-      .map((a) => a.finished.catch(() => {})));
+  // Boxes are judged at rest: finite animations (entrances, folds) are taken to their end.
+  const finite = document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+  for (const a of finite) a.finish();
+  await Promise.all(finite.map((a) => a.finished.catch(() => {})));
   const W = innerWidth, H = innerHeight, bad = [];
   const name = (el) => el.tagName.toLowerCase() +
       (typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
@@ -91,7 +92,14 @@ constexpr char kUndefinedClasses[] = R"js(
   return [...missing];
 )js";
 
-// The pill has no width animation under way and no finite animation running.
+// The page shown is the only one, and its entrance has run.
+constexpr char kPageIn[] = R"js(
+  const pages = document.querySelectorAll('.mlo-page');
+  return pages.length === 1 && pages[0].dataset.leaving !== 'true' &&
+      pages[0].getAnimations().every((a) => a.playState !== 'running');
+)js";
+
+// The pill has no width change under way and no finite animation (a cross-fade) running.
 constexpr char kPillAtRest[] = R"js(
   return document.querySelector('.mlo-pill').style.width === '' && document.getAnimations().every((a) =>
       a.playState !== 'running' || (a.effect && a.effect.getComputedTiming().iterations === Infinity));
@@ -177,6 +185,8 @@ class WebUi : public testing::ShellFixture {
       return run_js(main_, "return " + item + ".getAttribute('aria-current') === 'page'") == "true";
     }));
     ASSERT_TRUE(testing::wait_for_answers(main_)) << label;
+    // The page that was shown has left, and the new one has come in.
+    ASSERT_TRUE(pump_until([&] { return run_js(main_, kPageIn) == "true"; })) << label;
   }
 
   // Clicks the first button of the main page whose text is `text`.
@@ -291,21 +301,33 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
   }
 }
 
-TEST_F(WebUi, EveryPageFitsTheMainWindowAtItsDefaultAndMinimumSize) {
+// The main window's default and minimum sizes, a test each so they run side by side.
+struct WindowSize {
+  const char* name;
+  int width;
+  int height;
+};
+
+class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize> {};
+
+TEST_P(WebUiPages, EveryPageFitsTheMainWindow) {
   const std::vector<std::string> labels = json::parse(run_js(
       main_,
       "return [...document.querySelectorAll('.mlo-sidebar-item')].map((b) => b.firstChild.textContent)"));
   ASSERT_EQ(labels.size(), 12u);
-  for (const auto& [width, height] : {std::pair{1000, 720}, std::pair{720, 480}}) {
-    show_main(width, height);
-    for (const std::string& label : labels) {
-      open_page(label);
-      const std::string where = label + " at " + std::to_string(width) + "x" + std::to_string(height);
-      EXPECT_EQ(run_js(main_, overflow_check(false)), "[]") << where;
-      EXPECT_EQ(run_js(main_, kUndefinedClasses), "[]") << where;
-    }
+  const auto [name, width, height] = GetParam();
+  show_main(width, height);
+  for (const std::string& label : labels) {
+    open_page(label);
+    const std::string where = label + " at " + std::to_string(width) + "x" + std::to_string(height);
+    EXPECT_EQ(run_js(main_, overflow_check(false)), "[]") << where;
+    EXPECT_EQ(run_js(main_, kUndefinedClasses), "[]") << where;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WebUiPages,
+                         ::testing::Values(WindowSize{"Default", 1000, 720}, WindowSize{"Minimum", 720, 480}),
+                         [](const ::testing::TestParamInfo<WindowSize>& size) { return size.param.name; });
 
 TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
   show_main(1000, 720);

@@ -45,7 +45,7 @@ inline bool count_unanswered_calls(WebKitWebView* view) {
 inline bool wait_for_answers(WebKitWebView* view) {
   int quiet = 0;
   return pump_until([&] {
-    quiet = run_js(view, "return window.__unanswered") == "0" ? quiet + 1 : 0;
+    if (quiet < 3) quiet = run_js(view, "return window.__unanswered") == "0" ? quiet + 1 : 0;
     return quiet >= 3;
   });
 }
