@@ -9,10 +9,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Every program of the machine but Node.js and its package manager.
 mkdir "$work/bin"
+declare -A seen=([node]=1 [nodejs]=1 [npm]=1 [npx]=1)
+tools=()
 for tool in /usr/bin/* /bin/*; do
-  case ${tool##*/} in node | nodejs | npm | npx) continue ;; esac
-  [[ -e "$work/bin/${tool##*/}" ]] || ln -s "$tool" "$work/bin/${tool##*/}"
+  [[ -n "${seen[${tool##*/}]:-}" ]] && continue
+  seen[${tool##*/}]=1
+  tools+=("$tool")
 done
+ln -s -t "$work/bin" "${tools[@]}"  # one process for them all
 configure() { env PATH="$work/bin" cmake -S "$source_dir" -B "$work/build" -G Ninja "$@" 2>&1; }
 
 case $case in
