@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -303,10 +304,12 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
 
 // The main window's default and minimum sizes, a test each so they run side by side.
 struct WindowSize {
-  const char* name;
   int width;
   int height;
 };
+
+// Names the size in the test's name.
+void PrintTo(const WindowSize& size, std::ostream* out) { *out << size.width << "x" << size.height; }
 
 class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize> {};
 
@@ -315,7 +318,7 @@ TEST_P(WebUiPages, EveryPageFitsTheMainWindow) {
       main_,
       "return [...document.querySelectorAll('.mlo-sidebar-item')].map((b) => b.firstChild.textContent)"));
   ASSERT_EQ(labels.size(), 12u);
-  const auto [name, width, height] = GetParam();
+  const auto [width, height] = GetParam();
   show_main(width, height);
   for (const std::string& label : labels) {
     open_page(label);
@@ -325,9 +328,7 @@ TEST_P(WebUiPages, EveryPageFitsTheMainWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WebUiPages,
-                         ::testing::Values(WindowSize{"Default", 1000, 720}, WindowSize{"Minimum", 720, 480}),
-                         [](const ::testing::TestParamInfo<WindowSize>& size) { return size.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, WebUiPages, ::testing::Values(WindowSize{1000, 720}, WindowSize{720, 480}));
 
 TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
   show_main(1000, 720);
