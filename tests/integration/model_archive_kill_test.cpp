@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,8 +36,8 @@ using testing::read_file;
 
 const fs::path kDriver = fs::path(MURMELO_BIN_DIR) / "model_install_driver";
 
-// Bytes of eight symbols: they compress about threefold, like nothing a ceiling would refuse, and take
-// bzip2 long enough to unpack that kills land inside the extraction.
+// Bytes of eight symbols: they compress about threefold, like nothing a ceiling would refuse, and take bzip2
+// a while to unpack, so a kill inside the extraction can catch a file half written.
 std::string model_bytes(size_t n, uint32_t seed) {
   std::string out(n, '\0');
   for (char& c : out) {
@@ -50,9 +51,9 @@ struct CohereArchive {
   // In the real archive's order: the encoder's big external data comes last, after the other three names.
   std::vector<std::pair<std::string, std::string>> files = {
       {"tokens.txt", "a 0\nb 1\n"},
-      {"decoder.int8.onnx", model_bytes(1 << 19, 3)},
-      {"encoder.int8.onnx", model_bytes(1 << 20, 1)},
-      {"encoder.int8.onnx.data", model_bytes(6 << 20, 2)},
+      {"decoder.int8.onnx", model_bytes(1 << 18, 3)},
+      {"encoder.int8.onnx", model_bytes(1 << 19, 1)},
+      {"encoder.int8.onnx.data", model_bytes(2 << 20, 2)},
   };
   std::string bytes = [this] {
     testing::TarBuilder tar;
@@ -83,23 +84,51 @@ fs::path archive_part() {
   return cohere_folder().parent_path() / (cohere_folder().filename().string() + ".tar.bz2.part");
 }
 
-TEST(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinishes) {
+// Runs the driver to its end once and returns how long it took in all, and how long of that went to
+// unpacking (from the whole archive lying fetched to the end).
+struct InstallTimes {
+  std::chrono::microseconds whole{};
+  std::chrono::microseconds extraction{};
+};
+
+InstallTimes time_one_install(const CohereArchive& archive) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = testing::start_program(kDriver, archive.driver_args());
+  if (pid <= 0) return {};
+  std::optional<std::chrono::steady_clock::time_point> arrived;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::error_code ec;
+    if (!arrived && fs::file_size(archive_part(), ec) == archive.bytes.size())
+      arrived = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const auto end = std::chrono::steady_clock::now();
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  return {duration_cast<microseconds>(end - start), duration_cast<microseconds>(end - arrived.value_or(end))};
+}
+
+// Each shard is a test of its own, so the kills run side by side; the seed differs by shard.
+class CohereInstallKill : public ::testing::TestWithParam<int> {};
+
+TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinishes) {
   CohereArchive archive;
-  std::chrono::steady_clock::duration whole{};
+  InstallTimes times;
   {
     testing::TempDir home;
     testing::ScopedEnv env("MURMELO_HOME", home.path().string());
-    const auto start = std::chrono::steady_clock::now();
-    const testing::ProgramRun run = testing::run_program(kDriver, archive.driver_args());
-    whole = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    times = time_one_install(archive);
+    ASSERT_TRUE(commands::is_model_downloaded(AsrModel::CohereTranscribe));
     ASSERT_TRUE(archive.intact(cohere_folder()));
   }
 
-  constexpr int kKills = 40;
-  std::mt19937 random(20261217);
-  std::uniform_int_distribution<int64_t> when(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+  // Half the kills fall anywhere in the run; the other half once the archive has arrived, anywhere in its
+  // extraction, the stretch where a cut-short file could be taken for a whole one.
+  constexpr int kKills = 5;
+  std::mt19937 random(20261217 + static_cast<uint32_t>(GetParam()));
+  std::uniform_int_distribution<int64_t> anywhere(0, times.whole.count());
+  std::uniform_int_distribution<int64_t> in_extraction(0, times.extraction.count());
   int broken = 0;
   int during_extraction = 0;
   for (int i = 0; i < kKills; ++i) {
@@ -108,7 +137,17 @@ TEST(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinish
     testing::ScopedEnv env("MURMELO_HOME", home.path().string());
     const pid_t pid = testing::start_program(kDriver, archive.driver_args());
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
+    if (i % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
+    } else {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::error_code ec;
+      while (fs::file_size(archive_part(), ec) != archive.bytes.size() &&
+             std::chrono::steady_clock::now() < give_up && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(in_extraction(random)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -141,7 +180,9 @@ TEST(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFinish
   EXPECT_GT(during_extraction, 0) << "no kill landed inside an extraction";
 }
 
-TEST(CohereInstallKill, QuittingStopsTheExtractionAndRemovesWhatItUnpacked) {
+INSTANTIATE_TEST_SUITE_P(Shards, CohereInstallKill, ::testing::Range(0, 8));
+
+TEST(CohereInstallQuit, QuittingStopsTheExtractionAndRemovesWhatItUnpacked) {
   CohereArchive archive;
   testing::TempDir home;
   testing::ScopedEnv env("MURMELO_HOME", home.path().string());

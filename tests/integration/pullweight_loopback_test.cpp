@@ -394,14 +394,18 @@ TEST_F(PullweightLoopback, FileSystemFailuresPassTheSystemsErrorOn) {
   EXPECT_EQ(testing::read_file(folder() / "turbo-tokens.part"), body);
 }
 
-TEST_F(PullweightLoopback, AStalledServerEndsTheRunWithTheSameTexts) {
-  FakeHttpServer server([&](const HttpRequest& request, HttpConnection& c) {
+// Each stall waits out the low-speed limit: the two are tests of their own so they wait side by side.
+FakeHttpServer stalling_server() {
+  return FakeHttpServer([](const HttpRequest& request, HttpConnection& c) {
     if (request.target == "/body") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + body_of(100, 's'));
     }
     c.stall();
   });
+}
 
+TEST_F(PullweightLoopback, AServerStalledBeforeItsHeadEndsTheRunWithTheSameTexts) {
+  FakeHttpServer server = stalling_server();
   const std::string head_url = server.url("/head");
   const ProgramRun no_head = pullweight({{"turbo-tokens.txt", head_url, "-"}});
   EXPECT_EQ(no_head.exit_code, 1);
@@ -409,7 +413,10 @@ TEST_F(PullweightLoopback, AStalledServerEndsTheRunWithTheSameTexts) {
               StartsWith("Error: GET " + head_url + "\n\nCaused by:\n    0: error sending request for url (" +
                          head_url + ")\n    1: Operation too slow."));
   EXPECT_TRUE(folder_entries().empty());
+}
 
+TEST_F(PullweightLoopback, AServerStalledInTheBodyEndsTheRunWithTheSameTexts) {
+  FakeHttpServer server = stalling_server();
   const ProgramRun no_body = pullweight({{"turbo-tokens.txt", server.url("/body"), "-"}});
   EXPECT_EQ(no_body.exit_code, 1);
   EXPECT_THAT(no_body.err,

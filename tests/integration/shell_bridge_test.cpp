@@ -119,9 +119,14 @@ TEST_F(ShellBridge, EventsReachEveryListeningPageUntilUnlistened) {
   const json got = json::parse(run_js(main_, "return window.__got"));
   EXPECT_EQ(got[0][0], "test://ping");
   EXPECT_EQ(got[0][1]["text"], "\u00e9\u2028");
-  run_js(main_, "window.__stop(); return true");
+  run_js(main_,
+         "window.__stop(); window.__after = 0; window.murmelo.listen('test://after', () => window.__after++);"
+         "return true");
   ASSERT_TRUE(shell_->event_sink()->emit("test://ping", json{{"n", 2}}));
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  // Events reach a page in the order they were sent: once the next one is in, the unlistened one had its
+  // chance.
+  ASSERT_TRUE(shell_->event_sink()->emit("test://after", json{}));
+  ASSERT_TRUE(pump_until([&] { return run_js(main_, "return window.__after") == "1"; }));
   EXPECT_EQ(run_js(main_, "return window.__got.length"), "1");
 }
 
@@ -289,6 +294,7 @@ TEST_F(ShellBridge, TheWebUiRendersEveryPageAndThePill) {
   run_js(main_, "location.reload(); return true");
   ASSERT_TRUE(pump_until(
       [&] { return run_js(main_, "return document.querySelectorAll('.mlo-sidebar-item').length") == "12"; }));
+  ASSERT_TRUE(testing::count_unanswered_calls(main_));
   run_js(main_,
          "window.__errors = []; window.addEventListener('error', (e) => "
          "window.__errors.push(String(e.message)));"
@@ -302,7 +308,7 @@ TEST_F(ShellBridge, TheWebUiRendersEveryPageAndThePill) {
                                ".getAttribute('aria-current') === 'page' && "
                                "document.querySelector('main, #root').textContent.length > 0") == "true";
     })) << label;
-    pump_until([] { return false; }, std::chrono::milliseconds(300));  // let the page's first calls answer
+    EXPECT_TRUE(testing::wait_for_answers(main_)) << label;  // the page's first calls
     EXPECT_EQ(run_js(main_, "return document.getElementById('root').childElementCount > 0"), "true") << label;
     EXPECT_EQ(run_js(main_, "return window.__errors"), "[]") << label;
   }

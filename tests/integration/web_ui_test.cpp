@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,11 @@ using namespace std::chrono_literals;
 // of the nearest ancestor that clips it: a cut-off control, label or key cap.
 constexpr char kOverflowCheck[] = R"js(
   const vertical = %VERTICAL%;
-  // Boxes are judged at rest: finite animations (entrances, folds) are waited for.
-  await Promise.all(document.getAnimations()
-      .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
-      .map((a) => a.finished.catch(() => {})));
+  // Boxes are judged at rest: finite animations (entrances, folds) are taken to their end.
+  const finite = document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+  for (const a of finite) a.finish();
+  await Promise.all(finite.map((a) => a.finished.catch(() => {})));
   const W = innerWidth, H = innerHeight, bad = [];
   const name = (el) => el.tagName.toLowerCase() +
       (typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
@@ -90,6 +92,19 @@ constexpr char kUndefinedClasses[] = R"js(
   for (const el of document.querySelectorAll('[class]'))
     for (const c of el.classList) if (!defined.has(c) && !c.startsWith('mlo-')) missing.add(c);
   return [...missing];
+)js";
+
+// The page shown is the only one, and its entrance has run.
+constexpr char kPageIn[] = R"js(
+  const pages = document.querySelectorAll('.mlo-page');
+  return pages.length === 1 && pages[0].dataset.leaving !== 'true' &&
+      pages[0].getAnimations().every((a) => a.playState !== 'running');
+)js";
+
+// The pill has no width change under way and no finite animation (a cross-fade) running.
+constexpr char kPillAtRest[] = R"js(
+  return document.querySelector('.mlo-pill').style.width === '' && document.getAnimations().every((a) =>
+      a.playState !== 'running' || (a.effect && a.effect.getComputedTiming().iterations === Infinity));
 )js";
 
 void write_tone_wav(const fs::path& path, double seconds) {
@@ -139,6 +154,8 @@ class WebUi : public testing::ShellFixture {
       GTEST_SKIP() << "the web UI is not built: the shell serves its stand-in page";
     }
     ASSERT_TRUE(pump_until([&] { return sidebar_items() == 12; }));
+    // A page's first answers are waited for, not a guessed time.
+    ASSERT_TRUE(testing::count_unanswered_calls(main_));
   }
 
   void TearDown() override {
@@ -169,7 +186,9 @@ class WebUi : public testing::ShellFixture {
     ASSERT_TRUE(pump_until([&] {
       return run_js(main_, "return " + item + ".getAttribute('aria-current') === 'page'") == "true";
     }));
-    pump_for(400ms);  // the page's first answers and its entrance animation
+    ASSERT_TRUE(testing::wait_for_answers(main_)) << label;
+    // The page that was shown has left, and the new one has come in.
+    ASSERT_TRUE(pump_until([&] { return run_js(main_, kPageIn) == "true"; })) << label;
   }
 
   // Clicks the first button of the main page whose text is `text`.
@@ -278,26 +297,39 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
       return run_js(overlay, "return document.querySelector('.mlo-pill').dataset.state") ==
              json(s.shown).dump();
     })) << s.name;
-    pump_for(400ms);  // the cross-fade and the width settle
+    // The cross-fade and the width settle: the pill holds a width of its own while it moves to the new one.
+    EXPECT_TRUE(pump_until([&] { return run_js(overlay, kPillAtRest) == "true"; })) << s.name;
     EXPECT_EQ(run_js(overlay, overflow_check(true)), "[]") << s.name;
   }
 }
 
-TEST_F(WebUi, EveryPageFitsTheMainWindowAtItsDefaultAndMinimumSize) {
+// The main window's default and minimum sizes, a test each so they run side by side.
+struct WindowSize {
+  int width;
+  int height;
+};
+
+// Names the size in the test's name.
+void PrintTo(const WindowSize& size, std::ostream* out) { *out << size.width << "x" << size.height; }
+
+class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize> {};
+
+TEST_P(WebUiPages, EveryPageFitsTheMainWindow) {
   const std::vector<std::string> labels = json::parse(run_js(
       main_,
       "return [...document.querySelectorAll('.mlo-sidebar-item')].map((b) => b.firstChild.textContent)"));
   ASSERT_EQ(labels.size(), 12u);
-  for (const auto& [width, height] : {std::pair{1000, 720}, std::pair{720, 480}}) {
-    show_main(width, height);
-    for (const std::string& label : labels) {
-      open_page(label);
-      const std::string where = label + " at " + std::to_string(width) + "x" + std::to_string(height);
-      EXPECT_EQ(run_js(main_, overflow_check(false)), "[]") << where;
-      EXPECT_EQ(run_js(main_, kUndefinedClasses), "[]") << where;
-    }
+  const auto [width, height] = GetParam();
+  show_main(width, height);
+  for (const std::string& label : labels) {
+    open_page(label);
+    const std::string where = label + " at " + std::to_string(width) + "x" + std::to_string(height);
+    EXPECT_EQ(run_js(main_, overflow_check(false)), "[]") << where;
+    EXPECT_EQ(run_js(main_, kUndefinedClasses), "[]") << where;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WebUiPages, ::testing::Values(WindowSize{1000, 720}, WindowSize{720, 480}));
 
 TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
   show_main(1000, 720);

@@ -25,6 +25,31 @@ inline void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
+// Puts on the page a stand-in for the shell's face that counts the calls not yet answered. The pages look the
+// face up on each call, so from now on (until the page loads again) their calls go through it.
+inline bool count_unanswered_calls(WebKitWebView* view) {
+  return run_js(view, R"js(
+    const face = window.murmelo;
+    window.__unanswered = 0;
+    window.murmelo = Object.freeze({...face, invoke: (cmd, args) => {
+      window.__unanswered++;
+      return face.invoke(cmd, args).finally(() => window.__unanswered--);
+    }});
+    return window.murmelo !== face;
+  )js") == "true";
+}
+
+// Waits until the page's calls are answered and it asks nothing more: no call waiting at several looks in a
+// row, each a script run that queues behind what the last answer set off in the page (hidden pages get no
+// animation frames to wait on). Needs count_unanswered_calls first.
+inline bool wait_for_answers(WebKitWebView* view) {
+  int quiet = 0;
+  return pump_until([&] {
+    if (quiet < 3) quiet = run_js(view, "return window.__unanswered") == "0" ? quiet + 1 : 0;
+    return quiet >= 3;
+  });
+}
+
 // The shell on a fresh data home with its configured windows (hidden), serving recordings from the data
 // home's folder. A derived fixture fills the application state first through prepare().
 class ShellFixture : public ::testing::Test {
