@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app_handle.h"
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "llm/llm_backend.h"

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app/app_handle.h"
-#include "app/app_state.h"
 #include "app/boot.h"
+#include "commands/app_state.h"
 #include "commands/command_host.h"
 
 namespace murmelo {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/download.h"
+#include "commands/app_state.h"
 #include "core/error.h"
 #include "net/http_client.h"
 #include "settings/asr_model.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/error.h"
 
 namespace murmelo::commands {

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/error.h"
 #include "settings/settings.h"
 #include "settings/store.h"

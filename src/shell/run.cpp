@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "app/boot.h"
 #include "app/desktop_services.h"
 #include "app/overlay_watchdog.h"
 #include "app/process_start.h"
 #include "catalogue/extract.h"
+#include "commands/app_state.h"
 #include "commands/overlay_heartbeat.h"
 #include "commands/settings_commands.h"
 #include "core/console_entry.h"

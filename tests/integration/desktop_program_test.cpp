@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "app/boot.h"
 #include "app/desktop_services.h"
+#include "commands/app_state.h"
 #include "core/clock.h"
 #include "core/thread.h"
 #include "integration/hotkeys/child.h"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "asr/backend.h"
+#include "commands/app_state.h"
 #include "core/wav.h"
 #include "history/history.h"
 #include "integration/web_view.h"
