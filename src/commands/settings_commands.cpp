@@ -51,7 +51,7 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
 
   // One settings writer at a time from the copy to the swap, so a model download's selection or a
   // deletion that overlaps this update is not lost.
-  std::unique_lock writer(settings_writer_mutex());
+  std::unique_lock writer(state.settings_writer());
   if (!state.settings_loaded()) {
     return Error(
         "settings.json could not be read when murmelo started, so these settings were not saved over it; "
