@@ -45,17 +45,21 @@ DownloadContext download_context(const CommandCall& call) {
 
 ModelHooks model_hooks(const CommandCall& call) {
   ModelHooks hooks = default_model_hooks();
-  hooks.install_tts_engine = call.hooks.install_tts_engine;
+  if (std::shared_ptr<ServiceControl> control = call.hooks.control) {
+    hooks.install_tts_engine = [control](const std::shared_ptr<Pipeline>& p) {
+      control->install_tts_engine(p);
+    };
+  }
   return hooks;
 }
 
 // The rebuild of the language-model backend on the pipeline, when there is one.
 std::function<void()> llm_rebuild(const CommandCall& call) {
   std::shared_ptr<AppState> state = call.state;
-  auto reload = call.hooks.reload_llm_backend;
-  return [state, reload] {
-    if (!reload) return;
-    if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) reload(pipeline);
+  std::shared_ptr<ServiceControl> control = call.hooks.control;
+  return [state, control] {
+    if (!control) return;
+    if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) control->reload_llm_backend(pipeline);
   };
 }
 
@@ -217,7 +221,7 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
   struct NoDisplay final : KeyGrabProbe {
     bool is_free(std::uint32_t, std::uint32_t) override { return false; }
   };
-  std::unique_ptr<KeyGrabProbe> probe = call.hooks.make_key_probe ? call.hooks.make_key_probe() : nullptr;
+  std::unique_ptr<KeyGrabProbe> probe = call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
   if (!probe) probe = std::make_unique<NoDisplay>();
   respond(to_json(test_hotkey(*probe, modifiers, virtual_key)));
 }

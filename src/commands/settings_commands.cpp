@@ -29,7 +29,7 @@ std::string hotkey_display_name(const AppSettings& settings) {
 void apply_autostart(const ServiceHooks& hooks, bool auto_start_on_login) {
   if (!hooks.autostart) return;
   if (auto_start_on_login) {
-    if (hooks.is_dev_build && hooks.is_dev_build()) {
+    if (hooks.is_dev_build) {
       log::warn(kAutostartTarget,
                 "autostart enable skipped — running from a dev build; the autostart entry must point at "
                 "the installed program only");
@@ -74,9 +74,9 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
 
   if (const std::shared_ptr<Pipeline> pipeline = state.pipeline()) {
     if (engine_changed) reload_asr_backend(pipeline).abandon();
-    if (llm_changed && hooks.reload_llm_backend) hooks.reload_llm_backend(pipeline);
-    if (hooks.arm_hotkeys) {
-      if (Status armed = hooks.arm_hotkeys(pipeline); !armed) {
+    if (llm_changed && hooks.control) hooks.control->reload_llm_backend(pipeline);
+    if (hooks.control) {
+      if (Status armed = hooks.control->arm_hotkeys(pipeline); !armed) {
         log::warn(kCommandsTarget, "hotkey re-arm in update_settings failed: " + armed.error().to_string());
       }
     }

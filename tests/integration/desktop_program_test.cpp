@@ -37,17 +37,17 @@ json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args
   return json::parse(testing::run_js(view, testing::invoke_js(cmd, args)));
 }
 
-// The shell as the hooks' application handle: the hooks are made before the shell, as at the start.
+// The shell as the services' application handle: the services are made before the shell, as at the start.
 class LateShell final : public AppHandle {
  public:
-  void show_main() override { shell->show_main(); }
-  void exit_app(int code) override { shell->exit_app(code); }
-  std::shared_ptr<EventSink> event_sink() override { return shell->event_sink(); }
-  void ensure_overlay_window() override { shell->ensure_overlay_window(); }
-  bool overlay_window_exists() override { return shell->overlay_window_exists(); }
-  void destroy_overlay_window() override { shell->destroy_overlay_window(); }
-  Status create_overlay_window() override { return shell->create_overlay_window(); }
-  std::shared_ptr<Shell> shell;
+  void show_main() override { shell.lock()->show_main(); }
+  void exit_app(int code) override { shell.lock()->exit_app(code); }
+  std::shared_ptr<EventSink> event_sink() override { return shell.lock()->event_sink(); }
+  void ensure_overlay_window() override { shell.lock()->ensure_overlay_window(); }
+  bool overlay_window_exists() override { return shell.lock()->overlay_window_exists(); }
+  void destroy_overlay_window() override { shell.lock()->destroy_overlay_window(); }
+  Status create_overlay_window() override { return shell.lock()->create_overlay_window(); }
+  std::weak_ptr<Shell> shell;
 };
 
 class DesktopProgram : public ::testing::Test {
@@ -66,13 +66,14 @@ class DesktopProgram : public ::testing::Test {
     ShellOptions options;
     options.config = std::move(config).value();
     options.state = state_;
-    fill_desktop_service_hooks(options.hooks, handle_, state_);
+    services_ = DesktopServices::create(handle_, state_, {});
+    options.hooks = services_->hooks();
     shell_ = Shell::create(std::move(options));
-    handle_.shell = shell_;
+    handle_->shell = shell_;
     ASSERT_TRUE(shell_->create_configured_windows());
     main_ = shell_->web_view("main");
-    auto boot = NamedThread::start("boot", [shell = shell_, state = state_] {
-      boot_task(*shell, state, desktop_boot_services(*shell, state));
+    auto boot = NamedThread::start("boot", [shell = shell_, state = state_, services = services_] {
+      boot_task(*shell, state, services);
     });
     ASSERT_TRUE(boot);
     boot_ = std::move(boot).value();
@@ -83,8 +84,9 @@ class DesktopProgram : public ::testing::Test {
 
   testing::TempDir home_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
-  LateShell handle_;
+  std::shared_ptr<LateShell> handle_ = std::make_shared<LateShell>();
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<DesktopServices> services_;
   std::shared_ptr<Shell> shell_;
   WebKitWebView* main_ = nullptr;
   NamedThread boot_;
