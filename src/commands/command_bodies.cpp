@@ -290,8 +290,8 @@ void cancel_download_command(const CommandCall&, const Args& args, Respond& resp
 }
 
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> started =
-      download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
+  Result<bool> started = download_llm_model(llm_sidecar::sidecar(), download_context(call),
+                                            default_llm_install_plan(), llm_rebuild(call));
   if (!started) {
     respond(std::move(started).error());
     return;
