@@ -128,6 +128,7 @@ commands::ServiceHooks DesktopServices::hooks() {
   hooks.audio_host = audio_;
   hooks.foreign_focus = foreign_focus_;
   hooks.user_window = user_window_;
+  hooks.tasks = &tasks_;
   return hooks;
 }
 

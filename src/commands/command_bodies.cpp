@@ -45,6 +45,7 @@ DownloadContext download_context(const CommandCall& call) {
 
 ModelHooks model_hooks(const CommandCall& call) {
   ModelHooks hooks = default_model_hooks();
+  hooks.blocking = call.hooks.blocking;
   if (std::shared_ptr<ServiceControl> control = call.hooks.control) {
     hooks.install_tts_engine = [control](const std::shared_ptr<Pipeline>& p) {
       control->install_tts_engine(p);
@@ -229,7 +230,7 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::int64_t id = 0;
   if (!take(args.i64("id"), id, respond)) return;
-  Result<std::string> text = retranscribe_history_entry(*call.state, id);
+  Result<std::string> text = retranscribe_history_entry(*call.state, id, *call.hooks.blocking);
   if (!text) {
     respond(std::move(text).error());
     return;
@@ -273,8 +274,8 @@ void delete_model_command(const CommandCall& call, const Args& args, Respond& re
   respond(status_answer(delete_model(*call.state, *model, model_hooks(call))));
 }
 
-void delete_tts_model_command(const CommandCall&, const Args&, Respond& respond) {
-  respond(status_answer(delete_tts_model()));
+void delete_tts_model_command(const CommandCall& call, const Args&, Respond& respond) {
+  respond(status_answer(delete_tts_model(*call.hooks.blocking)));
 }
 
 void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& respond) {
@@ -313,11 +314,11 @@ void llm_download_status_command(const CommandCall&, const Args&, Respond& respo
   respond(entry ? entry->to_json() : ordered_json(nullptr));
 }
 
-void ping_ollama_command(const CommandCall&, const Args& args, Respond& respond) {
+void ping_ollama_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string url;
   std::string model;
   if (!take(args.text("url"), url, respond) || !take(args.text("model"), model, respond)) return;
-  Result<std::string> reply = ping_ollama(url, model);
+  Result<std::string> reply = ping_ollama(url, model, Clock::real(), *call.hooks.blocking);
   if (!reply) {
     respond(std::move(reply).error());
     return;

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/event_sink.h"
+#include "core/pool.h"
 #include "platform/key_grab_probe.h"
 
 namespace murmelo {
@@ -68,6 +69,9 @@ struct ServiceHooks {
   // The window the user last worked in outside this program, kept as the focus moves: `detect_focused_app`
   // describes it, so a page asking never names our own window. None: the pipeline's focused window.
   std::shared_ptr<FocusedWindowSource> user_window = nullptr;
+  // Where async commands and the settings update run, and where commands put work that blocks.
+  TaskPool* tasks = &runtime::tasks();
+  BlockingPool* blocking = &runtime::blocking();
 };
 
 }  // namespace commands

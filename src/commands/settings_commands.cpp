@@ -64,7 +64,8 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
                            previous.ollama_url != incoming.ollama_url ||
                            previous.ai_model != incoming.ai_model;
 
-  if (Status saved = save_settings(incoming); !saved) return Error(saved.error().to_string());
+  if (Status saved = save_settings(incoming, *hooks.blocking); !saved)
+    return Error(saved.error().to_string());
 
   apply_autostart(hooks, incoming.auto_start_on_login);
 
