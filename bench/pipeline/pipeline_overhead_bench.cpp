@@ -1,7 +1,8 @@
 // The pipeline's own cost from key release to the text handed to the injector, with an engine that
 // answers at once, beside a decode of the same recording by the synthetic transducer in the same run.
 // Reported per iteration: overhead_us (the pipeline), decode_us (the model), and overhead_pct, the first as a
-// share of the second. The timed figure is the pipeline's.
+// share of the second. The timed figure is the pipeline's. The whole way from the key release to the text in
+// a real window, with the desktop's injection, is measured by dictation_latency.py beside this file.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -108,7 +109,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
     const Steady::time_point released = Steady::now();
     (void)pipeline->finish_capture();
     auto job = jobs->try_recv();
-    run_job_guarded(*pipeline, std::move(job).value());
+    run_job_guarded(pipeline->job_services(), std::move(job).value());
     const double pipeline_us =
         std::chrono::duration<double, std::micro>(injector->handed_at - released).count();
     state.SetIterationTime(pipeline_us / 1e6);

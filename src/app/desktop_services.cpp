@@ -207,7 +207,7 @@ Status DesktopServices::arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) {
   std::shared_ptr<HotkeySlot> slot = pipeline->hotkeys();
   if (!slot) {
     HotkeyServiceDeps deps;
-    deps.make_key_source = [] { return make_x11_key_source(); };
+    deps.make_key_source = [grabs = key_grabs_] { return make_x11_key_source(grabs); };
     deps.make_session_events = [] { return make_logind_session_events(); };
     deps.host = std::make_shared<AppHotkeyHost>(app_, state_, tasks_);
     deps.handlers = default_handlers(std::make_shared<DeskGrabber>(shared_from_this(), desk().injection),
@@ -227,6 +227,8 @@ void DesktopServices::install_tts_engine(const std::shared_ptr<Pipeline>& pipeli
   }
 }
 
-std::unique_ptr<KeyGrabProbe> DesktopServices::make_key_probe() { return make_x11_key_grab_probe(); }
+std::unique_ptr<KeyGrabProbe> DesktopServices::make_key_probe() {
+  return make_x11_key_grab_probe(key_grabs_);
+}
 
 }  // namespace murmelo

@@ -13,6 +13,7 @@
 #include "commands/app_state.h"
 #include "commands/command_host.h"
 #include "core/pool.h"
+#include "platform/key_source.h"
 
 namespace murmelo {
 
@@ -34,6 +35,9 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
 
   // The services the command surface is handed.
   commands::ServiceHooks hooks();
+
+  // The grabs the desktop's key source holds, which its hotkey probe reads.
+  const std::shared_ptr<HeldKeyGrabs>& key_grabs() const { return key_grabs_; }
 
   // BootServices.
   std::shared_ptr<AudioHost> audio_host() override { return audio_; }
@@ -71,6 +75,7 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   std::shared_ptr<ForeignWindowFocus> foreign_focus_;
   // Watched from the start: the window the user came from is known when asked.
   std::shared_ptr<FocusedWindowSource> user_window_;
+  const std::shared_ptr<HeldKeyGrabs> key_grabs_ = std::make_shared<HeldKeyGrabs>();
   std::once_flag desk_once_;
   std::unique_ptr<Desk> desk_;
 };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "asr/backend.h"
 #include "sherpa_onnx/c_api.h"
@@ -70,6 +71,8 @@ class SherpaEngine : public AsrBackend {
  protected:
   SherpaEngine(const EngineTexts& texts, std::filesystem::path first_model_file, ConfigRecipe recipe);
 
+  const EngineTexts& texts() const { return texts_; }
+
   // The INFO line at the start of a decode that is not the warm-up.
   virtual std::string transcribing_line(float secs, const TranscribeRequest& request) const = 0;
   // The WARN line for an empty text from more than half a second.
@@ -100,7 +103,39 @@ class ParakeetTdtBackend final : public SherpaEngine {
   std::array<std::filesystem::path, 4> files_;  // encoder, decoder, joiner, tokens
 };
 
-class WhisperTurboBackend final : public SherpaEngine {
+// An engine whose model is an encoder and a decoder with a tokens file, decoding in the hinted language or,
+// without a hint, as the model decides.
+class EncoderDecoderEngine : public SherpaEngine {
+ protected:
+  // Sets the model's own fields of `config`: the encoder's and decoder's paths as configuration text, and
+  // what the engine makes of the hint.
+  using ModelFields = void (*)(RecognizerConfig& config, std::string encoder, std::string decoder,
+                               const std::optional<std::string>& language_hint);
+
+  EncoderDecoderEngine(const EngineTexts& texts, const std::filesystem::path& encoder,
+                       const std::filesystem::path& decoder, const std::filesystem::path& tokens,
+                       std::optional<std::string> language_hint, int32_t num_threads,
+                       ModelFields model_fields);
+
+  // "whisper: transcribing 1.50s, lang=de", "(auto)" without a hint.
+  std::string transcribing_line(float secs, const TranscribeRequest& request) const override;
+
+  const std::optional<std::string>& language_hint() const { return language_hint_; }
+
+ private:
+  std::optional<std::string> language_hint_;
+};
+
+// Points a model's encoder, decoder and (with a hint) language fields at texts kept by `config`.
+template <class Model>
+void keep_encoder_decoder(RecognizerConfig& config, Model& model, std::string encoder, std::string decoder,
+                          const std::optional<std::string>& language_hint) {
+  model.encoder = config.keep(std::move(encoder));
+  model.decoder = config.keep(std::move(decoder));
+  if (language_hint) model.language = config.keep(*language_hint);
+}
+
+class WhisperTurboBackend final : public EncoderDecoderEngine {
  public:
   static constexpr std::string_view kName = "whisper-turbo";
   // `language_hint` must be one of the Whisper language codes (see whisper_language_known) or none.
@@ -109,11 +144,9 @@ class WhisperTurboBackend final : public SherpaEngine {
   bool is_ready() override;
 
  private:
-  std::string transcribing_line(float secs, const TranscribeRequest& request) const override;
   std::string empty_transcript_line(float secs) const override;
 
   std::array<std::filesystem::path, 3> files_;  // encoder, decoder, tokens
-  std::optional<std::string> language_hint_;
 };
 
 // True for the language codes the Whisper models know. The library ends the process at decode time when a
@@ -133,7 +166,7 @@ class OmniLingualBackend final : public SherpaEngine {
   std::array<std::filesystem::path, 2> files_;  // model, tokens
 };
 
-class CohereTranscribeBackend final : public SherpaEngine {
+class CohereTranscribeBackend final : public EncoderDecoderEngine {
  public:
   static constexpr std::string_view kName = "cohere-transcribe";
   CohereTranscribeBackend(const std::array<std::filesystem::path, 4>& files,
@@ -141,12 +174,10 @@ class CohereTranscribeBackend final : public SherpaEngine {
   bool is_ready() override;
 
  private:
-  std::string transcribing_line(float secs, const TranscribeRequest& request) const override;
   std::string empty_transcript_line(float secs) const override;
   std::optional<Error> decode_refusal() const override;
 
   std::array<std::filesystem::path, 4> files_;  // encoder, decoder, tokens, encoder data
-  std::optional<std::string> language_hint_;
 };
 
 // The error every decode of a Cohere engine without a language hint fails with.

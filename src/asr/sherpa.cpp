@@ -120,6 +120,27 @@ SherpaEngine::SherpaEngine(const EngineTexts& texts, std::filesystem::path first
   keep_freed_memory_for_reuse();
 }
 
+EncoderDecoderEngine::EncoderDecoderEngine(const EngineTexts& texts, const std::filesystem::path& encoder,
+                                           const std::filesystem::path& decoder,
+                                           const std::filesystem::path& tokens,
+                                           std::optional<std::string> language_hint, int32_t num_threads,
+                                           ModelFields model_fields)
+    : SherpaEngine(texts, encoder,
+                   [=]() -> Result<std::unique_ptr<RecognizerConfig>> {
+                     MURMELO_TRY_ASSIGN(std::string encoder_text, model_path_text(encoder));
+                     MURMELO_TRY_ASSIGN(std::string decoder_text, model_path_text(decoder));
+                     MURMELO_TRY_ASSIGN(std::string tokens_text, model_path_text(tokens));
+                     auto config = std::make_unique<RecognizerConfig>(tokens_text, num_threads);
+                     model_fields(*config, std::move(encoder_text), std::move(decoder_text), language_hint);
+                     return config;
+                   }),
+      language_hint_(std::move(language_hint)) {}
+
+std::string EncoderDecoderEngine::transcribing_line(float secs, const TranscribeRequest&) const {
+  return fmt::format("{}: transcribing {:.2f}s, lang={}", texts().word, secs,
+                     language_hint_.value_or("(auto)"));
+}
+
 AsrFuture<Result<std::string>> SherpaEngine::transcribe(TranscribeRequest request) {
   using Future = AsrFuture<Result<std::string>>;
   std::vector<float> samples;

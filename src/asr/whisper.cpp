@@ -20,23 +20,15 @@ constexpr std::array<std::string_view, 100> kWhisperLanguages = {
     "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
-Result<std::unique_ptr<RecognizerConfig>> whisper_config(const std::array<std::filesystem::path, 3>& files,
-                                                         const std::optional<std::string>& language_hint,
-                                                         int32_t num_threads) {
-  MURMELO_TRY_ASSIGN(std::string encoder, model_path_text(files[0]));
-  MURMELO_TRY_ASSIGN(std::string decoder, model_path_text(files[1]));
-  MURMELO_TRY_ASSIGN(std::string tokens, model_path_text(files[2]));
-  auto config = std::make_unique<RecognizerConfig>(tokens, num_threads);
-  SherpaOnnxOfflineWhisperModelConfig& w = config->raw().model_config.whisper;
-  w.encoder = config->keep(std::move(encoder));
-  w.decoder = config->keep(std::move(decoder));
+void whisper_fields(RecognizerConfig& config, std::string encoder, std::string decoder,
+                    const std::optional<std::string>& language_hint) {
+  SherpaOnnxOfflineWhisperModelConfig& w = config.raw().model_config.whisper;
   // The hint was checked against the model's languages at load; without one the model detects it.
-  if (language_hint) w.language = config->keep(*language_hint);
-  w.task = config->keep("transcribe");
+  keep_encoder_decoder(config, w, std::move(encoder), std::move(decoder), language_hint);
+  w.task = config.keep("transcribe");
   w.tail_paddings = -1;
   w.enable_token_timestamps = 0;
   w.enable_segment_timestamps = 0;
-  return config;
 }
 
 }  // namespace
@@ -47,17 +39,11 @@ bool whisper_language_known(std::string_view code) {
 
 WhisperTurboBackend::WhisperTurboBackend(const std::array<std::filesystem::path, 3>& files,
                                          std::optional<std::string> language_hint, int32_t num_threads)
-    : SherpaEngine(
-          kWhisperTexts, files[0],
-          [files, language_hint, num_threads] { return whisper_config(files, language_hint, num_threads); }),
-      files_(files),
-      language_hint_(std::move(language_hint)) {}
+    : EncoderDecoderEngine(kWhisperTexts, files[0], files[1], files[2], std::move(language_hint), num_threads,
+                           whisper_fields),
+      files_(files) {}
 
 bool WhisperTurboBackend::is_ready() { return whisper_bundle_ready(files_); }
-
-std::string WhisperTurboBackend::transcribing_line(float secs, const TranscribeRequest&) const {
-  return fmt::format("whisper: transcribing {:.2f}s, lang={}", secs, language_hint_.value_or("(auto)"));
-}
 
 std::string WhisperTurboBackend::empty_transcript_line(float secs) const {
   return fmt::format(

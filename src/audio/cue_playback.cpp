@@ -60,26 +60,19 @@ OutputFillHandler cue_filler(SampleFormat format, std::vector<float> cue, uint16
 
 Status play_cue_on_device(AudioHost& host, Clock& clock, const std::optional<std::string>& device_name,
                           CueKind kind) {
-  MURMELO_TRY_ASSIGN(std::unique_ptr<OutputDevice> device, select_output_device(host, device_name));
-  const Result<StreamConfig> config = device->default_output_config();
-  if (!config) return err_default_output_config(config.error());
-
-  OutputFillHandler on_fill = cue_filler(config->format, render_cue(kind, config->rate_hz), config->channels);
-  if (!on_fill) return Error(fmt::format("unsupported output format {}", sample_format_name(config->format)));
+  const OutputFillMaker make_fill = [kind](const StreamConfig& config) {
+    return cue_filler(config.format, render_cue(kind, config.rate_hz), config.channels);
+  };
   StreamErrorHandler on_error = [](const StreamError& error) {
     log::warn(kCuesLogTarget, fmt::format("cue stream error: {}", error.to_string()));
   };
-  Result<std::unique_ptr<AudioStream>> stream =
-      device->build_output_stream(*config, std::move(on_fill), std::move(on_error));
-  if (!stream) return err_build_output_stream(stream.error());
-  if (Status played = (*stream)->play(); !played) {
-    stream->reset();
-    return std::move(played).error().context("play");
-  }
+  MURMELO_TRY_ASSIGN(
+      OpenedOutputStream out,
+      open_output_stream(host, device_name, make_fill, std::move(on_error),
+                         {.unsupported_format = "unsupported output format ", .play = "play"}));
   // Nothing signals the end of the cue: the fixed pause covers it, then playback stops wherever it is.
   clock.sleep_for(kCuePause);
-  stream->reset();
-  device.reset();
+  out.stream.reset();
   return {};
 }
 

@@ -40,4 +40,24 @@ Error err_default_output_config(const Error& layer_error) {
 
 Error err_build_output_stream(const Error& layer_error) { return layer_error.context("build_output_stream"); }
 
+Result<OpenedOutputStream> open_output_stream(AudioHost& host, const std::optional<std::string>& device_name,
+                                              const OutputFillMaker& make_fill, StreamErrorHandler on_error,
+                                              const OutputStreamTexts& texts) {
+  MURMELO_TRY_ASSIGN(std::unique_ptr<OutputDevice> device, select_output_device(host, device_name));
+  const Result<StreamConfig> config = device->default_output_config();
+  if (!config) return err_default_output_config(config.error());
+
+  OutputFillHandler on_fill = make_fill(*config);
+  if (!on_fill)
+    return Error(fmt::format("{}{}", texts.unsupported_format, sample_format_name(config->format)));
+  Result<std::unique_ptr<AudioStream>> stream =
+      device->build_output_stream(*config, std::move(on_fill), std::move(on_error));
+  if (!stream) return err_build_output_stream(stream.error());
+  if (Status played = (*stream)->play(); !played) {
+    stream->reset();
+    return std::move(played).error().context(std::string(texts.play));
+  }
+  return OpenedOutputStream{std::move(stream).value(), *config};
+}
+
 }  // namespace murmelo

@@ -1,9 +1,11 @@
-// Choosing the output device that read-aloud and the cues play on.
+// Choosing the output device that read-aloud and the cues play on, and opening a stream on it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/audio_host.h"
@@ -21,5 +23,27 @@ Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
 // "default_output_config: " and "build_output_stream: " followed by the device layer's text.
 Error err_default_output_config(const Error& layer_error);
 Error err_build_output_stream(const Error& layer_error);
+
+// The words a caller of `open_output_stream` puts on two of its failures.
+struct OutputStreamTexts {
+  std::string_view unsupported_format;  // followed by the format's name
+  std::string_view play;                // the context of a failed start
+};
+
+// The fill handler for the device's default configuration; empty when its format cannot be played.
+using OutputFillMaker = std::function<OutputFillHandler(const StreamConfig& config)>;
+
+struct OpenedOutputStream {
+  std::unique_ptr<AudioStream> stream;
+  StreamConfig config;
+};
+
+// Opens a stream on the output device chosen by `select_output_device`, in the device's default
+// configuration, and starts it. Errors: "no default output device", "default_output_config: …",
+// `texts.unsupported_format` and the format's name, "build_output_stream: …", and the start's failure
+// under `texts.play` (the stream is released first).
+Result<OpenedOutputStream> open_output_stream(AudioHost& host, const std::optional<std::string>& device_name,
+                                              const OutputFillMaker& make_fill, StreamErrorHandler on_error,
+                                              const OutputStreamTexts& texts);
 
 }  // namespace murmelo

@@ -427,7 +427,7 @@ void reveal_path_command(const CommandCall&, const Args& args, Respond& respond)
     respond(Error("path does not exist: " + path));
     return;
   }
-  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode));
+  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode), runtime::blocking());
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;
@@ -441,7 +441,7 @@ void reveal_logs_dir_command(const CommandCall&, const Args&, Respond& respond) 
     respond(std::move(made).error().context("create logs dir failed"));
     return;
   }
-  const Status started = reveal_in_file_manager(logs, true);
+  const Status started = reveal_in_file_manager(logs, true, runtime::blocking());
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;

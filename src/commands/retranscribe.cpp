@@ -9,6 +9,7 @@
 #include "core/pool.h"
 #include "history/history.h"
 #include "pipeline/capture_job.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/recording_wav.h"
 #include "pipeline/retranscribe.h"
 
@@ -46,7 +47,7 @@ Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id,
   if (!audio) return flat(audio.error());
 
   Result<capture_job::TranscribedText> text =
-      capture_job::transcribe_samples(*pipeline, std::move(audio->samples), audio->rate_hz);
+      capture_job::transcribe_samples(pipeline->job_services(), std::move(audio->samples), audio->rate_hz);
   if (!text) return flat(text.error());
 
   Status updated = map_join_error(pool.spawn([store, id, raw = text->raw, cleaned = text->cleaned] {

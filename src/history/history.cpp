@@ -217,14 +217,15 @@ Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptio
   return std::move(*last_error).context("history open");
 }
 
-// Reads the one row the pragma answers. The statement is finished before returning: left open, it would
-// keep a write transaction running through the whole schema set-up.
-Status enable_wal(sqlite::Database& db) {
+// Reads the one row the pragma answers: whether the journal is now in WAL mode (a file system without shared
+// memory keeps the old one). The statement is finished before returning: left open, it would keep a write
+// transaction running through the whole schema set-up.
+Result<bool> enable_wal(sqlite::Database& db) {
   MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare("PRAGMA journal_mode=WAL"));
   MURMELO_TRY_ASSIGN(const bool row, stmt.step());
   if (!row) return Error("the journal mode query gave no row");
-  MURMELO_TRY_STATUS(stmt.column_text(0));
-  return {};
+  MURMELO_TRY_ASSIGN(const std::string mode, stmt.column_text(0));
+  return mode == "wal";
 }
 
 // The history holds every dictated word: the database is its owner's to read only. SQLite gives the
@@ -293,8 +294,14 @@ Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
     log::warn(kLogTarget, fmt::format("history secure_delete failed: {}", secure.error().to_string()));
   }
 
-  if (Status wal = enable_wal(db); !wal) {
+  // In WAL mode a commit need not wait for the disk: a crash of the program loses no row, and the file
+  // stays whole through a power cut (the recordings themselves are not flushed either). Waiting would put two
+  // disk flushes on every dictation's way from the key release to the pasted text.
+  if (Result<bool> wal = enable_wal(db); !wal) {
     log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
+  } else if (*wal) {
+    if (Status synced = db.exec("PRAGMA synchronous=NORMAL;"); !synced)
+      log::warn(kLogTarget, fmt::format("history synchronous mode failed: {}", synced.error().to_string()));
   }
 
   if (auto busy = db.set_busy_timeout(kBusyTimeoutMs); !busy) {

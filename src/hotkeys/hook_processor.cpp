@@ -9,11 +9,6 @@
 namespace murmelo {
 namespace {
 
-bool is_shift(std::uint32_t k) { return k == vk::kShift || k == vk::kLShift || k == vk::kRShift; }
-bool is_ctrl(std::uint32_t k) { return k == vk::kControl || k == vk::kLControl || k == vk::kRControl; }
-bool is_alt(std::uint32_t k) { return k == vk::kMenu || k == vk::kLMenu || k == vk::kRMenu; }
-bool is_win(std::uint32_t k) { return k == vk::kLWin || k == vk::kRWin; }
-
 void send(HookState& state, HotkeyEventKind kind, HotkeyAction action) {
   send_hotkey_event(state.events, kind, action);
 }
@@ -25,30 +20,10 @@ log::Field action_field(HotkeyAction action) {
 }  // namespace
 
 bool is_chord_modifier(std::uint32_t key, std::uint32_t modifiers) {
-  return (is_shift(key) && (modifiers & modbit::kShift) != 0) ||
-         (is_ctrl(key) && (modifiers & modbit::kCtrl) != 0) ||
-         (is_alt(key) && (modifiers & modbit::kAlt) != 0) || (is_win(key) && (modifiers & modbit::kWin) != 0);
+  return (vk::modifier_bit(key) & modifiers) != 0;
 }
 
-bool is_single_modifier_or_lock_key(std::uint32_t key) {
-  switch (key) {
-    case vk::kShift:
-    case vk::kControl:
-    case vk::kMenu:
-    case vk::kCapital:
-    case vk::kLWin:
-    case vk::kRWin:
-    case vk::kLShift:
-    case vk::kRShift:
-    case vk::kLControl:
-    case vk::kRControl:
-    case vk::kLMenu:
-    case vk::kRMenu:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_single_modifier_or_lock_key(std::uint32_t key) { return vk::is_modifier_or_lock(key); }
 
 std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape) {
   std::vector<KeyGrab> out;

@@ -1,7 +1,6 @@
 #include "hotkeys/injection.h"
 
 #include <array>
-#include <mutex>
 
 #include "core/log.h"
 #include "core/utf8.h"
@@ -60,15 +59,6 @@ std::string_view without_exe(std::string_view name) {
   return name;
 }
 
-std::mutex& last_write_lock() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& last_write() {
-  static std::optional<std::string> value;
-  return value;
-}
-
 }  // namespace
 
 bool is_paste_hostile(const FocusedApp& app) {
@@ -93,17 +83,23 @@ Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
   if (auto s = desk.clipboard.write(std::move(contents)); !s) {
     return std::move(s).error().context(kClipboardUnavailable).of_kind(ErrorKind::ClipboardWrite);
   }
-  std::lock_guard lock(last_write_lock());
-  last_write() = std::string(text);
+  desk.written->remember(text);
   return {};
 }
 
 bool is_clipboard_write_failed(const Error& error) { return error.kind() == ErrorKind::ClipboardWrite; }
 
-std::optional<std::string> last_clipboard_write() {
-  std::lock_guard lock(last_write_lock());
-  return last_write();
+void ClipboardWriteMemo::remember(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  text_ = std::string(text);
 }
+
+std::optional<std::string> ClipboardWriteMemo::last() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::optional<std::string> last_clipboard_write(const InjectionDesk& desk) { return desk.written->last(); }
 
 Status inject_text(InjectionDesk& desk, std::string_view text, const std::optional<FocusedApp>& target) {
   if (text.empty()) return {};

@@ -3,6 +3,8 @@
 // editors). Also the plain clipboard write and the reading side used by selection capture.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +20,25 @@ namespace murmelo {
 
 inline constexpr char kInjectionTarget[] = "murmelo_lib::services::injection";
 
-// The desktop services injection works with.
+// The text the application last put on the clipboard, so that reading it back is not taken for the user's.
+class ClipboardWriteMemo {
+ public:
+  void remember(std::string_view text);
+  // None before the first write.
+  std::optional<std::string> last() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// The desktop services injection works with. Copies of one desk share its memo.
 struct InjectionDesk {
   Clipboard& clipboard;
   Synthesisers& synths;
   FocusedWindowSource& focus;
   Clock& clock = Clock::real();
+  std::shared_ptr<ClipboardWriteMemo> written = std::make_shared<ClipboardWriteMemo>();
 };
 
 // Whether `app` is typed into rather than pasted into: its class contains one of the hostile classes, or
@@ -33,14 +48,15 @@ bool is_paste_hostile(const FocusedApp& app);
 // Types into hostile targets, pastes into every other (and when there is no target). Empty text: nothing.
 Status inject_text(InjectionDesk& desk, std::string_view text, const std::optional<FocusedApp>& target);
 
-// Puts `text` on the clipboard; empty text changes nothing. A failed write is a clipboard-write failure.
+// Puts `text` on the clipboard and remembers it in the desk's memo; empty text changes nothing. A failed
+// write is a clipboard-write failure.
 Status copy_to_clipboard(InjectionDesk& desk, std::string_view text);
 
 // A failed clipboard write reads "clipboard unavailable: {}" and is of kind ClipboardWrite; this tells it
 // from every other failure.
 bool is_clipboard_write_failed(const Error& error);
 
-// The text this application last put on the clipboard; none before the first write.
-std::optional<std::string> last_clipboard_write();
+// The text `desk` last put on the clipboard; none before the first write.
+std::optional<std::string> last_clipboard_write(const InjectionDesk& desk);
 
 }  // namespace murmelo

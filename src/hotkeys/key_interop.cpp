@@ -11,85 +11,85 @@ namespace {
 
 const char* named_key(std::uint32_t code) {
   switch (code) {
-    case 8:
+    case vk::kBackspace:
       return "Backspace";
-    case 9:
+    case vk::kTab:
       return "Tab";
-    case 13:
+    case vk::kReturn:
       return "Enter";
-    case 16:
+    case vk::kShift:
       return "Shift";
-    case 17:
+    case vk::kControl:
       return "Ctrl";
-    case 18:
+    case vk::kMenu:
       return "Alt";
-    case 19:
+    case vk::kPause:
       return "Pause";
-    case 20:
+    case vk::kCapital:
       return "CapsLock";
-    case 27:
+    case vk::kEscape:
       return "Esc";
-    case 32:
+    case vk::kSpace:
       return "Space";
-    case 33:
+    case vk::kPageUp:
       return "PgUp";
-    case 34:
+    case vk::kPageDown:
       return "PgDn";
-    case 35:
+    case vk::kEnd:
       return "End";
-    case 36:
+    case vk::kHome:
       return "Home";
-    case 37:
+    case vk::kLeft:
       return "Left";
-    case 38:
+    case vk::kUp:
       return "Up";
-    case 39:
+    case vk::kRight:
       return "Right";
-    case 40:
+    case vk::kDown:
       return "Down";
-    case 44:
+    case vk::kPrintScreen:
       return "PrintScreen";
-    case 45:
+    case vk::kInsert:
       return "Insert";
-    case 46:
+    case vk::kDelete:
       return "Delete";
-    case 91:
+    case vk::kLWin:
       return "LWin";
-    case 92:
+    case vk::kRWin:
       return "RWin";
-    case 160:
+    case vk::kLShift:
       return "LShift";
-    case 161:
+    case vk::kRShift:
       return "RShift";
-    case 162:
+    case vk::kLControl:
       return "LCtrl";
-    case 163:
+    case vk::kRControl:
       return "RCtrl";
-    case 164:
+    case vk::kLMenu:
       return "LAlt";
-    case 165:
+    case vk::kRMenu:
       return "RAlt";
-    case 186:
+    case vk::kSemicolon:
       return ";";
-    case 187:
+    case vk::kEquals:
       return "=";
-    case 188:
+    case vk::kComma:
       return ",";
-    case 189:
+    case vk::kMinus:
       return "-";
-    case 190:
+    case vk::kPeriod:
       return ".";
-    case 191:
+    case vk::kSlash:
       return "/";
-    case 192:
+    case vk::kBacktick:
       return "`";
-    case 219:
+    case vk::kLeftBracket:
       return "[";
-    case 220:
+    case vk::kBackslash:
       return "\\";
-    case 221:
+    case vk::kRightBracket:
       return "]";
-    case 222:
+    case vk::kQuote:
       return "'";
     default:
       return nullptr;
@@ -97,20 +97,12 @@ const char* named_key(std::uint32_t code) {
 }
 
 std::string key_name(std::uint32_t code) {
-  if ((code >= 48 && code <= 57) || (code >= 65 && code <= 90))
-    return std::string(1, static_cast<char>(code));
-  if (code >= 96 && code <= 105) return fmt::format("Num{}", code - 96);
-  if (code >= 112 && code <= 135) return fmt::format("F{}", code - 111);
+  if (vk::is_digit(code) || vk::is_letter(code)) return std::string(1, static_cast<char>(code));
+  if (code >= vk::kNumpad0 && code <= vk::kNumpad0 + 9) return fmt::format("Num{}", code - vk::kNumpad0);
+  if (code >= vk::kF1 && code <= vk::kF1 + 23) return fmt::format("F{}", code - vk::kF1 + 1);
   if (const char* name = named_key(code)) return name;
   return fmt::format("VK_0x{:02X}", code);
 }
-
-bool is_modifier_or_caps(std::uint32_t code) {
-  return code == 16 || code == 17 || code == 18 || code == 20 || code == 91 || code == 92 ||
-         (code >= 160 && code <= 165);
-}
-
-bool is_modifier_key(std::uint32_t code) { return is_modifier_or_caps(code) && code != 20; }
 
 }  // namespace
 
@@ -121,29 +113,29 @@ std::string key_interop::display_name(std::uint32_t modifiers, std::uint32_t vir
   if (modifiers & modbit::kShift) words.emplace_back("Shift");
   if (modifiers & modbit::kWin) words.emplace_back("Win");
   if (virtual_key == 0) return fmt::format("{}", fmt::join(words, "+"));
-  if (is_modifier_or_caps(virtual_key) || words.empty()) return key_name(virtual_key);
+  if (vk::is_modifier_or_lock(virtual_key) || words.empty()) return key_name(virtual_key);
   return fmt::format("{}+{}", fmt::join(words, "+"), key_name(virtual_key));
 }
 
 bool probe_hotkey_free(KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key) {
-  if (virtual_key == 0 || virtual_key == 20) return true;
+  if (virtual_key == 0 || virtual_key == vk::kCapital) return true;
   return probe.is_free(modifiers, virtual_key);
 }
 
 std::optional<std::string> hotkey_warning(std::uint32_t modifiers, std::uint32_t virtual_key) {
-  if (virtual_key == 0 || virtual_key == 20) return std::nullopt;
-  if (is_modifier_key(virtual_key)) return "That key does too much on its own — pick a combo instead.";
-  if (virtual_key == 27) return "Esc is my stop key — I can't take it as a trigger.";
+  if (virtual_key == 0 || virtual_key == vk::kCapital) return std::nullopt;
+  if (vk::is_modifier(virtual_key)) return "That key does too much on its own — pick a combo instead.";
+  if (virtual_key == vk::kEscape) return "Esc is my stop key — I can't take it as a trigger.";
   if (modifiers & modbit::kWin) {
     return "Your desktop captures Win + <key> shortcuts before any app can react. Use a chord without Win, "
            "or "
            "pick a "
            "modifier-only combo (e.g. Ctrl+Win held alone).";
   }
-  if (virtual_key == 44) return "PrintScreen is owned by the OS screenshot tool.";
-  if (virtual_key == 145) return "ScrollLock toggles keyboard state — picks usually backfire.";
+  if (virtual_key == vk::kPrintScreen) return "PrintScreen is owned by the OS screenshot tool.";
+  if (virtual_key == vk::kScrollLock) return "ScrollLock toggles keyboard state — picks usually backfire.";
   if (modifiers & (modbit::kAlt | modbit::kCtrl | modbit::kShift)) return std::nullopt;
-  if ((virtual_key >= 48 && virtual_key <= 57) || (virtual_key >= 65 && virtual_key <= 90)) {
+  if (vk::is_digit(virtual_key) || vk::is_letter(virtual_key)) {
     return "A bare letter or digit will fire whenever you type that character. Add a modifier, or pick a "
            "function key / unused key instead.";
   }
@@ -156,7 +148,7 @@ HotkeyProbe test_hotkey(KeyGrabProbe& probe, std::uint32_t modifiers, std::uint3
   if (virtual_key == 0 && (modifiers & modbit::kAll) == 0) {
     // A modifier-only chord without a modifier would fire on every key and never be let go.
     out.available = false;
-  } else if (is_modifier_key(virtual_key) || virtual_key == 27) {
+  } else if (vk::is_modifier(virtual_key) || virtual_key == vk::kEscape) {
     out.available = false;
   } else {
     out.available = probe_hotkey_free(probe, modifiers, virtual_key);

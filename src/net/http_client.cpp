@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.h"
-#include "core/utf8.h"
+#include "net/response_head.h"
 
 namespace murmelo::net {
 namespace {
@@ -62,12 +62,6 @@ bool is_followed_redirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint64_t> parse_length(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t value = 0;
@@ -88,8 +82,7 @@ struct Transfer {
   bool error_statuses_to_sink = false;
 
   // The response head as it arrives; reset by an informational (1xx) head.
-  int code = 0;
-  std::string reason;
+  ResponseHeadParser parser;
   std::optional<std::string> location;
   std::optional<uint64_t> announced_length;
   std::optional<std::string> content_range;
@@ -99,32 +92,14 @@ struct Transfer {
   std::string redirect_to;
   std::optional<Error> sink_error;  // the sink's failure, passed on unchanged
 
-  void start_head(std::string_view status_line) {
-    code = 0;
-    reason.clear();
+  void start_head() {
     location.reset();
     announced_length.reset();
     content_range.reset();
     transfer_coded = false;
-    // "HTTP/1.1 404 Not Found": the code is the three digits after the first space, the reason phrase
-    // everything after the space that follows them.
-    const size_t space = status_line.find(' ');
-    if (space == std::string_view::npos) return;
-    std::string_view rest = status_line.substr(space + 1);
-    if (rest.size() < 3) return;
-    for (size_t i = 0; i < 3; ++i) {
-      if (rest[i] < '0' || rest[i] > '9') return;
-      code = code * 10 + (rest[i] - '0');
-    }
-    if (rest.size() > 3 && rest[3] == ' ') reason.assign(rest.substr(4));
   }
 
-  void add_field(std::string_view line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string field(line.substr(0, colon));
-    for (char& c : field) c = utf8::ascii_lower(c);
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+  void add_field(const std::string& field, std::string_view value) {
     if (field == "location") {
       location.emplace(value);
     } else if (field == "content-length") {
@@ -138,6 +113,7 @@ struct Transfer {
 
   // The head is complete: follow, refuse or accept. False stops the transfer before its body is read.
   bool decide() {
+    const int code = parser.code();
     if (is_followed_redirect(code) && location) {
       // A Location that holds no address is not followed: this is then the final response. An address of
       // another scheme is followed into the request check, which refuses it.
@@ -153,8 +129,8 @@ struct Transfer {
     }
     head = Head::Accepted;
     // The body is delimited by Content-Length only when no transfer coding frames it.
-    const ResponseHead accepted{code, reason, *address, transfer_coded ? std::nullopt : announced_length,
-                                content_range};
+    const ResponseHead accepted{code, parser.reason(), *address,
+                                transfer_coded ? std::nullopt : announced_length, content_range};
     return keep(sink->on_head(accepted));
   }
 
@@ -182,21 +158,20 @@ void note_handler_panic(Transfer& t, const PanicInfo& info) {
 size_t header_callback_unguarded(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  // Trailing fields after a chunked body are ignored.
-  if (t.head != Head::Pending) return length;
-  std::string_view line(data, length);
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t.start_head(line);
-    return length;
+  switch (t.parser.take(std::string_view(data, length))) {
+    case ResponseHeadParser::Line::Status:
+      t.start_head();
+      return length;
+    case ResponseHeadParser::Line::Field:
+      t.add_field(t.parser.field_name(), t.parser.field_value());
+      return length;
+    case ResponseHeadParser::Line::Complete:
+      return t.decide() ? length : 0;
+    case ResponseHeadParser::Line::Informational:  // the real head follows
+    case ResponseHeadParser::Line::Trailer:        // fields after a chunked body are ignored
+      return length;
   }
-  if (!line.empty()) {
-    t.add_field(line);
-    return length;
-  }
-  if (t.code < 200) return length;  // an informational head; the real one follows
-  return t.decide() ? length : 0;
+  return length;
 }
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
@@ -341,7 +316,7 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOption
         return get_error(url,
                          impl_->client_error(fmt::format("error sending request for url ({})", address), rc));
       case Head::Refused:
-        return get_error(url, Error(status_error_text(t.code, t.reason, address)));
+        return get_error(url, Error(status_error_text(t.parser.code(), t.parser.reason(), address)));
       case Head::Redirect: {
         if (redirects == kMaxRedirects) {
           return get_error(url, Error("too many redirects")

@@ -9,6 +9,7 @@
 
 #include "core/panic.h"
 #include "core/utf8.h"
+#include "net/response_head.h"
 
 namespace murmelo::net {
 namespace {
@@ -25,8 +26,7 @@ struct ListDeleter {
 
 struct Exchange {
   const StreamHandler* handler = nullptr;
-  int code = 0;
-  std::string reason;
+  ResponseHeadParser head;
   bool head_done = false;
   bool stopped = false;
   // A handler that threw: the exchange ends with its text as the error, and nothing unwinds through curl.
@@ -40,38 +40,16 @@ struct Exchange {
     if (panic) stopped = true;
     return !panic;
   }
-
-  void start_head(std::string_view line) {
-    code = 0;
-    reason.clear();
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return;
-    const std::string_view rest = line.substr(space + 1);
-    if (rest.size() < 3) return;
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (rest[i] < '0' || rest[i] > '9') return;
-      code = code * 10 + (rest[i] - '0');
-    }
-    if (rest.size() > 3 && rest[3] == ' ') reason.assign(rest.substr(4));
-  }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t length = size * count;
-  if (x.head_done) return length;  // trailers
-  std::string_view line(data, length);
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    x.start_head(line);
-    return length;
-  }
-  if (!line.empty() || x.code < 200) return length;  // a field, or the end of an informational head
+  if (x.head.take(std::string_view(data, length)) != ResponseHeadParser::Line::Complete) return length;
   x.head_done = true;
   if (!x.handler->on_head) return length;
   bool kept = false;
-  if (!x.call_handler([&] { kept = x.handler->on_head(x.code, x.reason); })) return 0;
+  if (!x.call_handler([&] { kept = x.handler->on_head(x.head.code(), x.head.reason()); })) return 0;
   if (!kept) {
     x.stopped = true;
     return 0;
@@ -209,8 +187,8 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
   }
   curl_multi_remove_handle(multi.get(), h);
 
-  result.status = x.head_done ? x.code : 0;
-  result.reason = x.head_done ? x.reason : std::string();
+  result.status = x.head_done ? x.head.code() : 0;
+  result.reason = x.head_done ? x.head.reason() : std::string();
   if (x.panic) {
     // A broken handler is a failure, never a stop the caller asked for.
     result.end = x.head_done ? StreamEnd::ReadFailed : StreamEnd::SendFailed;

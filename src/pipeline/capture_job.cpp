@@ -81,6 +81,12 @@ std::string typing_failed_text(bool copied, bool in_history) {
                     : "Couldn't type into that app or reach the clipboard, so your words weren't delivered.";
 }
 
+// The job's status, sent while no newer capture has started.
+void report(const JobServices& s, uint64_t generation, PipelineStatus status,
+            std::optional<std::string> message = std::nullopt) {
+  s.host.set_status_if_current(generation, status, std::move(message));
+}
+
 int64_t whole_ms(Clock::Duration d) {
   const int64_t ms = std::chrono::duration_cast<milliseconds>(d).count();
   return ms < 0 ? 0 : ms;
@@ -99,14 +105,14 @@ size_t count_words(std::string_view text) {
   return words;
 }
 
-Status inject(Pipeline& p, const std::string& text, const std::optional<FocusedApp>& target) {
-  Injector* injector = p.services().injector.get();
+Status inject(const JobServices& s, const std::string& text, const std::optional<FocusedApp>& target) {
+  Injector* injector = s.injector;
   if (injector == nullptr) return Error(kNoInjector);
   return injector->inject_text(text, target);
 }
 
-bool copy_to_clipboard(Pipeline& p, const std::string& text) {
-  Injector* injector = p.services().injector.get();
+bool copy_to_clipboard(const JobServices& s, const std::string& text) {
+  Injector* injector = s.injector;
   if (injector == nullptr) return false;
   Status copied = injector->copy_to_clipboard(text);
   if (!copied)
@@ -116,8 +122,8 @@ bool copy_to_clipboard(Pipeline& p, const std::string& text) {
 
 // Runs a history write on the blocking pool; true when it succeeded. Failures are logged with `what`.
 template <class F>
-bool history_write(Pipeline& p, const char* what, F&& write) {
-  auto outcome = p.blocking().spawn(std::forward<F>(write)).wait();
+bool history_write(const JobServices& s, const char* what, F&& write) {
+  auto outcome = s.blocking.spawn(std::forward<F>(write)).wait();
   if (!outcome) {
     log::warn(kCaptureJobTarget, fmt::format("history {} panicked: {}", what, outcome.error().to_string()));
     return false;
@@ -130,7 +136,7 @@ bool history_write(Pipeline& p, const char* what, F&& write) {
   return true;
 }
 
-void empty_transcript(Pipeline& p, const CaptureJob& job, std::string_view engine_name,
+void empty_transcript(const JobServices& s, const CaptureJob& job, std::string_view engine_name,
                       JobProgress& progress) {
   const bool accidental =
       job.duration_s < kAccidentalSeconds || (job.peak < kQuietPeak && job.duration_s < kQuietSeconds);
@@ -142,10 +148,10 @@ void empty_transcript(Pipeline& p, const CaptureJob& job, std::string_view engin
                     job.duration_s, job.peak));
     // Nothing was said: the empty entry and its recording go too.
     if (job.pending_row) {
-      cleanup_pending_row(p, job.pending_row);
+      cleanup_pending_row(s, job.pending_row);
       progress.history_row = false;
     }
-    p.set_status_if_current(job.generation, PipelineStatus::Idle);
+    report(s, job.generation, PipelineStatus::Idle);
     return;
   }
   log::warn(
@@ -162,48 +168,48 @@ void empty_transcript(Pipeline& p, const CaptureJob& job, std::string_view engin
     if (saved) message += kNoWordsSaved;
     message += engine_name == "whisper-turbo" ? kNonLatinHint : kTryAgain;
   }
-  p.set_status_if_current(job.generation, PipelineStatus::Error, std::move(message));
+  report(s, job.generation, PipelineStatus::Error, std::move(message));
 }
 
 // The Edit Mode branch: the spoken instruction applied to the selection by the language model.
-Status edit_instruction(Pipeline& p, const CaptureJob& job, const std::string& instruction,
+Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::string& instruction,
                         const AppSettings& settings, JobProgress& progress) {
   const uint64_t gen = job.generation;
   if (!job.selection) {
-    p.set_status_if_current(gen, PipelineStatus::Error, kNoSelection);
+    report(s, gen, PipelineStatus::Error, kNoSelection);
     return {};
   }
-  LlmBackendHandle backend = p.llm();
+  LlmBackendHandle backend = s.llm.get();
   LlmRequest request;
   request.text = instruction;
   request.context = *job.selection;
   request.edit_mode = true;
-  notify_llm_warming(p, settings.llm_runtime, gen);
+  notify_llm_warming(s, settings.llm_runtime, gen);
   OnDelta on_chunk;
-  if (p.services().events) on_chunk = edit_mode_chunk_callback(p.services().events);
+  if (s.events) on_chunk = edit_mode_chunk_callback(s.events);
   Result<std::string> reply =
-      cleanup::complete_with_deadline(backend, request, *job.cancel_flag, std::move(on_chunk), p.clock());
+      cleanup::complete_with_deadline(backend, request, *job.cancel_flag, std::move(on_chunk), s.clock);
   if (!reply) {
     if (job.cancel_flag->is_cancelled()) {
-      p.set_status_if_current(gen, PipelineStatus::Idle);
+      report(s, gen, PipelineStatus::Idle);
       return {};
     }
-    p.set_status_if_current(gen, PipelineStatus::Error, reply.error().to_string());
+    report(s, gen, PipelineStatus::Error, reply.error().to_string());
     return std::move(reply).error();
   }
   if (job.cancel_flag->is_cancelled()) {
-    p.set_status_if_current(gen, PipelineStatus::Idle);
+    report(s, gen, PipelineStatus::Idle);
     return {};
   }
   const std::string& rewrite = *reply;
   if (llm::is_blank(rewrite)) {
-    p.set_status_if_current(gen, PipelineStatus::Error, kEmptyRewrite);
+    report(s, gen, PipelineStatus::Error, kEmptyRewrite);
     return {};
   }
-  p.emit_result(rewrite, std::nullopt);
+  s.host.emit_result(rewrite, std::nullopt);
 
   if (settings.history_enabled) {
-    if (std::shared_ptr<HistoryStore> store = p.history_store()) {
+    if (std::shared_ptr<HistoryStore> store = s.host.history_store()) {
       NewHistoryEntry entry;
       entry.duration_ms =
           job.duration_ms ? std::optional<int64_t>(static_cast<int64_t>(*job.duration_ms)) : std::nullopt;
@@ -211,35 +217,34 @@ Status edit_instruction(Pipeline& p, const CaptureJob& job, const std::string& i
       entry.cleaned_text = rewrite;
       if (job.focused_app) entry.focused_app_exe = job.focused_app->exe_name;
       entry.edit = true;
-      auto outcome = p.blocking().spawn([store, entry] { return history::insert(*store, entry); }).wait();
+      auto outcome = s.blocking.spawn([store, entry] { return history::insert(*store, entry); }).wait();
       if (outcome && outcome.value()) progress.history_row = true;
-      p.emit_history_changed();
+      s.host.emit_history_changed();
     }
   }
   const bool in_history = progress.history_row;
 
   if (!settings.copy_to_clipboard_automatically) {
-    p.set_status_if_current(gen, PipelineStatus::Idle);
+    report(s, gen, PipelineStatus::Idle);
     return {};
   }
-  if (focus_changed_since_capture(p, job.focused_app)) {
+  if (focus_changed_since_capture(s, job.focused_app)) {
     log::info(kPipelineEditTarget, "focus changed since edit capture — clipboard only");
-    const bool copied = copy_to_clipboard(p, rewrite);
-    p.set_status_if_current(gen, PipelineStatus::Error, moved_on_text(copied, in_history));
+    const bool copied = copy_to_clipboard(s, rewrite);
+    report(s, gen, PipelineStatus::Error, moved_on_text(copied, in_history));
     return {};
   }
-  p.set_status_if_current(gen, PipelineStatus::Injecting);
-  if (Status injected = inject(p, rewrite, job.focused_app); !injected) {
+  report(s, gen, PipelineStatus::Injecting);
+  if (Status injected = inject(s, rewrite, job.focused_app); !injected) {
     const std::string why = injected.error().to_string();
     // The rewrite is not lost: it goes to the clipboard when the clipboard itself was not the trouble.
-    const bool copied = !is_clipboard_write_failed(injected.error()) && copy_to_clipboard(p, rewrite);
-    p.set_status_if_current(gen, PipelineStatus::Error,
-                            copied
-                                ? fmt::format("inject: {} — the rewrite is on the clipboard (Ctrl+V).", why)
-                                : fmt::format("inject: {}", why));
+    const bool copied = !is_clipboard_write_failed(injected.error()) && copy_to_clipboard(s, rewrite);
+    report(s, gen, PipelineStatus::Error,
+           copied ? fmt::format("inject: {} — the rewrite is on the clipboard (Ctrl+V).", why)
+                  : fmt::format("inject: {}", why));
     return std::move(injected).error().context("inject");
   }
-  p.set_status_if_current(gen, PipelineStatus::Idle);
+  report(s, gen, PipelineStatus::Idle);
   return {};
 }
 
@@ -249,12 +254,12 @@ struct TranscriptRules {
   std::shared_ptr<const TextRules> snippets;
 };
 
-TranscriptRules transcript_rules(const Pipeline& p, const AppSettings& settings) {
+TranscriptRules transcript_rules(const JobServices& s, const AppSettings& settings) {
   TranscriptRules rules;
-  if (!settings.dictionary.empty() && p.services().dictionary_rules) {
-    rules.dictionary = p.services().dictionary_rules();
+  if (!settings.dictionary.empty() && s.dictionary_rules) {
+    rules.dictionary = s.dictionary_rules();
   }
-  if (!settings.snippets.empty() && p.services().snippet_rules) rules.snippets = p.services().snippet_rules();
+  if (!settings.snippets.empty() && s.snippet_rules) rules.snippets = s.snippet_rules();
   return rules;
 }
 
@@ -286,26 +291,24 @@ ShapedText postprocess_transcript(const std::string& transcript, bool voice_comm
   return {std::move(text), false};
 }
 
-void notify_llm_warming(Pipeline& pipeline, LlmRuntime runtime, uint64_t generation) {
+void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t generation) {
   if (runtime != LlmRuntime::Embedded) return;
-  LlmServerProbe* server = pipeline.services().llm_server.get();
+  LlmServerProbe* server = s.llm_server;
   if (server == nullptr || !server->is_installed()) return;
-  if (!server->is_running_now())
-    pipeline.set_status_if_current(generation, PipelineStatus::Processing, kWarming);
+  if (!server->is_running_now()) report(s, generation, PipelineStatus::Processing, kWarming);
 }
 
-bool focus_changed_since_capture(Pipeline& pipeline, const std::optional<FocusedApp>& captured) {
+bool focus_changed_since_capture(const JobServices& s, const std::optional<FocusedApp>& captured) {
   if (!captured || captured->hwnd == 0) return false;
-  if (!pipeline.services().focus) return false;
-  return pipeline.read_focus().hwnd != captured->hwnd;
+  if (s.focus == nullptr) return false;
+  return read_focused_app(*s.focus).hwnd != captured->hwnd;
 }
 
-void cleanup_pending_row(Pipeline& pipeline, std::optional<int64_t> row) {
+void cleanup_pending_row(const JobServices& s, std::optional<int64_t> row) {
   if (!row) return;
-  std::shared_ptr<HistoryStore> store = pipeline.history_store();
+  std::shared_ptr<HistoryStore> store = s.host.history_store();
   if (!store) return;
-  auto outcome =
-      pipeline.blocking().spawn([store, id = *row] { return history::delete_entry(*store, id); }).wait();
+  auto outcome = s.blocking.spawn([store, id = *row] { return history::delete_entry(*store, id); }).wait();
   if (!outcome) {
     log::warn(kCaptureJobTarget,
               fmt::format("pending row cleanup panicked: {}", outcome.error().to_string()));
@@ -313,11 +316,11 @@ void cleanup_pending_row(Pipeline& pipeline, std::optional<int64_t> row) {
     log::warn(kCaptureJobTarget,
               fmt::format("pending row cleanup failed: {}", outcome.value().error().to_string()));
   } else {
-    pipeline.emit_history_changed();
+    s.host.emit_history_changed();
   }
 }
 
-void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
+void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   RecordingGuard sandbox_wav(job.mode == CaptureMode::Sandbox ? std::optional(job.wav_path) : std::nullopt,
                              "sandbox wav");
   const uint64_t gen = job.generation;
@@ -325,7 +328,7 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
   progress.history_row = job.pending_row.has_value();
 
   // The settings of the job's start hold to its end.
-  const AppSettings settings = p.settings();
+  const AppSettings settings = s.host.settings();
   // With history off, a job that never gets a row takes its recording with it.
   RecordingGuard unlisted_wav(std::nullopt, "recording");
   if (job.mode != CaptureMode::Sandbox && !job.pending_row && !settings.history_enabled &&
@@ -334,76 +337,76 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
   }
 
   if (cancel.is_cancelled()) {
-    cleanup_pending_row(p, job.pending_row);
-    p.set_status_if_current(gen, PipelineStatus::Idle);
+    cleanup_pending_row(s, job.pending_row);
+    report(s, gen, PipelineStatus::Idle);
     return;
   }
-  AsrBackendHandle engine = p.asr_engine();
+  AsrBackendHandle engine = s.asr.engine();
   if (engine->name() == StubBackend::kName) {
     // The placeholder hears nothing: its text must never reach the user's window or the history.
     log::warn(kCaptureJobTarget, "no speech model installed; the recording was not transcribed");
     if (job.pending_row) {
-      cleanup_pending_row(p, job.pending_row);
+      cleanup_pending_row(s, job.pending_row);
       progress.history_row = false;
     } else if (job.mode != CaptureMode::Sandbox && !job.wav_path.empty()) {
       unlisted_wav.arm(job.wav_path);
     }
-    p.set_status_if_current(gen, PipelineStatus::Error, kNoSpeechModel);
+    report(s, gen, PipelineStatus::Error, kNoSpeechModel);
     return;
   }
-  p.set_status_if_current(gen, PipelineStatus::Processing);
+  report(s, gen, PipelineStatus::Processing);
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
 
   const std::string engine_name(engine->name());
   log::info(kCaptureJobTarget,
             fmt::format("ASR run: backend={}, audio={:.2f}s ({} samples @ {}Hz, peak {:.3f})", engine_name,
                         job.duration_s, job.samples.size(), job.sample_rate, job.peak));
-  LadderOutcome outcome = asr_ladder::transcribe(engine, p, std::move(job.samples), job.sample_rate,
-                                                 std::move(hotwords), cancel, p.clock());
-  const Clock::Instant asr_done = p.clock().now();
+  LadderOutcome outcome = asr_ladder::transcribe(engine, s.asr, std::move(job.samples), job.sample_rate,
+                                                 std::move(hotwords), cancel, s.clock);
+  const Clock::Instant asr_done = s.clock.now();
   const std::string transcript = std::move(outcome.text);
 
   if (llm::is_blank(transcript)) {
-    empty_transcript(p, job, engine_name, progress);
+    empty_transcript(s, job, engine_name, progress);
     return;
   }
   if (cancel.is_cancelled()) {
     log::info(kCaptureJobTarget, "pipeline cancelled after ASR; discarding result");
-    cleanup_pending_row(p, job.pending_row);
+    cleanup_pending_row(s, job.pending_row);
     progress.history_row = false;
-    p.set_status_if_current(gen, PipelineStatus::Idle);
+    report(s, gen, PipelineStatus::Idle);
     return;
   }
   if (job.mode == CaptureMode::EditInstruction) {
-    if (Status edited = edit_instruction(p, job, transcript, settings, progress); !edited) {
+    if (Status edited = edit_instruction(s, job, transcript, settings, progress); !edited) {
       log::warn(kCaptureJobTarget, fmt::format("edit mode failed: {}", edited.error().to_string()));
     }
     return;
   }
 
-  const TranscriptRules rules = transcript_rules(p, settings);
+  const TranscriptRules rules = transcript_rules(s, settings);
   ShapedText shaped = postprocess_transcript(transcript, settings.voice_commands_enabled,
                                              rules.dictionary.get(), rules.snippets.get());
 
   std::string final_text = shaped.text;
   if (!shaped.dropped && settings.use_ai_enhancement) {
-    LlmBackendHandle backend = p.llm();
+    LlmBackendHandle backend = s.llm.get();
     std::optional<std::string> custom_prompt;
     if (job.per_app_mode && !llm::is_blank(job.per_app_mode->system_prompt)) {
       custom_prompt = job.per_app_mode->system_prompt;
     }
-    notify_llm_warming(p, settings.llm_runtime, gen);
+    notify_llm_warming(s, settings.llm_runtime, gen);
     final_text = cleanup::run(backend, shaped.text, settings.dictionary, custom_prompt, job.selection, cancel,
-                              p.clock());
+                              s.clock);
   }
-  const Clock::Instant clean_done = p.clock().now();
+  const Clock::Instant clean_done = s.clock.now();
 
-  if (std::shared_ptr<HistoryStore> store = p.history_store()) {
+  if (std::shared_ptr<HistoryStore> store = s.host.history_store()) {
     bool written = false;
     bool attempted = false;
     if (job.pending_row) {
       attempted = true;
-      written = history_write(p, "update", [store, id = *job.pending_row, transcript, final_text] {
+      written = history_write(s, "update", [store, id = *job.pending_row, transcript, final_text] {
         return history::update_transcript(*store, id, transcript, final_text);
       });
     } else if (job.mode == CaptureMode::Dictation && settings.history_enabled) {
@@ -414,41 +417,41 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
       entry.cleaned_text = final_text;
       entry.audio_path = job.wav_path;
       if (job.focused_app) entry.focused_app_exe = job.focused_app->exe_name;
-      written = history_write(p, "insert", [store, entry] { return history::insert(*store, entry); });
+      written = history_write(s, "insert", [store, entry] { return history::insert(*store, entry); });
       if (written) progress.history_row = true;
     }
-    if (attempted && written) p.emit_history_changed();
+    if (attempted && written) s.host.emit_history_changed();
   }
   const bool in_history = progress.history_row;
 
   if (cancel.is_cancelled()) {
     log::info(kCaptureJobTarget, "pipeline cancelled before paste; discarding result");
-    p.set_status_if_current(gen, PipelineStatus::Idle);
+    report(s, gen, PipelineStatus::Idle);
     return;
   }
-  p.emit_result(final_text, transcript);
+  s.host.emit_result(final_text, transcript);
   if (job.mode == CaptureMode::Sandbox) {
-    p.set_status_if_current(gen, PipelineStatus::Idle);
+    report(s, gen, PipelineStatus::Idle);
     return;
   }
 
   if (shaped.dropped) {
     log::info(kCaptureJobTarget, "voice command dropped utterance; nothing to paste");
   } else if (settings.copy_to_clipboard_automatically && !final_text.empty()) {
-    if (focus_changed_since_capture(p, job.focused_app)) {
+    if (focus_changed_since_capture(s, job.focused_app)) {
       log::info(kCaptureJobTarget, "focus changed since capture — skipping paste, clipboard only");
-      const bool copied = copy_to_clipboard(p, final_text);
-      p.set_status_if_current(gen, PipelineStatus::Error, moved_on_text(copied, in_history));
+      const bool copied = copy_to_clipboard(s, final_text);
+      report(s, gen, PipelineStatus::Error, moved_on_text(copied, in_history));
       return;
     }
-    p.set_status_if_current(gen, PipelineStatus::Injecting);
-    if (Status injected = inject(p, final_text, job.focused_app); !injected) {
+    report(s, gen, PipelineStatus::Injecting);
+    if (Status injected = inject(s, final_text, job.focused_app); !injected) {
       log::warn(kCaptureJobTarget, fmt::format("injection failed: {}", injected.error().to_string()));
       if (is_clipboard_write_failed(injected.error())) {
-        p.set_status_if_current(gen, PipelineStatus::Error, clipboard_failed_text(in_history));
+        report(s, gen, PipelineStatus::Error, clipboard_failed_text(in_history));
       } else {
-        const bool copied = copy_to_clipboard(p, final_text);
-        p.set_status_if_current(gen, PipelineStatus::Error, typing_failed_text(copied, in_history));
+        const bool copied = copy_to_clipboard(s, final_text);
+        report(s, gen, PipelineStatus::Error, typing_failed_text(copied, in_history));
       }
       return;
     }
@@ -457,13 +460,13 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
   if (job.wav_trouble) {
     log::warn(kCaptureJobTarget,
               fmt::format("capture finished with wav write trouble: {}", *job.wav_trouble));
-    p.set_status_if_current(gen, PipelineStatus::Error, kWavTrouble);
+    report(s, gen, PipelineStatus::Error, kWavTrouble);
   } else if (outcome.missed_words) {
-    p.set_status_if_current(gen, PipelineStatus::Error, in_history ? kMissedWordsSaved : kMissedWords);
+    report(s, gen, PipelineStatus::Error, in_history ? kMissedWordsSaved : kMissedWords);
   } else {
-    p.set_status_if_current(gen, PipelineStatus::Idle);
+    report(s, gen, PipelineStatus::Idle);
   }
-  const Clock::Instant end = p.clock().now();
+  const Clock::Instant end = s.clock.now();
   log::info(
       kTimingTarget,
       fmt::format("mlo-timing audio_s={:.2f} asr_ms={} clean_ms={} inject_ms={} total_ms={} mode={} words={}",
@@ -472,12 +475,12 @@ void process_job(Pipeline& p, CaptureJob job, JobProgress& progress) {
                   count_words(final_text)));
 }
 
-void run_job_guarded(Pipeline& pipeline, CaptureJob job) {
+void run_job_guarded(const JobServices& s, CaptureJob job) {
   const uint64_t generation = job.generation;
   JobProgress progress;
   progress.history_row = job.pending_row.has_value();
   try {
-    process_job(pipeline, std::move(job), progress);
+    process_job(s, std::move(job), progress);
   } catch (...) {
     // The job's own state (its recording guards included) is gone by now.
     const std::string message = panic_payload(std::current_exception()).value_or("non-string panic payload");
@@ -485,12 +488,11 @@ void run_job_guarded(Pipeline& pipeline, CaptureJob job) {
                fmt::format("capture worker: process_job PANICKED ({}) — the recording is safe in History; "
                            "worker continues",
                            message));
-    pipeline.set_status_if_current(generation, PipelineStatus::Error,
-                                   progress.history_row ? kPanicSaved : kPanic);
+    report(s, generation, PipelineStatus::Error, progress.history_row ? kPanicSaved : kPanic);
   }
 }
 
-void capture_worker(JobReceiver jobs, std::shared_ptr<Pipeline> pipeline) {
+void capture_worker(JobReceiver jobs, const JobServices& s) {
   for (;;) {
     std::optional<CaptureJob> job = jobs.recv();
     if (!job) {
@@ -499,40 +501,29 @@ void capture_worker(JobReceiver jobs, std::shared_ptr<Pipeline> pipeline) {
     }
     CaptureJob taken = std::move(*job);
     job.reset();
-    run_job_guarded(*pipeline, std::move(taken));
+    run_job_guarded(s, std::move(taken));
   }
-}
-
-Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
-  std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
-  if (!jobs) {
-    log::warn(kPipelineLogTarget, "capture worker already started");
-    return Error("capture worker already started");
-  }
-  return NamedThread::start("capture-worker", [jobs = std::move(*jobs), pipeline]() mutable {
-    capture_worker(std::move(jobs), std::move(pipeline));
-  });
 }
 
 namespace capture_job {
 
-Result<TranscribedText> transcribe_samples(Pipeline& pipeline, std::vector<float> samples, uint32_t rate_hz) {
-  AsrBackendHandle engine = pipeline.asr_engine();
+Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
+                                           uint32_t rate_hz) {
+  AsrBackendHandle engine = s.asr.engine();
   if (!engine->is_ready() || engine->name() == StubBackend::kName) return Error(kModelNotReady);
-  const AppSettings settings = pipeline.settings();
+  const AppSettings settings = s.host.settings();
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
   const CancelFlag cancel;
-  LadderOutcome outcome = asr_ladder::transcribe(engine, pipeline, std::move(samples), rate_hz,
-                                                 std::move(hotwords), cancel, pipeline.clock());
+  LadderOutcome outcome = asr_ladder::transcribe(engine, s.asr, std::move(samples), rate_hz,
+                                                 std::move(hotwords), cancel, s.clock);
   if (llm::is_blank(outcome.text)) return Error(kNoWordsInRecording);
   TranscribedText out;
   out.raw = outcome.text;
-  const TranscriptRules rules = transcript_rules(pipeline, settings);
+  const TranscriptRules rules = transcript_rules(s, settings);
   std::string text =
       postprocess_transcript(outcome.text, false, rules.dictionary.get(), rules.snippets.get()).text;
   if (settings.use_ai_enhancement) {
-    text = cleanup::run(pipeline.llm(), text, settings.dictionary, std::nullopt, std::nullopt, cancel,
-                        pipeline.clock());
+    text = cleanup::run(s.llm.get(), text, settings.dictionary, std::nullopt, std::nullopt, cancel, s.clock);
   }
   out.cleaned = std::move(text);
   return out;

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/thread.h"
-#include "pipeline/pipeline.h"
+#include "pipeline/job.h"
 
 namespace murmelo {
 
@@ -49,28 +48,24 @@ ShapedText postprocess_transcript(const std::string& transcript, bool voice_comm
                                   const TextRules* dictionary_rules, const TextRules* snippet_rules);
 
 // Sends the "waking up" status when the built-in language-model server will have to start first.
-void notify_llm_warming(Pipeline& pipeline, LlmRuntime runtime, uint64_t generation);
+void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t generation);
 
 // The window the capture began in has lost the focus. A capture that began with no window never counts as
 // moved; no focused window now counts as moved.
-bool focus_changed_since_capture(Pipeline& pipeline, const std::optional<FocusedApp>& captured);
+bool focus_changed_since_capture(const JobServices& s, const std::optional<FocusedApp>& captured);
 
 // Deletes the pending row and its recording, and tells the windows.
-void cleanup_pending_row(Pipeline& pipeline, std::optional<int64_t> row);
+void cleanup_pending_row(const JobServices& s, std::optional<int64_t> row);
 
 // Turns one finished capture into text and delivers it. `progress` is kept up to date for the worker.
-void process_job(Pipeline& pipeline, CaptureJob job, JobProgress& progress);
+void process_job(const JobServices& s, CaptureJob job, JobProgress& progress);
 
 // One job under the worker's panic guard: a job that throws is logged and reported once (while it is still
 // the current one), and the worker goes on.
-void run_job_guarded(Pipeline& pipeline, CaptureJob job);
+void run_job_guarded(const JobServices& s, CaptureJob job);
 
 // The worker loop: one job at a time, in order, each under a panic guard; ends when the channel closes.
-void capture_worker(JobReceiver jobs, std::shared_ptr<Pipeline> pipeline);
-
-// Takes the pipeline's job receiver and runs `capture_worker` on its own thread. Fails when the receiver
-// was taken before (logged) or no thread could be started.
-Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline);
+void capture_worker(JobReceiver jobs, const JobServices& s);
 
 namespace capture_job {
 
@@ -80,7 +75,8 @@ struct TranscribedText {
 };
 
 // A saved recording through today's engine, rules and clean-up; no spoken commands, no events.
-Result<TranscribedText> transcribe_samples(Pipeline& pipeline, std::vector<float> samples, uint32_t rate_hz);
+Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
+                                           uint32_t rate_hz);
 
 }  // namespace capture_job
 }  // namespace murmelo

@@ -14,7 +14,9 @@ Status DeskInjector::copy_to_clipboard(const std::string& text) {
   return murmelo::copy_to_clipboard(desk_, text);
 }
 
-std::optional<std::string> DeskInjector::last_clipboard_write() { return murmelo::last_clipboard_write(); }
+std::optional<std::string> DeskInjector::last_clipboard_write() {
+  return murmelo::last_clipboard_write(desk_);
+}
 
 bool SidecarProbe::is_installed() { return llm_sidecar::is_installed(); }
 

@@ -13,6 +13,7 @@
 #include "history/history.h"
 #include "hotkeys/hook_state.h"
 #include "hotkeys/injection.h"
+#include "pipeline/capture_job.h"
 #include "tts/speak.h"
 
 namespace murmelo {
@@ -57,24 +58,6 @@ PipelineServices services_with(SettingsReader settings) {
 
 }  // namespace
 
-std::string_view pipeline_status_name(PipelineStatus status) {
-  switch (status) {
-    case PipelineStatus::Idle:
-      return "idle";
-    case PipelineStatus::Listening:
-      return "listening";
-    case PipelineStatus::Processing:
-      return "processing";
-    case PipelineStatus::Injecting:
-      return "injecting";
-    case PipelineStatus::Speaking:
-      return "speaking";
-    case PipelineStatus::Error:
-      return "error";
-  }
-  return "error";
-}
-
 std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app) {
   for (const PerAppMode& mode : modes) {
     if (!mode.enabled) continue;
@@ -90,6 +73,7 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle pri
                    LlmBackendHandle llm, PipelineServices services, Clock& clock)
     : recorder_(std::move(recorder)),
       services_(std::move(services)),
+      blocking_(services_.blocking != nullptr ? *services_.blocking : runtime::blocking()),
       clock_(clock),
       asr_(services_.settings ? services_.settings : SettingsReader([] { return AppSettings::defaults(); }),
            std::move(primary_engine), clock),
@@ -141,10 +125,6 @@ void Pipeline::set_hotkeys(std::shared_ptr<HotkeySlot> slot) {
   hotkeys_.swap(slot);
 }
 
-BlockingPool& Pipeline::blocking() const {
-  return services_.blocking != nullptr ? *services_.blocking : runtime::blocking();
-}
-
 AppSettings Pipeline::settings() const {
   return services_.settings ? services_.settings() : AppSettings::defaults();
 }
@@ -175,6 +155,20 @@ void Pipeline::emit_result(const std::string& text, const std::optional<std::str
 
 void Pipeline::emit_history_changed() {
   if (services_.events) history::emit_history_changed(*services_.events);
+}
+
+JobServices Pipeline::job_services() {
+  return JobServices{.host = *this,
+                     .asr = asr_,
+                     .llm = llm_,
+                     .dictionary_rules = services_.dictionary_rules,
+                     .snippet_rules = services_.snippet_rules,
+                     .events = services_.events,
+                     .focus = services_.focus.get(),
+                     .injector = services_.injector.get(),
+                     .llm_server = services_.llm_server.get(),
+                     .blocking = blocking_,
+                     .clock = clock_};
 }
 
 void Pipeline::set_paused(bool paused) {
@@ -506,6 +500,19 @@ void Pipeline::stop_speech() {
 TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline) {
   // The slots share the pipeline's lifetime, so the warm-up task keeps the whole pipeline alive.
   return reload_asr_backend(std::shared_ptr<AsrEngineSlots>(pipeline, &pipeline->asr()));
+}
+
+Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
+  std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
+  if (!jobs) {
+    log::warn(kPipelineLogTarget, "capture worker already started");
+    return Error("capture worker already started");
+  }
+  return NamedThread::start("capture-worker", [jobs = std::move(*jobs), pipeline]() mutable {
+    // The worker holds the pipeline until its loop ends.
+    const std::shared_ptr<Pipeline> owner = std::move(pipeline);
+    capture_worker(std::move(jobs), owner->job_services());
+  });
 }
 
 }  // namespace murmelo

@@ -23,9 +23,11 @@
 #include "core/channel.h"
 #include "core/event_sink.h"
 #include "core/pool.h"
+#include "core/thread.h"
 #include "hotkeys/hotkey_host.h"
 #include "llm/backend_choice.h"
 #include "llm/llm_backend.h"
+#include "pipeline/job.h"
 #include "pipeline/ports.h"
 #include "platform/focused_window.h"
 #include "settings/settings.h"
@@ -39,48 +41,9 @@ namespace tts {
 class SpeakService;
 }
 
-inline constexpr char kPipelineEventsTarget[] = "murmelo_lib::services::pipeline_events";
-inline constexpr char kCaptureJobTarget[] = "murmelo_lib::services::capture_job";
-inline constexpr char kPipelineEditTarget[] = "murmelo_lib::services::pipeline_edit";
-inline constexpr char kTimingTarget[] = "mlo-timing";
-
-inline constexpr char kStatusEvent[] = "pipeline://status";
-inline constexpr char kResultEvent[] = "pipeline://result";
-inline constexpr char kPausedEvent[] = "pipeline://paused";
-
-// The capture modes are the ones the hotkey actions name.
-using CaptureMode = HotkeyPipeline::CaptureMode;
-
-enum class PipelineStatus : uint8_t { Idle = 0, Listening, Processing, Injecting, Speaking, Error };
-
-// "idle", "listening", "processing", "injecting", "speaking", "error".
-std::string_view pipeline_status_name(PipelineStatus status);
-
 // The first enabled mode, in list order, whose non-empty patterns are each found in the application's
 // program file name and window class, ignoring the case of A to Z.
 std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app);
-
-// One finished capture on its way to the capture worker.
-struct CaptureJob {
-  CaptureMode mode = CaptureMode::Dictation;
-  uint64_t generation = 0;
-  std::shared_ptr<CancelFlag> cancel_flag = std::make_shared<CancelFlag>();
-  std::vector<float> samples;  // mono, at `sample_rate`
-  uint32_t sample_rate = 0;
-  std::filesystem::path wav_path;
-  std::optional<std::string> wav_trouble;
-  float duration_s = 0.0f;              // 0 when no start instant was recorded
-  std::optional<uint64_t> duration_ms;  // absent when no start instant was recorded
-  float peak = 0.0f;
-  std::optional<FocusedApp> focused_app;
-  std::optional<PerAppMode> per_app_mode;
-  std::optional<std::string> selection;
-  std::optional<int64_t> pending_row;
-  Clock::Instant queued_at{};
-};
-
-using JobSender = Sender<CaptureJob>;
-using JobReceiver = Receiver<CaptureJob>;
 
 // The services the pipeline reaches through the application. Every member may be left empty: an empty
 // reader gives nothing, and a missing port means the facility is not there.
@@ -104,6 +67,7 @@ struct PipelineServices {
 
 class Pipeline final : public HotkeyPipeline,
                        public AsrFallbackSource,
+                       public JobHost,
                        public std::enable_shared_from_this<Pipeline> {
  public:
   // Creates the level channel (capacity 256) and the job channel, and installs the level channel's sending
@@ -146,12 +110,13 @@ class Pipeline final : public HotkeyPipeline,
 
   const PipelineServices& services() const { return services_; }
   Clock& clock() const { return clock_; }
-  BlockingPool& blocking() const;
-  AppSettings settings() const;
-  // The history store when history.db is open.
-  std::shared_ptr<HistoryStore> history_store() const;
-  // "history://changed" to every window.
-  void emit_history_changed();
+  // The pool the services name, or the application's blocking pool.
+  BlockingPool& blocking() const { return blocking_; }
+  AppSettings settings() const override;
+  std::shared_ptr<HistoryStore> history_store() const override;
+  void emit_history_changed() override;
+  // What the capture jobs of this pipeline run on.
+  JobServices job_services();
   // With history turned off, a job that ends without a history row takes its recording with it.
   void discard_recording_without_row(const CaptureJob& job);
 
@@ -160,10 +125,9 @@ class Pipeline final : public HotkeyPipeline,
 
   // Statuses and events.
   void set_status(PipelineStatus status, std::optional<std::string> message = std::nullopt);
-  // The status of the job of `generation`: sent only while no newer capture has started.
   void set_status_if_current(uint64_t generation, PipelineStatus status,
-                             std::optional<std::string> message = std::nullopt);
-  void emit_result(const std::string& text, const std::optional<std::string>& raw);
+                             std::optional<std::string> message) override;
+  void emit_result(const std::string& text, const std::optional<std::string>& raw) override;
   void set_paused(bool paused);
   // The generation of the newest capture started.
   uint64_t current_generation() const { return generation_.load(); }
@@ -214,6 +178,7 @@ class Pipeline final : public HotkeyPipeline,
 
   std::shared_ptr<AudioRecorder> recorder_;
   PipelineServices services_;
+  BlockingPool& blocking_;
   Clock& clock_;
 
   std::mutex level_rx_mutex_;
@@ -246,5 +211,9 @@ class Pipeline final : public HotkeyPipeline,
 // Loads the selected model into the pipeline's engine slot, empties the fallback cache and warms the new
 // engine on the task pool; the warm-up keeps the pipeline alive. Dropping the handle changes nothing.
 TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline);
+
+// Takes the pipeline's job receiver and runs the capture worker on its own thread, which keeps the
+// pipeline alive. Fails when the receiver was taken before (logged) or no thread could be started.
+Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline);
 
 }  // namespace murmelo

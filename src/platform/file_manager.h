@@ -6,13 +6,14 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/pool.h"
 
 namespace murmelo {
 
-// Starts the request and returns once the helper program runs; the fallback to opening the folder happens
-// in the background when the file manager does not answer. Fails with the system's error when no helper
+// Starts the request and returns once the helper program runs; the helper is waited for on `pool`, which
+// also opens the folder when the file manager does not answer. Fails with the system's error when no helper
 // program can be started.
-Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder);
+Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder, BlockingPool& pool);
 
 // The file:// URI of an absolute path, every byte outside the unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/pool.h"
 
 extern char** environ;
 
@@ -41,9 +40,8 @@ std::vector<std::string> open_folder(const std::filesystem::path& folder) {
 }
 
 // Reaps the helper; when it was the file manager request and that was not taken, opens `folder` instead.
-void follow_up(pid_t pid, std::filesystem::path folder) {
-  runtime::blocking()
-      .spawn([pid, folder = std::move(folder)] {
+void follow_up(BlockingPool& pool, pid_t pid, std::filesystem::path folder) {
+  pool.spawn([pid, folder = std::move(folder)] {
         if (exited_cleanly(pid) || folder.empty()) return;
         Result<pid_t> opened = start(open_folder(folder));
         if (!opened) {
@@ -74,11 +72,11 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
-Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder) {
+Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder, BlockingPool& pool) {
   const std::filesystem::path absolute = std::filesystem::absolute(path);
   if (is_folder) {
     MURMELO_TRY_ASSIGN(const pid_t pid, start(open_folder(absolute)));
-    follow_up(pid, {});
+    follow_up(pool, pid, {});
     return {};
   }
   Result<pid_t> asked =
@@ -88,10 +86,10 @@ Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder)
   if (!asked) {
     // No D-Bus tool: open the folder at once.
     MURMELO_TRY_ASSIGN(const pid_t pid, start(open_folder(absolute.parent_path())));
-    follow_up(pid, {});
+    follow_up(pool, pid, {});
     return {};
   }
-  follow_up(*asked, absolute.parent_path());
+  follow_up(pool, *asked, absolute.parent_path());
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/key_source.h"
+
 namespace murmelo {
 
 class KeyGrabProbe {
@@ -14,6 +16,7 @@ class KeyGrabProbe {
   virtual bool is_free(std::uint32_t modifiers, std::uint32_t vk) = 0;
 };
 
-std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe();
+// A combination `held` covers is the application's own binding: free.
+std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe(std::shared_ptr<const HeldKeyGrabs> held);
 
 }  // namespace murmelo

@@ -1,5 +1,7 @@
 #include "platform/key_grab_probe.h"
 
+#include <utility>
+
 #include "platform/keys.h"
 #include "platform/x11_display.h"
 #include "platform/x11_keyboard.h"
@@ -9,9 +11,11 @@ namespace {
 
 class X11KeyGrabProbe final : public KeyGrabProbe {
  public:
+  explicit X11KeyGrabProbe(std::shared_ptr<const HeldKeyGrabs> held) : held_(std::move(held)) {}
+
   bool is_free(std::uint32_t modifiers, std::uint32_t code) override {
     // The application's own binding is not taken from it.
-    if (x11::is_own_grab(code, modifiers)) return true;
+    if (held_->covers(code, modifiers)) return true;
     auto conn = x11::Connection::open();
     if (!conn) return false;
     Display* d = (*conn)->get();
@@ -31,10 +35,15 @@ class X11KeyGrabProbe final : public KeyGrabProbe {
     XSync(d, False);
     return free;
   }
+
+ private:
+  const std::shared_ptr<const HeldKeyGrabs> held_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe() { return std::make_unique<X11KeyGrabProbe>(); }
+std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe(std::shared_ptr<const HeldKeyGrabs> held) {
+  return std::make_unique<X11KeyGrabProbe>(std::move(held));
+}
 
 }  // namespace murmelo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "core/clock.h"
@@ -25,6 +26,19 @@ struct KeyGrab {
   std::uint32_t modifiers = 0;
   bool any_modifiers = false;
   bool operator==(const KeyGrab&) const = default;
+};
+
+// The grabs this process's key source holds, so that the grab probe does not take the application's own
+// bindings for another program's. Written by the key source's thread, read by the probe's callers.
+class HeldKeyGrabs {
+ public:
+  void set(std::vector<KeyGrab> grabs);
+  // Whether a held grab is `vk` with the same modifier bits, or `vk` with any modifiers.
+  bool covers(std::uint32_t vk, std::uint32_t modifiers) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<KeyGrab> grabs_;
 };
 
 // "Is this key down right now", answered from the physical keyboards' state.

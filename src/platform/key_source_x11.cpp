@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "platform/keys.h"
 #include "platform/x11_display.h"
@@ -16,7 +18,8 @@ namespace {
 
 class X11KeySource final : public KeySource {
  public:
-  X11KeySource() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit X11KeySource(std::shared_ptr<HeldKeyGrabs> held)
+      : held_(std::move(held)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11KeySource() override {
     close();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -61,7 +64,7 @@ class X11KeySource final : public KeySource {
     if (conn_->dead()) {
       keyboards_.forget();
       grabbed_.clear();
-      x11::set_own_grabs({});
+      held_->set({});
     } else {
       ungrab_all();
       keyboards_.close();
@@ -118,7 +121,7 @@ class X11KeySource final : public KeySource {
     std::optional<Error> first;
     // Only what this process holds is its own: a combination another program holds stays taken for the
     // probe.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> own;
+    std::vector<KeyGrab> own;
     for (const auto& g : grabs) {
       bool held = true;
       for (unsigned keycode : map_.keycodes_of(g.vk)) {
@@ -142,11 +145,10 @@ class X11KeySource final : public KeySource {
         }
         for (unsigned m : masks) grabbed_.push_back({keycode, m});
       }
-      // A grab of any modifiers is written with a value no modifier set has.
-      if (held) own.emplace_back(g.vk, g.any_modifiers ? modbit::kAll + 1 : g.modifiers & modbit::kAll);
+      if (held) own.push_back(g);
     }
     XFlush(d);
-    x11::set_own_grabs(std::move(own));
+    held_->set(std::move(own));
     if (first) return std::move(*first);
     return {};
   }
@@ -193,7 +195,7 @@ class X11KeySource final : public KeySource {
   }
 
   void ungrab_all() {
-    x11::set_own_grabs({});
+    held_->set({});
     Display* d = conn_->get();
     for (const auto& [keycode, mask] : grabbed_)
       XUngrabKey(d, static_cast<int>(keycode), mask, DefaultRootWindow(d));
@@ -201,6 +203,7 @@ class X11KeySource final : public KeySource {
     XFlush(d);
   }
 
+  const std::shared_ptr<HeldKeyGrabs> held_;
   int wake_fd_ = -1;
   std::unique_ptr<x11::Connection> conn_;
   int xi_opcode_ = 0;
@@ -211,6 +214,8 @@ class X11KeySource final : public KeySource {
 
 }  // namespace
 
-std::unique_ptr<KeySource> make_x11_key_source() { return std::make_unique<X11KeySource>(); }
+std::unique_ptr<KeySource> make_x11_key_source(std::shared_ptr<HeldKeyGrabs> held) {
+  return std::make_unique<X11KeySource>(std::move(held));
+}
 
 }  // namespace murmelo

@@ -9,6 +9,7 @@
 
 namespace murmelo {
 
-std::unique_ptr<KeySource> make_x11_key_source();
+// Keeps the grabs it holds in `held`, for the grab probe.
+std::unique_ptr<KeySource> make_x11_key_source(std::shared_ptr<HeldKeyGrabs> held);
 
 }  // namespace murmelo

@@ -22,31 +22,31 @@ std::vector<Row> build_rows() {
       {vk::kShift, {XK_Shift_L, XK_Shift_R}},
       {vk::kControl, {XK_Control_L, XK_Control_R}},
       {vk::kMenu, {XK_Alt_L, XK_Alt_R}},
-      {0x13, {XK_Pause}},
+      {vk::kPause, {XK_Pause}},
       {vk::kCapital, {XK_Caps_Lock}},
       {vk::kEscape, {XK_Escape}},
       {vk::kSpace, {XK_space}},
-      {0x21, {XK_Prior, XK_KP_Prior}},
-      {0x22, {XK_Next, XK_KP_Next}},
-      {0x23, {XK_End, XK_KP_End}},
-      {0x24, {XK_Home, XK_KP_Home}},
-      {0x25, {XK_Left, XK_KP_Left}},
-      {0x26, {XK_Up, XK_KP_Up}},
-      {0x27, {XK_Right, XK_KP_Right}},
-      {0x28, {XK_Down, XK_KP_Down}},
-      {0x2C, {XK_Print}},
-      {0x2D, {XK_Insert, XK_KP_Insert}},
-      {0x2E, {XK_Delete, XK_KP_Delete}},
+      {vk::kPageUp, {XK_Prior, XK_KP_Prior}},
+      {vk::kPageDown, {XK_Next, XK_KP_Next}},
+      {vk::kEnd, {XK_End, XK_KP_End}},
+      {vk::kHome, {XK_Home, XK_KP_Home}},
+      {vk::kLeft, {XK_Left, XK_KP_Left}},
+      {vk::kUp, {XK_Up, XK_KP_Up}},
+      {vk::kRight, {XK_Right, XK_KP_Right}},
+      {vk::kDown, {XK_Down, XK_KP_Down}},
+      {vk::kPrintScreen, {XK_Print}},
+      {vk::kInsert, {XK_Insert, XK_KP_Insert}},
+      {vk::kDelete, {XK_Delete, XK_KP_Delete}},
       {vk::kLWin, {XK_Super_L}},
       {vk::kRWin, {XK_Super_R}},
-      {0x5D, {XK_Menu}},
-      {0x6A, {XK_KP_Multiply}},
-      {0x6B, {XK_KP_Add}},
-      {0x6D, {XK_KP_Subtract}},
-      {0x6E, {XK_KP_Decimal}},
-      {0x6F, {XK_KP_Divide}},
-      {0x90, {XK_Num_Lock}},
-      {0x91, {XK_Scroll_Lock}},
+      {vk::kApps, {XK_Menu}},
+      {vk::kNumpadMultiply, {XK_KP_Multiply}},
+      {vk::kNumpadAdd, {XK_KP_Add}},
+      {vk::kNumpadSubtract, {XK_KP_Subtract}},
+      {vk::kNumpadDecimal, {XK_KP_Decimal}},
+      {vk::kNumpadDivide, {XK_KP_Divide}},
+      {vk::kNumLock, {XK_Num_Lock}},
+      {vk::kScrollLock, {XK_Scroll_Lock}},
       {vk::kLShift, {XK_Shift_L}},
       {vk::kRShift, {XK_Shift_R}},
       {vk::kLControl, {XK_Control_L}},
@@ -55,25 +55,25 @@ std::vector<Row> build_rows() {
       // Right Alt is AltGr on many layouts.
       {vk::kRMenu, {XK_Alt_R, XK_ISO_Level3_Shift, XK_Meta_R}},
       // The OEM keys of a US layout: the plain character, then the shifted one.
-      {0xBA, {XK_semicolon, XK_colon}},
-      {0xBB, {XK_equal, XK_plus}},
-      {0xBC, {XK_comma, XK_less}},
-      {0xBD, {XK_minus, XK_underscore}},
-      {0xBE, {XK_period, XK_greater}},
-      {0xBF, {XK_slash, XK_question}},
-      {0xC0, {XK_grave, XK_asciitilde}},
-      {0xDB, {XK_bracketleft, XK_braceleft}},
-      {0xDC, {XK_backslash, XK_bar}},
-      {0xDD, {XK_bracketright, XK_braceright}},
-      {0xDE, {XK_apostrophe, XK_quotedbl}},
+      {vk::kSemicolon, {XK_semicolon, XK_colon}},
+      {vk::kEquals, {XK_equal, XK_plus}},
+      {vk::kComma, {XK_comma, XK_less}},
+      {vk::kMinus, {XK_minus, XK_underscore}},
+      {vk::kPeriod, {XK_period, XK_greater}},
+      {vk::kSlash, {XK_slash, XK_question}},
+      {vk::kBacktick, {XK_grave, XK_asciitilde}},
+      {vk::kLeftBracket, {XK_bracketleft, XK_braceleft}},
+      {vk::kBackslash, {XK_backslash, XK_bar}},
+      {vk::kRightBracket, {XK_bracketright, XK_braceright}},
+      {vk::kQuote, {XK_apostrophe, XK_quotedbl}},
   };
   const std::array<std::uint32_t, 10> shifted_digits = {
       XK_parenright, XK_exclam,      XK_at,        XK_numbersign, XK_dollar,
       XK_percent,    XK_asciicircum, XK_ampersand, XK_asterisk,   XK_parenleft};
-  for (std::uint32_t d = 0; d < 10; ++d) rows.push_back({0x30 + d, {XK_0 + d, shifted_digits[d]}});
-  for (std::uint32_t l = 0; l < 26; ++l) rows.push_back({0x41 + l, {XK_a + l, XK_A + l}});
-  for (std::uint32_t n = 0; n < 10; ++n) rows.push_back({0x60 + n, {XK_KP_0 + n}});
-  for (std::uint32_t f = 0; f < 24; ++f) rows.push_back({0x70 + f, {XK_F1 + f}});
+  for (std::uint32_t d = 0; d < 10; ++d) rows.push_back({vk::k0 + d, {XK_0 + d, shifted_digits[d]}});
+  for (std::uint32_t l = 0; l < 26; ++l) rows.push_back({vk::kA + l, {XK_a + l, XK_A + l}});
+  for (std::uint32_t n = 0; n < 10; ++n) rows.push_back({vk::kNumpad0 + n, {XK_KP_0 + n}});
+  for (std::uint32_t f = 0; f < 24; ++f) rows.push_back({vk::kF1 + f, {XK_F1 + f}});
   return rows;
 }
 

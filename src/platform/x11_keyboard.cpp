@@ -1,7 +1,6 @@
 #include "platform/x11_keyboard.h"
 
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "platform/keys.h"
@@ -100,24 +99,6 @@ unsigned x_modifiers(std::uint32_t bits) {
   if (bits & modbit::kShift) mask |= ShiftMask;
   if (bits & modbit::kWin) mask |= Mod4Mask;
   return mask;
-}
-
-namespace {
-std::mutex own_grabs_mutex;
-std::vector<std::pair<std::uint32_t, std::uint32_t>> own_grabs;
-}  // namespace
-
-void set_own_grabs(std::vector<std::pair<std::uint32_t, std::uint32_t>> vk_and_modifiers) {
-  std::lock_guard lock(own_grabs_mutex);
-  own_grabs = std::move(vk_and_modifiers);
-}
-
-bool is_own_grab(std::uint32_t vk, std::uint32_t modifiers) {
-  std::lock_guard lock(own_grabs_mutex);
-  for (const auto& [v, m] : own_grabs) {
-    if (v == vk && (m == modbit::kAll + 1 || m == (modifiers & modbit::kAll))) return true;
-  }
-  return false;
 }
 
 }  // namespace murmelo::x11

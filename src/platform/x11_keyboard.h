@@ -49,9 +49,4 @@ class PhysicalKeyboards {
 // The X modifier mask of a binding's modifier bits.
 unsigned x_modifiers(std::uint32_t bits);
 
-// The key grabs this process holds through its key source, so the grab probe does not take the
-// application's own bindings for another program's.
-void set_own_grabs(std::vector<std::pair<std::uint32_t, std::uint32_t>> vk_and_modifiers);
-bool is_own_grab(std::uint32_t vk, std::uint32_t modifiers);
-
 }  // namespace murmelo::x11

@@ -1,20 +1,16 @@
-// The invoke channel: every call from a page arrives here on the main thread with the label of the
-// window that sent it. Application commands go to the dispatcher; "shell:" operations are the shell's
-// own and pass the capability policy first. Answers may come from any thread; they are carried back to
-// the main thread and given exactly once.
+#include "shell/bridge.h"
+
 #include <glib.h>
 
 #include <atomic>
-#include <mutex>
+#include <cstdint>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/panic.h"
 #include "core/pool.h"
-#include "shell/overlay_geometry.h"
-#include "shell/shell.h"
-#include "shell/updater.h"
 
 namespace murmelo::shell {
 namespace {
@@ -26,77 +22,48 @@ using nlohmann::ordered_json;
 // page never waits for ever.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+  explicit PendingReply(std::unique_ptr<InvokeReply> reply) : reply_(std::move(reply)) {}
   ~PendingReply() {
-    if (!answered_.exchange(true)) {
-      deliver(Error("the command ended without an answer"));
-    }
+    if (!answered_.exchange(true)) reply_->give(Error("the command ended without an answer"));
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(commands::Answer answer) {
     if (answered_.exchange(true)) return;
-    deliver(std::move(answer));
+    reply_->give(std::move(answer));
   }
 
  private:
-  struct Delivery {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    commands::Answer answer;
-
-    // Main thread: hands the answer to the page.
-    void give() {
-      if (answer) {
-        const std::string text = answer.value().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, answer.error().to_string().c_str());
-      }
-    }
-  };
-
-  // Hands the answer to the main loop; the references travel with it and are released there.
-  void deliver(commands::Answer answer) {
-    auto* d = new Delivery{std::exchange(reply_, nullptr), context_.get(), std::move(answer)};
-    g_object_ref(d->context);
-    context_.reset();
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          run_guarded([d = static_cast<Delivery*>(data)] { d->give(); });
-          return G_SOURCE_REMOVE;
-        },
-        d,
-        [](gpointer data) {
-          auto* d = static_cast<Delivery*>(data);
-          webkit_script_message_reply_unref(d->reply);
-          g_object_unref(d->context);
-          delete d;
-        });
-  }
-
-  WebKitScriptMessageReply* reply_;
-  GObjectRef<JSCContext> context_;
+  std::unique_ptr<InvokeReply> reply_;
   std::atomic<bool> answered_{false};
 };
 
-commands::Respond responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto pending = std::make_shared<PendingReply>(reply, context);
+commands::Respond responder_for(std::unique_ptr<InvokeReply> reply) {
+  auto pending = std::make_shared<PendingReply>(std::move(reply));
   return [pending](commands::Answer answer) { pending->answer(std::move(answer)); };
 }
 
-std::mutex g_update_mutex;
-std::optional<ReleaseEntry> g_pending_update;
+class SignedUpdates final : public UpdateService {
+ public:
+  explicit SignedUpdates(BlockingPool& blocking) : blocking_(blocking) {}
+  Result<std::optional<ReleaseEntry>> check(const UpdaterConfig& config, std::string_view running,
+                                            std::chrono::milliseconds timeout) override {
+    return check_for_update(config, running, timeout, blocking_);
+  }
+  Status install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
+                 const std::filesystem::path& program,
+                 const std::function<void(const UpdateProgress&)>& progress) override {
+    return download_and_install(config, entry, running, program, progress);
+  }
+
+ private:
+  BlockingPool& blocking_;
+};
 
 ordered_json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 ordered_json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
-
-double scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
+ordered_json null_json() { return ordered_json(nullptr); }
 
 Result<int> pixel_arg(const json& args, const char* key) {
   const auto it = args.is_object() ? args.find(key) : args.end();
@@ -104,36 +71,176 @@ Result<int> pixel_arg(const json& args, const char* key) {
   return static_cast<int>(it->get<double>());
 }
 
-ordered_json monitor_json(GdkMonitor* monitor) {
-  const int scale = gdk_monitor_get_scale_factor(monitor);
-  GdkRectangle geometry{};
-  GdkRectangle work{};
-  gdk_monitor_get_geometry(monitor, &geometry);
-  gdk_monitor_get_workarea(monitor, &work);
-  const char* model = gdk_monitor_get_model(monitor);
-  return {{"name", model != nullptr ? json(model) : json(nullptr)},
-          {"scale_factor", scale},
-          {"position", position_json(geometry.x * scale, geometry.y * scale)},
-          {"size", size_json(geometry.width * scale, geometry.height * scale)},
+ordered_json monitor_json(const MonitorInfo& m) {
+  return {{"name", m.name ? json(*m.name) : json(nullptr)},
+          {"scale_factor", m.scale_factor},
+          {"position", position_json(m.geometry.x, m.geometry.y)},
+          {"size", size_json(m.geometry.width, m.geometry.height)},
           {"work_area",
-           {{"position", position_json(work.x * scale, work.y * scale)},
-            {"size", size_json(work.width * scale, work.height * scale)}}}};
+           {{"position", position_json(m.work_area.x, m.work_area.y)},
+            {"size", size_json(m.work_area.width, m.work_area.height)}}}};
+}
+
+json progress_json(const UpdateProgress& p) {
+  if (p.kind == UpdateProgress::Kind::Started) {
+    return {{"event", "Started"},
+            {"data", {{"contentLength", p.content_length ? json(*p.content_length) : json(nullptr)}}}};
+  }
+  if (p.kind == UpdateProgress::Kind::Progress) {
+    return {{"event", "Progress"}, {"data", {{"chunkLength", p.chunk_length}}}};
+  }
+  return {{"event", "Finished"}};
+}
+
+using Call = Bridge::Call;
+
+void clipboard_write_text(Bridge&, WebHost& host, const Call& call) {
+  const auto it = call.args.is_object() ? call.args.find("text") : call.args.end();
+  if (it == call.args.end() || !it->is_string()) {
+    call.respond(Error("`text` must be a string"));
+    return;
+  }
+  host.write_clipboard_text(it->get<std::string>());
+  call.respond(null_json());
+}
+
+void window_show(Bridge&, WebHost& host, const Call& call) {
+  host.show_window(call.label);
+  call.respond(null_json());
+}
+
+// Whether the calling window is on screen; when not, the call is answered so.
+bool on_screen_or_answer(WebHost& host, const Call& call) {
+  if (host.window_on_screen(call.label)) return true;
+  call.respond(Error("the window is not on screen"));
+  return false;
+}
+
+void window_outer_size(Bridge&, WebHost& host, const Call& call) {
+  if (!on_screen_or_answer(host, call)) return;
+  const PixelRect frame = host.window_frame(call.label);
+  call.respond(size_json(frame.width, frame.height));
+}
+
+void window_outer_position(Bridge&, WebHost& host, const Call& call) {
+  if (!on_screen_or_answer(host, call)) return;
+  const PixelRect frame = host.window_frame(call.label);
+  call.respond(position_json(frame.x, frame.y));
+}
+
+void window_scale_factor(Bridge&, WebHost& host, const Call& call) {
+  call.respond(ordered_json(host.window_scale_factor(call.label)));
+}
+
+void window_set_position(Bridge&, WebHost& host, const Call& call) {
+  auto x = pixel_arg(call.args, "x");
+  auto y = pixel_arg(call.args, "y");
+  if (!x || !y) {
+    call.respond(!x ? x.error() : y.error());
+    return;
+  }
+  host.move_window(call.label, {*x, *y});
+  call.respond(null_json());
+}
+
+void window_ignore_cursor_events(Bridge&, WebHost& host, const Call& call) {
+  const auto it = call.args.is_object() ? call.args.find("ignore") : call.args.end();
+  if (it == call.args.end() || !it->is_boolean()) {
+    call.respond(Error("`ignore` must be a boolean"));
+    return;
+  }
+  if (!on_screen_or_answer(host, call)) return;
+  host.set_ignore_cursor_events(call.label, it->get<bool>());
+  call.respond(null_json());
+}
+
+void window_set_shape(Bridge&, WebHost& host, const Call& call) {
+  // Without a compositing manager a transparent window shows black where the page is see-through, so
+  // the window itself is cut to the pill; with one, the page's transparency does it and the cut goes.
+  if (!on_screen_or_answer(host, call)) return;
+  if (host.screen_composited(call.label)) {
+    host.clear_window_shape(call.label);
+    call.respond(null_json());
+    return;
+  }
+  auto x = pixel_arg(call.args, "x");
+  auto y = pixel_arg(call.args, "y");
+  auto width = pixel_arg(call.args, "width");
+  auto height = pixel_arg(call.args, "height");
+  auto radius = pixel_arg(call.args, "radius");
+  for (const Result<int>* value : {&x, &y, &width, &height, &radius}) {
+    if (!*value) {
+      call.respond(Error(value->error().to_string()));
+      return;
+    }
+  }
+  host.set_window_shape(call.label, rounded_box_rows({*x, *y, *width, *height}, *radius));
+  call.respond(null_json());
+}
+
+void current_monitor(Bridge&, WebHost& host, const Call& call) {
+  const std::optional<MonitorInfo> monitor = host.window_monitor(call.label);
+  call.respond(monitor ? monitor_json(*monitor) : null_json());
+}
+
+void cursor_position(Bridge&, WebHost& host, const Call& call) {
+  const PixelPoint at = host.pointer_position(call.label);
+  ordered_json answer = position_json(at.x, at.y);
+  if (call.label == "overlay") answer["within_reach"] = host.overlay_pointer_within_reach(at);
+  call.respond(std::move(answer));
 }
 
 }  // namespace
 
-void Shell::handle_invoke(std::string label, WebKitWebView* view, JSCValue* message,
-                          WebKitScriptMessageReply* reply) {
-  commands::Respond respond = responder_for(reply, jsc_value_get_context(message));
-  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-  if (uri == nullptr || !is_app_origin_uri(uri)) {
-    log::warn(kLogTarget, "invoke refused from a foreign page", {{"window", label}, {"uri", uri ? uri : ""}});
+bool is_app_origin_uri(std::string_view uri) {
+  const std::string_view origin = kAppOrigin;
+  if (uri.substr(0, origin.size()) != origin) return false;
+  const std::string_view rest = uri.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string policy_refusal(std::string_view operation) {
+  return fmt::format("the access policy does not allow {} from this window", operation);
+}
+
+std::shared_ptr<UpdateService> signed_update_service(BlockingPool& blocking) {
+  return std::make_shared<SignedUpdates>(blocking);
+}
+
+Bridge::Bridge(const AppConfig& config, std::weak_ptr<WebHost> host, commands::Dispatcher& dispatcher,
+               BridgeOptions options)
+    : config_(config), host_(std::move(host)), dispatcher_(dispatcher), options_(std::move(options)) {}
+
+const std::map<std::string, Bridge::Operation, std::less<>>& Bridge::operation_table() {
+  static const std::map<std::string, Operation, std::less<>> table = {
+      {"app_version", {false, &Bridge::app_version}},
+      {"update_check", {false, &Bridge::update_check}},
+      {"update_download_and_install", {false, &Bridge::update_download_and_install}},
+      {"relaunch", {false, &Bridge::relaunch}},
+      {"clipboard_write_text", {false, clipboard_write_text}},
+      {"window_show", {true, window_show}},
+      {"window_outer_size", {true, window_outer_size}},
+      {"window_outer_position", {true, window_outer_position}},
+      {"window_scale_factor", {true, window_scale_factor}},
+      {"window_set_position", {true, window_set_position}},
+      {"window_ignore_cursor_events", {true, window_ignore_cursor_events}},
+      {"window_set_shape", {true, window_set_shape}},
+      {"current_monitor", {true, current_monitor}},
+      {"cursor_position", {true, cursor_position}},
+  };
+  return table;
+}
+
+void Bridge::handle_invoke(const std::string& label, std::optional<std::string_view> page_uri,
+                           std::optional<std::string_view> message, std::unique_ptr<InvokeReply> reply) {
+  commands::Respond respond = responder_for(std::move(reply));
+  if (!page_uri || !is_app_origin_uri(*page_uri)) {
+    log::warn(kLogTarget, "invoke refused from a foreign page",
+              {{"window", label}, {"uri", std::string(page_uri.value_or(""))}});
     respond(Error(kForeignOriginRefusal));
     return;
   }
-  char* text = jsc_value_to_json(message, 0);
-  const json call = text != nullptr ? json::parse(text, nullptr, false) : json();
-  g_free(text);
+  const json call = message ? json::parse(*message, nullptr, false) : json();
   const auto cmd = call.is_object() ? call.find("cmd") : call.end();
   if (!call.is_object() || cmd == call.end() || !cmd->is_string()) {
     respond(Error("an invoke needs a command name"));
@@ -142,19 +249,24 @@ void Shell::handle_invoke(std::string label, WebKitWebView* view, JSCValue* mess
   const std::string name = cmd->get<std::string>();
   json args = call.contains("args") ? call["args"] : json::object();
   if (name.rfind(kShellOperationPrefix, 0) == 0) {
-    run_shell_operation(label, name, args, std::move(respond));
+    std::shared_ptr<WebHost> host = host_.lock();
+    if (!host) {
+      respond(Error("the shell has stopped"));
+      return;
+    }
+    run_shell_operation(*host, label, name, args, std::move(respond));
     return;
   }
   commands::Respond fallback = respond;
-  if (!dispatcher_->dispatch({name, std::move(args), label}, std::move(respond))) {
+  if (!dispatcher_.dispatch({name, std::move(args), label}, std::move(respond))) {
     fallback(Error(commands::command_not_found(name)));
   }
 }
 
-void Shell::run_shell_operation(const std::string& label, const std::string& operation, const json& args,
-                                commands::Respond respond) {
+void Bridge::run_shell_operation(WebHost& host, const std::string& label, const std::string& operation,
+                                 const json& args, commands::Respond respond) {
   // Only configured windows showing the app's origin reach here; the policy names the labels and operations.
-  if (!options_.config.capabilities.allows(operation, label, true)) {
+  if (!config_.capabilities.allows(operation, label, true)) {
     respond(Error(policy_refusal(operation)));
     return;
   }
@@ -162,222 +274,103 @@ void Shell::run_shell_operation(const std::string& label, const std::string& ope
   if (log::enabled(log::Level::trace, kLogTarget)) {
     log::trace(kLogTarget, "shell operation", {{"op", op}, {"window", label}});
   }
-  if (op == "app_version") {
-    respond(ordered_json(options_.config.identity.version));
-    return;
-  }
-  if (op == "update_check") {
-    const auto timeout_it = args.is_object() ? args.find("timeoutMs") : args.end();
-    const std::chrono::milliseconds timeout(timeout_it != args.end() && timeout_it->is_number_unsigned()
-                                                ? timeout_it->get<std::uint64_t>()
-                                                : 8000);
-    runtime::tasks()
-        .spawn([config = options_.config, timeout, respond]() mutable {
-          auto found = check_for_update(config.updater, config.identity.version, timeout);
-          if (!found) {
-            respond(std::move(found).error());
-            return;
-          }
-          std::lock_guard lock(g_update_mutex);
-          g_pending_update = *found;
-          if (!*found) {
-            respond(ordered_json(nullptr));
-            return;
-          }
-          const ReleaseEntry& e = **found;
-          respond(ordered_json{{"current_version", config.identity.version},
-                               {"version", e.version},
-                               {"date", e.pub_date.empty() ? json(nullptr) : json(e.pub_date)},
-                               {"body", e.notes},
-                               {"raw_json", e.raw}});
-        })
-        .abandon();
-    return;
-  }
-  if (op == "update_download_and_install") {
-    std::optional<ReleaseEntry> entry;
-    {
-      std::lock_guard lock(g_update_mutex);
-      entry = g_pending_update;
-    }
-    if (!entry) {
-      respond(Error("no update has been found to install"));
-      return;
-    }
-    std::shared_ptr<EventSink> sink = event_sink();
-    std::weak_ptr<Shell> weak = weak_from_this();
-    runtime::tasks()
-        .spawn([config = options_.config, entry = *entry, weak, label, respond]() mutable {
-          const auto progress = [&](const UpdateProgress& p) {
-            json payload;
-            if (p.kind == UpdateProgress::Kind::Started) {
-              payload = {
-                  {"event", "Started"},
-                  {"data", {{"contentLength", p.content_length ? json(*p.content_length) : json(nullptr)}}}};
-            } else if (p.kind == UpdateProgress::Kind::Progress) {
-              payload = {{"event", "Progress"}, {"data", {{"chunkLength", p.chunk_length}}}};
-            } else {
-              payload = {{"event", "Finished"}};
-            }
-            const std::string text = payload.dump();
-            if (auto s = weak.lock()) {
-              s->post_to_main([weak, label, text] {
-                if (auto s2 = weak.lock()) s2->deliver_event_to(label, "shell://update-progress", text);
-              });
-            }
-          };
-          std::error_code ec;
-          const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-          if (ec) {
-            respond(Error("could not find the running program to update"));
-            return;
-          }
-          Status installed =
-              download_and_install(config.updater, entry, config.identity.version, program, progress);
-          respond(installed ? commands::Answer(ordered_json(nullptr))
-                            : commands::Answer(std::move(installed).error()));
-        })
-        .abandon();
-    return;
-  }
-  if (op == "relaunch") {
-    if (options_.before_relaunch) options_.before_relaunch();
-    std::error_code ec;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
-    GError* error = nullptr;
-    if (ec || !g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-      std::string reason = error != nullptr ? error->message : "the program's path is unknown";
-      if (error != nullptr) g_error_free(error);
-      respond(Error("restart failed: " + reason));
-      return;
-    }
-    respond(ordered_json(nullptr));
-    exit_app(0);
-    return;
-  }
-  if (op == "clipboard_write_text") {
-    const auto it = args.is_object() ? args.find("text") : args.end();
-    if (it == args.end() || !it->is_string()) {
-      respond(Error("`text` must be a string"));
-      return;
-    }
-    const std::string text = it->get<std::string>();
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                           static_cast<gint>(text.size()));
-    respond(ordered_json(nullptr));
-    return;
-  }
-
-  GtkWindow* w = window(label);
-  GtkWidget* widget = w != nullptr ? GTK_WIDGET(w) : nullptr;
-  if (widget == nullptr) {
+  const auto& table = operation_table();
+  const auto it = table.find(op);
+  // A name the table lacks is answered as a window operation would be: the window is asked for first.
+  if ((it == table.end() || it->second.on_window) && !host.has_window(label)) {
     respond(Error("the calling window is gone"));
     return;
   }
-  const double scale = scale_of(widget);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (op == "window_show") {
-    gtk_widget_show(widget);
-    respond(ordered_json(nullptr));
-  } else if (op == "window_outer_size" || op == "window_outer_position") {
-    if (gdk == nullptr) {
-      respond(Error("the window is not on screen"));
-      return;
-    }
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    respond(op == "window_outer_size"
-                ? size_json(static_cast<int>(frame.width * scale), static_cast<int>(frame.height * scale))
-                : position_json(static_cast<int>(frame.x * scale), static_cast<int>(frame.y * scale)));
-  } else if (op == "window_scale_factor") {
-    respond(ordered_json(scale));
-  } else if (op == "window_set_position") {
-    auto x = pixel_arg(args, "x");
-    auto y = pixel_arg(args, "y");
-    if (!x || !y) {
-      respond(!x ? x.error() : y.error());
-      return;
-    }
-    gtk_window_move(w, static_cast<int>(*x / scale), static_cast<int>(*y / scale));
-    respond(ordered_json(nullptr));
-  } else if (op == "window_ignore_cursor_events") {
-    const auto it = args.is_object() ? args.find("ignore") : args.end();
-    if (it == args.end() || !it->is_boolean()) {
-      respond(Error("`ignore` must be a boolean"));
-      return;
-    }
-    if (gdk == nullptr) {
-      respond(Error("the window is not on screen"));
-      return;
-    }
-    if (it->get<bool>()) {
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-      cairo_region_destroy(empty);
-    } else {
-      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-    }
-    respond(ordered_json(nullptr));
-  } else if (op == "window_set_shape") {
-    // Without a compositing manager a transparent window shows black where the page is see-through, so
-    // the window itself is cut to the pill; with one, the page's transparency does it and the cut goes.
-    if (gdk == nullptr) {
-      respond(Error("the window is not on screen"));
-      return;
-    }
-    if (gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
-      gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
-      respond(ordered_json(nullptr));
-      return;
-    }
-    auto x = pixel_arg(args, "x");
-    auto y = pixel_arg(args, "y");
-    auto width = pixel_arg(args, "width");
-    auto height = pixel_arg(args, "height");
-    auto radius = pixel_arg(args, "radius");
-    for (const Result<int>* value : {&x, &y, &width, &height, &radius}) {
-      if (!*value) {
-        respond(Error(value->error().to_string()));
-        return;
-      }
-    }
-    cairo_region_t* region = cairo_region_create();
-    for (const PixelRect& row : rounded_box_rows({*x, *y, *width, *height}, *radius)) {
-      const cairo_rectangle_int_t rect{row.x, row.y, row.width, row.height};
-      cairo_region_union_rectangle(region, &rect);
-    }
-    gdk_window_shape_combine_region(gdk, region, 0, 0);
-    cairo_region_destroy(region);
-    respond(ordered_json(nullptr));
-  } else if (op == "current_monitor") {
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-    respond(monitor != nullptr ? monitor_json(monitor) : ordered_json(nullptr));
-  } else if (op == "cursor_position") {
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    ordered_json answer = position_json(static_cast<int>(x * scale), static_cast<int>(y * scale));
-    if (label == "overlay") {
-      answer["within_reach"] =
-          overlay_pointer_within_reach(static_cast<int>(x * scale), static_cast<int>(y * scale));
-    }
-    respond(std::move(answer));
-  } else {
+  if (it == table.end()) {
     respond(Error(fmt::format("unknown shell operation {}", operation)));
+    return;
   }
+  it->second.body(*this, host, Call{label, args, respond});
 }
 
-bool Shell::overlay_pointer_within_reach(int x, int y) {
-  if (!pointer_reach_) {
-    pointer_reach_ =
-        std::make_unique<PointerReach>([this] { return pointer_reach_zone(window("overlay")); },
-                                       [this] { deliver_event_to("overlay", "shell://pointer-near", "{}"); });
+std::optional<ReleaseEntry> Bridge::pending_update() const {
+  std::lock_guard lock(pending_update_->mutex);
+  return pending_update_->entry;
+}
+
+void Bridge::app_version(Bridge& bridge, WebHost&, const Call& call) {
+  call.respond(ordered_json(bridge.config_.identity.version));
+}
+
+void Bridge::update_check(Bridge& bridge, WebHost&, const Call& call) {
+  const auto timeout_it = call.args.is_object() ? call.args.find("timeoutMs") : call.args.end();
+  const std::chrono::milliseconds timeout(timeout_it != call.args.end() && timeout_it->is_number_unsigned()
+                                              ? timeout_it->get<std::uint64_t>()
+                                              : 8000);
+  bridge.options_.tasks.get()
+      .spawn([config = bridge.config_, updates = bridge.options_.updates, pending = bridge.pending_update_,
+              timeout, respond = call.respond]() mutable {
+        auto found = updates->check(config.updater, config.identity.version, timeout);
+        if (!found) {
+          respond(std::move(found).error());
+          return;
+        }
+        std::lock_guard lock(pending->mutex);
+        pending->entry = *found;
+        if (!*found) {
+          respond(ordered_json(nullptr));
+          return;
+        }
+        const ReleaseEntry& e = **found;
+        respond(ordered_json{{"current_version", config.identity.version},
+                             {"version", e.version},
+                             {"date", e.pub_date.empty() ? json(nullptr) : json(e.pub_date)},
+                             {"body", e.notes},
+                             {"raw_json", e.raw}});
+      })
+      .abandon();
+}
+
+void Bridge::update_download_and_install(Bridge& bridge, WebHost&, const Call& call) {
+  std::optional<ReleaseEntry> entry = bridge.pending_update();
+  if (!entry) {
+    call.respond(Error("no update has been found to install"));
+    return;
   }
-  return pointer_reach_->within_reach(x, y);
+  bridge.options_.tasks.get()
+      .spawn([config = bridge.config_, updates = bridge.options_.updates, entry = *entry, weak = bridge.host_,
+              label = call.label, respond = call.respond]() mutable {
+        const auto progress = [&](const UpdateProgress& p) {
+          const std::string text = progress_json(p).dump();
+          if (auto host = weak.lock()) {
+            host->post_to_main([weak, label, text] {
+              if (auto h = weak.lock()) h->deliver_event_to(label, "shell://update-progress", text);
+            });
+          }
+        };
+        std::error_code ec;
+        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) {
+          respond(Error("could not find the running program to update"));
+          return;
+        }
+        Status installed =
+            updates->install(config.updater, entry, config.identity.version, program, progress);
+        respond(installed ? commands::Answer(ordered_json(nullptr))
+                          : commands::Answer(std::move(installed).error()));
+      })
+      .abandon();
+}
+
+void Bridge::relaunch(Bridge& bridge, WebHost& host, const Call& call) {
+  if (bridge.options_.before_relaunch) bridge.options_.before_relaunch();
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
+  GError* error = nullptr;
+  if (ec || !g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::string reason = error != nullptr ? error->message : "the program's path is unknown";
+    if (error != nullptr) g_error_free(error);
+    call.respond(Error("restart failed: " + reason));
+    return;
+  }
+  call.respond(ordered_json(nullptr));
+  host.exit_app(0);
 }
 
 }  // namespace murmelo::shell

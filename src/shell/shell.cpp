@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,18 +73,66 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
 
 double scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
+// An invoke's WebKit reply. The answer is handed to the main loop; the references travel with it and are
+// released there.
+class WebKitInvokeReply final : public InvokeReply {
+ public:
+  WebKitInvokeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+  ~WebKitInvokeReply() override {
+    if (reply_ != nullptr) deliver(std::nullopt);
+  }
+  WebKitInvokeReply(const WebKitInvokeReply&) = delete;
+  WebKitInvokeReply& operator=(const WebKitInvokeReply&) = delete;
+
+  void give(commands::Answer answer) override {
+    if (reply_ != nullptr) deliver(std::move(answer));
+  }
+
+ private:
+  struct Delivery {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    std::optional<commands::Answer> answer;
+
+    // Main thread: hands the answer to the page.
+    void give() {
+      if (!answer) return;
+      if (*answer) {
+        const std::string text = json_text(answer->value());
+        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer->error().to_string().c_str());
+      }
+    }
+  };
+
+  void deliver(std::optional<commands::Answer> answer) {
+    auto* d = new Delivery{std::exchange(reply_, nullptr), context_.get(), std::move(answer)};
+    g_object_ref(d->context);
+    context_.reset();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          run_guarded([d = static_cast<Delivery*>(data)] { d->give(); });
+          return G_SOURCE_REMOVE;
+        },
+        d,
+        [](gpointer data) {
+          auto* d = static_cast<Delivery*>(data);
+          webkit_script_message_reply_unref(d->reply);
+          g_object_unref(d->context);
+          delete d;
+        });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  GObjectRef<JSCContext> context_;
+};
+
 }  // namespace
-
-bool is_app_origin_uri(std::string_view uri) {
-  const std::string_view origin = kAppOrigin;
-  if (uri.substr(0, origin.size()) != origin) return false;
-  const std::string_view rest = uri.substr(origin.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
-std::string policy_refusal(std::string_view operation) {
-  return fmt::format("the access policy does not allow {} from this window", operation);
-}
 
 // One window with its web view. The GTK window owns the view; the slot is dropped when the window is
 // destroyed.
@@ -118,6 +168,10 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
   shell->events_ = std::make_shared<Events>(shell);
   shell->dispatcher_ =
       std::make_unique<commands::Dispatcher>(shell->options_.state, *shell, shell->options_.hooks);
+  shell->bridge_ = std::make_unique<Bridge>(
+      shell->options_.config, std::weak_ptr<WebHost>(shell), *shell->dispatcher_,
+      BridgeOptions{shell->options_.tasks, signed_update_service(shell->options_.blocking),
+                    shell->options_.before_relaunch});
   shell->icon_ = draw_app_icon(kDefaultIconSize);
   shell->register_schemes();
   return shell;
@@ -657,6 +711,134 @@ void Shell::ensure_overlay_on_main() {
   if (overlay_needs_move(current, target)) {
     gtk_window_move(w, static_cast<int>(target.x / scale), static_cast<int>(target.y / scale));
   }
+}
+
+void Shell::handle_invoke(const std::string& label, WebKitWebView* view, JSCValue* message,
+                          WebKitScriptMessageReply* reply) {
+  auto answer_to = std::make_unique<WebKitInvokeReply>(reply, jsc_value_get_context(message));
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(message, 0), g_free);
+  bridge_->handle_invoke(label, uri != nullptr ? std::optional<std::string_view>(uri) : std::nullopt,
+                         text ? std::optional<std::string_view>(text.get()) : std::nullopt,
+                         std::move(answer_to));
+}
+
+GtkWidget* Shell::widget_of(std::string_view label) const {
+  GtkWindow* w = window(label);
+  return w != nullptr ? GTK_WIDGET(w) : nullptr;
+}
+
+GdkWindow* Shell::gdk_window_of(std::string_view label) const {
+  GtkWidget* widget = widget_of(label);
+  return widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+}
+
+void Shell::write_clipboard_text(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                         static_cast<gint>(text.size()));
+}
+
+bool Shell::has_window(std::string_view label) { return widget_of(label) != nullptr; }
+
+bool Shell::window_on_screen(std::string_view label) { return gdk_window_of(label) != nullptr; }
+
+void Shell::show_window(std::string_view label) {
+  if (GtkWidget* widget = widget_of(label)) gtk_widget_show(widget);
+}
+
+PixelRect Shell::window_frame(std::string_view label) {
+  GdkWindow* gdk = gdk_window_of(label);
+  if (gdk == nullptr) return {};
+  const double scale = scale_of(widget_of(label));
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return {static_cast<int>(frame.x * scale), static_cast<int>(frame.y * scale),
+          static_cast<int>(frame.width * scale), static_cast<int>(frame.height * scale)};
+}
+
+double Shell::window_scale_factor(std::string_view label) {
+  GtkWidget* widget = widget_of(label);
+  return widget != nullptr ? scale_of(widget) : 1.0;
+}
+
+void Shell::move_window(std::string_view label, PixelPoint position) {
+  GtkWindow* w = window(label);
+  if (w == nullptr) return;
+  const double scale = scale_of(GTK_WIDGET(w));
+  gtk_window_move(w, static_cast<int>(position.x / scale), static_cast<int>(position.y / scale));
+}
+
+void Shell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  GdkWindow* gdk = gdk_window_of(label);
+  if (gdk == nullptr) return;
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  }
+}
+
+bool Shell::screen_composited(std::string_view label) {
+  GtkWidget* widget = widget_of(label);
+  return widget != nullptr && gdk_screen_is_composited(gtk_widget_get_screen(widget));
+}
+
+void Shell::set_window_shape(std::string_view label, const std::vector<PixelRect>& rows) {
+  GdkWindow* gdk = gdk_window_of(label);
+  if (gdk == nullptr) return;
+  cairo_region_t* region = cairo_region_create();
+  for (const PixelRect& row : rows) {
+    const cairo_rectangle_int_t rect{row.x, row.y, row.width, row.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+void Shell::clear_window_shape(std::string_view label) {
+  if (GdkWindow* gdk = gdk_window_of(label)) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+}
+
+std::optional<MonitorInfo> Shell::window_monitor(std::string_view label) {
+  GtkWidget* widget = widget_of(label);
+  GdkWindow* gdk = gdk_window_of(label);
+  if (widget == nullptr || gdk == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk);
+  if (monitor == nullptr) return std::nullopt;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  const auto physical = [scale](const GdkRectangle& r) {
+    return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+  };
+  return MonitorInfo{model != nullptr ? std::optional<std::string>(model) : std::nullopt, scale,
+                     physical(geometry), physical(work)};
+}
+
+PixelPoint Shell::pointer_position(std::string_view label) {
+  GtkWidget* widget = widget_of(label);
+  if (widget == nullptr) return {};
+  const double scale = scale_of(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return {static_cast<int>(x * scale), static_cast<int>(y * scale)};
+}
+
+bool Shell::overlay_pointer_within_reach(PixelPoint at) {
+  if (!pointer_reach_) {
+    pointer_reach_ =
+        std::make_unique<PointerReach>([this] { return pointer_reach_zone(window("overlay")); },
+                                       [this] { deliver_event_to("overlay", "shell://pointer-near", "{}"); });
+  }
+  return pointer_reach_->within_reach(at.x, at.y);
 }
 
 }  // namespace murmelo::shell

@@ -1,7 +1,7 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: the configured windows and their web views, the app and
-// asset URI schemes, the invoke channel with its capability policy, events to every live view, and the
-// window operations the start-up and the commands ask for. GTK and WebKit are touched only on the main
-// thread; every call from another thread goes through post_to_main.
+// asset URI schemes, the web views' end of the invoke channel (its rules are the bridge's, bridge.h), events
+// to every live view, and the window operations the start-up, the commands and the bridge ask for. GTK and
+// WebKit are touched only on the main thread; every call from another thread goes through post_to_main.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -25,26 +25,16 @@
 #include "commands/app_state.h"
 #include "commands/dispatcher.h"
 #include "core/error.h"
+#include "core/pool.h"
 #include "shell/app_config.h"
+#include "shell/bridge.h"
 #include "shell/gobject_ptr.h"
 #include "shell/pointer_reach.h"
 
 namespace murmelo::shell {
 
-inline constexpr char kAppOrigin[] = "app://localhost";
-inline constexpr char kShellOperationPrefix[] = "shell:";
-inline constexpr char kLogTarget[] = "murmelo_lib::shell";
-
 // How long another thread waits for the main loop to do window work for it.
 inline constexpr std::chrono::milliseconds kMainThreadWaitLimit{10000};
-
-// True for an address of the app's own origin (app://localhost/...).
-bool is_app_origin_uri(std::string_view uri);
-
-// The text a page's invoke gets when the page is not the app's own.
-inline constexpr char kForeignOriginRefusal[] = "this page is not allowed to call the application";
-// "the access policy does not allow {operation} from this window"
-std::string policy_refusal(std::string_view operation);
 
 struct ShellOptions {
   AppConfig config;
@@ -54,9 +44,12 @@ struct ShellOptions {
   std::filesystem::path recordings_root;
   // Called before the program restarts itself, so the new process can become the primary instance.
   std::function<void()> before_relaunch;
+  // The pools the shell's own work runs on: short tasks, and requests that wait on the network.
+  std::reference_wrapper<TaskPool> tasks = runtime::tasks();
+  std::reference_wrapper<BlockingPool> blocking = runtime::blocking();
 };
 
-class Shell final : public AppHandle, public std::enable_shared_from_this<Shell> {
+class Shell final : public AppHandle, public WebHost, public std::enable_shared_from_this<Shell> {
  public:
   // Needs gtk_init first; main thread only.
   static std::shared_ptr<Shell> create(ShellOptions options);
@@ -68,7 +61,7 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   Status create_configured_windows();
 
   // Runs `fn` on the main thread, after the current event (never inline).
-  void post_to_main(std::function<void()> fn);
+  void post_to_main(std::function<void()> fn) override;
 
   // Runs the event loop until exit_app; returns the exit code asked for.
   int run();
@@ -85,6 +78,7 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   const AppConfig& config() const { return options_.config; }
   const std::shared_ptr<AppState>& state() const { return options_.state; }
   commands::Dispatcher& dispatcher() { return *dispatcher_; }
+  TaskPool& tasks() const { return options_.tasks; }
 
   // Main thread: the window and web view labelled `label`, or nullptr.
   GtkWindow* window(std::string_view label) const;
@@ -96,7 +90,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   // Main thread: sends `script_call` ("name", payload) to every live view showing the app's origin.
   void deliver_event(const std::string& name, const std::string& payload_json);
   // Main thread: the same for the view of one window.
-  void deliver_event_to(std::string_view label, const std::string& name, const std::string& payload_json);
+  void deliver_event_to(std::string_view label, const std::string& name,
+                        const std::string& payload_json) override;
 
   // Main thread: `observer` also sees every event sent to all views, after the views (the tray follows
   // state this way).
@@ -113,8 +108,24 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
                               std::chrono::milliseconds timeout = kMainThreadWaitLimit);
 
   // Main thread: answers one invoke from the view of `label`.
-  void handle_invoke(std::string label, WebKitWebView* view, JSCValue* message,
+  void handle_invoke(const std::string& label, WebKitWebView* view, JSCValue* message,
                      WebKitScriptMessageReply* reply);
+
+  // WebHost: the windows as the bridge's operations see them.
+  void write_clipboard_text(const std::string& text) override;
+  bool has_window(std::string_view label) override;
+  bool window_on_screen(std::string_view label) override;
+  void show_window(std::string_view label) override;
+  PixelRect window_frame(std::string_view label) override;
+  double window_scale_factor(std::string_view label) override;
+  void move_window(std::string_view label, PixelPoint position) override;
+  void set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  bool screen_composited(std::string_view label) override;
+  void set_window_shape(std::string_view label, const std::vector<PixelRect>& rows) override;
+  void clear_window_shape(std::string_view label) override;
+  std::optional<MonitorInfo> window_monitor(std::string_view label) override;
+  PixelPoint pointer_position(std::string_view label) override;
+  bool overlay_pointer_within_reach(PixelPoint at) override;
 
   bool quitting() const { return quitting_.load(); }
 
@@ -132,15 +143,14 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   void show_main_on_main();
   void on_window_destroyed(const std::string& label, GtkWidget* widget);
 
-  // Shell operations ("shell:…") of the bridge; bridge.cpp.
-  void run_shell_operation(const std::string& label, const std::string& operation, const nlohmann::json& args,
-                           commands::Respond respond);
-  // Whether the pointer at (x, y) is within reach of the overlay; when not, the overlay's page is sent
-  // "shell://pointer-near" once the pointer comes within reach again.
-  bool overlay_pointer_within_reach(int x, int y);
+  // The widget of the window labelled `label`, or nullptr.
+  GtkWidget* widget_of(std::string_view label) const;
+  // Its GDK window while it has one (once realized), or nullptr.
+  GdkWindow* gdk_window_of(std::string_view label) const;
 
   ShellOptions options_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::unique_ptr<Bridge> bridge_;
   std::shared_ptr<Events> events_;
   WebKitWebContext* context_ = nullptr;  // owned
   GObjectRef<GdkPixbuf> icon_;

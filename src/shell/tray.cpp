@@ -97,7 +97,7 @@ void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_vi
                          : id == "read_clipboard" ? &actions.read_clipboard
                                                   : nullptr;
     if (action == nullptr || !*action) return;
-    runtime::tasks().spawn([fn = *action, pipeline] { fn(pipeline); }).abandon();
+    shell.tasks().spawn([fn = *action, pipeline] { fn(pipeline); }).abandon();
   }
 }
 

@@ -337,11 +337,11 @@ Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry
 }
 
 Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config, std::string_view running,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout, BlockingPool& pool) {
   if (config.endpoints.empty()) return Error("no update endpoint is configured");
   const std::string endpoint = config.endpoints.front();
   MURMELO_TRY_STATUS(require_https(endpoint));
-  auto task = runtime::blocking().spawn([endpoint, config]() -> Result<std::pair<int, std::string>> {
+  auto task = pool.spawn([endpoint, config]() -> Result<std::pair<int, std::string>> {
     MURMELO_TRY_ASSIGN(net::HttpClient client, update_client(config));
     BodySink sink(kMaxEntryBytes);
     MURMELO_TRY_STATUS(client.get(endpoint, sink));

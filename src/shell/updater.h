@@ -19,6 +19,10 @@
 #include "core/error.h"
 #include "shell/app_config.h"
 
+namespace murmelo {
+class BlockingPool;
+}
+
 namespace murmelo::shell {
 
 struct ReleaseEntry {
@@ -52,10 +56,10 @@ Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_
 Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry& entry,
                             std::string_view running);
 
-// Asks the first endpoint (HTTPS only) for its release entry within `timeout`; nothing when it answers 204
-// or offers a release that is not newer than `running`.
+// Asks the first endpoint (HTTPS only) for its release entry within `timeout`, the request running on
+// `pool`; nothing when it answers 204 or offers a release that is not newer than `running`.
 Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config, std::string_view running,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout, BlockingPool& pool);
 
 struct UpdateProgress {
   enum class Kind { Started = 1, Progress, Finished } kind = Kind::Started;

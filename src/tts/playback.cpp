@@ -69,46 +69,34 @@ void stop_tts_playback(TtsPlayback playback) {
 Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::string>& device_name,
                                  const VolumeCell& volume, const CancelFlag& stop,
                                  const FinishedFlag& finished) {
-  MURMELO_TRY_ASSIGN(std::unique_ptr<OutputDevice> device, select_output_device(host, device_name));
-  Result<StreamConfig> config = device->default_output_config();
-  if (!config) return err_default_output_config(config.error());
-
-  OpenedOutput out;
-  out.player = std::make_shared<TtsPlayer>();
-  out.config = *config;
-  FillContext ctx{stop, out.player, finished, volume, config->channels};
-  OutputFillHandler on_fill;
-  switch (config->format) {
-    case SampleFormat::F32:
-      on_fill = [ctx](OutputBuffer buffer) {
-        if (auto* b = std::get_if<std::span<float>>(&buffer)) fill_output_f32(ctx, *b);
-      };
-      break;
-    case SampleFormat::I16:
-      on_fill = [ctx](OutputBuffer buffer) {
-        if (auto* b = std::get_if<std::span<int16_t>>(&buffer)) fill_output_i16(ctx, *b);
-      };
-      break;
-    case SampleFormat::U16:
-      on_fill = [ctx](OutputBuffer buffer) {
-        if (auto* b = std::get_if<std::span<uint16_t>>(&buffer)) fill_output_u16(ctx, *b);
-      };
-      break;
-    default:
-      return Error(fmt::format("unsupported output sample format: {}", sample_format_name(config->format)));
-  }
+  auto player = std::make_shared<TtsPlayer>();
+  const OutputFillMaker make_fill = [&](const StreamConfig& config) -> OutputFillHandler {
+    FillContext ctx{stop, player, finished, volume, config.channels};
+    switch (config.format) {
+      case SampleFormat::F32:
+        return [ctx](OutputBuffer buffer) {
+          if (auto* b = std::get_if<std::span<float>>(&buffer)) fill_output_f32(ctx, *b);
+        };
+      case SampleFormat::I16:
+        return [ctx](OutputBuffer buffer) {
+          if (auto* b = std::get_if<std::span<int16_t>>(&buffer)) fill_output_i16(ctx, *b);
+        };
+      case SampleFormat::U16:
+        return [ctx](OutputBuffer buffer) {
+          if (auto* b = std::get_if<std::span<uint16_t>>(&buffer)) fill_output_u16(ctx, *b);
+        };
+      default:
+        return {};
+    }
+  };
   StreamErrorHandler on_error = [](const StreamError& error) {
     log::error(kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
   };
-  Result<std::unique_ptr<AudioStream>> stream =
-      device->build_output_stream(*config, std::move(on_fill), std::move(on_error));
-  if (!stream) return err_build_output_stream(stream.error());
-  if (Status played = (*stream)->play(); !played) {
-    stream->reset();
-    return std::move(played).error().context("output stream play");
-  }
-  out.stream = std::move(stream).value();
-  return out;
+  MURMELO_TRY_ASSIGN(OpenedOutputStream opened,
+                     open_output_stream(host, device_name, make_fill, std::move(on_error),
+                                        {.unsupported_format = "unsupported output sample format: ",
+                                         .play = "output stream play"}));
+  return OpenedOutput{std::move(opened.stream), std::move(player), opened.config};
 }
 
 }  // namespace murmelo::tts

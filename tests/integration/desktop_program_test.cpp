@@ -18,7 +18,6 @@
 #include "integration/hotkeys/x11_desktop.h"
 #include "integration/web_view_driver.h"
 #include "platform/focused_window_x11.h"
-#include "platform/x11_keyboard.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "test_support.h"
@@ -78,7 +77,10 @@ class DesktopProgram : public ::testing::Test {
     ASSERT_TRUE(boot);
     boot_ = std::move(boot).value();
     ASSERT_TRUE(pump_until(
-        [&] { return invoke(main_, "get_settings").contains("ok") && x11::is_own_grab(0x52, 7); }, 60s))
+        [&] {
+          return invoke(main_, "get_settings").contains("ok") && services_->key_grabs()->covers(0x52, 7);
+        },
+        60s))
         << "the start-up did not arm the default hotkeys";
   }
 

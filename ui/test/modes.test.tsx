@@ -109,6 +109,26 @@ describe("per-app modes page", () => {
     expect(out.list.map((x) => x.Name)).toEqual(["Long"]);
   });
 
+  it("the open editor stays with its mode when a mode above it goes and comes back", async () => {
+    backend();
+    renderModes([mode("One"), mode("Two")]);
+    await flush();
+    fireEvent.click(screen.getAllByRole("button", { name: "Edit" })[1]);
+    const editorOf = () =>
+      screen
+        .getAllByTestId("mode-card")
+        .map((c) => (within(c).queryByLabelText("Match program file name") ? c : null))
+        .map((c) => (c ? (within(c).getByLabelText("Mode name") as HTMLInputElement).value : null))
+        .filter(Boolean);
+    expect(editorOf()).toEqual(["Two"]);
+    fireEvent.click(screen.getAllByRole("button", { name: "Remove" })[0]);
+    expect(editorOf()).toEqual(["Two"]);
+    click("Bring it back?");
+    expect(editorOf()).toEqual(["Two"]);
+    fireEvent.click(screen.getAllByRole("button", { name: "Remove" })[1]);
+    expect(editorOf()).toEqual([]);
+  });
+
   it("field edits are stored as typed", async () => {
     backend();
     const out = renderModes([mode("M")]);

@@ -57,7 +57,7 @@ struct X11Service {
   X11Service() {
     HotkeyServiceDeps deps;
     deps.cell = &cell;
-    deps.make_key_source = [] { return make_x11_key_source(); };
+    deps.make_key_source = [held = held] { return make_x11_key_source(held); };
     deps.host = std::make_shared<Host>();
     auto [tx, out] = make_unbounded<HotkeyEvent>();
     rx = std::move(out);
@@ -65,6 +65,7 @@ struct X11Service {
     slot.emplace(std::move(deps));
   }
   HookStateCell cell;
+  std::shared_ptr<HeldKeyGrabs> held = std::make_shared<HeldKeyGrabs>();
   Receiver<HotkeyEvent> rx;
   std::optional<HotkeySlot> slot;
 };
@@ -84,7 +85,7 @@ struct Events {
 TEST(X11KeySource, PhysicalKeysAndInjectedKeysAreTold) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   testing::Desktop desktop;
-  auto source = make_x11_key_source();
+  auto source = make_x11_key_source(std::make_shared<HeldKeyGrabs>());
   ASSERT_TRUE(source->open().ok());
   desktop.physical(XK_a, true);
   EXPECT_TRUE(source->is_key_down(0x41));
@@ -121,10 +122,10 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   // The grab is in place once the combination is no longer free for others. Probing by grabbing would
   // hold the key for a moment and could make the application's own grab fail, so the probe waits until
   // the hook thread has made its grabs.
-  auto probe = make_x11_key_grab_probe();
+  auto probe = make_x11_key_grab_probe(hotkeys.held);
   const unsigned ctrl_shift_alt = ControlMask | ShiftMask | Mod1Mask;
-  for (int i = 0; i < 500 && !x11::is_own_grab(0x52, 7); ++i) Clock::real().sleep_for(10ms);
-  ASSERT_TRUE(x11::is_own_grab(0x52, 7));
+  for (int i = 0; i < 500 && !hotkeys.held->covers(0x52, 7); ++i) Clock::real().sleep_for(10ms);
+  ASSERT_TRUE(hotkeys.held->covers(0x52, 7));
   for (int i = 0; i < 500 && desktop.grab(XK_r, ctrl_shift_alt, false); ++i) Clock::real().sleep_for(10ms);
   ASSERT_FALSE(desktop.grab(XK_r, ctrl_shift_alt, false));
   // The probe does not take the application's own binding for another program's; a combination another
@@ -163,9 +164,9 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   // Re-armed with other bindings (a settings change): the old combination is given back to other
   // programs, the new one is taken and fires.
   ASSERT_TRUE(slot.arm({{0x4003, 0x4A, "", HotkeyMode::Toggle, HotkeyAction::ReadClipboard}}).ok());
-  for (int i = 0; i < 500 && !x11::is_own_grab(0x4A, 3); ++i) Clock::real().sleep_for(10ms);
-  ASSERT_TRUE(x11::is_own_grab(0x4A, 3));
-  EXPECT_FALSE(x11::is_own_grab(0x52, 7));
+  for (int i = 0; i < 500 && !hotkeys.held->covers(0x4A, 3); ++i) Clock::real().sleep_for(10ms);
+  ASSERT_TRUE(hotkeys.held->covers(0x4A, 3));
+  EXPECT_FALSE(hotkeys.held->covers(0x52, 7));
   EXPECT_TRUE(desktop.grab(XK_r, ctrl_shift_alt, false));
   EXPECT_FALSE(desktop.grab(XK_j, ControlMask | Mod1Mask, false));
   desktop.physical(XK_Control_L, true);
@@ -192,9 +193,9 @@ TEST(X11Hotkeys, PausedBoundKeysReachTheWindowAndResumeTakesThemAgain) {
   // The hook holds F9, or not. Probing by grabbing could make the hook's own grab fail, so F9 is tried
   // only once the hook has made its grabs (or while it holds none).
   auto hook_holds = [&](bool held) {
-    for (int i = 0; i < 500 && x11::is_own_grab(0x78, 0) != held; ++i) Clock::real().sleep_for(10ms);
+    for (int i = 0; i < 500 && hotkeys.held->covers(0x78, 0) != held; ++i) Clock::real().sleep_for(10ms);
     for (int i = 0; i < 500 && desktop.grab(XK_F9, 0, false) == held; ++i) Clock::real().sleep_for(10ms);
-    return x11::is_own_grab(0x78, 0) == held && desktop.grab(XK_F9, 0, false) != held;
+    return hotkeys.held->covers(0x78, 0) == held && desktop.grab(XK_F9, 0, false) != held;
   };
   const unsigned f9 = desktop.keycode(XK_F9);
   const unsigned caps = desktop.keycode(XK_Caps_Lock);
@@ -274,7 +275,7 @@ TEST(X11KeySource, ALostDisplayIsReportedNotFatal) {
   const char* previous = std::getenv("DISPLAY");
   const std::string saved = previous ? previous : "";
   setenv("DISPLAY", (":" + number).c_str(), 1);
-  auto source = make_x11_key_source();
+  auto source = make_x11_key_source(std::make_shared<HeldKeyGrabs>());
   auto opened = source->open();
   if (previous) {
     setenv("DISPLAY", saved.c_str(), 1);
@@ -334,7 +335,7 @@ TEST(X11KeyGrabProbe, SeesAnotherProgramsGrabWhateverErrorHandlerIsInForce) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   testing::Desktop other;
   ASSERT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask, true));
-  auto probe = make_x11_key_grab_probe();
+  auto probe = make_x11_key_grab_probe(std::make_shared<HeldKeyGrabs>());
   EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
   const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));

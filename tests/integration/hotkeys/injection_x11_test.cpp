@@ -109,7 +109,7 @@ TEST_F(X11Injection, PasteRoundTripAndTheClipboardServesOthers) {
   EXPECT_FALSE(is_paste_hostile(target));
   ASSERT_TRUE(inject_text(desk, kText, target).ok());
   EXPECT_EQ(gtk_text_when(gtk, kText), testing::to_hex(kText));
-  EXPECT_EQ(last_clipboard_write(), kText);
+  EXPECT_EQ(last_clipboard_write(desk), kText);
 
   // Another program reads what we put there.
   testing::Child xclip({"xclip", "-o", "-selection", "clipboard"});

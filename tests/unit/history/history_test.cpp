@@ -1,7 +1,9 @@
 #include "history/history.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -588,6 +590,37 @@ TEST_F(History, RecordingsNoRowNamesAreMovedAsideAfterADay) {
   testing::LogCapture again;
   EXPECT_EQ(history::move_orphaned_recordings(*store, std::chrono::system_clock::now()), 0u);
   EXPECT_THAT(again.lines(), IsEmpty());
+}
+
+TEST_F(History, CommitsDoNotWaitForTheDiskYetAKilledProgramLosesNoRow) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const auto pragma = [&](const char* query) {
+    return store->with_connection([&](sqlite::Database& db) -> std::string {
+      auto stmt = db.prepare(query);
+      if (!stmt) return "unread";
+      auto row = stmt->step();
+      if (!row || !*row) return "unread";
+      auto text = stmt->column_text(0);
+      return text ? *text : "unread";
+    });
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("SELECT CAST(synchronous AS TEXT) FROM pragma_synchronous"), "1");  // NORMAL
+
+  // The row is committed, the store still open, and the program killed before anything is closed.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    add(*store, "kept", "Kept");
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  store.reset();
+  auto again = open_store();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ids(*again, "kept").size(), 1u);
 }
 
 TEST(HistoryQueryTerms, CutsTheQueryIntoRunsOfLettersAndDigits) {

@@ -150,7 +150,7 @@ TEST(Injection, PastesThroughTheClipboardOrTypesIntoTerminals) {
                 return std::optional<Status>(inject_text(d.desk, "hello there", std::nullopt));
               })->ok());
   EXPECT_EQ(d.clipboard.contents().text, "hello there");
-  EXPECT_EQ(last_clipboard_write(), "hello there");
+  EXPECT_EQ(last_clipboard_write(d.desk), "hello there");
   EXPECT_EQ(d.keyboard->take(), (Journal{"down 0x11", "click v", "up 0x11"}));
 
   ASSERT_TRUE(inject_text(d.desk, "ls -la\n\tok", app("XTerm", "xterm")).ok());
@@ -295,6 +295,14 @@ TEST(TestHotkey, Table) {
       {2, 135, true, true, "Ctrl+F24", std::nullopt},
       {2, 192, true, true, "Ctrl+`", std::nullopt},
       {2, 220, true, true, "Ctrl+\\", std::nullopt},
+      // The ends of the numbered runs, and the codes just past them.
+      {0, 48, true, true, "0", rule8},
+      {0, 90, true, true, "Z", rule8},
+      {0, 91, false, false, "LWin", rule2},
+      {2, 96, true, true, "Ctrl+Num0", std::nullopt},
+      {2, 106, true, true, "Ctrl+VK_0x6A", std::nullopt},
+      {2, 112, true, true, "Ctrl+F1", std::nullopt},
+      {2, 136, true, true, "Ctrl+VK_0x88", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

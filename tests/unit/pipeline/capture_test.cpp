@@ -256,7 +256,7 @@ TEST_F(Capture, AStartDuringTheFinishLeavesTheDictationWhole) {
   ASSERT_TRUE(job->focused_app);
   EXPECT_EQ(job->focused_app->exe_name, "editor.exe");
   EXPECT_TRUE(job->pending_row);
-  run_job_guarded(*pipeline, std::move(*job));
+  run_job_guarded(pipeline->job_services(), std::move(*job));
   EXPECT_EQ(injector->injected, std::vector<std::string>{"kept words"});
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].raw_text, "kept words");

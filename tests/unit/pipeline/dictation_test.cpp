@@ -239,7 +239,7 @@ TEST_F(Dictation, AJobOfAnOlderCaptureKeepsWorkingButStopsReporting) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
   const size_t before = statuses().size();
-  run_job_guarded(*pipeline, std::move(*first));
+  run_job_guarded(pipeline->job_services(), std::move(*first));
   EXPECT_EQ(statuses().size(), before);  // nothing from the superseded job
   EXPECT_EQ(injector->injected, std::vector<std::string>{"first words"});
   EXPECT_EQ(results().size(), 1u);
@@ -262,7 +262,7 @@ TEST_F(Dictation, SandboxCapturesAreCleanedButNeitherTypedNorKept) {
   EXPECT_FALSE(job->pending_row);
   const fs::path wav = job->wav_path;
   ASSERT_TRUE(fs::exists(wav));
-  run_job_guarded(*pipeline, std::move(*job));
+  run_job_guarded(pipeline->job_services(), std::move(*job));
   EXPECT_EQ(results().at(0)["text"], "Practice makes perfect.");
   EXPECT_TRUE(injector->injected.empty());
   EXPECT_TRUE(rows().empty());
@@ -280,7 +280,7 @@ TEST_F(Dictation, ThePlaceholderEngineTypesNothingAndKeepsNothing) {
     ASSERT_TRUE(job);
     EXPECT_EQ(job->pending_row.has_value(), seconds >= 0.4);
     const fs::path wav = job->wav_path;
-    run_job_guarded(*pipeline, std::move(*job));
+    run_job_guarded(pipeline->job_services(), std::move(*job));
     EXPECT_EQ(engine->calls(), 0);
     EXPECT_TRUE(injector->injected.empty());
     EXPECT_TRUE(results().empty());
@@ -297,7 +297,7 @@ TEST_F(Dictation, WithHistoryOffTheRecordingGoesWhenTheJobEnds) {
   std::optional<CaptureJob> job = take_job();
   ASSERT_TRUE(job);
   const fs::path wav = job->wav_path;
-  run_job_guarded(*pipeline, std::move(*job));
+  run_job_guarded(pipeline->job_services(), std::move(*job));
   EXPECT_EQ(injector->injected, std::vector<std::string>{"private note"});
   EXPECT_TRUE(rows().empty());
   EXPECT_FALSE(fs::exists(wav));
@@ -326,7 +326,7 @@ TEST_F(Dictation, DiskTroubleOutranksMissedWordsAndNeitherClaimsAMissingRow) {
     job.wav_trouble = c.trouble;
     job.pending_row = c.row;
     job.queued_at = clock.now();
-    run_job_guarded(*pipeline, std::move(job));
+    run_job_guarded(pipeline->job_services(), std::move(job));
     EXPECT_EQ(statuses().back(), c.last);
   }
   EXPECT_TRUE(logs.contains("WARN capture finished with wav write trouble: finalize: disk full"));
@@ -350,7 +350,7 @@ TEST_F(Dictation, APanickingJobIsReportedOnceAndTheWorkerGoesOn) {
   std::optional<CaptureJob> job = take_job();
   ASSERT_TRUE(job);
   const fs::path wav = job->wav_path;
-  run_job_guarded(*pipeline, std::move(*job));
+  run_job_guarded(pipeline->job_services(), std::move(*job));
   EXPECT_FALSE(fs::exists(wav));
   EXPECT_EQ(statuses().back(), "error: Something went wrong finishing that one.");
   EXPECT_TRUE(logs.contains("PANICKED (non-string panic payload)"));
@@ -360,7 +360,7 @@ TEST_F(Dictation, APanickingJobIsReportedOnceAndTheWorkerGoesOn) {
   job = take_job();
   ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, false).ok());
   const size_t before = statuses().size();
-  run_job_guarded(*pipeline, std::move(*job));
+  run_job_guarded(pipeline->job_services(), std::move(*job));
   EXPECT_EQ(statuses().size(), before);
 }
 
@@ -369,7 +369,7 @@ TEST_F(Dictation, TheWorkerRunsJobsInOrderAndEndsWhenTheChannelCloses) {
   ASSERT_TRUE(record(1.0, 0.5).ok());
   ASSERT_TRUE(record(1.0, 0.5).ok());
   pipeline->close_job_channel();
-  capture_worker(std::move(*jobs), pipeline);
+  capture_worker(std::move(*jobs), pipeline->job_services());
   EXPECT_EQ(injector->injected, (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(logs.contains("WARN capture worker exited — job channel closed"));
 }

@@ -88,7 +88,7 @@ TEST_F(EditMode, OutcomesWithoutARewriteLeaveTheSelectionAlone) {
   job.sample_rate = 16000;
   job.duration_s = 1.0f;
   job.peak = 0.5f;
-  run_job_guarded(*pipeline, std::move(job));
+  run_job_guarded(pipeline->job_services(), std::move(job));
   EXPECT_EQ(statuses().back(), "error: No selection to rewrite — Edit Mode needs highlighted text.");
 }
 

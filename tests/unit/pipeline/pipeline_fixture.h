@@ -281,7 +281,7 @@ class PipelineScenario : public ::testing::Test {
     for (;;) {
       auto next = jobs->try_recv();
       if (!next) return ran;
-      run_job_guarded(*pipeline, std::move(next).value());
+      run_job_guarded(pipeline->job_services(), std::move(next).value());
       ++ran;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pool.h"
 #include "minisign_signer.h"
 #include "shell/app_config.h"
 #include "shell/updater.h"
@@ -140,7 +141,8 @@ TEST(Updater, OnlyHttpsEndpoints) {
   UpdaterConfig config;
   config.endpoints = {"http://updates.invalid/latest.json"};
   config.target = "linux-x86_64";
-  auto r = check_for_update(config, "0.4.1", std::chrono::milliseconds(100));
+  BlockingPool pool;
+  auto r = check_for_update(config, "0.4.1", std::chrono::milliseconds(100), pool);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "the updater only uses https addresses: http://updates.invalid/latest.json");

@@ -65,7 +65,6 @@ export function ConfirmDialog(props: {
       className="fixed inset-0 flex items-center justify-center mlo-dialog-backdrop"
       data-leaving={leaving ? "true" : undefined}
       aria-hidden={leaving ? true : undefined}
-      style={{ zIndex: 50, background: "#0000008c", backdropFilter: "blur(3px)" }}
       onClick={() => props.onCancel()}
     >
       <div
@@ -75,19 +74,10 @@ export function ConfirmDialog(props: {
         aria-label={props.title}
         className="mlo-dialog"
         onClick={(e) => e.stopPropagation()}
-        style={{
-          width: 380,
-          maxWidth: "calc(100vw - 48px)",
-          padding: "22px 24px",
-          borderRadius: "var(--r-card)",
-          background: "var(--bg-2)",
-          border: "1px solid #ffffff14",
-          boxShadow: "0 30px 60px -20px #000000cc",
-        }}
       >
-        <h2 style={{ fontSize: 15, fontWeight: 600, color: "var(--fg-0)" }}>{props.title}</h2>
-        {props.body && <p style={{ fontSize: 13, color: "var(--fg-2)", marginTop: 8 }}>{props.body}</p>}
-        <div className="flex justify-end" style={{ gap: 8, marginTop: 20 }}>
+        <h2 className="mlo-dialog-title">{props.title}</h2>
+        {props.body && <p className="mlo-dialog-body">{props.body}</p>}
+        <div className="mlo-dialog-actions">
           <Button ref={cancel} kind="ghost" onClick={props.onCancel}>
             {props.cancelLabel ?? "Never mind"}
           </Button>

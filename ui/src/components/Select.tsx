@@ -5,6 +5,7 @@ export interface SelectOption<V extends string | number = string> {
   label: string;
 }
 
+// One option's height, as the stylesheet draws it: the list's height is worked out from it.
 const ROW = 34;
 
 function randomId(): string {
@@ -105,7 +106,7 @@ export function Select<V extends string | number>(props: {
 
   const current = options[selectedIndex];
   return (
-    <div ref={root} className={props.className} style={{ position: "relative", minWidth: 160, ...props.style }}>
+    <div ref={root} className={"mlo-listbox " + (props.className ?? "")} style={props.style}>
       <button
         ref={button}
         type="button"
@@ -117,33 +118,10 @@ export function Select<V extends string | number>(props: {
         aria-activedescendant={open ? `${id}-${highlight}` : undefined}
         onClick={() => (open ? setOpen(false) : openList())}
         onKeyDown={onKeyDown}
-        style={{
-          width: "100%",
-          height: 34,
-          display: "flex",
-          alignItems: "center",
-          gap: 8,
-          padding: "0 12px",
-          background: "#ffffff05",
-          border: "1px solid #ffffff14",
-          borderRadius: "var(--r-input)",
-          color: "var(--fg-1)",
-          fontFamily: props.mono ? "var(--font-mono)" : undefined,
-          fontSize: 13,
-          cursor: "pointer",
-          textAlign: "left",
-        }}
+        className={"mlo-listbox-button" + (props.mono ? " mono" : "")}
       >
-        <span className="truncate" style={{ flex: 1 }}>
-          {current?.label ?? ""}
-        </span>
-        <span
-          aria-hidden="true"
-          style={{
-            transform: open ? "rotate(180deg)" : undefined,
-            transition: "transform var(--dur-fast) var(--ease)",
-          }}
-        >
+        <span className="truncate flex-1">{current?.label ?? ""}</span>
+        <span aria-hidden="true" className="mlo-listbox-arrow">
           ▾
         </span>
       </button>
@@ -154,20 +132,7 @@ export function Select<V extends string | number>(props: {
           aria-label={props.label}
           data-mlo-placement={up ? "up" : "down"}
           onMouseDown={(e) => e.preventDefault()}
-          style={{
-            position: "absolute",
-            left: 0,
-            right: 0,
-            [up ? "bottom" : "top"]: "calc(100% + 4px)",
-            maxHeight: 240 + 12,
-            overflowY: "auto",
-            padding: 6,
-            zIndex: 50,
-            background: "var(--bg-3)",
-            border: "1px solid #ffffff14",
-            borderRadius: "var(--r-input)",
-            boxShadow: "0 12px 30px -12px #000000b3",
-          }}
+          className="mlo-listbox-list"
         >
           {options.map((o, i) => (
             <li
@@ -177,23 +142,10 @@ export function Select<V extends string | number>(props: {
               aria-selected={i === selectedIndex}
               onMouseEnter={() => setHighlight(i)}
               onClick={() => choose(i)}
-              style={{
-                height: ROW,
-                display: "flex",
-                alignItems: "center",
-                gap: 8,
-                padding: "0 10px",
-                borderRadius: "var(--r-chip)",
-                cursor: "pointer",
-                fontSize: 13,
-                fontFamily: props.mono ? "var(--font-mono)" : undefined,
-                color: i === selectedIndex ? "var(--accent)" : "var(--fg-1)",
-                background: i === highlight ? "#ffffff0a" : "transparent",
-              }}
+              className={"mlo-listbox-option" + (props.mono ? " mono" : "")}
+              data-mlo-highlight={i === highlight ? "" : undefined}
             >
-              <span className="truncate" style={{ flex: 1 }}>
-                {o.label}
-              </span>
+              <span className="truncate flex-1">{o.label}</span>
               {i === selectedIndex && <span aria-hidden="true">✓</span>}
             </li>
           ))}

@@ -27,9 +27,9 @@ import {
   PageHeader,
   SignalDot,
   Switch,
-  UndoBar,
 } from "../components/ui";
-import { hotkeyParts, useUndoRemoval } from "./common";
+import { hotkeyParts } from "./common";
+import { ListRemovalPrompts, useListRemoval } from "./removal";
 
 export function chordKey(modifierKeys: number, virtualKey: number): string {
   return `${modifierKeys & ~MOD_NOREPEAT}:${virtualKey}`;
@@ -249,7 +249,7 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
   const [pending, setPending] = useState<Pending | null>(null);
   const [warnings, setWarnings] = useState<Record<string, string>>({});
   const [error, setError] = useState<string | null>(null);
-  const undo = useUndoRemoval<HotkeyConfig>();
+  const removal = useListRemoval({ items: bindings, onChange });
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -375,12 +375,7 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
   const remove = (i: number) => {
     setTarget(null);
     setPending(null);
-    undo.remember(bindings[i], i);
-    onChange(bindings.filter((_, j) => j !== i));
-  };
-  const bringBack = () => {
-    const r = undo.restore(bindings);
-    if (r) onChange(r.list);
+    removal.remove(i);
   };
 
   return (
@@ -466,7 +461,7 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
         );
       })}
       <div style={{ padding: "0 20px" }}>
-        <UndoBar open={undo.open} onUndo={bringBack} />
+        <ListRemovalPrompts removal={removal} />
         {error && (
           <p role="alert" style={{ fontSize: 12.5, color: "var(--warn)", padding: "6px 0" }}>
             {error}

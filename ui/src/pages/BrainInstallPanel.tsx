@@ -200,17 +200,7 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
     );
   if (!content) return null;
   return (
-    <div
-      data-testid="brain-panel"
-      className="mlo-notice"
-      style={{
-        marginBottom: 16,
-        padding: "14px 18px",
-        borderRadius: "var(--r-card)",
-        background: "#f472b60a",
-        border: "1px solid #f472b61a",
-      }}
-    >
+    <div data-testid="brain-panel" className="mlo-notice mlo-accent-panel">
       <div key={phase.kind} className="mlo-note" style={{ margin: 0, padding: 0, background: "none", border: 0 }}>
         {content}
       </div>

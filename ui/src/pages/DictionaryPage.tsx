@@ -13,9 +13,8 @@ import {
   PageHeader,
   Switch,
   TextInput,
-  UndoBar,
 } from "../components/ui";
-import { useUndoRemoval } from "./common";
+import { ListRemovalPrompts, useListRemoval } from "./removal";
 
 export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (list: DictionaryEntry[]) => void }) {
   const { entries, onChange } = props;
@@ -23,7 +22,7 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
   const [replacement, setReplacement] = useState("");
   const [wholeWord, setWholeWord] = useState(true);
   const keys = useStableKeys(entries.length);
-  const undo = useUndoRemoval<DictionaryEntry>();
+  const removal = useListRemoval({ items: entries, onChange, keys });
 
   const add = () => {
     const p = pattern.trim();
@@ -35,17 +34,6 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
   };
   const edit = (i: number, patch: Partial<DictionaryEntry>) =>
     onChange(entries.map((e, j) => (j === i ? { ...e, ...patch } : e)));
-  const remove = (i: number) => {
-    undo.remember(entries[i], i);
-    keys.removeAt(i);
-    onChange(entries.filter((_, j) => j !== i));
-  };
-  const bringBack = () => {
-    const r = undo.restore(entries);
-    if (!r) return;
-    keys.insertAt(r.index);
-    onChange(r.list);
-  };
 
   return (
     <PageFrame>
@@ -119,7 +107,7 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
                 <Chip mono on={e.WordBoundary} onClick={() => edit(i, { WordBoundary: !e.WordBoundary })}>
                   {e.WordBoundary ? "whole word" : "partial"}
                 </Chip>
-                <IconButton label="Remove entry" destructive onClick={() => remove(i)}>
+                <IconButton label="Remove entry" destructive onClick={() => removal.ask(i)}>
                   ×
                 </IconButton>
               </div>
@@ -127,7 +115,7 @@ export function DictionaryPage(props: { entries: DictionaryEntry[]; onChange: (l
           ))}
         </Card>
       )}
-      <UndoBar open={undo.open} onUndo={bringBack} />
+      <ListRemovalPrompts removal={removal} />
       <div className="flex items-center justify-between" style={{ marginTop: 24, marginBottom: 8 }}>
         <Kicker>Things I noticed</Kicker>
         <span className="mono" style={{ fontSize: 11, color: "var(--fg-4)" }}>

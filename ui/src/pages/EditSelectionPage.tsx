@@ -1,13 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import {
-  api,
-  findBinding,
-  friendlyError,
-  onHistoryChanged,
-  type AppSettings,
-  type HistoryEntry,
-  type SettingsPatch,
-} from "../bridge/api";
+import { useState } from "react";
+import { api, findBinding, friendlyError, onHistoryChanged, type AppSettings, type SettingsPatch } from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
 import { Select } from "../components/Select";
 import {
@@ -24,7 +16,7 @@ import {
 } from "../components/ui";
 import type { TabId } from "../shell/tabs";
 import { BrainInstallPanel } from "./BrainInstallPanel";
-import { hotkeyParts } from "./common";
+import { hotkeyParts, useMounted, useRecentHistory } from "./common";
 
 export const editSuggestions = [
   "make this casual",
@@ -47,29 +39,16 @@ export function EditSelectionPage(props: {
   onFlush?: () => Promise<void>;
 }) {
   const { settings, onUpdate, onNavigate } = props;
-  const [recentEdits, setRecentEdits] = useState<HistoryEntry[]>([]);
   const [sampleText, setSampleText] = useState("The deliverable will be sent prior to end of business on Friday.");
   const [instruction, setInstruction] = useState("");
   const [result, setResult] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
   const [rewriting, setRewriting] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
-  const alive = useRef(true);
-
-  const load = useCallback(() => {
-    api.listHistory(null, 3, "edit_mode").then(
-      (list) => alive.current && setRecentEdits(list.slice(0, 3)),
-      () => {},
-    );
-  }, []);
-  useEffect(() => {
-    alive.current = true;
-    load();
-    return () => {
-      alive.current = false;
-    };
-  }, [load]);
-  useSubscription(onHistoryChanged, load);
+  const alive = useMounted();
+  const recent = useRecentHistory(3, "edit_mode");
+  const recentEdits = recent.rows ?? [];
+  useSubscription(onHistoryChanged, recent.reload);
 
   const binding = findBinding(settings, "EditMode");
   const keys = hotkeyParts(binding?.DisplayName);
@@ -116,17 +95,7 @@ export function EditSelectionPage(props: {
         />
       )}
       {settings.LlmRuntime === "Disabled" && (
-        <div
-          className="flex items-center gap-3 mlo-notice"
-          style={{
-            marginBottom: 16,
-            padding: "14px 18px",
-            borderRadius: "var(--r-card)",
-            background: "#f472b60a",
-            border: "1px solid #f472b61a",
-            fontSize: 13,
-          }}
-        >
+        <div className="flex items-center gap-3 mlo-notice mlo-accent-panel" style={{ fontSize: 13 }}>
           <span style={{ flex: 1 }}>Edit Mode needs the AI switched on — that's the part that does the rewriting.</span>
           <Button kind="secondary" size="sm" onClick={() => onNavigate("speech")}>
             Turn it on in Speech & AI

@@ -1,9 +1,9 @@
 import { useMemo, useState } from "react";
 import { type PerAppMode } from "../bridge/api";
-import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useStableKeys } from "../components/useStableKeys";
 import {
   AnimatedListItem,
+  AppAvatar,
   Button,
   Card,
   Chip,
@@ -16,9 +16,9 @@ import {
   Switch,
   TextArea,
   TextInput,
-  UndoBar,
 } from "../components/ui";
-import { containsAsciiFolded, useFocusedApp, useUndoRemoval } from "./common";
+import { containsAsciiFolded, useFocusedApp } from "./common";
+import { ListRemovalPrompts, useListRemoval } from "./removal";
 
 export const formatHints = ["Default", "Casual", "Formal", "Code", "Markdown"];
 export const longPromptChars = 80;
@@ -80,10 +80,15 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
   const { modes, onChange } = props;
   const focused = useFocusedApp(2000);
   const [editing, setEditing] = useState<number | null>(null);
-  const [confirming, setConfirming] = useState<number | null>(null);
   const [promptAnim, setPromptAnim] = useState(0);
   const keys = useStableKeys(modes.length);
-  const undo = useUndoRemoval<PerAppMode>();
+  const removal = useListRemoval({
+    items: modes,
+    onChange,
+    keys,
+    follow: setEditing,
+    needsConfirm: (m) => (m.SystemPrompt ?? "").length > longPromptChars,
+  });
 
   // Computed from the list as shown, so a warning follows each edit at once (the back end uses the same rule).
   const shadows = useMemo(() => perAppModeShadows(modes), [modes]);
@@ -102,23 +107,6 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
     keys.swap(i, j);
     setEditing((e) => (e === i ? j : e === j ? i : e));
     onChange(next);
-  };
-  const remove = (i: number) => {
-    undo.remember(modes[i], i);
-    keys.removeAt(i);
-    setEditing((e) => (e === i ? null : e !== null && e > i ? e - 1 : e));
-    onChange(modes.filter((_, j) => j !== i));
-  };
-  const askRemove = (i: number) => {
-    if ((modes[i]?.SystemPrompt ?? "").length > longPromptChars) setConfirming(i);
-    else remove(i);
-  };
-  const bringBack = () => {
-    const r = undo.restore(modes);
-    if (!r) return;
-    keys.insertAt(r.index);
-    setEditing((e) => (e !== null && e >= r.index ? e + 1 : e));
-    onChange(r.list);
   };
   const applyPrompt = (i: number, prompt: string) => {
     if ((modes[i].SystemPrompt ?? "").trim() === prompt.trim()) return;
@@ -151,14 +139,7 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
             border: "1px solid var(--accent-line)",
           }}
         >
-          <span
-            style={{
-              width: 28,
-              height: 28,
-              borderRadius: 8,
-              background: "linear-gradient(135deg, var(--accent), var(--accent-strong))",
-            }}
-          />
+          <AppAvatar />
           <div style={{ flex: 1, minWidth: 0 }}>
             <Kicker>Focused now</Kicker>
             <div style={{ fontWeight: 600 }}>{focused.exe_name}</div>
@@ -245,7 +226,7 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
                     <IconButton label={open ? "Close" : "Edit"} onClick={() => setEditing(open ? null : i)}>
                       {open ? "▴" : "···"}
                     </IconButton>
-                    <IconButton label="Remove" destructive onClick={() => askRemove(i)}>
+                    <IconButton label="Remove" destructive onClick={() => removal.ask(i)}>
                       ×
                     </IconButton>
                   </div>
@@ -336,19 +317,9 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
           );
         })
       )}
-      <UndoBar open={undo.open} onUndo={bringBack} />
-      <ConfirmDialog
-        open={confirming !== null}
-        title="Delete this mode?"
-        body="It has a custom prompt you wrote — sure you want it gone?"
-        confirmLabel="Delete it"
-        danger
-        onCancel={() => setConfirming(null)}
-        onConfirm={() => {
-          const i = confirming;
-          setConfirming(null);
-          if (i !== null) remove(i);
-        }}
+      <ListRemovalPrompts
+        removal={removal}
+        confirm={{ title: "Delete this mode?", body: "It has a custom prompt you wrote — sure you want it gone?" }}
       />
     </PageFrame>
   );

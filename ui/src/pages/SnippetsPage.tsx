@@ -1,6 +1,5 @@
 import { useState } from "react";
 import { api, type Snippet } from "../bridge/api";
-import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useStableKeys } from "../components/useStableKeys";
 import {
   AnimatedListItem,
@@ -11,9 +10,8 @@ import {
   PageHeader,
   TextArea,
   TextInput,
-  UndoBar,
 } from "../components/ui";
-import { useUndoRemoval } from "./common";
+import { ListRemovalPrompts, useListRemoval } from "./removal";
 
 export const longSnippetChars = 120;
 
@@ -24,9 +22,14 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
   const [trigger, setTrigger] = useState("");
   const [expansion, setExpansion] = useState("");
   const [editing, setEditing] = useState<number | null>(null);
-  const [confirming, setConfirming] = useState<number | null>(null);
   const keys = useStableKeys(snippets.length);
-  const undo = useUndoRemoval<Snippet>();
+  const removal = useListRemoval({
+    items: snippets,
+    onChange,
+    keys,
+    follow: setEditing,
+    needsConfirm: (s) => (s.Expansion ?? "").length > longSnippetChars,
+  });
 
   const add = () => {
     const t = trigger.trim();
@@ -38,23 +41,6 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
   };
   const edit = (i: number, patch: Partial<Snippet>) =>
     onChange(snippets.map((s, j) => (j === i ? { ...s, ...patch } : s)));
-  const remove = (i: number) => {
-    undo.remember(snippets[i], i);
-    keys.removeAt(i);
-    setEditing((e) => (e === i ? null : e !== null && e > i ? e - 1 : e));
-    onChange(snippets.filter((_, j) => j !== i));
-  };
-  const askRemove = (i: number) => {
-    if ((snippets[i]?.Expansion ?? "").length > longSnippetChars) setConfirming(i);
-    else remove(i);
-  };
-  const bringBack = () => {
-    const r = undo.restore(snippets);
-    if (!r) return;
-    keys.insertAt(r.index);
-    setEditing((e) => (e !== null && e >= r.index ? e + 1 : e));
-    onChange(r.list);
-  };
 
   return (
     <PageFrame>
@@ -111,7 +97,7 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
                     onChange={(e) => edit(i, { Expansion: e.target.value })}
                   />
                   <div className="flex justify-between">
-                    <Button kind="danger" size="sm" onClick={() => askRemove(i)}>
+                    <Button kind="danger" size="sm" onClick={() => removal.ask(i)}>
                       Delete
                     </Button>
                     <Button size="sm" onClick={() => setEditing(null)}>
@@ -151,19 +137,9 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
           </AnimatedListItem>
         ))
       )}
-      <UndoBar open={undo.open} onUndo={bringBack} />
-      <ConfirmDialog
-        open={confirming !== null}
-        title="Delete this snippet?"
-        body="That's a long one — sure you want it gone?"
-        confirmLabel="Delete it"
-        danger
-        onCancel={() => setConfirming(null)}
-        onConfirm={() => {
-          const i = confirming;
-          setConfirming(null);
-          if (i !== null) remove(i);
-        }}
+      <ListRemovalPrompts
+        removal={removal}
+        confirm={{ title: "Delete this snippet?", body: "That's a long one — sure you want it gone?" }}
       />
     </PageFrame>
   );

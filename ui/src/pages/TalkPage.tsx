@@ -10,11 +10,19 @@ import {
   type PerAppMode,
 } from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
-import { Button, Card, KeyCap, Kicker, PageFrame } from "../components/ui";
+import { AppAvatar, Button, Card, KeyCap, Kicker, PageFrame } from "../components/ui";
 import { prefersReducedMotion } from "../components/motion";
 import type { TabId } from "../shell/tabs";
 import { BrainInstallPanel } from "./BrainInstallPanel";
-import { containsAsciiFolded, EntryKindIcon, entryText, hotkeyParts, relativeTime, useFocusedApp } from "./common";
+import {
+  containsAsciiFolded,
+  EntryKindIcon,
+  entryText,
+  hotkeyParts,
+  relativeTime,
+  useFocusedApp,
+  useRecentHistory,
+} from "./common";
 
 /** The mode a dictation into `app` would use: the first enabled one whose patterns match, as the back end picks. */
 export function matchPerAppMode(app: FocusedApp, modes: PerAppMode[] | undefined): PerAppMode | undefined {
@@ -28,32 +36,13 @@ export function matchPerAppMode(app: FocusedApp, modes: PerAppMode[] | undefined
 
 export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId) => void }) {
   const { settings, onNavigate } = props;
-  const [recent, setRecent] = useState<HistoryEntry[] | null>(null);
   const [celebrate, setCelebrate] = useState(false);
   const focusedApp = useFocusedApp(1500);
   const firstLoadWasEmpty = useRef<boolean | null>(null);
-  const alive = useRef(true);
-
-  const load = useCallback(() => {
-    api.listHistory(null, 3, null).then(
-      (list) => {
-        if (!alive.current) return;
-        const rows = list.slice(0, 3);
-        if (firstLoadWasEmpty.current === null) firstLoadWasEmpty.current = rows.length === 0;
-        else if (firstLoadWasEmpty.current && rows.length > 0) setCelebrate(true);
-        setRecent(rows);
-      },
-      () => {},
-    );
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
-    load();
-    return () => {
-      alive.current = false;
-    };
-  }, [load]);
+  const { rows: recent, reload: load } = useRecentHistory(3, null, (rows) => {
+    if (firstLoadWasEmpty.current === null) firstLoadWasEmpty.current = rows.length === 0;
+    else if (firstLoadWasEmpty.current && rows.length > 0) setCelebrate(true);
+  });
 
   useSubscription(
     onPipelineResult,
@@ -181,14 +170,7 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
             fontSize: 13,
           }}
         >
-          <span
-            style={{
-              width: 28,
-              height: 28,
-              borderRadius: 8,
-              background: "linear-gradient(135deg, var(--accent), var(--accent-strong))",
-            }}
-          />
+          <AppAvatar />
           <span style={{ flex: 1 }}>{(focusedApp.exe_name || "?") + " — focused now"}</span>
           <span>
             Mode: <span style={{ color: "var(--accent)" }}>{mode.Name}</span>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { api, platform } from "../bridge/api";
 // Small pieces several pages share.
 import type { FocusedApp, HistoryEntry } from "../bridge/api";
@@ -70,25 +70,45 @@ export function EntryKindIcon(props: { kind: string }) {
   );
 }
 
-/** Remembers the last removed item of a list for 5 seconds so it can be brought back. */
-export function useUndoRemoval<T>() {
-  const [memory, setMemory] = useState<{ item: T; index: number } | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
-  const remember = (item: T, index: number) => {
-    setMemory({ item, index });
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = setTimeout(() => setMemory(null), 5000);
-  };
-  /** The list with the remembered item back at its old place (or at the end), and the index used. */
-  const restore = (list: T[]): { list: T[]; index: number } | null => {
-    if (!memory) return null;
-    if (timer.current) clearTimeout(timer.current);
-    setMemory(null);
-    const index = Math.min(memory.index, list.length);
-    return { list: [...list.slice(0, index), memory.item, ...list.slice(index)], index };
-  };
-  return { open: memory !== null, remember, restore };
+/** True while the calling view is on screen: answers that arrive after it went away are dropped. */
+export function useMounted() {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
+}
+
+/**
+ * The newest `count` history entries (only those of `kind` when given): asked for when the view opens and
+ * again on `reload`; null until the first answer, and a failed ask keeps what is shown. `onRows` sees each
+ * answer just before it is shown.
+ */
+export function useRecentHistory(
+  count: number,
+  kind: "dictation" | "edit_mode" | null,
+  onRows?: (rows: HistoryEntry[]) => void,
+) {
+  const [rows, setRows] = useState<HistoryEntry[] | null>(null);
+  const alive = useMounted();
+  const seen = useRef(onRows);
+  seen.current = onRows;
+  const reload = useCallback(() => {
+    api.listHistory(null, count, kind).then(
+      (list) => {
+        if (!alive.current) return;
+        const recent = list.slice(0, count);
+        seen.current?.(recent);
+        setRows(recent);
+      },
+      () => {},
+    );
+  }, [alive, count, kind]);
+  useEffect(() => reload(), [reload]);
+  return { rows, reload };
 }
 
 /** Writes text to the clipboard: the web view's own clipboard first, else the shell's. Failures are silent. */

@@ -1,4 +1,4 @@
-#include "core/json_strict.h"
+#include "core/json_text_reader.h"
 
 #include <locale.h>
 
@@ -6,12 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/float_text.h"
-#include "core/text_escape.h"
 #include "core/utf8.h"
 
 namespace murmelo::json_strict {
@@ -25,19 +24,6 @@ int hex_value(uint8_t c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Rounds a double to the nearest float the way a saturating cast does: values past the largest float
-// (after rounding) become infinity instead of being undefined.
-float narrow_to_f32(double v) {
-  constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
-  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
-
-std::string integer_text(uint64_t u) { return fmt::format("integer `{}`", u); }
-std::string integer_text(int64_t i) { return fmt::format("integer `{}`", i); }
 
 // The nearest float to a JSON number literal, correctly rounded whatever the process's locale.
 float nearest_f32(std::string_view literal) {
@@ -97,63 +83,6 @@ std::optional<double> literal_to_double(std::string_view lit) {
 }
 
 }  // namespace
-
-// ---- descriptions and messages -------------------------------------------------------------------------
-
-std::string shortest_f64(double v) { return shortest_text(v, FloatLayout{-5, 15, false}); }
-
-std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
-std::string describe_float(double v) { return fmt::format("floating point `{}`", shortest_f64(v)); }
-
-std::string expected_one_of(std::span<const std::string_view> names) {
-  if (names.empty()) return "there are no variants";
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
-}
-
-std::string invalid_type(std::string_view found, std::string_view expecting) {
-  return fmt::format("invalid type: {}, expected {}", found, expecting);
-}
-std::string invalid_value(std::string_view found, std::string_view expecting) {
-  return fmt::format("invalid value: {}, expected {}", found, expecting);
-}
-std::string invalid_length(size_t n, std::string_view expecting) {
-  return fmt::format("invalid length {}, expected {}", n, expecting);
-}
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  return fmt::format("unknown variant `{}`, expected {}", name, expected_one_of(names));
-}
-
-std::string describe_value(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_unsigned:
-      return integer_text(v.get<uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return integer_text(v.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return describe_float(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return describe_string(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-// ---- TextReader ----------------------------------------------------------------------------------------
 
 std::string TextReader::error_text() const {
   if (!err_) return {};
@@ -528,7 +457,7 @@ bool TextReader::invalid_type_here(std::string_view expecting) {
 
 std::string TextReader::describe_number(const Number& n) {
   if (n.kind == Number::Kind::kFloat) return describe_float(n.f);
-  if (n.magnitude == 0u) return integer_text(uint64_t{0});  // -0 included
+  if (n.magnitude == 0u) return describe_integer(uint64_t{0});  // -0 included
   return fmt::format("integer `{}`", n.text);
 }
 
@@ -539,70 +468,32 @@ bool TextReader::read_number(Number& out, std::string_view expecting) {
   return invalid_type_here(expecting);
 }
 
-bool TextReader::read_u32(uint32_t& out) {
+template <class Int>
+bool TextReader::read_integer(Int& out, std::string_view expecting) {
   Number n;
-  if (!read_number(n, "u32")) return false;
+  if (!read_number(n, expecting)) return false;
   if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "u32"));
+    fail(invalid_type(describe_float(n.f), expecting));
     return fix_position();
   }
-  const bool zero = n.magnitude == 0u;
-  if (n.magnitude && (zero || (!n.negative && *n.magnitude <= std::numeric_limits<uint32_t>::max()))) {
-    out = static_cast<uint32_t>(*n.magnitude);
-    return true;
-  }
-  fail(invalid_value(describe_number(n), "u32"));
-  return fix_position();
-}
-
-bool TextReader::read_i32(int32_t& out) {
-  Number n;
-  if (!read_number(n, "i32")) return false;
-  if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "i32"));
-    return fix_position();
-  }
-  constexpr uint64_t kMaxPositive = std::numeric_limits<int32_t>::max();
-  if (n.magnitude && *n.magnitude <= kMaxPositive + (n.negative ? 1 : 0)) {
-    const auto magnitude = static_cast<int64_t>(*n.magnitude);
-    out = static_cast<int32_t>(n.negative ? -magnitude : magnitude);
-    return true;
-  }
-  fail(invalid_value(describe_number(n), "i32"));
-  return fix_position();
-}
-
-bool TextReader::read_u64(uint64_t& out) {
-  Number n;
-  if (!read_number(n, "u64")) return false;
-  if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "u64"));
-    return fix_position();
-  }
-  if (n.magnitude && (!n.negative || *n.magnitude == 0)) {
-    out = *n.magnitude;
-    return true;
-  }
-  fail(invalid_value(describe_number(n), "u64"));
-  return fix_position();
-}
-
-bool TextReader::read_i64(int64_t& out) {
-  Number n;
-  if (!read_number(n, "i64")) return false;
-  if (n.kind == Number::Kind::kFloat) {
-    fail(invalid_type(describe_float(n.f), "i64"));
-    return fix_position();
-  }
-  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
-  if (n.magnitude && *n.magnitude <= kMaxPositive + (n.negative ? 1 : 0)) {
+  // A negative zero is zero for every type; the most negative value of a signed type has a magnitude one
+  // past its largest.
+  const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<Int>::max());
+  const bool negative = n.negative && n.magnitude != 0u;
+  const uint64_t limit = negative ? (std::is_signed_v<Int> ? largest + 1 : 0) : largest;
+  if (n.magnitude && *n.magnitude <= limit) {
     // Negating in unsigned arithmetic reaches the most negative value without overflow.
-    out = static_cast<int64_t>(n.negative ? 0 - *n.magnitude : *n.magnitude);
+    out = static_cast<Int>(static_cast<int64_t>(negative ? 0 - *n.magnitude : *n.magnitude));
     return true;
   }
-  fail(invalid_value(describe_number(n), "i64"));
+  fail(invalid_value(describe_number(n), expecting));
   return fix_position();
 }
+
+bool TextReader::read_u32(uint32_t& out) { return read_integer(out, "u32"); }
+bool TextReader::read_i32(int32_t& out) { return read_integer(out, "i32"); }
+bool TextReader::read_u64(uint64_t& out) { return read_integer(out, "u64"); }
+bool TextReader::read_i64(int64_t& out) { return read_integer(out, "i64"); }
 
 bool TextReader::read_f32(float& out) {
   Number n;
@@ -916,168 +807,6 @@ bool TextReader::read_members(const RecordShape& shape, const FieldReader& read_
 bool TextReader::finish() {
   if (failed()) return false;
   if (peek_ws()) return fail_peek("trailing characters");
-  return true;
-}
-
-// ---- ValueReader ---------------------------------------------------------------------------------------
-
-bool ValueReader::invalid_type(const nlohmann::json& v, std::string_view expecting) {
-  return fail(json_strict::invalid_type(describe_value(v), expecting));
-}
-
-bool ValueReader::read_u32(uint32_t& out) {
-  const auto& v = *cur_;
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-    const auto u = v.get<uint64_t>();
-    if (u > std::numeric_limits<uint32_t>::max()) return fail(invalid_value(integer_text(u), "u32"));
-    out = static_cast<uint32_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) return fail(invalid_value(integer_text(v.get<int64_t>()), "u32"));
-  return invalid_type(v, "u32");
-}
-
-bool ValueReader::read_i32(int32_t& out) {
-  const auto& v = *cur_;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      return fail(invalid_value(integer_text(u), "i32"));
-    }
-    out = static_cast<int32_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    const auto i = v.get<int64_t>();
-    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
-      return fail(invalid_value(integer_text(i), "i32"));
-    }
-    out = static_cast<int32_t>(i);
-    return true;
-  }
-  return invalid_type(v, "i32");
-}
-
-bool ValueReader::read_f32(float& out) {
-  const auto& v = *cur_;
-  if (v.is_number_unsigned()) {
-    out = static_cast<float>(v.get<uint64_t>());
-  } else if (v.is_number_integer()) {
-    out = static_cast<float>(v.get<int64_t>());
-  } else if (v.is_number_float()) {
-    out = narrow_to_f32(v.get<double>());
-  } else {
-    return invalid_type(v, "f32");
-  }
-  return true;
-}
-
-bool ValueReader::read_bool(bool& out) {
-  if (!cur_->is_boolean()) return invalid_type(*cur_, "a boolean");
-  out = cur_->get<bool>();
-  return true;
-}
-
-bool ValueReader::read_string(std::string& out, std::string_view expecting) {
-  if (!cur_->is_string()) return invalid_type(*cur_, expecting);
-  out = cur_->get_ref<const std::string&>();
-  return true;
-}
-
-bool ValueReader::read_optional_string(std::optional<std::string>& out) {
-  if (cur_->is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string s;
-  if (!read_string(s)) return false;
-  out = std::move(s);
-  return true;
-}
-
-bool ValueReader::read_enum(std::span<const std::string_view> names, size_t& index) {
-  const auto& v = *cur_;
-  const std::string* name = nullptr;
-  const nlohmann::json* unit = nullptr;
-  if (v.is_string()) {
-    name = &v.get_ref<const std::string&>();
-  } else if (v.is_object()) {
-    if (v.size() != 1) return fail(invalid_value("map", "map with a single key"));
-    name = &v.begin().key();
-    unit = &v.begin().value();
-  } else {
-    return invalid_type(v, "string or map");
-  }
-  for (size_t k = 0; k < names.size(); ++k) {
-    if (names[k] == *name) {
-      if (unit && !unit->is_null()) return invalid_type(*unit, "unit");
-      index = k;
-      return true;
-    }
-  }
-  return fail(unknown_variant(*name, names));
-}
-
-bool ValueReader::read_seq(const std::function<bool()>& element) {
-  if (!cur_->is_array()) return invalid_type(*cur_, "a sequence");
-  const nlohmann::json* saved = cur_;
-  for (const auto& item : *saved) {
-    cur_ = &item;
-    const bool ok = element();
-    cur_ = saved;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool ValueReader::read_map(const std::function<bool(std::string key)>& entry) {
-  if (!cur_->is_object()) return invalid_type(*cur_, "a map");
-  const nlohmann::json* saved = cur_;
-  for (auto it = saved->begin(); it != saved->end(); ++it) {
-    cur_ = &it.value();
-    const bool ok = entry(it.key());
-    cur_ = saved;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool ValueReader::read_record(const RecordShape& shape, const FieldReader& read_field, uint64_t& seen) {
-  seen = 0;
-  const nlohmann::json* saved = cur_;
-  const size_t n_fields = shape.keys.size();
-  auto read_at = [&](const nlohmann::json& v, size_t field) {
-    cur_ = &v;
-    const bool ok = read_field(field);
-    cur_ = saved;
-    if (ok) seen |= uint64_t{1} << field;
-    return ok;
-  };
-  if (saved->is_array()) {
-    const size_t n = saved->size();
-    for (size_t field = 0; field < n_fields; ++field) {
-      if (field < n) {
-        if (!read_at((*saved)[field], field)) return false;
-      } else if (shape.required_mask & (uint64_t{1} << field)) {
-        return fail(invalid_length(field, shape.array_expecting));
-      }
-    }
-    if (n > n_fields) return fail(invalid_length(n, "fewer elements in array"));
-    return true;
-  }
-  if (!saved->is_object()) return invalid_type(*saved, shape.expecting);
-  for (auto it = saved->begin(); it != saved->end(); ++it) {
-    for (size_t field = 0; field < n_fields; ++field) {
-      if (shape.keys[field] == it.key()) {
-        if (!read_at(it.value(), field)) return false;
-        break;
-      }
-    }
-  }
-  for (size_t k = 0; k < n_fields; ++k) {
-    const uint64_t bit = uint64_t{1} << k;
-    if ((shape.required_mask & bit) && !(seen & bit)) return fail(missing_field(shape.keys[k]));
-  }
   return true;
 }
 

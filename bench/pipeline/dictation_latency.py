@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Dictation latency of the real program, key release -> text in a real window, run inside scripts/test-env:
+
+  scripts/test-env bench/pipeline/dictation_latency.py [build-dir] [--rounds N] [--program NAME]
+
+(--program: another build of the program in the build's bin folder, for a before/after comparison.)
+
+The program runs with the synthetic transducer the tests generate installed as its speech model and its
+default settings past the first run. Each round holds the default hotkey (Ctrl+Super) on the Xvfb keyboard
+while the recording of "hello bob" plays into the virtual microphone, lets go, and times the release until
+the words stand in the focused GTK text view of key_to_text (which presses the keys and watches the view).
+
+Stages, from the log's microsecond stamps and the program's timing line ("mlo-timing ... total_ms"):
+  hook        release -> the forwarder receives the hotkey event (near 0, and at times a little below: the
+              clock starts once key_to_text hears that the X server has taken the release)
+  lane        -> the Dictate handler stops the capture
+  finish      -> the job is queued (stop cue, microphone stop, the pending history row)
+  asr         the timing line's asr_ms: the channel hop to the capture worker and the decode
+  clean       clean_ms: voice commands, dictionary, snippets (the language model is off by default)
+  inject      inject_ms: history update, result event, focus check, clipboard write, the 50 ms pause, Ctrl+V
+  paste       timing line -> the text stands in the view (the window fetches the clipboard and inserts it)
+"Outside" is the total less the decode (asr) and the injection's own 50 ms pause (goal: <= 15 ms).
+
+Yardsticks in the same run, into the same view: the same text typed through XTest by key_to_text itself
+(the floor: X server and GTK alone), and an `xdotool type` call of it. Min and median of N rounds each.
+"""
+import datetime
+import json
+import math
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+
+def option(name, default, kind):
+    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
+args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
+BUILD = args[0] if args else "build"
+ROUNDS = option("--rounds", 15, int)
+BIN = os.path.join(BUILD, "bin")
+PROGRAM = os.path.join(BIN, option("--program", "murmelo", str))
+MODELS = os.path.join(BUILD, "tests", "asr-models", "tdt")
+TEXT = "hello bob"
+PAUSE_MS = 50  # the paste's own pause between the clipboard write and Ctrl+V
+
+
+def tones(text):
+    """16 kHz samples the synthetic transducer reads as `text`: 50 ms of each letter's tone, 100 ms of
+    silence, 200 ms of silence around the whole (as tests/synthetic_speech.h)."""
+    letters = " abcdefghijklmnopqrs"
+    hz = [100, 200, 380, 510, 660, 830, 975, 1140, 1330, 1550, 1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300,
+          5950, 6900]
+    out = [0] * 3200
+    for c in text:
+        f = hz[letters.index(c)]
+        out += [int(16000 * math.sin(2 * math.pi * f * i / 16000)) for i in range(800)]
+        out += [0] * 1600
+    return out + [0] * 3200
+
+
+def write_wav(path, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+
+
+def stamp_us(line):
+    """The wall-clock stamp that starts a log line, in microseconds since the epoch."""
+    text = line.split(" ", 1)[0].rstrip("Z")
+    moment = datetime.datetime.fromisoformat(text).replace(tzinfo=datetime.timezone.utc)
+    return round(moment.timestamp() * 1e6)
+
+
+class Log:
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def wait_for(self, needle, timeout=15.0):
+        """Lines after the last call up to and including the first containing `needle`."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with open(self.path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().split("\n")[:-1]  # whole lines only
+            for i in range(self.seen, len(lines)):
+                if needle in lines[i]:
+                    chunk = lines[self.seen:i + 1]
+                    self.seen = i + 1
+                    return chunk
+            time.sleep(0.02)
+        raise RuntimeError(f"no log line with {needle!r}")
+
+
+class Target:
+    def __init__(self):
+        self.proc = subprocess.Popen([os.path.join(BIN, "key_to_text")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().split()
+
+    def timed(self, command, text):
+        answer = self.ask(f"{command} {text.encode().hex()}")
+        if not answer or answer[0] != "arrived":
+            raise RuntimeError(f"{command}: the text did not arrive ({answer})")
+        return int(answer[1]) / 1000, int(answer[2])
+
+
+def fresh_home():
+    root = tempfile.mkdtemp(prefix="murmelo-bench-latency-")
+    data = os.path.join(root, "data")
+    os.makedirs(os.path.join(data, "config"))
+    with open(os.path.join(data, "config", "settings.json"), "w") as f:
+        json.dump({"FirstRunComplete": True, "SelectedModel": "ParakeetEn"}, f)
+    shutil.copytree(MODELS, os.path.join(data, "models", "parakeet-tdt-0.6b-v2-int8"))
+    env = dict(os.environ, MURMELO_HOME=data, XDG_CONFIG_HOME=os.path.join(root, "config"),
+               XDG_CACHE_HOME=os.path.join(root, "cache"), NO_COLOR="1",
+               MURMELO_LOG="info,murmelo_lib::services::hotkey_actions=debug")
+    return root, env
+
+
+def dictation(target, log, wav):
+    if target.ask("focus") != ["ok"] or target.ask("hold") != ["ok"]:
+        raise RuntimeError("the target window did not take the focus or the keys")
+    log.wait_for("hotkey event received: Pressed(Dictate)", 5.0)
+    time.sleep(0.8)  # the recorder opens its stream
+    subprocess.run(["paplay", "--device=micsink", wav], check=True)
+    time.sleep(0.3)
+    observed_ms, arrived_us = target.timed("release", TEXT)
+    lines = log.wait_for("mlo-timing")
+    released_us = arrived_us - round(observed_ms * 1000)
+    received_us = next(stamp_us(l) for l in lines if "hotkey event received: Released(Dictate)" in l)
+    stopping_us = next(stamp_us(l) for l in lines if "Dictate Released" in l)
+    timing_line = lines[-1]
+    fields = dict(f.split("=", 1) for f in timing_line.split() if "=" in f)
+    end_us = stamp_us(timing_line)
+    queued_us = end_us - int(fields["total_ms"]) * 1000
+    return {
+        "total": observed_ms,
+        "hook": (received_us - released_us) / 1000,
+        "lane": (stopping_us - received_us) / 1000,
+        "finish": (queued_us - stopping_us) / 1000,
+        "asr": float(fields["asr_ms"]),
+        "clean": float(fields["clean_ms"]),
+        "inject": float(fields["inject_ms"]),
+        "paste": (arrived_us - end_us) / 1000,
+    }
+
+
+def summary(values):
+    return f"min {min(values):6.1f}  median {statistics.median(values):6.1f}"
+
+
+def main():
+    root, env = fresh_home()
+    wav = os.path.join(root, "hello.wav")
+    write_wav(wav, tones(TEXT))
+    log_path = os.path.join(root, "murmelo.log")
+    target = Target()
+    with open(log_path, "w") as out:
+        app = subprocess.Popen([PROGRAM], stdout=out, stderr=subprocess.STDOUT, env=env)
+    try:
+        log = Log(log_path)
+        log.wait_for("hotkey Ctrl+Win armed", 60.0)
+        dictation(target, log, wav)  # warm-up: the first decode and the first paste make their objects
+        rounds = [dictation(target, log, wav) for _ in range(ROUNDS)]
+        xtest = [target.timed("xtest", TEXT)[0] for _ in range(ROUNDS)]
+        xdotool = [target.timed("xdotool", TEXT)[0] for _ in range(ROUNDS)]
+    finally:
+        app.terminate()
+        app.wait()
+        target.proc.stdin.close()
+        target.proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"{os.path.basename(PROGRAM)}: key release -> \"{TEXT}\" in a GTK text view, {ROUNDS} rounds (ms):")
+    for stage in ["total", "hook", "lane", "finish", "asr", "clean", "inject", "paste"]:
+        print(f"  {stage:8} {summary([r[stage] for r in rounds])}")
+    outside = [r["total"] - r["asr"] - PAUSE_MS for r in rounds]
+    print(f"  outside the decode and the {PAUSE_MS} ms paste pause: {summary(outside)} (goal: median <= 15)")
+    print(f"yardsticks, the same text into the same view (ms):")
+    print(f"  XTest typing in-process  {summary(xtest)}")
+    print(f"  xdotool type             {summary(xdotool)}")
+    print(f"ratio of medians: dictation / xdotool {statistics.median([r['total'] for r in rounds]) / statistics.median(xdotool):.1f}, "
+          f"outside / xdotool {statistics.median(outside) / statistics.median(xdotool):.1f}")
+
+
+main()

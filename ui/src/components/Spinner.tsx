@@ -1,0 +1,3 @@
+export function Spinner(props: { size?: number }) {
+  return <span className="mlo-spinner" aria-hidden="true" style={{ width: props.size, height: props.size }} />;
+}

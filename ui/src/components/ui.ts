@@ -1,0 +1,27 @@
+// The shared building blocks of the pages, one file each; pages import them from here.
+export { AnimatedListItem } from "./AnimatedListItem";
+export { AppAvatar } from "./AppAvatar";
+export { Button } from "./Button";
+export { Card } from "./Card";
+export { Chip } from "./Chip";
+export { FoldAway } from "./FoldAway";
+export { IconButton } from "./IconButton";
+export { KeyCap } from "./KeyCap";
+export { KeyCombo } from "./KeyCombo";
+export { Kicker, type Tone } from "./Kicker";
+export { LogoMark } from "./LogoMark";
+export { ErrorNote, WarnNote } from "./Note";
+export { NoticeCard } from "./NoticeCard";
+export { PageFrame } from "./PageFrame";
+export { PageHeader } from "./PageHeader";
+export { ProgressBar } from "./ProgressBar";
+export { SettingRow } from "./SettingRow";
+export { SignalDot } from "./SignalDot";
+export { SkeletonList } from "./SkeletonList";
+export { Slider } from "./Slider";
+export { SpeakingBars } from "./SpeakingBars";
+export { Spinner } from "./Spinner";
+export { Switch } from "./Switch";
+export { TextArea } from "./TextArea";
+export { TextInput } from "./TextInput";
+export { UndoBar } from "./UndoBar";
