@@ -419,7 +419,7 @@ void preview_voice_commands_command(const CommandCall&, const Args& args, Respon
   respond(std::move(out));
 }
 
-void reveal_path_command(const CommandCall&, const Args& args, Respond& respond) {
+void reveal_path_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string path;
   if (!take(args.text("path"), path, respond)) return;
   struct stat st {};
@@ -427,7 +427,7 @@ void reveal_path_command(const CommandCall&, const Args& args, Respond& respond)
     respond(Error("path does not exist: " + path));
     return;
   }
-  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode), runtime::blocking());
+  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;
@@ -435,13 +435,13 @@ void reveal_path_command(const CommandCall&, const Args& args, Respond& respond)
   respond(ordered_json(nullptr));
 }
 
-void reveal_logs_dir_command(const CommandCall&, const Args&, Respond& respond) {
+void reveal_logs_dir_command(const CommandCall& call, const Args&, Respond& respond) {
   const fs::path logs = data_dir() / "logs";
   if (Status made = create_dir_all(logs); !made) {
     respond(std::move(made).error().context("create logs dir failed"));
     return;
   }
-  const Status started = reveal_in_file_manager(logs, true, runtime::blocking());
+  const Status started = reveal_in_file_manager(logs, true, *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;
