@@ -30,11 +30,10 @@ constexpr char kLibTarget[] = "murmelo_lib";
 constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
 constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 
-std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
-                                         const BootServices& services) {
+std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state, BootServices& services) {
   const AppSettings settings = state->settings();
-  std::shared_ptr<AudioHost> host =
-      services.make_audio_host ? services.make_audio_host() : make_system_audio_host();
+  std::shared_ptr<AudioHost> host = services.audio_host();
+  if (!host) host = make_system_audio_host();
   auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
   AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<AppState> weak = state;
@@ -43,16 +42,14 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
     return s ? s->settings() : AppSettings::defaults();
   };
   std::shared_ptr<Pipeline> pipeline;
-  if (services.pipeline_services) {
-    PipelineServices desk = services.pipeline_services();
-    if (!desk.settings) desk.settings = std::move(reader);
-    LlmBackendHandle llm = services.make_llm ? services.make_llm(settings) : nullptr;
-    pipeline =
-        std::make_shared<Pipeline>(std::move(recorder), std::move(engine), std::move(llm), std::move(desk));
+  if (std::optional<PipelineServices> desk = services.pipeline_services()) {
+    if (!desk->settings) desk->settings = std::move(reader);
+    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(engine), services.make_llm(settings),
+                                          std::move(*desk));
   } else {
     pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
   }
-  if (services.open_tts_engine) services.open_tts_engine(pipeline);
+  services.install_tts_engine(pipeline);
   return pipeline;
 }
 
@@ -73,7 +70,13 @@ std::string hotkeys_armed_line(const AppSettings& settings) {
   return fmt::format("hotkey {} armed ({} binding{})", name, n, n == 1 ? "" : "s");
 }
 
-Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const BootServices& services) {
+void BootServices::warm_tts(const std::shared_ptr<Pipeline>&) {
+  log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
+}
+
+Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
+                 const std::shared_ptr<BootServices>& shared_services) {
+  BootServices& services = *shared_services;
   // Commands waiting for the stored settings are released however this ends; an end before the
   // settings were read leaves them marked as not loaded, so no save overwrites the file.
   struct PublishOnExit {
@@ -99,7 +102,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
   // file that was read is a choice (defaults for a missing or broken file are not), and it is applied before
   // the settings are published, so no update's own switch can come first and be undone.
   std::error_code ec;
-  if (services.apply_autostart && std::filesystem::is_regular_file(settings_file_path(), ec))
+  if (std::filesystem::is_regular_file(settings_file_path(), ec))
     services.apply_autostart(settings.auto_start_on_login);
   state->publish_settings();
 
@@ -133,15 +136,15 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
     } else {
       log::warn(kPipelineTarget, "audio level forwarder could not start: " + forwarder.error().to_string());
     }
-    if (services.spawn_capture_worker) services.spawn_capture_worker(pipeline);
+    services.spawn_capture_worker(pipeline);
     log::info(kLibTarget, "audio chunk forwarder + capture worker spawned");
   }
 
   // 9. Overlay watchdog.
-  if (services.spawn_overlay_watchdog) services.spawn_overlay_watchdog();
+  services.spawn_overlay_watchdog();
 
   // 10. Hotkeys.
-  if (services.arm_hotkeys) {
+  if (services.has_hotkeys()) {
     const std::shared_ptr<Pipeline> pipeline = state->pipeline();
     Status armed = pipeline ? services.arm_hotkeys(pipeline) : Status(Error("LazySlot not initialized yet"));
     if (armed) {
@@ -159,15 +162,18 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const B
 
   // 12. Warm-up.
   if (std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
-    runtime::tasks()
-        .spawn([pipeline, warm_tts = services.warm_tts] { startup_warmup(pipeline, warm_tts); })
+    services.tasks()
+        .spawn([pipeline, shared_services] {
+          startup_warmup(pipeline, [&services = *shared_services](const std::shared_ptr<Pipeline>& p) {
+            services.warm_tts(p);
+          });
+        })
         .abandon();
   }
 
   // 13. Language-model pre-warm.
-  if (settings.llm_runtime == LlmRuntime::Embedded && services.llm_installed && services.prewarm_llm &&
-      services.llm_installed()) {
-    runtime::tasks().spawn(services.prewarm_llm).abandon();
+  if (settings.llm_runtime == LlmRuntime::Embedded && services.llm_installed()) {
+    services.tasks().spawn([shared_services] { shared_services->prewarm_llm(); }).abandon();
   }
 
   log::info(kLibTarget, "bootstrap complete — app ready");
@@ -179,7 +185,8 @@ std::string boot_error_text(const std::string& message, Clock::UtcTime now) {
                      rfc3339_text(now, "+00:00"));
 }
 
-void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const BootServices& services, Clock& clock) {
+void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::shared_ptr<BootServices>& services,
+               Clock& clock) {
   Status booted = bootstrap(app, state, services);
   if (booted) return;
   const std::string message = booted.error().to_string();

@@ -5,62 +5,71 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_handle.h"
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/pool.h"
 #include "llm/llm_backend.h"
+#include "pipeline/pipeline.h"
 #include "platform/audio_host.h"
+#include "platform/key_grab_probe.h"
 
 namespace murmelo {
-
-class Pipeline;
-struct PipelineServices;
 
 inline constexpr char kBootFailedEvent[] = "boot://failed";
 inline constexpr int kBootFailedRepeats = 20;
 inline constexpr std::chrono::milliseconds kBootFailedInterval{500};
 
-// The services the bootstrap starts that are built elsewhere. An empty hook skips its step; the pipeline,
-// hotkey, language-model and speech-synthesis subsystems plug in here as they land.
-struct BootServices {
-  // The sound server the pipeline's recorder uses.
-  std::function<std::shared_ptr<AudioHost>()> make_audio_host;
-  // The desktop around the pipeline (events, history, injection, focus, cues...). Empty: a pipeline that
+// The services the bootstrap starts that are built elsewhere, on top of those the commands use. Every step
+// skips itself by default; the desktop's composition root implements them all.
+class BootServices : public commands::ServiceControl {
+ public:
+  // The sound server the pipeline's recorder uses; none: the system's.
+  virtual std::shared_ptr<AudioHost> audio_host() { return nullptr; }
+  // The desktop around the pipeline (events, history, injection, focus, cues...). Nothing: a pipeline that
   // only records and recognises.
-  std::function<PipelineServices()> pipeline_services;
+  virtual std::optional<PipelineServices> pipeline_services() { return std::nullopt; }
   // The language-model backend for the settings in force (used with `pipeline_services`).
-  std::function<LlmBackendHandle(const AppSettings&)> make_llm;
+  virtual LlmBackendHandle make_llm(const AppSettings&) { return nullptr; }
   // Starts the capture worker on the pipeline's job channel.
-  std::function<void(const std::shared_ptr<Pipeline>&)> spawn_capture_worker;
-  // Arms the global hotkeys from the settings in force.
-  std::function<Status(const std::shared_ptr<Pipeline>&)> arm_hotkeys;
-  // Opens the speech-synthesis engine into the pipeline when its voice bundle is installed.
-  std::function<void(const std::shared_ptr<Pipeline>&)> open_tts_engine;
-  // Warms the speech-synthesis engine (after the speech engine). Empty: no engine to warm.
-  std::function<void(const std::shared_ptr<Pipeline>&)> warm_tts;
+  virtual void spawn_capture_worker(const std::shared_ptr<Pipeline>&) {}
+  // Whether `arm_hotkeys` arms anything; false skips the hotkey step.
+  virtual bool has_hotkeys() const { return false; }
+  // Warms the speech-synthesis engine (after the speech engine); by default there is none to warm.
+  virtual void warm_tts(const std::shared_ptr<Pipeline>& pipeline);
   // The language-model pre-warm: whether the server is installed, and the pre-warm itself.
-  std::function<bool()> llm_installed;
-  std::function<void()> prewarm_llm;
+  virtual bool llm_installed() { return false; }
+  virtual void prewarm_llm() {}
   // Starts the overlay watchdog (production: a thread that lives as long as the process).
-  std::function<void()> spawn_overlay_watchdog;
+  virtual void spawn_overlay_watchdog() {}
   // Makes the login autostart entry follow the stored `AutoStartOnLogin`.
-  std::function<void(bool auto_start_on_login)> apply_autostart;
+  virtual void apply_autostart(bool /*auto_start_on_login*/) {}
+  // Where the start-up's background tasks run.
+  virtual TaskPool& tasks() { return runtime::tasks(); }
+
+  // The commands' services, by default none of them.
+  void reload_llm_backend(const std::shared_ptr<Pipeline>&) override {}
+  Status arm_hotkeys(const std::shared_ptr<Pipeline>&) override { return {}; }
+  void install_tts_engine(const std::shared_ptr<Pipeline>&) override {}
+  std::unique_ptr<KeyGrabProbe> make_key_probe() override { return nullptr; }
 };
 
 // The start-up sequence. Fails only when the data folders cannot be made or settings.json cannot be read;
 // everything after that is logged and passed over. Publishes the settings (releasing commands that wait
 // for them) also when it fails.
-Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state, const BootServices& services);
+Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
+                 const std::shared_ptr<BootServices>& services);
 
 // The text of boot-error.txt for `message`, stamped with `now` (UTC).
 std::string boot_error_text(const std::string& message, Clock::UtcTime now);
 
 // Runs the bootstrap; on failure logs it, writes boot-error.txt into the data home, shows the main window
 // and sends boot://failed 20 times, 500 ms apart.
-void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const BootServices& services,
+void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::shared_ptr<BootServices>& services,
                Clock& clock = Clock::real());
 
 // "hotkey {} armed ({} binding{})" for the settings' bindings.

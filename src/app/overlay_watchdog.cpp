@@ -50,11 +50,11 @@ void overlay_watchdog(AppHandle& app, Clock& clock, const CancelFlag& stop) {
   }
 }
 
-void spawn_overlay_watchdog(AppHandle& app) {
+void spawn_overlay_watchdog(std::shared_ptr<AppHandle> app) {
   OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
   static CancelFlag never;
   auto thread =
-      NamedThread::start("overlay-watchdog", [&app] { overlay_watchdog(app, Clock::real(), never); });
+      NamedThread::start("overlay-watchdog", [app] { overlay_watchdog(*app, Clock::real(), never); });
   if (!thread) {
     log::error(kOverlayTarget, "overlay watchdog could not start: " + thread.error().to_string());
     return;

@@ -32,7 +32,8 @@ void overlay_watchdog_tick(AppHandle& app);
 // or after its end when it finished more than 5 ms late (no catching up).
 void overlay_watchdog(AppHandle& app, Clock& clock, const CancelFlag& stop);
 
-// Sets the first grace and starts the watchdog on a thread of its own that lives as long as the process.
-void spawn_overlay_watchdog(AppHandle& app);
+// Sets the first grace and starts the watchdog on a thread of its own that lives as long as the process and
+// keeps `app`.
+void spawn_overlay_watchdog(std::shared_ptr<AppHandle> app);
 
 }  // namespace murmelo

@@ -200,6 +200,7 @@ class AsrEngineSlots final : public AsrFallbackSource {
 // After a settings change or a finished model download: the new primary engine goes in, the fallback cache
 // empties, and a detached task on the task pool warms the new engine while keeping `slots` alive. The
 // returned handle only lets a caller wait for that warm-up; dropping it changes nothing.
-TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots);
+TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots,
+                                    TaskPool& tasks = runtime::tasks());
 
 }  // namespace murmelo

@@ -79,9 +79,9 @@ void AsrEngineSlots::warm_asr() {
   log::info(kPipelineLogTarget, fmt::format("warm_asr: {} ready in {} ms", backend->name(), elapsed.count()));
 }
 
-TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots) {
+TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots, TaskPool& tasks) {
   slots->replace_engine_from_settings();
-  return runtime::tasks().spawn([slots = std::move(slots)] { slots->warm_asr(); });
+  return tasks.spawn([slots = std::move(slots)] { slots->warm_asr(); });
 }
 
 }  // namespace murmelo

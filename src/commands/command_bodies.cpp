@@ -45,17 +45,22 @@ DownloadContext download_context(const CommandCall& call) {
 
 ModelHooks model_hooks(const CommandCall& call) {
   ModelHooks hooks = default_model_hooks();
-  hooks.install_tts_engine = call.hooks.install_tts_engine;
+  hooks.blocking = call.hooks.blocking;
+  if (std::shared_ptr<ServiceControl> control = call.hooks.control) {
+    hooks.install_tts_engine = [control](const std::shared_ptr<Pipeline>& p) {
+      control->install_tts_engine(p);
+    };
+  }
   return hooks;
 }
 
 // The rebuild of the language-model backend on the pipeline, when there is one.
 std::function<void()> llm_rebuild(const CommandCall& call) {
   std::shared_ptr<AppState> state = call.state;
-  auto reload = call.hooks.reload_llm_backend;
-  return [state, reload] {
-    if (!reload) return;
-    if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) reload(pipeline);
+  std::shared_ptr<ServiceControl> control = call.hooks.control;
+  return [state, control] {
+    if (!control) return;
+    if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) control->reload_llm_backend(pipeline);
   };
 }
 
@@ -217,7 +222,7 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
   struct NoDisplay final : KeyGrabProbe {
     bool is_free(std::uint32_t, std::uint32_t) override { return false; }
   };
-  std::unique_ptr<KeyGrabProbe> probe = call.hooks.make_key_probe ? call.hooks.make_key_probe() : nullptr;
+  std::unique_ptr<KeyGrabProbe> probe = call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
   if (!probe) probe = std::make_unique<NoDisplay>();
   respond(to_json(test_hotkey(*probe, modifiers, virtual_key)));
 }
@@ -225,7 +230,7 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::int64_t id = 0;
   if (!take(args.i64("id"), id, respond)) return;
-  Result<std::string> text = retranscribe_history_entry(*call.state, id);
+  Result<std::string> text = retranscribe_history_entry(*call.state, id, *call.hooks.blocking);
   if (!text) {
     respond(std::move(text).error());
     return;
@@ -269,8 +274,8 @@ void delete_model_command(const CommandCall& call, const Args& args, Respond& re
   respond(status_answer(delete_model(*call.state, *model, model_hooks(call))));
 }
 
-void delete_tts_model_command(const CommandCall&, const Args&, Respond& respond) {
-  respond(status_answer(delete_tts_model()));
+void delete_tts_model_command(const CommandCall& call, const Args&, Respond& respond) {
+  respond(status_answer(delete_tts_model(*call.hooks.blocking)));
 }
 
 void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& respond) {
@@ -286,8 +291,8 @@ void cancel_download_command(const CommandCall&, const Args& args, Respond& resp
 }
 
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> started =
-      download_llm_model(download_context(call), default_llm_install_plan(), llm_rebuild(call));
+  Result<bool> started = download_llm_model(llm_sidecar::sidecar(), download_context(call),
+                                            default_llm_install_plan(), llm_rebuild(call));
   if (!started) {
     respond(std::move(started).error());
     return;
@@ -309,11 +314,11 @@ void llm_download_status_command(const CommandCall&, const Args&, Respond& respo
   respond(entry ? entry->to_json() : ordered_json(nullptr));
 }
 
-void ping_ollama_command(const CommandCall&, const Args& args, Respond& respond) {
+void ping_ollama_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string url;
   std::string model;
   if (!take(args.text("url"), url, respond) || !take(args.text("model"), model, respond)) return;
-  Result<std::string> reply = ping_ollama(url, model);
+  Result<std::string> reply = ping_ollama(url, model, Clock::real(), *call.hooks.blocking);
   if (!reply) {
     respond(std::move(reply).error());
     return;
@@ -414,7 +419,7 @@ void preview_voice_commands_command(const CommandCall&, const Args& args, Respon
   respond(std::move(out));
 }
 
-void reveal_path_command(const CommandCall&, const Args& args, Respond& respond) {
+void reveal_path_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string path;
   if (!take(args.text("path"), path, respond)) return;
   struct stat st {};
@@ -422,7 +427,7 @@ void reveal_path_command(const CommandCall&, const Args& args, Respond& respond)
     respond(Error("path does not exist: " + path));
     return;
   }
-  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode), runtime::blocking());
+  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;
@@ -430,13 +435,13 @@ void reveal_path_command(const CommandCall&, const Args& args, Respond& respond)
   respond(ordered_json(nullptr));
 }
 
-void reveal_logs_dir_command(const CommandCall&, const Args&, Respond& respond) {
+void reveal_logs_dir_command(const CommandCall& call, const Args&, Respond& respond) {
   const fs::path logs = data_dir() / "logs";
   if (Status made = create_dir_all(logs); !made) {
     respond(std::move(made).error().context("create logs dir failed"));
     return;
   }
-  const Status started = reveal_in_file_manager(logs, true, runtime::blocking());
+  const Status started = reveal_in_file_manager(logs, true, *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "commands/args.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"

@@ -2,17 +2,17 @@
 // the seams through which services that are built later plug into the settings update.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "core/error.h"
 #include "core/event_sink.h"
+#include "core/pool.h"
+#include "platform/key_grab_probe.h"
 
 namespace murmelo {
 
 class Pipeline;
 class AudioHost;
-class KeyGrabProbe;
 class ForeignWindowFocus;
 class FocusedWindowSource;
 
@@ -37,28 +37,41 @@ class AutostartControl {
   virtual Status disable() = 0;
 };
 
-// Services that are not built yet plug in here; an empty hook is skipped.
-struct ServiceHooks {
+// The running services a settings change and the model commands act on. The application's composition
+// root implements it once and outlives every command.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
   // Rebuilds the language-model backend from the settings in force.
-  std::function<void(const std::shared_ptr<Pipeline>&)> reload_llm_backend;
+  virtual void reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) = 0;
   // Re-arms the global hotkeys from the settings in force.
-  std::function<Status(const std::shared_ptr<Pipeline>&)> arm_hotkeys;
+  virtual Status arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  // Opens the voice engine of the bundle on disk and hands it to the pipeline.
+  virtual void install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  // The probe the hotkey test grabs a combination with; none: no combination is free.
+  virtual std::unique_ptr<KeyGrabProbe> make_key_probe() = 0;
+};
+
+// The services the commands are handed, built once by the composition root. A member left empty leaves
+// its facility out.
+struct ServiceHooks {
+  // Reloads, re-arming and the voice engine; none: the settings update only saves and swaps.
+  std::shared_ptr<ServiceControl> control = nullptr;
   // The login autostart entry; none disables the autostart step.
-  std::shared_ptr<AutostartControl> autostart;
+  std::shared_ptr<AutostartControl> autostart = nullptr;
   // Whether the program runs from its build tree (autostart is then never enabled).
-  std::function<bool()> is_dev_build;
+  bool is_dev_build = false;
   // The sound devices' host, for the device lists; none answers empty lists.
   std::shared_ptr<AudioHost> audio_host = nullptr;
-  // Opens the voice engine of the bundle on disk and hands it to the pipeline.
-  std::function<void(const std::shared_ptr<Pipeline>&)> install_tts_engine = nullptr;
-  // Makes the probe the hotkey test grabs a combination with; none: no combination is free.
-  std::function<std::unique_ptr<KeyGrabProbe>()> make_key_probe = nullptr;
   // Hands the focus back to the user's window before a command from the main window acts on the window in
   // front; none: such commands run unguarded.
   std::shared_ptr<ForeignWindowFocus> foreign_focus = nullptr;
   // The window the user last worked in outside this program, kept as the focus moves: `detect_focused_app`
   // describes it, so a page asking never names our own window. None: the pipeline's focused window.
   std::shared_ptr<FocusedWindowSource> user_window = nullptr;
+  // Where async commands and the settings update run, and where commands put work that blocks.
+  TaskPool* tasks = &runtime::tasks();
+  BlockingPool* blocking = &runtime::blocking();
 };
 
 }  // namespace commands

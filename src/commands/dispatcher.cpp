@@ -63,8 +63,8 @@ void update_settings(const Context& ctx, const Args& args, Respond& respond) {
   auto settings = std::make_shared<AppSettings>(std::move(incoming).value());
   state->when_settings_published([state, host, hooks, shared, settings] {
     // The save blocks; the publishing thread must not wait for it.
-    runtime::tasks()
-        .spawn([state, host, hooks, shared, settings] {
+    hooks->tasks
+        ->spawn([state, host, hooks, shared, settings] {
           (*shared)(status_answer(apply_settings_update(*state, *host, *hooks, *settings)));
         })
         .abandon();
@@ -79,17 +79,17 @@ void list_history_cmd(const Context& ctx, const Args& args, Respond& respond) {
       !take(args.optional_u32("limit"), limit, respond) || !take(args.optional_text("kind"), kind, respond)) {
     return;
   }
-  respond(list_history(*ctx.state, query, limit, kind));
+  respond(list_history(*ctx.state, query, limit, kind, *ctx.hooks.blocking));
 }
 
 void delete_history_entry_cmd(const Context& ctx, const Args& args, Respond& respond) {
   std::int64_t id = 0;
   if (!take(args.i64("id"), id, respond)) return;
-  respond(delete_history_entry(*ctx.state, id));
+  respond(delete_history_entry(*ctx.state, id, *ctx.hooks.blocking));
 }
 
 void purge_history_cmd(const Context& ctx, const Args&, Respond& respond) {
-  respond(purge_history(*ctx.state));
+  respond(purge_history(*ctx.state, *ctx.hooks.blocking));
 }
 
 void start_mic_test_cmd(const Context& ctx, const Args&, Respond& respond) {
@@ -244,8 +244,8 @@ bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
     run_command(invocation.name, command, ctx, invocation.args, respond);
     return true;
   }
-  runtime::tasks()
-      .spawn([this, command, invocation = std::move(invocation), respond = std::move(respond)]() mutable {
+  hooks_.tasks
+      ->spawn([this, command, invocation = std::move(invocation), respond = std::move(respond)]() mutable {
         const Context ctx{state_, host_, hooks_, invocation.window_label};
         run_command(invocation.name, command, ctx, invocation.args, respond);
       })

@@ -11,45 +11,46 @@
 namespace murmelo::commands {
 namespace {
 
-// Runs `fn` on the blocking pool and waits; any failure becomes its full text.
+// Runs `fn` on `pool` and waits; any failure becomes its full text.
 template <class T, class F>
-Result<T> run_blocking(F&& fn) {
-  return map_join_error(runtime::blocking().spawn(std::forward<F>(fn)).wait());
+Result<T> run_blocking(BlockingPool& pool, F&& fn) {
+  return map_join_error(pool.spawn(std::forward<F>(fn)).wait());
 }
 
 }  // namespace
 
 Result<nlohmann::ordered_json> list_history(AppState& state, const std::optional<std::string>& query,
                                             std::optional<std::uint32_t> limit,
-                                            const std::optional<std::string>& kind) {
+                                            const std::optional<std::string>& kind, BlockingPool& pool) {
   std::shared_ptr<HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
   std::optional<HistoryKind> filter;
   if (kind) filter = *kind == "edit_mode" ? HistoryKind::EditMode : HistoryKind::Dictation;
-  MURMELO_TRY_ASSIGN(std::vector<HistoryEntry> entries,
-                     run_blocking<std::vector<HistoryEntry>>([store, query, limit = limit.value_or(100),
-                                                              filter]() -> Result<std::vector<HistoryEntry>> {
-                       return history::search(*store, query, limit, filter);
-                     }));
+  MURMELO_TRY_ASSIGN(
+      std::vector<HistoryEntry> entries,
+      run_blocking<std::vector<HistoryEntry>>(
+          pool, [store, query, limit = limit.value_or(100), filter]() -> Result<std::vector<HistoryEntry>> {
+            return history::search(*store, query, limit, filter);
+          }));
   nlohmann::ordered_json answer = nlohmann::ordered_json::array();
   for (const HistoryEntry& entry : entries) answer.push_back(to_json(entry));
   return answer;
 }
 
-Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id) {
+Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id, BlockingPool& pool) {
   std::shared_ptr<HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
-  MURMELO_TRY_STATUS(run_blocking<bool>([store, id]() -> Result<bool> {
+  MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store, id]() -> Result<bool> {
     MURMELO_TRY_STATUS(history::delete_entry(*store, id));
     return true;
   }));
   return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> purge_history(AppState& state) {
+Result<nlohmann::ordered_json> purge_history(AppState& state, BlockingPool& pool) {
   std::shared_ptr<HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
-  MURMELO_TRY_STATUS(run_blocking<bool>([store]() -> Result<bool> {
+  MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store]() -> Result<bool> {
     MURMELO_TRY_STATUS(history::purge(*store));
     return true;
   }));

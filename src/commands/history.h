@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/error.h"
+#include "core/pool.h"
 
 namespace murmelo::commands {
 
@@ -19,12 +20,14 @@ inline constexpr char kHistoryNotReady[] = "history store not ready";
 // other text dictations, none both.
 Result<nlohmann::ordered_json> list_history(AppState& state, const std::optional<std::string>& query,
                                             std::optional<std::uint32_t> limit,
-                                            const std::optional<std::string>& kind);
+                                            const std::optional<std::string>& kind,
+                                            BlockingPool& pool = runtime::blocking());
 
 // null once the entry and its recording are gone; a missing id is not an error. Sends no event.
-Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id);
+Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id,
+                                                    BlockingPool& pool = runtime::blocking());
 
 // null once every entry and recording is gone. Sends no event.
-Result<nlohmann::ordered_json> purge_history(AppState& state);
+Result<nlohmann::ordered_json> purge_history(AppState& state, BlockingPool& pool = runtime::blocking());
 
 }  // namespace murmelo::commands

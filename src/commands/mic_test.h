@@ -2,7 +2,7 @@
 // readings reach the UI like a dictation's; stopping it throws the audio away.
 #pragma once
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/error.h"
 
 namespace murmelo {

@@ -41,12 +41,12 @@ bool is_folder(const fs::path& p) {
 }
 
 template <class T, class F>
-Result<T> run_blocking(F&& fn) {
-  return map_join_error<T>(runtime::blocking().spawn(std::forward<F>(fn)).wait());
+Result<T> run_blocking(BlockingPool& pool, F&& fn) {
+  return map_join_error<T>(pool.spawn(std::forward<F>(fn)).wait());
 }
 
-Status create_folder(const fs::path& p) {
-  Result<bool> made = run_blocking<bool>([p]() -> Result<bool> {
+Status create_folder(BlockingPool& pool, const fs::path& p) {
+  Result<bool> made = run_blocking<bool>(pool, [p]() -> Result<bool> {
     MURMELO_TRY_STATUS(mkdir_all(p));
     return true;
   });
@@ -70,8 +70,8 @@ Result<net::HttpClient> make_client(const ModelSources& sources) {
 }
 
 // Removes `path` and everything in it. A missing path is success.
-Status remove_tree(const fs::path& path) {
-  Result<bool> removed = run_blocking<bool>([path]() -> Result<bool> {
+Status remove_tree(BlockingPool& pool, const fs::path& path) {
+  Result<bool> removed = run_blocking<bool>(pool, [path]() -> Result<bool> {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) return Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(path)));
@@ -96,14 +96,15 @@ void remove_cohere_leftovers(const fs::path& folder) {
   if (is_folder(model_staging_folder(folder))) fs::remove_all(model_staging_folder(folder), ec);
 }
 
-Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const ModelSources& sources) {
+Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const ModelSources& sources,
+                       BlockingPool& pool) {
   if (asr::cohere_folder_complete(folder)) {
     remove_cohere_leftovers(folder);
     return {};
   }
   // The folder itself appears only once its extraction is whole; the archive and the staging folder lie
   // beside it.
-  MURMELO_TRY_STATUS(create_folder(folder.parent_path()));
+  MURMELO_TRY_STATUS(create_folder(pool, folder.parent_path()));
   const fs::path archive = cohere_archive_path(folder);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   uint64_t overall_done = 0;
@@ -120,8 +121,7 @@ Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const
   MURMELO_TRY_STATUS(download_file(job));
 
   const uint64_t ceiling = unpack_ceiling(sources.cohere_archive.size, kModelArchiveUnpackFactor);
-  auto joined = runtime::blocking()
-                    .spawn([archive, folder, ctx, ceiling] {
+  auto joined = pool.spawn([archive, folder, ctx, ceiling] {
                       return install_model_archive(archive, folder, ctx, ceiling);
                     })
                     .wait();
@@ -145,8 +145,8 @@ Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const
 }
 
 Status download_rows(const fs::path& folder, AsrModel model, const DownloadContext& ctx,
-                     const ModelSources& sources) {
-  MURMELO_TRY_STATUS(create_folder(folder));
+                     const ModelSources& sources, BlockingPool& pool) {
+  MURMELO_TRY_STATUS(create_folder(pool, folder));
   const std::vector<ModelFileSpec> rows = sources.files(model);
   uint64_t overall_total = 0;
   for (const ModelFileSpec& row : rows) overall_total = saturating_add(overall_total, row.size);
@@ -212,9 +212,9 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
   const DownloadCancelEntry cancel_entry(asr_model_name(model), ctx.cancel);
 
   if (model == AsrModel::CohereTranscribe) {
-    MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources));
+    MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources, *hooks.blocking));
   } else {
-    MURMELO_TRY_STATUS(download_rows(folder, model, ctx, sources));
+    MURMELO_TRY_STATUS(download_rows(folder, model, ctx, sources, *hooks.blocking));
   }
 
   MURMELO_TRY_STATUS(change_settings(state, [model](AppSettings& s) {
@@ -240,8 +240,8 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
   };
   auto complete = [&] { return std::all_of(sources.tts_files.begin(), sources.tts_files.end(), in_place); };
   if (!complete()) {
-    MURMELO_TRY_STATUS(create_folder(bundle / "onnx"));
-    MURMELO_TRY_STATUS(create_folder(bundle / "voice_styles"));
+    MURMELO_TRY_STATUS(create_folder(*hooks.blocking, bundle / "onnx"));
+    MURMELO_TRY_STATUS(create_folder(*hooks.blocking, bundle / "voice_styles"));
     MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
     uint64_t overall_total = 0;
     for (const ModelFileSpec& row : sources.tts_files)
@@ -273,7 +273,7 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
   const fs::path folder = asr::model_folder(model);
   Status removal;
   if (is_folder(folder)) {
-    removal = remove_tree(folder);
+    removal = remove_tree(*hooks.blocking, folder);
     if (removal) log::info(kCommandsTarget, fmt::format("deleted model dir for {}", asr_model_name(model)));
   }
   if (removal && model == AsrModel::CohereTranscribe) {
@@ -283,7 +283,7 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
       removal = Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(archive)));
     }
     if (removal && is_folder(model_staging_folder(folder))) {
-      removal = remove_tree(model_staging_folder(folder));
+      removal = remove_tree(*hooks.blocking, model_staging_folder(folder));
     }
   }
   // A removal that failed part-way may still have taken files the selected model needs.
@@ -303,10 +303,10 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
   return {};
 }
 
-Status delete_tts_model() {
+Status delete_tts_model(BlockingPool& pool) {
   const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
   if (!is_folder(bundle)) return {};
-  if (Status removed = remove_tree(bundle); !removed)
+  if (Status removed = remove_tree(pool, bundle); !removed)
     return std::move(removed).error().context(kDeleteTtsFailed);
   log::info(kCommandsTarget, "deleted TTS bundle dir");
   return {};

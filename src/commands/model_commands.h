@@ -10,10 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/download.h"
+#include "commands/app_state.h"
 #include "core/error.h"
+#include "core/pool.h"
 #include "net/http_client.h"
 #include "settings/asr_model.h"
 
@@ -42,6 +43,8 @@ struct ModelHooks {
   std::function<void(const std::shared_ptr<Pipeline>&)> reload_asr;
   // Opens the voice engine of the bundle on disk and hands it to the pipeline.
   std::function<void(const std::shared_ptr<Pipeline>&)> install_tts_engine;
+  // Where folders are made, removed and archives unpacked.
+  BlockingPool* blocking = &runtime::blocking();
 };
 // reload_asr = the pipeline's engine reload in the background; no voice engine hook.
 ModelHooks default_model_hooks();
@@ -59,7 +62,7 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
 // does both, and is reported as the error it is.
 Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks);
 
-Status delete_tts_model();
+Status delete_tts_model(BlockingPool& pool = runtime::blocking());
 
 // The model's folder and every one of its files are present (Cohere: its four extracted files, in a folder
 // sealed as a whole extraction).

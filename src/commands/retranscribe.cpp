@@ -26,7 +26,7 @@ Error flat(const Error& e) { return Error(e.to_string()); }
 
 }  // namespace
 
-Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id) {
+Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id, BlockingPool& pool) {
   std::optional<RetranscribeGuard> guard = RetranscribeGuard::acquire(id);
   if (!guard) return Error(kAlreadyRetranscribing);
   std::shared_ptr<HistoryStore> store = state.history();
@@ -35,7 +35,7 @@ Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id)
   if (!pipeline) return Error(kPipelineNotInitialized);
 
   Result<std::optional<HistoryEntry>> row =
-      map_join_error(runtime::blocking().spawn([store, id] { return history::get(*store, id); }).wait());
+      map_join_error(pool.spawn([store, id] { return history::get(*store, id); }).wait());
   if (!row) return flat(row.error());
   if (!row->has_value()) return Error(kEntryGone);
   if (!(*row)->audio_path) return Error(kNoRecording);
@@ -43,15 +43,14 @@ Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id)
   if (!recording_exists(path)) return Error(kRecordingMissing);
 
   Result<RecordingSamples> audio =
-      map_join_error(runtime::blocking().spawn([path] { return load_recording_wav(path); }).wait());
+      map_join_error(pool.spawn([path] { return load_recording_wav(path); }).wait());
   if (!audio) return flat(audio.error());
 
   Result<capture_job::TranscribedText> text =
       capture_job::transcribe_samples(pipeline->job_services(), std::move(audio->samples), audio->rate_hz);
   if (!text) return flat(text.error());
 
-  Status updated = map_join_error(runtime::blocking()
-                                      .spawn([store, id, raw = text->raw, cleaned = text->cleaned] {
+  Status updated = map_join_error(pool.spawn([store, id, raw = text->raw, cleaned = text->cleaned] {
                                         return history::update_transcript(*store, id, raw, cleaned);
                                       })
                                       .wait());

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/error.h"
+#include "core/pool.h"
 
 namespace murmelo::commands {
 
 inline constexpr char kAlreadyRetranscribing[] = "I'm already re-transcribing that one — give me a moment";
 
 // The new cleaned text. Every failure leaves the entry as it was; the error's text is what the UI shows.
-Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id);
+Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id,
+                                               BlockingPool& pool = runtime::blocking());
 
 }  // namespace murmelo::commands

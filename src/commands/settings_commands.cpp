@@ -29,7 +29,7 @@ std::string hotkey_display_name(const AppSettings& settings) {
 void apply_autostart(const ServiceHooks& hooks, bool auto_start_on_login) {
   if (!hooks.autostart) return;
   if (auto_start_on_login) {
-    if (hooks.is_dev_build && hooks.is_dev_build()) {
+    if (hooks.is_dev_build) {
       log::warn(kAutostartTarget,
                 "autostart enable skipped — running from a dev build; the autostart entry must point at "
                 "the installed program only");
@@ -51,7 +51,7 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
 
   // One settings writer at a time from the copy to the swap, so a model download's selection or a
   // deletion that overlaps this update is not lost.
-  std::unique_lock writer(settings_writer_mutex());
+  std::unique_lock writer(state.settings_writer());
   if (!state.settings_loaded()) {
     return Error(
         "settings.json could not be read when murmelo started, so these settings were not saved over it; "
@@ -64,7 +64,8 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
                            previous.ollama_url != incoming.ollama_url ||
                            previous.ai_model != incoming.ai_model;
 
-  if (Status saved = save_settings(incoming); !saved) return Error(saved.error().to_string());
+  if (Status saved = save_settings(incoming, *hooks.blocking); !saved)
+    return Error(saved.error().to_string());
 
   apply_autostart(hooks, incoming.auto_start_on_login);
 
@@ -74,9 +75,9 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
 
   if (const std::shared_ptr<Pipeline> pipeline = state.pipeline()) {
     if (engine_changed) reload_asr_backend(pipeline).abandon();
-    if (llm_changed && hooks.reload_llm_backend) hooks.reload_llm_backend(pipeline);
-    if (hooks.arm_hotkeys) {
-      if (Status armed = hooks.arm_hotkeys(pipeline); !armed) {
+    if (llm_changed && hooks.control) hooks.control->reload_llm_backend(pipeline);
+    if (hooks.control) {
+      if (Status armed = hooks.control->arm_hotkeys(pipeline); !armed) {
         log::warn(kCommandsTarget, "hotkey re-arm in update_settings failed: " + armed.error().to_string());
       }
     }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "commands/command_host.h"
 #include "core/error.h"
 #include "settings/settings.h"

@@ -5,22 +5,19 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/error.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 
 namespace murmelo::commands {
 
-// Held across copy, save and swap by every settings writer of the command surface.
-std::mutex& settings_writer_mutex();
-
 // Copies the settings in force, lets `change` edit the copy, saves it and puts it in place; all under the
 // writer lock. A failed save changes nothing in memory and is returned with its whole chain. `change` may
 // answer false to leave everything as it is (nothing saved).
 template <class F>
 Status change_settings(AppState& state, F&& change) {
-  std::lock_guard writer(settings_writer_mutex());
+  std::lock_guard writer(state.settings_writer());
   AppSettings copy = state.settings();
   if (!change(copy)) return {};
   if (Status saved = save_settings(copy); !saved) return Error(saved.error().to_string());

@@ -48,6 +48,12 @@ class BothLocks {
 
 }  // namespace
 
+std::uint64_t uptime_ms() {
+  static const Clock::Instant start = Clock::real().now();
+  const auto elapsed = Clock::real().now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
 Clock& Clock::real() {
   static RealClock clock;
   return clock;

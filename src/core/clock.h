@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,9 @@ class Clock {
   virtual bool wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                          Instant deadline) = 0;
 };
+
+// Whole milliseconds of the real clock since the process start instant (fixed at the first call).
+std::uint64_t uptime_ms();
 
 // A clock for tests: time stands still until `advance` moves it.
 class FakeClock final : public Clock {

@@ -18,10 +18,10 @@ LlmBackendHandle build_llm_backend(const AppSettings& settings) {
   return std::make_shared<NoopBackend>();
 }
 
-void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings) {
+void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings, BlockingPool& pool) {
   slot.replace(build_llm_backend(settings));
   if (settings.llm_runtime != LlmRuntime::Embedded) {
-    runtime::blocking().spawn([] { llm_sidecar::sidecar().stop(); }).abandon();
+    pool.spawn([] { llm_sidecar::sidecar().stop(); }).abandon();
   }
 }
 

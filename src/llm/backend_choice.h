@@ -4,6 +4,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "core/pool.h"
 #include "llm/llm_backend.h"
 #include "settings/settings.h"
 
@@ -35,6 +36,7 @@ class LlmBackendSlot {
 
 // Builds the backend for `settings` into `slot`; when the runtime is not `Embedded`, stops the built-in
 // server in the background. Returns at once.
-void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings);
+void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings,
+                        BlockingPool& pool = runtime::blocking());
 
 }  // namespace murmelo

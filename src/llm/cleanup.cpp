@@ -50,11 +50,12 @@ std::string deadline_text() {
 }
 
 Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, const LlmRequest& request,
-                                           const CancelFlag& cancel, OnDelta on_delta, Clock& clock) {
+                                           const CancelFlag& cancel, OnDelta on_delta, Clock& clock,
+                                           BlockingPool& pool) {
   CompletionControl control{cancel, CancelFlag()};
   const bool streams = static_cast<bool>(on_delta);
   auto gate = std::make_shared<DeltaGate>(std::move(on_delta));
-  auto handle = runtime::blocking().spawn([backend, request, control, gate, streams]() {
+  auto handle = pool.spawn([backend, request, control, gate, streams]() {
     OnDelta forward;
     if (streams) forward = [&gate](std::string_view piece) { gate->deliver(piece); };
     return backend->complete(request, control, forward);

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/pool.h"
 #include "llm/llm_backend.h"
 #include "settings/settings.h"
 
@@ -33,7 +34,8 @@ std::string deadline_text();
 // ready when the deadline passes still counts.
 Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, const LlmRequest& request,
                                            const CancelFlag& cancel, OnDelta on_delta,
-                                           Clock& clock = Clock::real());
+                                           Clock& clock = Clock::real(),
+                                           BlockingPool& pool = runtime::blocking());
 
 // The words whose spelling the requests carry: each dictionary entry's trimmed replacement, or its trimmed
 // pattern when the replacement is blank. Over 50 entries, those whose pattern occurs in the text come

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr char kUserAgent[] = "murmelo";
 
-// Serialises installations and removals on the same folders.
-std::mutex& install_lock() {
-  static std::mutex* lock = new std::mutex();
-  return *lock;
-}
-
 // Deletes every "*.gguf" file in `folder` other than the current model; failures are ignored.
 void remove_superseded_models(const fs::path& folder) {
   std::error_code ec;
@@ -151,9 +145,9 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
   return download(context, client, kLlmModelKey, model, plan.model);
 }
 
-Result<bool> download_llm_model(const DownloadContext& context, const LlmInstallPlan& plan,
-                                const std::function<void()>& on_installed) {
-  std::unique_lock lock(install_lock(), std::try_to_lock);
+Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const DownloadContext& context,
+                                const LlmInstallPlan& plan, const std::function<void()>& on_installed) {
+  std::unique_lock lock(sidecar.install_lock(), std::try_to_lock);
   if (!lock.owns_lock() || inflight_progress_get(kLlmModelKey) || inflight_progress_get(kLlamaServerKey)) {
     log::info(llm_sidecar::kLogTarget, "download_llm_model: install already in flight \xE2\x80\x94 joining");
     return false;
@@ -186,7 +180,7 @@ Status delete_llm_files() {
 
 Status delete_llm_model(llm_sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted) {
   {
-    std::lock_guard lock(install_lock());
+    std::lock_guard lock(sidecar.install_lock());
     sidecar.stop();
     MURMELO_TRY_STATUS(delete_llm_files());
   }

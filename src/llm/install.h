@@ -52,8 +52,8 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
 // The install command's body: false at once when an installation (or removal) is already running or a
 // download of either key is in flight; true after a complete installation, once `on_installed` (the
 // backend rebuild) has run.
-Result<bool> download_llm_model(const DownloadContext& context, const LlmInstallPlan& plan,
-                                const std::function<void()>& on_installed);
+Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const DownloadContext& context,
+                                const LlmInstallPlan& plan, const std::function<void()>& on_installed);
 
 // Removes the runtime folder, the model file and a left-over extraction folder, in that order. Blocking.
 Status delete_llm_files();

@@ -57,14 +57,14 @@ Result<std::string> OllamaClient::complete(const LlmRequest& request, const Comp
   return llm::ollama_generate(*this, request, control, on_delta, clock_);
 }
 
-Result<std::string> ping_ollama(const std::string& url, const std::string& model, Clock& clock) {
+Result<std::string> ping_ollama(const std::string& url, const std::string& model, Clock& clock,
+                                BlockingPool& pool) {
   auto client = std::make_shared<OllamaClient>(url, model, clock);
   LlmRequest request;
   request.text = "ping";
   request.custom_prompt = std::string(kPingOllamaPrompt);
   CompletionControl control;
-  auto handle = runtime::blocking().spawn(
-      [client, request, control]() { return client->complete(request, control, {}); });
+  auto handle = pool.spawn([client, request, control]() { return client->complete(request, control, {}); });
   if (!handle.wait_until(clock.now() + std::chrono::seconds(30), clock)) {
     control.abandon.cancel();
     handle.abandon();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/pool.h"
 #include "llm/llm_backend.h"
 
 namespace murmelo {
@@ -50,6 +51,6 @@ std::string ollama_request_body(const std::string& model, const LlmRequest& requ
 // The connection test of the settings page: "ping" with its own prompt, given up after 30 seconds.
 inline constexpr char kPingOllamaPrompt[] = "Reply with the single word: pong.";
 Result<std::string> ping_ollama(const std::string& url, const std::string& model,
-                                Clock& clock = Clock::real());
+                                Clock& clock = Clock::real(), BlockingPool& pool = runtime::blocking());
 
 }  // namespace murmelo

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,9 @@ class LlamaSidecar {
   // The recorded server's process id, for tests; nothing when none is recorded.
   std::optional<int> server_pid();
 
+  // Held by an installation or a removal of the server's files, so only one of them runs at a time.
+  std::mutex& install_lock() { return install_mutex_; }
+
  private:
   struct RunningServer {
     ChildProcess child;
@@ -71,6 +75,7 @@ class LlamaSidecar {
 
   Clock& clock_;
   FifoLock lock_;
+  std::mutex install_mutex_;
   std::optional<RunningServer> server_;  // guarded by lock_
 };
 

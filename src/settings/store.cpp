@@ -117,7 +117,7 @@ Status write_settings_file(const std::filesystem::path& tmp, const std::filesyst
   return write_file_atomic(target, bytes, tmp, TempOnFailure::Remove, 0600);
 }
 
-Status save_settings(const AppSettings& settings) {
+Status save_settings(const AppSettings& settings, BlockingPool& pool) {
   if (SETTINGS_READ_ONLY.load()) return Error(kReadOnlyAtStart);
   if (auto dirs = ensure_data_dirs(); !dirs) return dirs;
   AppSettings copy = settings;
@@ -131,8 +131,7 @@ Status save_settings(const AppSettings& settings) {
   const auto tmp =
       path.parent_path() / fmt::format("{}.{}-{}.tmp", path.filename().string(), ::getpid(), seq);
   const auto target = settings_file_path();
-  auto outcome = runtime::blocking()
-                     .spawn([tmp, target, bytes = std::move(rendered)] {
+  auto outcome = pool.spawn([tmp, target, bytes = std::move(rendered)] {
                        return write_settings_file(tmp, target, bytes);
                      })
                      .wait();
@@ -154,7 +153,7 @@ std::optional<std::filesystem::path> quarantine_corrupt_settings(const std::file
   return moved;
 }
 
-Result<AppSettings> load_settings() {
+Result<AppSettings> load_settings(BlockingPool& pool) {
   if (auto dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
   const auto path = settings_file_path();
   remove_stale_temporary_files(path.parent_path());
@@ -163,7 +162,7 @@ Result<AppSettings> load_settings() {
     log::info(kLogTarget, fmt::format("no settings.json yet at {}; using defaults", path_text(path)));
     return AppSettings::defaults();
   }
-  auto read = runtime::blocking().spawn([path] { return read_file(path); }).wait();
+  auto read = pool.spawn([path] { return read_file(path); }).wait();
   if (!read) return read.error().to_error().context("background task failed");
   if (!read.value()) return std::move(read).value().error();
 

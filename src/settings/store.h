@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/fifo_lock.h"
+#include "core/pool.h"
 #include "settings/settings.h"
 
 namespace murmelo {
@@ -16,7 +17,7 @@ FifoLock& SETTINGS_SAVE_LOCK();
 // Writes `settings` to settings.json: refuses while read-only, migrates a copy, renders it, and replaces
 // the file through "settings.json.{pid}-{seq}.tmp" (written, synced, renamed) on the blocking pool. One
 // save writes at a time. The caller's record is never changed. Blocks until the write is done.
-Status save_settings(const AppSettings& settings);
+Status save_settings(const AppSettings& settings, BlockingPool& pool = runtime::blocking());
 
 // Replaces `target` with `bytes` through `tmp`; the temporary file is removed when any step fails.
 Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
@@ -30,7 +31,7 @@ std::optional<std::filesystem::path> quarantine_corrupt_settings(const std::file
 // it does not parse, migration, and the first-run mark for a customised file from before onboarding.
 // Temporary files of saves whose process has ended are removed first.
 // Fails only when the data folders cannot be created or an existing file cannot be read.
-Result<AppSettings> load_settings();
+Result<AppSettings> load_settings(BlockingPool& pool = runtime::blocking());
 
 // For tests: forget the read-only state and restart the temporary-file numbering.
 void reset_settings_store_for_tests();

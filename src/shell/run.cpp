@@ -11,14 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "app/boot.h"
 #include "app/desktop_services.h"
-#include "app/overlay_watchdog.h"
 #include "app/process_start.h"
 #include "catalogue/extract.h"
-#include "commands/overlay_heartbeat.h"
-#include "commands/settings_commands.h"
+#include "commands/app_state.h"
+#include "core/clock.h"
 #include "core/console_entry.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -236,13 +234,17 @@ void run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv))
     stop("error while running the application: no X display to open windows on");
 
+  DesktopServices::Options desktop;
+  desktop.autostart = std::make_shared<XdgAutostart>();
+  desktop.is_dev_build = is_dev_build();
+  desktop.watch_overlay = true;
+  // Made before the shell, which the commands it hands out reach through the late handle.
+  const std::shared_ptr<DesktopServices> services =
+      DesktopServices::create(std::make_shared<LateAppHandle>(shell_slot), state, std::move(desktop));
   ShellOptions options;
   options.config = std::move(config).value();
   options.state = state;
-  options.hooks.autostart = std::make_shared<XdgAutostart>();
-  options.hooks.is_dev_build = is_dev_build;
-  static auto* late_handle = new LateAppHandle(shell_slot);
-  fill_desktop_service_hooks(options.hooks, *late_handle, state);
+  options.hooks = services->hooks();
   options.before_relaunch = [single] {
     if (single) single->release();
   };
@@ -253,14 +255,6 @@ void run(int argc, char** argv) {
   }
 
   // Set-up: the boot task, the tray, then the main window's close listener (installed with the window).
-  BootServices services = desktop_boot_services(*shell, state);
-  services.apply_autostart = [](bool on) {
-    commands::ServiceHooks hooks;
-    hooks.autostart = std::make_shared<XdgAutostart>();
-    hooks.is_dev_build = is_dev_build;
-    commands::apply_autostart(hooks, on);
-  };
-  services.spawn_overlay_watchdog = [shell] { spawn_overlay_watchdog(*shell); };
   auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
   if (!boot)
     stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());

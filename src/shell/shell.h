@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "commands/dispatcher.h"
 #include "core/error.h"
 #include "core/pool.h"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "app/boot.h"
 #include "app/desktop_services.h"
+#include "commands/app_state.h"
 #include "core/clock.h"
 #include "core/thread.h"
 #include "integration/hotkeys/child.h"
@@ -36,17 +36,17 @@ json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args
   return json::parse(testing::run_js(view, testing::invoke_js(cmd, args)));
 }
 
-// The shell as the hooks' application handle: the hooks are made before the shell, as at the start.
+// The shell as the services' application handle: the services are made before the shell, as at the start.
 class LateShell final : public AppHandle {
  public:
-  void show_main() override { shell->show_main(); }
-  void exit_app(int code) override { shell->exit_app(code); }
-  std::shared_ptr<EventSink> event_sink() override { return shell->event_sink(); }
-  void ensure_overlay_window() override { shell->ensure_overlay_window(); }
-  bool overlay_window_exists() override { return shell->overlay_window_exists(); }
-  void destroy_overlay_window() override { shell->destroy_overlay_window(); }
-  Status create_overlay_window() override { return shell->create_overlay_window(); }
-  std::shared_ptr<Shell> shell;
+  void show_main() override { shell.lock()->show_main(); }
+  void exit_app(int code) override { shell.lock()->exit_app(code); }
+  std::shared_ptr<EventSink> event_sink() override { return shell.lock()->event_sink(); }
+  void ensure_overlay_window() override { shell.lock()->ensure_overlay_window(); }
+  bool overlay_window_exists() override { return shell.lock()->overlay_window_exists(); }
+  void destroy_overlay_window() override { shell.lock()->destroy_overlay_window(); }
+  Status create_overlay_window() override { return shell.lock()->create_overlay_window(); }
+  std::weak_ptr<Shell> shell;
 };
 
 class DesktopProgram : public ::testing::Test {
@@ -65,26 +65,30 @@ class DesktopProgram : public ::testing::Test {
     ShellOptions options;
     options.config = std::move(config).value();
     options.state = state_;
-    fill_desktop_service_hooks(options.hooks, handle_, state_);
+    services_ = DesktopServices::create(handle_, state_, {});
+    options.hooks = services_->hooks();
     shell_ = Shell::create(std::move(options));
-    handle_.shell = shell_;
+    handle_->shell = shell_;
     ASSERT_TRUE(shell_->create_configured_windows());
     main_ = shell_->web_view("main");
-    auto boot = NamedThread::start("boot", [shell = shell_, state = state_] {
-      boot_task(*shell, state, desktop_boot_services(*shell, state));
+    auto boot = NamedThread::start("boot", [shell = shell_, state = state_, services = services_] {
+      boot_task(*shell, state, services);
     });
     ASSERT_TRUE(boot);
     boot_ = std::move(boot).value();
     ASSERT_TRUE(pump_until(
-        [&] { return invoke(main_, "get_settings").contains("ok") && desktop_key_grabs()->covers(0x52, 7); },
+        [&] {
+          return invoke(main_, "get_settings").contains("ok") && services_->key_grabs()->covers(0x52, 7);
+        },
         60s))
         << "the start-up did not arm the default hotkeys";
   }
 
   testing::TempDir home_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
-  LateShell handle_;
+  std::shared_ptr<LateShell> handle_ = std::make_shared<LateShell>();
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<DesktopServices> services_;
   std::shared_ptr<Shell> shell_;
   WebKitWebView* main_ = nullptr;
   NamedThread boot_;

@@ -211,6 +211,8 @@ struct InstallHome {
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   DownloadContext context{events, CancelFlag()};
   LlmInstallPlan plan;
+  // Installations and removals take turns on the one sidecar whose files they change.
+  llm_sidecar::LlamaSidecar sidecar;
 
   InstallHome() {
     const std::string zip =
@@ -235,7 +237,7 @@ TEST(LlmInstall, InstallsTheServerFromTheReleaseHost) {
   InstallHome h;
   h.sparse_model(llm_sidecar::kModelSize);
   bool rebuilt = false;
-  Result<bool> r = download_llm_model(h.context, h.plan, [&] { rebuilt = true; });
+  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(rebuilt);
@@ -251,7 +253,7 @@ TEST(LlmInstall, InstallsTheServerFromTheReleaseHost) {
   EXPECT_EQ(h.events->events().back().payload["phase"], "");
 
   // Everything in place: no request at all, still true.
-  Result<bool> again = download_llm_model(h.context, h.plan, {});
+  Result<bool> again = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   EXPECT_EQ(h.host.server.requests().size(), 1u);
@@ -281,7 +283,7 @@ TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublish
   h.host.files[kListingPath] =
       release_listing(R"({"name":"llama-b10199-bin-ubuntu-x64.zip","digest":"sha256:)" + published + R"("})");
 
-  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(llm_sidecar::is_installed());
@@ -339,7 +341,7 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
       h.plan.server_listing_url = elsewhere.url(kListingPath);
     }
     bool rebuilt = false;
-    Result<bool> r = download_llm_model(h.context, h.plan, [&] { rebuilt = true; });
+    Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_string(), StartsWith(c.expected));
     EXPECT_THAT(r.error().to_string(), ::testing::Not(::testing::HasSubstr("try again")));
@@ -367,7 +369,7 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
   h.plan.server.url = redirecting.url("/release/llama.zip");
   h.plan.server.sha256.reset();
   h.plan.server_listing_url = redirecting.url(kListingPath);
-  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "The AI brain's server can't be installed safely (its release listing came from " +
@@ -380,7 +382,7 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
 TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
   InstallHome h;
   h.plan.server.sha256.reset();
-  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "The AI brain's server can't be installed safely (this build has no digest to check it against), "
@@ -414,7 +416,7 @@ TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {
   // An interrupted download of the model is resumed, not removed.
   write_file(folder / "Qwen3-4B-Instruct-2507-Q4_K_M.part", "t");
   testing::LogCapture logs;
-  Result<bool> r = download_llm_model(h.context, h.plan, {});
+  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(logs.contains(
       "LLM model on disk is 2497281119 bytes, expected 2497281120 \xE2\x80\x94 re-downloading"));
@@ -433,7 +435,7 @@ TEST(LlmInstall, ExtractionFailureKeepsTheArchive) {
   h.host.files["/release/llama.zip"] = bad;
   h.plan.server.sha256 = sha256_hex(bad);
   bool rebuilt = false;
-  Result<bool> r = download_llm_model(h.context, h.plan, [&] { rebuilt = true; });
+  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "refusing path-traversal entry in archive: ../llama-server");
   EXPECT_TRUE(fs::exists(llm_server_archive_path()));
@@ -452,18 +454,17 @@ TEST(LlmInstall, OneInstallationAtATimeAndRemovalWaits) {
   });
   h.plan.server.url = slow.url("/release/llama.zip");
   std::future<Result<bool>> first =
-      std::async(std::launch::async, [&] { return download_llm_model(h.context, h.plan, {}); });
+      std::async(std::launch::async, [&] { return download_llm_model(h.sidecar, h.context, h.plan, {}); });
   started.get_future().wait();
 
   DownloadContext other{nullptr, CancelFlag()};
-  Result<bool> second = download_llm_model(other, h.plan, {});
+  Result<bool> second = download_llm_model(h.sidecar, other, h.plan, {});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
   std::atomic<bool> removed{false};
   std::thread removal([&] {
-    llm_sidecar::LlamaSidecar sidecar;
-    EXPECT_TRUE(delete_llm_model(sidecar, {}));
+    EXPECT_TRUE(delete_llm_model(h.sidecar, {}));
     removed = true;
   });
   std::this_thread::sleep_for(100ms);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "commands/retranscribe.h"
 #include "synthetic_speech.h"
 #include "unit/pipeline/pipeline_fixture.h"

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "asr/backend.h"
 #include "audio/recorder.h"
+#include "commands/app_state.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/clock.h"
 #include "core/panic.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "asr/backend.h"
+#include "commands/app_state.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/wav.h"
 #include "history/history.h"

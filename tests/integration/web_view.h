@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/clock.h"
 #include "integration/web_view_driver.h"
 #include "shell/shell.h"

@@ -53,25 +53,35 @@ TEST(PrewarmLlmSidecar, LogsThePortOrTheWholeFailure) {
   EXPECT_TRUE(log.contains(" WARN llm sidecar pre-warm failed: llama-server start: exited with status 1"));
 }
 
+// The start-up's services with a fake sound server, recording the steps that reach beyond the process.
+class TestBootServices final : public BootServices {
+ public:
+  std::shared_ptr<AudioHost> audio_host() override { return std::make_shared<FakeAudioHost>(); }
+  void spawn_overlay_watchdog() override { steps.push_back("watchdog"); }
+  bool has_hotkeys() const override { return true; }
+  Status arm_hotkeys(const std::shared_ptr<Pipeline>&) override {
+    steps.push_back("hotkeys");
+    return Error("no keyboard");
+  }
+  void apply_autostart(bool on) override {
+    if (on_autostart) on_autostart(on);
+  }
+
+  std::vector<std::string> steps;
+  std::function<void(bool)> on_autostart;
+};
+
 class BootTest : public ::testing::Test {
  protected:
-  BootTest() {
-    reset_settings_store_for_tests();
-    services.make_audio_host = [] { return std::make_shared<FakeAudioHost>(); };
-    services.spawn_overlay_watchdog = [this] { steps.push_back("watchdog"); };
-    services.arm_hotkeys = [this](const std::shared_ptr<Pipeline>&) {
-      steps.push_back("hotkeys");
-      return Status(Error("no keyboard"));
-    };
-  }
+  BootTest() { reset_settings_store_for_tests(); }
 
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "xdg").string()};
   testing::FakeAppHandle app;
   std::shared_ptr<AppState> state = new_app_state();
-  BootServices services;
-  std::vector<std::string> steps;
+  std::shared_ptr<TestBootServices> services = std::make_shared<TestBootServices>();
+  std::vector<std::string>& steps = services->steps;
 };
 
 TEST_F(BootTest, FillsTheStateInOrderAndLogsEachStep) {
@@ -121,7 +131,7 @@ TEST_F(BootTest, TheAutostartEntryFollowsTheStoredChoiceOnly) {
     if (c.file) testing::write_file(home.path() / "config" / "settings.json", *c.file);
     auto fresh = new_app_state();
     std::vector<std::string> applied;
-    services.apply_autostart = [&](bool on) {
+    services->on_autostart = [&](bool on) {
       EXPECT_FALSE(fresh->settings_published());  // before any update can switch it
       applied.push_back(on ? "on" : "off");
     };

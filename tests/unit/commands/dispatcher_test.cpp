@@ -45,6 +45,19 @@ class FakeAutostart final : public AutostartControl {
   std::vector<std::string> calls;
 };
 
+// Records the reloads and re-arming the settings update asks for.
+class FakeControl final : public ServiceControl {
+ public:
+  void reload_llm_backend(const std::shared_ptr<Pipeline>&) override { calls.push_back("llm"); }
+  Status arm_hotkeys(const std::shared_ptr<Pipeline>&) override {
+    calls.push_back("hotkeys");
+    return {};
+  }
+  void install_tts_engine(const std::shared_ptr<Pipeline>&) override {}
+  std::unique_ptr<KeyGrabProbe> make_key_probe() override { return nullptr; }
+  std::vector<std::string> calls;
+};
+
 // Collects the one answer of a call, from whichever thread gives it.
 class Answers {
  public:
@@ -87,15 +100,9 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
   FakeHost host;
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
-  std::vector<std::string> hook_calls;
-  Dispatcher dispatcher{
-      state, host,
-      ServiceHooks{[this](const std::shared_ptr<Pipeline>&) { hook_calls.push_back("llm"); },
-                   [this](const std::shared_ptr<Pipeline>&) {
-                     hook_calls.push_back("hotkeys");
-                     return Status();
-                   },
-                   autostart, [] { return false; }}};
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::vector<std::string>& hook_calls = control->calls;
+  Dispatcher dispatcher{state, host, ServiceHooks{control, autostart}};
 };
 
 TEST_F(DispatcherTest, NamesAreExactAndArgumentsAreChecked) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "commands/dispatcher.h"
 #include "platform/desktop_fake.h"
 #include "recording_event_sink.h"

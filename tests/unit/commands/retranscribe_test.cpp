@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/wav.h"
 #include "pipeline/retranscribe.h"
 #include "unit/pipeline/pipeline_fixture.h"

@@ -54,6 +54,10 @@ class AppState {
   // would replace a file nobody has seen.
   bool settings_loaded() const;
 
+  // Held across copy, save and swap by every writer of the settings, so two overlapping changes never lose
+  // one another's change.
+  std::mutex& settings_writer() const { return settings_writer_mutex_; }
+
   std::shared_ptr<Pipeline> pipeline() const { return load(pipeline_mutex_, pipeline_); }
   void set_pipeline(std::shared_ptr<Pipeline> p) { store(pipeline_mutex_, pipeline_, std::move(p)); }
 
@@ -86,6 +90,7 @@ class AppState {
 
   mutable std::shared_mutex settings_mutex_;
   AppSettings settings_;
+  mutable std::mutex settings_writer_mutex_;
   mutable std::mutex publish_mutex_;
   bool settings_published_ = false;
   bool settings_loaded_ = true;
