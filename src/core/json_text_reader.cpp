@@ -211,17 +211,22 @@ bool TextReader::check_utf8(size_t start) {
   return fail_at("invalid unicode code point", start + bad);
 }
 
+bool TextReader::scan_plain(size_t start) {
+  while (i_ < s_.size()) {
+    const auto c = static_cast<uint8_t>(s_[i_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i_;
+  }
+  if (!check_utf8(start)) return false;
+  if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+  return true;
+}
+
 bool TextReader::parse_str(std::string& out) {
   out.clear();
   size_t start = i_;
   for (;;) {
-    while (i_ < s_.size()) {
-      const auto c = static_cast<uint8_t>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
-    if (!check_utf8(start)) return false;
-    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    if (!scan_plain(start)) return false;
     const char c = s_[i_];
     if (c == '"') {
       out.append(s_.substr(start, i_ - start));
@@ -243,14 +248,8 @@ bool TextReader::parse_str(std::string& out) {
 bool TextReader::ignore_str() {
   for (;;) {
     const size_t start = i_;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<uint8_t>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
     // Skipped text must be UTF-8 all the same: the file is refused as a whole.
-    if (!check_utf8(start)) return false;
-    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    if (!scan_plain(start)) return false;
     const char c = s_[i_];
     if (c == '"') {
       ++i_;
