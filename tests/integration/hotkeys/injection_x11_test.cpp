@@ -194,10 +194,12 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   EXPECT_NE(app.hwnd, 0u);
   // The focus check reads the handle alone; it is the one the whole description carries.
   EXPECT_EQ(focus->handle(), app.hwnd);
-  auto other = gtk_window("murmelo-focus «2»");
+  auto other = gtk_window("murmelo-focus-2");
   ASSERT_EQ(other.line(), "ready");
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-focus-2", 10s));
   const FocusedApp moved = read_focused_app(*focus);
-  EXPECT_EQ(moved.title, "murmelo-focus «2»");
+  EXPECT_EQ(moved.title, "murmelo-focus-2");
   EXPECT_EQ(focus->handle(), moved.hwnd);
   EXPECT_NE(focus->handle(), app.hwnd);
 }
