@@ -1,6 +1,7 @@
 #include "hotkeys/chords.h"
 
-#include <array>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,13 @@ Status Synthesisers::with_synthesiser(const std::function<Status(InputSynth&)>& 
 Status send_ctrl_chord(InputSynth& synth, char key) {
   // Held modifiers, in the order Shift, Alt, Win; each side separately, since the key the user holds is
   // the one to let go and press again.
-  constexpr std::array<std::uint32_t, 6> kModifiers = {vk::kLShift, vk::kRShift, vk::kLMenu,
-                                                       vk::kRMenu,  vk::kLWin,   vk::kRWin};
-  std::vector<std::uint32_t> held;
-  for (auto k : kModifiers) {
-    if (synth.is_key_down(k)) held.push_back(k);
-  }
-  const bool user_ctrl = synth.is_key_down(vk::kControl);
+  // The keyboards are looked at twice, once before the chord and once after the click, each time for all
+  // the keys at once: every look is a round trip to the desktop on the way to the pasted text.
+  const std::vector<std::uint32_t> before =
+      synth.keys_down({vk::kLShift, vk::kRShift, vk::kLMenu, vk::kRMenu, vk::kLWin, vk::kRWin, vk::kControl});
+  std::vector<std::uint32_t> held(before.begin(), before.end());
+  const bool user_ctrl = !held.empty() && held.back() == vk::kControl;
+  if (user_ctrl) held.pop_back();
 
   if (!user_ctrl) {
     if (auto s = synth.press(vk::kControl); !s) return Error("ctrl down: " + s.error().to_string());
@@ -44,19 +45,26 @@ Status send_ctrl_chord(InputSynth& synth, char key) {
   if (auto s = synth.click_char(static_cast<char32_t>(static_cast<unsigned char>(key))); !s) {
     click_error = Error(std::string(1, key) + " click: " + s.error().to_string());
   }
+  std::vector<std::uint32_t> asked = held;
+  asked.push_back(vk::kControl);
+  const std::vector<std::uint32_t> after = synth.keys_down(asked);
+  const auto still_down = [&](std::uint32_t k) {
+    return std::find(after.begin(), after.end(), k) != after.end();
+  };
   std::optional<Error> up_error;
   // A Ctrl the user went on to hold is theirs to let go.
-  if (!user_ctrl && !synth.is_key_down(vk::kControl)) {
+  const bool ctrl_now = still_down(vk::kControl);
+  if (!user_ctrl && !ctrl_now) {
     if (auto s = synth.release(vk::kControl); !s) up_error = Error("ctrl up: " + s.error().to_string());
   }
   bool pressed_again = false;
   for (auto k : held) {
-    if (!synth.is_key_down(k)) continue;
+    if (!still_down(k)) continue;
     (void)synth.press_held(k);
     pressed_again = true;
   }
   // A lone Alt or Win press and release would open a menu; a Ctrl click in between keeps it from doing so.
-  if (pressed_again && !synth.is_key_down(vk::kControl)) {
+  if (pressed_again && !ctrl_now) {
     (void)synth.press(vk::kControl);
     (void)synth.release(vk::kControl);
   }

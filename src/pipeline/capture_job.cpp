@@ -301,7 +301,7 @@ void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t gener
 bool focus_changed_since_capture(const JobServices& s, const std::optional<FocusedApp>& captured) {
   if (!captured || captured->hwnd == 0) return false;
   if (s.focus == nullptr) return false;
-  return read_focused_app(*s.focus).hwnd != captured->hwnd;
+  return s.focus->handle() != captured->hwnd;
 }
 
 void cleanup_pending_row(const JobServices& s, std::optional<int64_t> row) {

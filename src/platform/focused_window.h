@@ -18,6 +18,8 @@ class FocusedWindowSource {
   virtual ~FocusedWindowSource() = default;
   // Never fails: what cannot be read is left empty.
   virtual FocusedWindow read() = 0;
+  // The handle `read` would give, without the rest: for telling whether the focus moved.
+  virtual std::uint64_t handle() { return read().handle; }
 };
 
 }  // namespace murmelo

@@ -151,16 +151,24 @@ class X11FocusedWindow final : public FocusedWindowSource {
     std::lock_guard lock(mutex_);
     Display* d = conn_.get();
     if (!d) return {};
-    Window w = None;
-    {
-      x11::ErrorTrap trap(d);
-      w = client_of(d, active_window(d));
-      if (!trap.check().ok()) return {};
-    }
+    const Window w = client_window(d);
     return w == None ? FocusedWindow{} : describe(d, w);
   }
 
+  // The focus check before a paste compares handles only: the class, title and program are not read.
+  std::uint64_t handle() override {
+    std::lock_guard lock(mutex_);
+    Display* d = conn_.get();
+    return d ? client_window(d) : None;
+  }
+
  private:
+  static Window client_window(Display* d) {
+    x11::ErrorTrap trap(d);
+    const Window w = client_of(d, active_window(d));
+    return trap.check().ok() ? w : None;
+  }
+
   std::mutex mutex_;
   LazyConnection conn_;
 };

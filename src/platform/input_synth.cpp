@@ -4,6 +4,14 @@
 
 namespace murmelo {
 
+std::vector<std::uint32_t> InputSynth::keys_down(const std::vector<std::uint32_t>& vks) {
+  std::vector<std::uint32_t> down;
+  for (auto vk : vks) {
+    if (is_key_down(vk)) down.push_back(vk);
+  }
+  return down;
+}
+
 Error input_refused(std::string_view detail) {
   return Error("you tried to simulate invalid input: (" + std::string(detail) + ")");
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/key_source.h"
@@ -26,6 +27,8 @@ class InputSynth : public KeyStateQuery {
   // Types UTF-8 text: a tab as the Tab key, a line feed as the Enter key, every other character as itself.
   // Text with a NUL is refused before anything is sent.
   virtual Status type_text(std::string_view text) = 0;
+  // The keys of `vks` that are physically down, read in one look at the keyboards, in the order asked.
+  virtual std::vector<std::uint32_t> keys_down(const std::vector<std::uint32_t>& vks);
 };
 
 // The refusal and failure texts of a synthesiser.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -33,8 +34,10 @@ class X11InputSynth final : public InputSynth {
   X11InputSynth(std::unique_ptr<x11::Connection> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) {
     Display* d = conn_->get();
     map_.load(d);
+    // Keyboards plugged in, removed or floated later are noticed from the server's announcements, so a
+    // chord asks the keyboards of the moment without listing them afresh each time.
+    xi_opcode_ = x11::watch_keyboard_changes(d);
     keyboards_.open(d);
-    keyboards_listed_ = clock_.now();
     load_symbols();
   }
 
@@ -86,13 +89,15 @@ class X11InputSynth final : public InputSynth {
     return type_code_points(cps);
   }
 
-  bool is_key_down(std::uint32_t vk) override {
-    // The keyboards are listed afresh now and then, so one plugged in since is asked too.
-    if (clock_.now() - keyboards_listed_ > std::chrono::seconds(1)) {
-      keyboards_.open(conn_->get());
-      keyboards_listed_ = clock_.now();
+  bool is_key_down(std::uint32_t vk) override { return x11::has_any(physical_down(), map_.keycodes_of(vk)); }
+
+  std::vector<std::uint32_t> keys_down(const std::vector<std::uint32_t>& vks) override {
+    const x11::KeyBits bits = physical_down();
+    std::vector<std::uint32_t> down;
+    for (auto vk : vks) {
+      if (x11::has_any(bits, map_.keycodes_of(vk))) down.push_back(vk);
     }
-    return keyboards_.any_down(map_.keycodes_of(vk));
+    return down;
   }
 
  private:
@@ -124,6 +129,21 @@ class X11InputSynth final : public InputSynth {
     }
     XFree(syms);
     shift_code_ = XKeysymToKeycode(d, XK_Shift_L);
+  }
+
+  // The physical keyboards' keys, asked of the keyboards there are now: a change of the device hierarchy
+  // announced before the answer was sent is queued ahead of it, so one seen afterwards asks again.
+  x11::KeyBits physical_down() {
+    if (conn_->dead()) return {};
+    Display* d = conn_->get();
+    if (!xi_opcode_) return keyboards_.down_now();
+    if (x11::keyboards_changed(d, *xi_opcode_)) keyboards_.open(d);
+    x11::KeyBits bits = keyboards_.down_now();
+    if (x11::keyboards_changed(d, *xi_opcode_)) {
+      keyboards_.open(d);
+      bits = keyboards_.down_now();
+    }
+    return bits;
   }
 
   Status fake(unsigned keycode, bool down) {
@@ -210,7 +230,7 @@ class X11InputSynth final : public InputSynth {
   std::unordered_map<KeySym, Place> places_;
   std::vector<unsigned> spares_;
   unsigned shift_code_ = 0;
-  Clock::Instant keyboards_listed_{};
+  std::optional<int> xi_opcode_;
   std::map<std::uint32_t, unsigned> pressed_;
 };
 

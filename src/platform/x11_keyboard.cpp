@@ -66,30 +66,54 @@ void PhysicalKeyboards::forget() {
 }
 
 bool PhysicalKeyboards::any_down(const std::vector<unsigned>& keycodes) {
-  auto test = [&](const char* bits) {
-    for (auto k : keycodes) {
-      if (k < 256 && (bits[k / 8] >> (k % 8)) & 1) return true;
-    }
-    return false;
-  };
+  return has_any(down_now(), keycodes);
+}
+
+KeyBits PhysicalKeyboards::down_now() {
+  KeyBits bits{};
   bool read_any = false;
   for (auto* device : devices_) {
     XDeviceState* state = XQueryDeviceState(display_, device);
     if (!state) continue;
     read_any = true;
-    bool down = false;
     auto* cls = state->data;
     for (int i = 0; i < state->num_classes; ++i) {
-      if (cls->c_class == KeyClass) down = down || test(reinterpret_cast<XKeyState*>(cls)->keys);
+      if (cls->c_class == KeyClass) {
+        const char* keys = reinterpret_cast<XKeyState*>(cls)->keys;
+        for (std::size_t b = 0; b < bits.size(); ++b) bits[b] = static_cast<char>(bits[b] | keys[b]);
+      }
       cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
     }
     XFreeDeviceState(state);
-    if (down) return true;
   }
-  if (read_any) return false;
-  char keymap[32] = {};
-  XQueryKeymap(display_, keymap);
-  return test(keymap);
+  if (read_any) return bits;
+  XQueryKeymap(display_, bits.data());
+  return bits;
+}
+
+std::optional<int> watch_keyboard_changes(Display* display) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+  int major = 2, minor = 0;
+  if (XIQueryVersion(display, &major, &minor) != Success) return std::nullopt;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_HierarchyChanged);
+  XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+  ErrorTrap trap(display);
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  if (!trap.check().ok()) return std::nullopt;
+  return opcode;
+}
+
+bool keyboards_changed(Display* display, int xi_opcode) {
+  bool changed = false;
+  while (XPending(display) > 0) {
+    XEvent ev;
+    XNextEvent(display, &ev);
+    changed = changed || (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode &&
+                          ev.xcookie.evtype == XI_HierarchyChanged);
+  }
+  return changed;
 }
 
 unsigned x_modifiers(std::uint32_t bits) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace murmelo::x11 {
@@ -23,6 +24,19 @@ class KeyboardMap {
   std::array<std::uint32_t, 256> vk_{};
 };
 
+using KeyBits = std::array<char, 32>;
+
+inline bool has_key(const KeyBits& bits, unsigned keycode) {
+  return keycode < 256 && ((bits[keycode / 8] >> (keycode % 8)) & 1) != 0;
+}
+
+inline bool has_any(const KeyBits& bits, const std::vector<unsigned>& keycodes) {
+  for (auto k : keycodes) {
+    if (has_key(bits, k)) return true;
+  }
+  return false;
+}
+
 // The slave keyboards that are real devices, opened for key-state queries.
 class PhysicalKeyboards {
  public:
@@ -37,6 +51,8 @@ class PhysicalKeyboards {
   void forget();
   // Whether any of `keycodes` is down on a physical keyboard; the core keymap when no device could be read.
   bool any_down(const std::vector<unsigned>& keycodes);
+  // The keys down on any physical keyboard, one bit per keycode (as any_down reads them), in one look.
+  KeyBits down_now();
   // The XInput device ids of the synthetic (XTest) keyboards.
   const std::vector<int>& synthetic_ids() const { return synthetic_; }
 
@@ -45,6 +61,14 @@ class PhysicalKeyboards {
   std::vector<XDevice*> devices_;
   std::vector<int> synthetic_;
 };
+
+// Asks for the device hierarchy's changes (keyboards plugged in, removed, attached or floated) on the
+// root window of `display`; the XInput opcode, or nothing when the server cannot send them.
+std::optional<int> watch_keyboard_changes(Display* display);
+
+// Reads the events queued on `display` without waiting and says whether one of them was a change of the
+// device hierarchy. For a connection on which nothing else is selected.
+bool keyboards_changed(Display* display, int xi_opcode);
 
 // The X modifier mask of a binding's modifier bits.
 unsigned x_modifiers(std::uint32_t bits);

@@ -192,6 +192,16 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   EXPECT_EQ(app.class_name, "Typing_target");
   EXPECT_EQ(app.exe_name, "typing_target");
   EXPECT_NE(app.hwnd, 0u);
+  // The focus check reads the handle alone; it is the one the whole description carries.
+  EXPECT_EQ(focus->handle(), app.hwnd);
+  auto other = gtk_window("murmelo-focus-2");
+  ASSERT_EQ(other.line(), "ready");
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-focus-2", 10s));
+  const FocusedApp moved = read_focused_app(*focus);
+  EXPECT_EQ(moved.title, "murmelo-focus-2");
+  EXPECT_EQ(focus->handle(), moved.hwnd);
+  EXPECT_NE(focus->handle(), app.hwnd);
 }
 
 }  // namespace
@@ -284,6 +294,44 @@ TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
   gtk.reset();
   for (int i = 0; i < 200 && watcher->read().handle != 0; ++i) Clock::real().sleep_for(50ms);
   EXPECT_EQ(watcher->read().handle, 0u);
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// A keyboard that stops driving the desktop between two chords (unplugged, here floated) is not asked
+// about any more, at once: a key held on it is not the user's, so the chord does not press it again
+// through the synthetic keyboard, where it would stay down. Attached again, it is asked again.
+TEST_F(X11Injection, AChordAsksTheKeyboardsOfTheMoment) {
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.open_window());
+  auto synth = make_x11_input_synth();
+  ASSERT_TRUE(synth.ok());
+  const unsigned v = desktop.keycode(XK_v);
+
+  desktop.float_keyboard(true);
+  desktop.physical(XK_Alt_L, true);
+  EXPECT_FALSE(desktop.core_down(XK_Alt_L));
+  EXPECT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  auto states = desktop.press_states(5s, v);
+  EXPECT_TRUE(states.count(v));
+  EXPECT_EQ(states[v] & (ControlMask | Mod1Mask), static_cast<unsigned>(ControlMask));
+  EXPECT_FALSE(desktop.core_down(XK_Alt_L));
+  desktop.injected(XK_Alt_L, false);  // whatever the chord left, so the display is clean for what follows
+  desktop.physical(XK_Alt_L, false);
+  desktop.float_keyboard(false);
+
+  desktop.physical(XK_Alt_L, true);
+  EXPECT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  states = desktop.press_states(5s, v);
+  EXPECT_TRUE(states.count(v));
+  EXPECT_EQ(states[v] & (ControlMask | Mod1Mask), static_cast<unsigned>(ControlMask));
+  EXPECT_TRUE(desktop.core_down(XK_Alt_L));
+  desktop.physical(XK_Alt_L, false);
+  EXPECT_FALSE(desktop.core_down(XK_Alt_L));
 }
 
 }  // namespace

@@ -53,6 +53,25 @@ class Desktop {
     physical(sym, true);
     physical(sym, false);
   }
+  // Detaches the Xvfb keyboard from the core keyboard (its keys then reach no window) or attaches it again,
+  // as when a keyboard is unplugged and plugged back in.
+  void float_keyboard(bool floating) {
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &count);
+    int master = 0;
+    for (int i = 0; i < count; ++i) {
+      if (info[i].use == XIMasterKeyboard && master == 0) master = info[i].deviceid;
+    }
+    XIFreeDeviceInfo(info);
+    XIAnyHierarchyChangeInfo change{};
+    if (floating) {
+      change.detach = {XIDetachSlave, static_cast<int>(keyboard_->device_id)};
+    } else {
+      change.attach = {XIAttachSlave, static_cast<int>(keyboard_->device_id), master};
+    }
+    XIChangeHierarchy(d_, &change, 1);
+    XSync(d_, False);
+  }
   // A key synthesised through XTest, as an injector would.
   void injected(KeySym sym, bool down) {
     XTestFakeKeyEvent(d_, keycode(sym), down, CurrentTime);
