@@ -18,8 +18,12 @@ OverlayStance::OverlayStance() {
   screen_ = gdk_display_get_default_screen(display);
   // Top-level windows of other programs come and go, move and restack as children of the root window: the
   // root's substructure reports each of them (only when it happens; nothing arrives at idle).
-  GdkWindow* root = gdk_screen_get_root_window(screen_);
-  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  // Added to what this connection already selects there (GDK keeps its own selection on the root).
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(screen_));
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x, root, &attributes) != 0)
+    XSelectInput(x, root, attributes.your_event_mask | SubstructureNotifyMask);
   gdk_window_add_filter(nullptr, &OverlayStance::on_x_event, this);
   monitors_handler_ = g_signal_connect_swapped(
       screen_, "monitors-changed", G_CALLBACK(+[](OverlayStance* self) { self->forget(); }), this);

@@ -1,7 +1,6 @@
 // The shell inside the test process, with real WebKit web views under the private X display: the invoke
 // channel from the app's pages and from a foreign page, the capability policy, events, navigation and the
 // asset scheme's confinement.
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -36,6 +35,9 @@
 #include "shell/shell.h"
 #include "shell/tray.h"
 #include "test_support.h"
+
+// After Xlib (x11_desktop.h), whose Status macro has been taken back.
+#include <gdk/gdkx.h>
 
 namespace murmelo::shell {
 namespace {
@@ -230,7 +232,7 @@ TEST_F(ShellBridge, OverlayCheckIsQuietUntilSomethingMovesCoversOrMinimisesThePi
   };
   testing::Desktop other;
   Display* x = other.display();
-  const Window overlay = GDK_WINDOW_XID(gtk_widget_get_window(widget));
+  Window overlay = 0;  // once shown
   // Bottom to top, as the window manager keeps them.
   const auto stacking = [&] {
     std::vector<Window> order;
@@ -255,7 +257,7 @@ TEST_F(ShellBridge, OverlayCheckIsQuietUntilSomethingMovesCoversOrMinimisesThePi
   const auto in_place = [&] {
     const PixelRect frame = shell_->window_frame("overlay");
     return frame.width > 0 &&
-           !overlay_needs_move({frame.x, frame.y},
+           !overlay_needs_move(PixelPoint{frame.x, frame.y},
                                overlay_target({0, 0, 1920, 1080}, frame.width, frame.height));
   };
   const auto in_order = [&] {
@@ -268,6 +270,7 @@ TEST_F(ShellBridge, OverlayCheckIsQuietUntilSomethingMovesCoversOrMinimisesThePi
     shell_->ensure_overlay_window();
     return in_order();
   }));
+  overlay = GDK_WINDOW_XID(gtk_widget_get_window(widget));
   ASSERT_TRUE(quiet()) << "a check of an overlay nobody touched still asks the X server";
 
   // Another always-on-top window opened over the pill.
