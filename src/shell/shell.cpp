@@ -188,6 +188,7 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
       BridgeOptions{shell->options_.tasks, signed_update_service(shell->options_.blocking),
                     shell->options_.before_relaunch});
   shell->icon_ = draw_app_icon(kDefaultIconSize);
+  shell->overlay_stance_ = std::make_unique<OverlayStance>();
   shell->register_schemes();
   return shell;
 }
@@ -709,9 +710,15 @@ void Shell::ensure_overlay_on_main() {
     OVERLAY_LAST_HEARTBEAT().store(std::max<std::uint64_t>(uptime_ms(), 1), std::memory_order_relaxed);
   }
   GtkWidget* widget = GTK_WIDGET(w);
+  // Nothing the display reported since the last check could have moved, hidden or covered the window: it
+  // is still where and as it should be, and asking the X server again would only wake it and its clients.
+  if (overlay_stance_->holds(widget)) return;
+  overlay_stance_->watch(widget);
   GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
-    gtk_window_deiconify(w);
+  const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  bool in_order = gdk != nullptr && gtk_widget_get_mapped(widget) && (state & GDK_WINDOW_STATE_ABOVE) != 0 &&
+                  (state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
+  if (gdk != nullptr && (state & GDK_WINDOW_STATE_ICONIFIED) != 0) gtk_window_deiconify(w);
   if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
   gtk_window_set_keep_above(w, TRUE);
   gdk = gtk_widget_get_window(widget);
@@ -740,7 +747,10 @@ void Shell::ensure_overlay_on_main() {
   const PixelPoint current{static_cast<int>(frame.x * scale), static_cast<int>(frame.y * scale)};
   if (overlay_needs_move(current, target)) {
     gtk_window_move(w, static_cast<int>(target.x / scale), static_cast<int>(target.y / scale));
+    in_order = false;
   }
+  // Settled only once a check found nothing to do; what it did is confirmed by the next one.
+  if (in_order) overlay_stance_->settle();
 }
 
 void Shell::handle_invoke(const std::string& label, WebKitWebView* view, JSCValue* message,

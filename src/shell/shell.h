@@ -29,6 +29,7 @@
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/gobject_ptr.h"
+#include "shell/overlay_stance.h"
 #include "shell/pointer_reach.h"
 
 namespace murmelo::shell {
@@ -156,7 +157,8 @@ class Shell final : public AppHandle, public WebHost, public std::enable_shared_
   GObjectRef<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<WindowSlot>, std::less<>> windows_;
   std::unique_ptr<PointerReach> pointer_reach_;
-  std::vector<EventObserver> observers_;  // main thread only
+  std::unique_ptr<OverlayStance> overlay_stance_;  // main thread only
+  std::vector<EventObserver> observers_;           // main thread only
   std::atomic<bool> quitting_{false};
   const std::thread::id main_thread_ = std::this_thread::get_id();  // the thread that runs GTK
   int exit_code_ = 0;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "commands/overlay_heartbeat.h"
 #include "core/clock.h"
 #include "core/panic.h"
+#include "integration/hotkeys/x11_desktop.h"
 #include "integration/tray_menu.h"
 #include "integration/web_view.h"
 #include "integration/web_view_driver.h"
@@ -29,9 +31,13 @@
 #include "platform/audio_host_fake.h"
 #include "settings/data_dir.h"
 #include "shell/asset_scheme.h"
+#include "shell/overlay_geometry.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
 #include "test_support.h"
+
+// After Xlib (x11_desktop.h), whose Status macro has been taken back.
+#include <gdk/gdkx.h>
 
 namespace murmelo::shell {
 namespace {
@@ -208,6 +214,95 @@ TEST_F(ShellBridge, OverlayIsRebuiltUnderItsLabelOnly) {
   EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(overlay)));
   EXPECT_TRUE(pump_until(
       [&] { return run_js(shell_->web_view("overlay"), "return typeof window.murmelo") == "\"object\""; }));
+}
+
+// The overlay's check asks the X server nothing while the display has reported no change since the last
+// check found the pill in order (every request also wakes the window manager). Whatever another program
+// then does to it, the next checks still bring it back on top and in place, and settle again.
+TEST_F(ShellBridge, OverlayCheckIsQuietUntilSomethingMovesCoversOrMinimisesThePill) {
+  Display* ours = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  GtkWidget* widget = GTK_WIDGET(shell_->window("overlay"));
+  const auto requests_of_one_check = [&] {
+    const unsigned long before = XNextRequest(ours);
+    shell_->ensure_overlay_window();
+    return XNextRequest(ours) - before;
+  };
+  const auto quiet = [&] {
+    return pump_until([&] { return requests_of_one_check() == 0; }, std::chrono::seconds(10));
+  };
+  testing::Desktop other;
+  Display* x = other.display();
+  Window overlay = 0;  // once shown
+  // Bottom to top, as the window manager keeps them.
+  const auto stacking = [&] {
+    std::vector<Window> order;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False), 0,
+                           1024, False, XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
+        data != nullptr) {
+      const auto* ids = reinterpret_cast<const Window*>(data);
+      order.assign(ids, ids + count);
+      XFree(data);
+    }
+    return order;
+  };
+  const auto above = [&](Window a, Window b) {
+    const std::vector<Window> order = stacking();
+    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
+    return ia != order.end() && ib != order.end() && ia > ib;
+  };
+  const auto in_place = [&] {
+    const PixelRect frame = shell_->window_frame("overlay");
+    return frame.width > 0 &&
+           !overlay_needs_move(PixelPoint{frame.x, frame.y},
+                               overlay_target({0, 0, 1920, 1080}, frame.width, frame.height));
+  };
+  const auto in_order = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    return gtk_widget_get_mapped(widget) && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0 &&
+           in_place();
+  };
+
+  ASSERT_TRUE(pump_until([&] {
+    shell_->ensure_overlay_window();
+    return in_order();
+  }));
+  overlay = GDK_WINDOW_XID(gtk_widget_get_window(widget));
+  ASSERT_TRUE(quiet()) << "a check of an overlay nobody touched still asks the X server";
+
+  // Another always-on-top window opened over the pill.
+  const Window cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 700, 900, 500, 150, 0, 0, 0);
+  Atom state_above = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
+  XChangeProperty(x, cover, XInternAtom(x, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&state_above), 1);
+  XMapRaised(x, cover);
+  XSync(x, False);
+  ASSERT_TRUE(pump_until([&] { return above(cover, overlay); }));
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"opened over", [] {}},
+      {"raised over", [&] { XRaiseWindow(x, cover); }},
+      {"lowered", [&] { XLowerWindow(x, overlay); }},
+      {"moved", [&] { XMoveWindow(x, overlay, 20, 30); }},
+      {"minimised", [&] { XIconifyWindow(x, overlay, DefaultScreen(x)); }},
+  };
+  for (const Case& c : cases) {
+    c.act();
+    XSync(x, False);
+    EXPECT_TRUE(pump_until([&] {
+      shell_->ensure_overlay_window();
+      return in_order() && above(overlay, cover);
+    })) << c.what;
+    EXPECT_TRUE(quiet()) << c.what << ": the checks do not settle again";
+  }
+  XDestroyWindow(x, cover);
+  XSync(x, False);
 }
 
 // Runs `f` on a thread of its own while the main loop keeps turning, for calls that need the main thread
