@@ -54,22 +54,22 @@ void BM_DownloadFileVerified(benchmark::State& state) {
   Loopback& host = loopback();
   const std::string url = host.server->url("/model.onnx");
   auto client = net::HttpClient::build(net::TransferLimits{}, "").value();
-  DownloadContext ctx{std::make_shared<NullSink>(), CancelFlag()};
+  catalogue::DownloadContext ctx{std::make_shared<NullSink>(), CancelFlag()};
   const fs::path destination = host.dir.path() / "ours.onnx";
   for (auto _ : state) {
     fs::remove(destination);
     uint64_t overall_done = 0;
-    DownloadJob job{"ParakeetEn",
-                    destination,
-                    "",
-                    1,
-                    1,
-                    kFileBytes,
-                    &ctx,
-                    &client,
-                    ModelFileSpec{"model.onnx", url, kFileBytes, host.digest},
-                    &overall_done};
-    if (Status s = download_file(job); !s) state.SkipWithError(s.error().to_string().c_str());
+    catalogue::DownloadJob job{"ParakeetEn",
+                               destination,
+                               "",
+                               1,
+                               1,
+                               kFileBytes,
+                               &ctx,
+                               &client,
+                               catalogue::ModelFileSpec{"model.onnx", url, kFileBytes, host.digest},
+                               &overall_done};
+    if (Status s = catalogue::download_file(job); !s) state.SkipWithError(s.error().to_string().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }

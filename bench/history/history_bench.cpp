@@ -57,7 +57,7 @@ struct PopulatedHistory {
 
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
-  std::shared_ptr<HistoryStore> store;
+  std::shared_ptr<history::HistoryStore> store;
   Status error = Error("history.db did not open");
 };
 
@@ -69,7 +69,7 @@ PopulatedHistory& populated() {
 void BM_HistoryInsert(benchmark::State& state) {
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
-  NewHistoryEntry entry;
+  history::NewHistoryEntry entry;
   entry.raw_text = "the quick brown fox jumps over the lazy dog";
   entry.cleaned_text = "The quick brown fox jumps over the lazy dog.";
   entry.audio_path = h.home.path() / "recordings" / "20240101-000000-000.wav";
@@ -138,7 +138,7 @@ BENCHMARK_CAPTURE(BM_SqliteSameQuery, two_letter_prefix, std::string("\"w1\"*"))
 void BM_HistoryDeleteOne(benchmark::State& state) {
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
-  NewHistoryEntry entry;
+  history::NewHistoryEntry entry;
   entry.raw_text = "a dictation to delete";
   entry.cleaned_text = "A dictation to delete.";
   for (auto _ : state) {

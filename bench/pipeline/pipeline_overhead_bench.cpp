@@ -79,7 +79,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   mic.name = "Mic";
   mic.config = {1, 16000, SampleFormat::F32};
   host->set_default_input(mic);
-  std::shared_ptr<HistoryStore> store = history::open().value();
+  std::shared_ptr<history::HistoryStore> store = history::open().value();
   auto injector = std::make_shared<TimingInjector>();
   PipelineServices services;
   const bool with_history = state.range(0) != 0;

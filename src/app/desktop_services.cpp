@@ -136,7 +136,7 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
   std::shared_ptr<DesktopServices> self = shared_from_this();
   std::weak_ptr<AppState> weak = state_;
   PipelineServices s;
-  s.history = [weak]() -> std::shared_ptr<HistoryStore> {
+  s.history = [weak]() -> std::shared_ptr<history::HistoryStore> {
     const auto st = weak.lock();
     return st ? st->history() : nullptr;
   };

@@ -10,7 +10,7 @@
 #error "MURMELO_RELEASE_HOST must name the code hosting service"
 #endif
 
-namespace murmelo {
+namespace murmelo::catalogue {
 namespace {
 
 #define MURMELO_MODEL_URL(repo, file) "https://" MURMELO_MODEL_HOST "/ktarvon/" repo "/resolve/main/" file
@@ -145,4 +145,4 @@ bool tts_bundle_present(const std::filesystem::path& bundle) {
   return present(bundle / "voice_styles" / "M1.json");
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

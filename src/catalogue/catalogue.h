@@ -12,7 +12,7 @@
 
 #include "settings/asr_model.h"
 
-namespace murmelo {
+namespace murmelo::catalogue {
 
 // One downloadable file of a speech model.
 struct ModelFileSpec {
@@ -61,4 +61,4 @@ uint64_t tts_bundle_total();
 // `bundle` (the `supertonic-3` folder). Existence only, as for every catalogue file.
 bool tts_bundle_present(const std::filesystem::path& bundle);
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

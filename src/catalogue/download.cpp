@@ -21,7 +21,7 @@
 #include "core/sha256.h"
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +454,4 @@ Status download_file(DownloadJob& job) {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

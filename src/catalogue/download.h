@@ -19,7 +19,7 @@
 #include "core/event_sink.h"
 #include "net/http_client.h"
 
-namespace murmelo {
+namespace murmelo::catalogue {
 
 inline constexpr char kDownloadLogTarget[] = "murmelo_lib::services::model_download";
 inline constexpr std::string_view kDownloadRunningText =
@@ -119,4 +119,4 @@ bool download_in_place(const std::filesystem::path& destination, const ModelFile
 // The destination with its last extension replaced by "part"; a name without one gains ".part".
 std::filesystem::path download_temporary_path(const std::filesystem::path& destination);
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

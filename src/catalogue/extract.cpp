@@ -22,7 +22,7 @@
 #include "core/log.h"
 #include "core/numeric.h"
 
-namespace murmelo {
+namespace murmelo::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,4 +329,4 @@ bool stop_model_extractions(Clock& clock, Clock::Duration timeout) {
   return clock.wait_until(lock, r.ended, clock.now() + timeout, [&] { return r.flags.empty(); });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::catalogue {
 
 inline constexpr char kCohereKey[] = "CohereTranscribe";
 
@@ -60,4 +60,4 @@ bool stop_model_extractions(Clock& clock, Clock::Duration timeout);
 // path when nothing remains; an error naming the stored path when a component is ".." or a drive.
 Result<std::filesystem::path> archive_member_path(std::string_view stored);
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

@@ -11,7 +11,7 @@
 
 #include "core/fs.h"
 
-namespace murmelo {
+namespace murmelo::catalogue {
 namespace {
 
 constexpr size_t kCopyBuffer = 8 * 1024;
@@ -86,4 +86,4 @@ EntryCopy copy_entry_data(archive* reader, std::optional<uint64_t> declared, int
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

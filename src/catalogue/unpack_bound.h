@@ -14,7 +14,7 @@
 struct archive;
 struct archive_entry;
 
-namespace murmelo {
+namespace murmelo::catalogue {
 
 // How many times its download size an archive may unpack to. Model weights hardly compress (1.7 GB of
 // archive hold 2.3 GB), programs and libraries about threefold.
@@ -60,4 +60,4 @@ struct EntryCopy {
 EntryCopy copy_entry_data(archive* reader, std::optional<uint64_t> declared, int fd, UnpackBudget& budget,
                           const CancelFlag* cancel);
 
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

@@ -15,7 +15,9 @@
 namespace murmelo {
 
 class Pipeline;
+namespace history {
 class HistoryStore;
+}
 
 class AppState {
  public:
@@ -61,8 +63,10 @@ class AppState {
   std::shared_ptr<Pipeline> pipeline() const { return load(pipeline_mutex_, pipeline_); }
   void set_pipeline(std::shared_ptr<Pipeline> p) { store(pipeline_mutex_, pipeline_, std::move(p)); }
 
-  std::shared_ptr<HistoryStore> history() const { return load(history_mutex_, history_); }
-  void set_history(std::shared_ptr<HistoryStore> h) { store(history_mutex_, history_, std::move(h)); }
+  std::shared_ptr<history::HistoryStore> history() const { return load(history_mutex_, history_); }
+  void set_history(std::shared_ptr<history::HistoryStore> h) {
+    store(history_mutex_, history_, std::move(h));
+  }
 
   std::shared_ptr<const TextRules> dictionary_rules() const {
     return load(dictionary_mutex_, dictionary_rules_);
@@ -98,7 +102,7 @@ class AppState {
   mutable std::shared_mutex pipeline_mutex_;
   std::shared_ptr<Pipeline> pipeline_;
   mutable std::shared_mutex history_mutex_;
-  std::shared_ptr<HistoryStore> history_;
+  std::shared_ptr<history::HistoryStore> history_;
   mutable std::shared_mutex dictionary_mutex_;
   std::shared_ptr<const TextRules> dictionary_rules_;
   mutable std::shared_mutex snippet_mutex_;

@@ -39,8 +39,8 @@ using nlohmann::ordered_json;
 constexpr char kAudioTarget[] = "murmelo_lib::services::audio";
 constexpr char kFileManagerFailed[] = "file manager launch failed";
 
-DownloadContext download_context(const CommandCall& call) {
-  return DownloadContext{call.host.event_sink(), CancelFlag()};
+catalogue::DownloadContext download_context(const CommandCall& call) {
+  return catalogue::DownloadContext{call.host.event_sink(), CancelFlag()};
 }
 
 ModelHooks model_hooks(const CommandCall& call) {
@@ -287,7 +287,7 @@ void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& 
 void cancel_download_command(const CommandCall&, const Args& args, Respond& respond) {
   std::string key;
   if (!take(args.text("model"), key, respond)) return;
-  respond(ordered_json(cancel_download(key)));
+  respond(ordered_json(catalogue::cancel_download(key)));
 }
 
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -309,8 +309,8 @@ void is_llm_ready_command(const CommandCall&, const Args&, Respond& respond) {
 }
 
 void llm_download_status_command(const CommandCall&, const Args&, Respond& respond) {
-  std::optional<DownloadProgress> entry = inflight_progress_get("LlmQwen3");
-  if (!entry) entry = inflight_progress_get("LlamaServer");
+  std::optional<catalogue::DownloadProgress> entry = catalogue::inflight_progress_get("LlmQwen3");
+  if (!entry) entry = catalogue::inflight_progress_get("LlamaServer");
   respond(entry ? entry->to_json() : ordered_json(nullptr));
 }
 
@@ -327,7 +327,8 @@ void ping_ollama_command(const CommandCall& call, const Args& args, Respond& res
 }
 
 void is_tts_ready_command(const CommandCall&, const Args&, Respond& respond) {
-  respond(ordered_json(tts_bundle_present(data_dir() / "models" / std::string(kTtsBundleFolder))));
+  respond(ordered_json(
+      catalogue::tts_bundle_present(data_dir() / "models" / std::string(catalogue::kTtsBundleFolder))));
 }
 
 void list_tts_voices_command(const CommandCall&, const Args&, Respond& respond) {

@@ -22,23 +22,24 @@ Result<T> run_blocking(BlockingPool& pool, F&& fn) {
 Result<nlohmann::ordered_json> list_history(AppState& state, const std::optional<std::string>& query,
                                             std::optional<std::uint32_t> limit,
                                             const std::optional<std::string>& kind, BlockingPool& pool) {
-  std::shared_ptr<HistoryStore> store = state.history();
+  std::shared_ptr<history::HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
-  std::optional<HistoryKind> filter;
-  if (kind) filter = *kind == "edit_mode" ? HistoryKind::EditMode : HistoryKind::Dictation;
-  MURMELO_TRY_ASSIGN(
-      std::vector<HistoryEntry> entries,
-      run_blocking<std::vector<HistoryEntry>>(
-          pool, [store, query, limit = limit.value_or(100), filter]() -> Result<std::vector<HistoryEntry>> {
-            return history::search(*store, query, limit, filter);
-          }));
+  std::optional<history::HistoryKind> filter;
+  if (kind) filter = *kind == "edit_mode" ? history::HistoryKind::EditMode : history::HistoryKind::Dictation;
+  MURMELO_TRY_ASSIGN(std::vector<history::HistoryEntry> entries,
+                     run_blocking<std::vector<history::HistoryEntry>>(
+                         pool,
+                         [store, query, limit = limit.value_or(100),
+                          filter]() -> Result<std::vector<history::HistoryEntry>> {
+                           return history::search(*store, query, limit, filter);
+                         }));
   nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-  for (const HistoryEntry& entry : entries) answer.push_back(to_json(entry));
+  for (const history::HistoryEntry& entry : entries) answer.push_back(to_json(entry));
   return answer;
 }
 
 Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id, BlockingPool& pool) {
-  std::shared_ptr<HistoryStore> store = state.history();
+  std::shared_ptr<history::HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
   MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store, id]() -> Result<bool> {
     MURMELO_TRY_STATUS(history::delete_entry(*store, id));
@@ -48,7 +49,7 @@ Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_
 }
 
 Result<nlohmann::ordered_json> purge_history(AppState& state, BlockingPool& pool) {
-  std::shared_ptr<HistoryStore> store = state.history();
+  std::shared_ptr<history::HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
   MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store]() -> Result<bool> {
     MURMELO_TRY_STATUS(history::purge(*store));

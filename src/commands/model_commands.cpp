@@ -60,7 +60,7 @@ struct FolderClaim {
   fs::path folder;
   FolderClaim(const FolderClaim&) = delete;
   FolderClaim& operator=(const FolderClaim&) = delete;
-  ~FolderClaim() { inflight_path_remove(folder); }
+  ~FolderClaim() { catalogue::inflight_path_remove(folder); }
 };
 
 Result<net::HttpClient> make_client(const ModelSources& sources) {
@@ -93,11 +93,12 @@ fs::path cohere_archive_path(const fs::path& folder) {
 void remove_cohere_leftovers(const fs::path& folder) {
   std::error_code ec;
   fs::remove(cohere_archive_path(folder), ec);
-  if (is_folder(model_staging_folder(folder))) fs::remove_all(model_staging_folder(folder), ec);
+  if (is_folder(catalogue::model_staging_folder(folder)))
+    fs::remove_all(catalogue::model_staging_folder(folder), ec);
 }
 
-Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const ModelSources& sources,
-                       BlockingPool& pool) {
+Status download_cohere(const fs::path& folder, const catalogue::DownloadContext& ctx,
+                       const ModelSources& sources, BlockingPool& pool) {
   if (asr::cohere_folder_complete(folder)) {
     remove_cohere_leftovers(folder);
     return {};
@@ -108,25 +109,19 @@ Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const
   const fs::path archive = cohere_archive_path(folder);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   uint64_t overall_done = 0;
-  DownloadJob job{kCohereKey,
-                  archive,
-                  "download",
-                  1,
-                  1,
-                  sources.cohere_archive.size,
-                  &ctx,
-                  &client,
-                  sources.cohere_archive,
-                  &overall_done};
-  MURMELO_TRY_STATUS(download_file(job));
+  catalogue::DownloadJob job{
+      catalogue::kCohereKey,  archive,      "download", 1, 1, sources.cohere_archive.size, &ctx, &client,
+      sources.cohere_archive, &overall_done};
+  MURMELO_TRY_STATUS(catalogue::download_file(job));
 
-  const uint64_t ceiling = unpack_ceiling(sources.cohere_archive.size, kModelArchiveUnpackFactor);
+  const uint64_t ceiling =
+      catalogue::unpack_ceiling(sources.cohere_archive.size, catalogue::kModelArchiveUnpackFactor);
   auto joined = pool.spawn([archive, folder, ctx, ceiling] {
-                      return install_model_archive(archive, folder, ctx, ceiling);
+                      return catalogue::install_model_archive(archive, folder, ctx, ceiling);
                     })
                     .wait();
   if (!joined) return Error(joined.error().to_string()).context("cohere extract join");
-  ExtractOutcome outcome = std::move(joined).value();
+  catalogue::ExtractOutcome outcome = std::move(joined).value();
   if (!outcome.status) {
     // An archive that cannot be read would fail every later attempt: fetch it afresh next time. A failure
     // writing the folder keeps it, so the next attempt needs no new transfer.
@@ -144,12 +139,12 @@ Status download_cohere(const fs::path& folder, const DownloadContext& ctx, const
   return {};
 }
 
-Status download_rows(const fs::path& folder, AsrModel model, const DownloadContext& ctx,
+Status download_rows(const fs::path& folder, AsrModel model, const catalogue::DownloadContext& ctx,
                      const ModelSources& sources, BlockingPool& pool) {
   MURMELO_TRY_STATUS(create_folder(pool, folder));
-  const std::vector<ModelFileSpec> rows = sources.files(model);
+  const std::vector<catalogue::ModelFileSpec> rows = sources.files(model);
   uint64_t overall_total = 0;
-  for (const ModelFileSpec& row : rows) overall_total = saturating_add(overall_total, row.size);
+  for (const catalogue::ModelFileSpec& row : rows) overall_total = saturating_add(overall_total, row.size);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   uint64_t overall_done = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -158,17 +153,17 @@ Status download_rows(const fs::path& folder, AsrModel model, const DownloadConte
       overall_done = saturating_add(overall_done, rows[i].size);
       continue;
     }
-    DownloadJob job{std::string(asr_model_name(model)),
-                    destination,
-                    "",
-                    i + 1,
-                    rows.size(),
-                    overall_total,
-                    &ctx,
-                    &client,
-                    rows[i],
-                    &overall_done};
-    MURMELO_TRY_STATUS(download_file(job));
+    catalogue::DownloadJob job{std::string(asr_model_name(model)),
+                               destination,
+                               "",
+                               i + 1,
+                               rows.size(),
+                               overall_total,
+                               &ctx,
+                               &client,
+                               rows[i],
+                               &overall_done};
+    MURMELO_TRY_STATUS(catalogue::download_file(job));
   }
   return {};
 }
@@ -178,11 +173,12 @@ Status download_rows(const fs::path& folder, AsrModel model, const DownloadConte
 ModelSources catalogue_sources() {
   ModelSources s;
   s.files = [](AsrModel m) {
-    const auto rows = catalogue_files(m);
-    return std::vector<ModelFileSpec>(rows.begin(), rows.end());
+    const auto rows = catalogue::catalogue_files(m);
+    return std::vector<catalogue::ModelFileSpec>(rows.begin(), rows.end());
   };
-  for (const TtsFileSpec& row : tts_files()) s.tts_files.push_back(to_model_file_spec(row));
-  s.cohere_archive = cohere_archive_spec();
+  for (const catalogue::TtsFileSpec& row : catalogue::tts_files())
+    s.tts_files.push_back(catalogue::to_model_file_spec(row));
+  s.cohere_archive = catalogue::cohere_archive_spec();
   return s;
 }
 
@@ -203,13 +199,13 @@ AsrModel model_from_argument(std::string_view name) {
   return AsrModel::ParakeetEn;
 }
 
-Result<std::string> download_model(AppState& state, const DownloadContext& ctx, AsrModel model,
+Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx, AsrModel model,
                                    const ModelSources& sources, const ModelHooks& hooks) {
   const fs::path folder = asr::model_folder(model);
   // One command per model at a time: two Cohere commands would otherwise extract into one folder at once.
-  if (!inflight_path_insert(folder)) return Error(std::string(kDownloadRunningText));
+  if (!catalogue::inflight_path_insert(folder)) return Error(std::string(catalogue::kDownloadRunningText));
   const FolderClaim claim{folder};
-  const DownloadCancelEntry cancel_entry(asr_model_name(model), ctx.cancel);
+  const catalogue::DownloadCancelEntry cancel_entry(asr_model_name(model), ctx.cancel);
 
   if (model == AsrModel::CohereTranscribe) {
     MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources, *hooks.blocking));
@@ -228,15 +224,15 @@ Result<std::string> download_model(AppState& state, const DownloadContext& ctx, 
   return path_text(folder);
 }
 
-Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
-                                const ModelHooks& hooks) {
-  const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
-  const DownloadCancelEntry cancel_entry(kTtsKey, ctx.cancel);
+Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                const ModelSources& sources, const ModelHooks& hooks) {
+  const fs::path bundle = models_folder() / std::string(catalogue::kTtsBundleFolder);
+  const catalogue::DownloadCancelEntry cancel_entry(kTtsKey, ctx.cancel);
   // Every file of the bundle, not only those the engine opens first: a voice missing from disk would
   // otherwise only show when the user picks it. The voice rows carry exact sizes, so a truncated file is
   // fetched again.
-  auto in_place = [&](const ModelFileSpec& row) {
-    return download_in_place(bundle / std::string(row.name), row);
+  auto in_place = [&](const catalogue::ModelFileSpec& row) {
+    return catalogue::download_in_place(bundle / std::string(row.name), row);
   };
   auto complete = [&] { return std::all_of(sources.tts_files.begin(), sources.tts_files.end(), in_place); };
   if (!complete()) {
@@ -244,20 +240,20 @@ Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, con
     MURMELO_TRY_STATUS(create_folder(*hooks.blocking, bundle / "voice_styles"));
     MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
     uint64_t overall_total = 0;
-    for (const ModelFileSpec& row : sources.tts_files)
+    for (const catalogue::ModelFileSpec& row : sources.tts_files)
       overall_total = saturating_add(overall_total, row.size);
     uint64_t overall_done = 0;
     const size_t total = sources.tts_files.size();
     for (size_t i = 0; i < total; ++i) {
-      const ModelFileSpec& row = sources.tts_files[i];
+      const catalogue::ModelFileSpec& row = sources.tts_files[i];
       const fs::path destination = bundle / std::string(row.name);
       if (in_place(row)) {
         overall_done = saturating_add(overall_done, row.size);
         continue;
       }
-      DownloadJob job{kTtsKey,       destination, "",      i + 1, total,
-                      overall_total, &ctx,        &client, row,   &overall_done};
-      MURMELO_TRY_STATUS(download_file(job));
+      catalogue::DownloadJob job{kTtsKey,       destination, "",      i + 1, total,
+                                 overall_total, &ctx,        &client, row,   &overall_done};
+      MURMELO_TRY_STATUS(catalogue::download_file(job));
     }
     if (!complete()) {
       return Error("Supertonic bundle downloaded but missing expected files at " + path_text(bundle));
@@ -282,8 +278,8 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
     if (!fs::remove(archive, ec) && ec) {
       removal = Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(archive)));
     }
-    if (removal && is_folder(model_staging_folder(folder))) {
-      removal = remove_tree(*hooks.blocking, model_staging_folder(folder));
+    if (removal && is_folder(catalogue::model_staging_folder(folder))) {
+      removal = remove_tree(*hooks.blocking, catalogue::model_staging_folder(folder));
     }
   }
   // A removal that failed part-way may still have taken files the selected model needs.
@@ -304,7 +300,7 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
 }
 
 Status delete_tts_model(BlockingPool& pool) {
-  const fs::path bundle = models_folder() / std::string(kTtsBundleFolder);
+  const fs::path bundle = models_folder() / std::string(catalogue::kTtsBundleFolder);
   if (!is_folder(bundle)) return {};
   if (Status removed = remove_tree(pool, bundle); !removed)
     return std::move(removed).error().context(kDeleteTtsFailed);
@@ -317,7 +313,7 @@ bool is_model_downloaded(AsrModel model) {
   const fs::path folder = asr::model_folder(model);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
-  for (const ModelFileSpec& row : catalogue_files(model)) {
+  for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(model)) {
     if (!present(folder / std::string(row.name))) return false;
   }
   return true;

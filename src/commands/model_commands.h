@@ -29,9 +29,9 @@ inline constexpr char kDeleteTtsFailed[] = "delete TTS dir failed";
 
 // Where the files come from: the catalogue, unless a test serves its own rows. Rows borrow their texts.
 struct ModelSources {
-  std::function<std::vector<ModelFileSpec>(AsrModel)> files;
-  std::vector<ModelFileSpec> tts_files;
-  ModelFileSpec cohere_archive;
+  std::function<std::vector<catalogue::ModelFileSpec>(AsrModel)> files;
+  std::vector<catalogue::ModelFileSpec> tts_files;
+  catalogue::ModelFileSpec cohere_archive;
   // Stalled transfers end with an error instead of holding the download forever.
   net::TransferLimits limits;
 };
@@ -50,12 +50,12 @@ struct ModelHooks {
 ModelHooks default_model_hooks();
 
 // The model folder's path once every file is in place and the model is selected and saved.
-Result<std::string> download_model(AppState& state, const DownloadContext& ctx, AsrModel model,
+Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx, AsrModel model,
                                    const ModelSources& sources, const ModelHooks& hooks);
 
 // true once all sixteen bundle files are in place (and the engine handed to the pipeline, if any).
-Result<bool> download_tts_model(AppState& state, const DownloadContext& ctx, const ModelSources& sources,
-                                const ModelHooks& hooks);
+Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                const ModelSources& sources, const ModelHooks& hooks);
 
 // Removes the model's folder (and for Cohere its archive and staging folder beside it). For the selected
 // model the settings lose ModelDownloaded and the engine is reloaded; a removal that fails part-way still

@@ -29,12 +29,12 @@ Error flat(const Error& e) { return Error(e.to_string()); }
 Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id, BlockingPool& pool) {
   std::optional<RetranscribeGuard> guard = RetranscribeGuard::acquire(id);
   if (!guard) return Error(kAlreadyRetranscribing);
-  std::shared_ptr<HistoryStore> store = state.history();
+  std::shared_ptr<history::HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
   std::shared_ptr<Pipeline> pipeline = state.pipeline();
   if (!pipeline) return Error(kPipelineNotInitialized);
 
-  Result<std::optional<HistoryEntry>> row =
+  Result<std::optional<history::HistoryEntry>> row =
       map_join_error(pool.spawn([store, id] { return history::get(*store, id); }).wait());
   if (!row) return flat(row.error());
   if (!row->has_value()) return Error(kEntryGone);

@@ -19,7 +19,7 @@
 #include "core/unicode.h"
 #include "settings/data_dir.h"
 
-namespace murmelo {
+namespace murmelo::history {
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,6 @@ nlohmann::ordered_json to_json(const HistoryEntry& entry) {
   return j;
 }
 
-namespace history {
 namespace {
 
 constexpr int kOpenAttempts = 3;
@@ -608,5 +607,4 @@ void emit_history_changed(EventSink& sink) {
   }
 }
 
-}  // namespace history
-}  // namespace murmelo
+}  // namespace murmelo::history

@@ -26,7 +26,7 @@
 #include "core/time.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::history {
 
 enum class HistoryKind { Dictation = 1, EditMode };
 
@@ -82,8 +82,6 @@ class HistoryStore {
   sqlite::Database db_;
   Clock& clock_;
 };
-
-namespace history {
 
 inline constexpr char kLogTarget[] = "murmelo_lib::services::history";
 inline constexpr std::uint32_t kMaxSearchRows = 500;
@@ -147,5 +145,4 @@ std::optional<std::string> build_hotwords(const std::vector<DictionaryEntry>& en
 // Tells the windows to reload their history: "history://changed" with {}.
 void emit_history_changed(EventSink& sink);
 
-}  // namespace history
-}  // namespace murmelo
+}  // namespace murmelo::history

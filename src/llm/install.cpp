@@ -41,11 +41,12 @@ void remove_superseded_models(const fs::path& folder) {
   }
 }
 
-Status download(const DownloadContext& context, net::HttpClient& client, const char* key,
+Status download(const catalogue::DownloadContext& context, net::HttpClient& client, const char* key,
                 const fs::path& destination, const LlmDownloadRow& row) {
   uint64_t overall_done = 0;
-  DownloadJob job{key, destination, "", 1, 1, row.size, &context, &client, row.spec(), &overall_done};
-  return download_file(job);
+  catalogue::DownloadJob job{key,      destination, "",      1,          1,
+                             row.size, &context,    &client, row.spec(), &overall_done};
+  return catalogue::download_file(job);
 }
 
 // The server row with the digest its archive is checked against: the pinned one, else the one its release
@@ -64,8 +65,8 @@ Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmIns
 
 // The downloader deletes an archive whose digest differs (its documented "SHA256 mismatch for ..." error);
 // that is a release at odds with the digest, which another attempt would only fetch again.
-Status download_server(const DownloadContext& context, net::HttpClient& client, const LlmDownloadRow& row,
-                       bool pinned) {
+Status download_server(const catalogue::DownloadContext& context, net::HttpClient& client,
+                       const LlmDownloadRow& row, bool pinned) {
   Status done = download(context, client, kLlamaServerKey, llm_server_archive_path(), row);
   if (!done && done.error().message().starts_with("SHA256 mismatch for ")) {
     return std::move(done).error().context(
@@ -78,8 +79,8 @@ Status download_server(const DownloadContext& context, net::HttpClient& client, 
 
 }  // namespace
 
-ModelFileSpec LlmDownloadRow::spec() const {
-  ModelFileSpec out;
+catalogue::ModelFileSpec LlmDownloadRow::spec() const {
+  catalogue::ModelFileSpec out;
   out.name = name;
   out.url = url;
   out.size = size;
@@ -112,7 +113,7 @@ fs::path llm_server_archive_path() { return fs::path(llm_sidecar::runtime_dir())
 
 fs::path llm_extraction_dir() { return fs::path(llm_sidecar::runtime_dir()).replace_extension("partial"); }
 
-Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan& plan) {
+Status ensure_llm_installed(const catalogue::DownloadContext& context, const LlmInstallPlan& plan) {
   Result<net::HttpClient> built = net::HttpClient::build(net::TransferLimits{}, kUserAgent);
   if (!built) return std::move(built).error().context("building the HTTP client failed");
   net::HttpClient client = std::move(built).value();
@@ -125,7 +126,7 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
     MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
     MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(
         llm_server_archive_path(), llm_extraction_dir(), llm_sidecar::runtime_dir(),
-        unpack_ceiling(plan.server.size, kProgramArchiveUnpackFactor)));
+        catalogue::unpack_ceiling(plan.server.size, catalogue::kProgramArchiveUnpackFactor)));
     ::unlink(llm_server_archive_path().c_str());
   }
 
@@ -145,15 +146,16 @@ Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan
   return download(context, client, kLlmModelKey, model, plan.model);
 }
 
-Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const DownloadContext& context,
+Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
                                 const LlmInstallPlan& plan, const std::function<void()>& on_installed) {
   std::unique_lock lock(sidecar.install_lock(), std::try_to_lock);
-  if (!lock.owns_lock() || inflight_progress_get(kLlmModelKey) || inflight_progress_get(kLlamaServerKey)) {
+  if (!lock.owns_lock() || catalogue::inflight_progress_get(kLlmModelKey) ||
+      catalogue::inflight_progress_get(kLlamaServerKey)) {
     log::info(llm_sidecar::kLogTarget, "download_llm_model: install already in flight \xE2\x80\x94 joining");
     return false;
   }
-  const DownloadCancelEntry cancel_server(kLlamaServerKey, context.cancel);
-  const DownloadCancelEntry cancel_model(kLlmModelKey, context.cancel);
+  const catalogue::DownloadCancelEntry cancel_server(kLlamaServerKey, context.cancel);
+  const catalogue::DownloadCancelEntry cancel_model(kLlmModelKey, context.cancel);
   MURMELO_TRY_STATUS(ensure_llm_installed(context, plan));
   lock.unlock();
   if (on_installed) on_installed();

@@ -24,7 +24,7 @@ struct LlmDownloadRow {
   std::optional<std::string> sha256;
   bool size_is_exact = false;
 
-  ModelFileSpec spec() const;
+  catalogue::ModelFileSpec spec() const;
 };
 
 // The two rows an installation downloads.
@@ -47,12 +47,12 @@ std::filesystem::path llm_extraction_dir();
 // Puts whatever is missing in place: the runtime (download, extraction, archive removed), then the model
 // (a file of the wrong size is downloaded again; other .gguf files in its folder are removed first).
 // Blocking; errors end the installation, what was completed stays.
-Status ensure_llm_installed(const DownloadContext& context, const LlmInstallPlan& plan);
+Status ensure_llm_installed(const catalogue::DownloadContext& context, const LlmInstallPlan& plan);
 
 // The install command's body: false at once when an installation (or removal) is already running or a
 // download of either key is in flight; true after a complete installation, once `on_installed` (the
 // backend rebuild) has run.
-Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const DownloadContext& context,
+Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
                                 const LlmInstallPlan& plan, const std::function<void()>& on_installed);
 
 // Removes the runtime folder, the model file and a left-over extraction folder, in that order. Blocking.

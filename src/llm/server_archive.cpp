@@ -78,9 +78,9 @@ Status make_dirs(const fs::path& path) {
 
 // Copies the current entry's bytes into `out`; failures of the reader and of the disk alike are reported
 // against the output path. `over_bound` tells that the entry or the archive passed its bound.
-Status copy_entry(archive* a, archive_entry* entry, const fs::path& out, UnpackBudget& budget,
+Status copy_entry(archive* a, archive_entry* entry, const fs::path& out, catalogue::UnpackBudget& budget,
                   bool& over_bound) {
-  const std::optional<uint64_t> declared = declared_size(entry);
+  const std::optional<uint64_t> declared = catalogue::declared_size(entry);
   if (Status fits = budget.admit(declared); !fits) {
     over_bound = true;
     return std::move(fits).error().context(fmt::format("write {}", path_text(out)));
@@ -88,17 +88,17 @@ Status copy_entry(archive* a, archive_entry* entry, const fs::path& out, UnpackB
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return os_error_at("create", out, errno);
   UniqueFd file(fd);
-  EntryCopy copy = copy_entry_data(a, declared, file.get(), budget, nullptr);
+  catalogue::EntryCopy copy = catalogue::copy_entry_data(a, declared, file.get(), budget, nullptr);
   switch (copy.fault) {
-    case EntryCopy::Fault::None:
-    case EntryCopy::Fault::Cancelled:
+    case catalogue::EntryCopy::Fault::None:
+    case catalogue::EntryCopy::Fault::Cancelled:
       return {};
-    case EntryCopy::Fault::Reader:
+    case catalogue::EntryCopy::Fault::Reader:
       return reader_error(a, "damaged entry data").context(fmt::format("write {}", path_text(out)));
-    case EntryCopy::Fault::Bound:
+    case catalogue::EntryCopy::Fault::Bound:
       over_bound = true;
       [[fallthrough]];
-    case EntryCopy::Fault::Disk:
+    case catalogue::EntryCopy::Fault::Disk:
       return std::move(*copy.error).context(fmt::format("write {}", path_text(out)));
   }
   return {};
@@ -164,7 +164,7 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
 
   MURMELO_TRY_STATUS(make_dirs(extraction_dir));
 
-  UnpackBudget budget(max_unpacked_bytes);
+  catalogue::UnpackBudget budget(max_unpacked_bytes);
   std::size_t entries = 0;
   for (;; ++entries) {
     archive_entry* entry = nullptr;

@@ -209,8 +209,8 @@ Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::
   s.host.emit_result(rewrite, std::nullopt);
 
   if (settings.history_enabled) {
-    if (std::shared_ptr<HistoryStore> store = s.host.history_store()) {
-      NewHistoryEntry entry;
+    if (std::shared_ptr<history::HistoryStore> store = s.host.history_store()) {
+      history::NewHistoryEntry entry;
       entry.duration_ms =
           job.duration_ms ? std::optional<int64_t>(static_cast<int64_t>(*job.duration_ms)) : std::nullopt;
       entry.raw_text = *job.selection;
@@ -306,7 +306,7 @@ bool focus_changed_since_capture(const JobServices& s, const std::optional<Focus
 
 void cleanup_pending_row(const JobServices& s, std::optional<int64_t> row) {
   if (!row) return;
-  std::shared_ptr<HistoryStore> store = s.host.history_store();
+  std::shared_ptr<history::HistoryStore> store = s.host.history_store();
   if (!store) return;
   auto outcome = s.blocking.spawn([store, id = *row] { return history::delete_entry(*store, id); }).wait();
   if (!outcome) {
@@ -401,7 +401,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   }
   const Clock::Instant clean_done = s.clock.now();
 
-  if (std::shared_ptr<HistoryStore> store = s.host.history_store()) {
+  if (std::shared_ptr<history::HistoryStore> store = s.host.history_store()) {
     bool written = false;
     bool attempted = false;
     if (job.pending_row) {
@@ -411,7 +411,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
       });
     } else if (job.mode == CaptureMode::Dictation && settings.history_enabled) {
       attempted = true;
-      NewHistoryEntry entry;
+      history::NewHistoryEntry entry;
       if (job.duration_ms) entry.duration_ms = static_cast<int64_t>(*job.duration_ms);
       entry.raw_text = transcript;
       entry.cleaned_text = final_text;

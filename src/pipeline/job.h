@@ -26,7 +26,9 @@
 
 namespace murmelo {
 
+namespace history {
 class HistoryStore;
+}
 
 inline constexpr char kPipelineEventsTarget[] = "murmelo_lib::services::pipeline_events";
 inline constexpr char kCaptureJobTarget[] = "murmelo_lib::services::capture_job";
@@ -73,7 +75,7 @@ class JobHost {
  public:
   virtual AppSettings settings() const = 0;
   // The history store when history.db is open.
-  virtual std::shared_ptr<HistoryStore> history_store() const = 0;
+  virtual std::shared_ptr<history::HistoryStore> history_store() const = 0;
   // The status of the job of `generation`: sent only while no newer capture has started.
   virtual void set_status_if_current(uint64_t generation, PipelineStatus status,
                                      std::optional<std::string> message) = 0;

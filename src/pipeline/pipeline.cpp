@@ -129,7 +129,7 @@ AppSettings Pipeline::settings() const {
   return services_.settings ? services_.settings() : AppSettings::defaults();
 }
 
-std::shared_ptr<HistoryStore> Pipeline::history_store() const {
+std::shared_ptr<history::HistoryStore> Pipeline::history_store() const {
   return services_.history ? services_.history() : nullptr;
 }
 
@@ -386,9 +386,9 @@ void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
 
 std::optional<int64_t> Pipeline::insert_pending_row(const CaptureJob& job) {
   if (!settings().history_enabled) return std::nullopt;
-  std::shared_ptr<HistoryStore> store = history_store();
+  std::shared_ptr<history::HistoryStore> store = history_store();
   if (!store) return std::nullopt;
-  NewHistoryEntry entry;
+  history::NewHistoryEntry entry;
   entry.audio_path = job.wav_path;
   if (job.focused_app) entry.focused_app_exe = job.focused_app->exe_name;
   if (job.duration_ms) entry.duration_ms = static_cast<int64_t>(*job.duration_ms);

@@ -35,7 +35,9 @@
 
 namespace murmelo {
 
+namespace history {
 class HistoryStore;
+}
 class HotkeySlot;
 namespace tts {
 class SpeakService;
@@ -49,7 +51,7 @@ std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& mode
 // reader gives nothing, and a missing port means the facility is not there.
 struct PipelineServices {
   SettingsReader settings;
-  std::function<std::shared_ptr<HistoryStore>()> history;
+  std::function<std::shared_ptr<history::HistoryStore>()> history;
   std::function<std::shared_ptr<const TextRules>()> dictionary_rules;
   std::function<std::shared_ptr<const TextRules>()> snippet_rules;
   std::shared_ptr<EventSink> events;
@@ -113,7 +115,7 @@ class Pipeline final : public HotkeyPipeline,
   // The pool the services name, or the application's blocking pool.
   BlockingPool& blocking() const { return blocking_; }
   AppSettings settings() const override;
-  std::shared_ptr<HistoryStore> history_store() const override;
+  std::shared_ptr<history::HistoryStore> history_store() const override;
   void emit_history_changed() override;
   // What the capture jobs of this pipeline run on.
   JobServices job_services();

@@ -57,9 +57,9 @@ bool counts_as_present(uint64_t length, uint64_t catalogue_size) {
   return length > catalogue_size - tenth_up;
 }
 
-uint64_t plan_megabytes(std::span<const ModelFileSpec> rows) {
+uint64_t plan_megabytes(std::span<const catalogue::ModelFileSpec> rows) {
   uint64_t total = 0;
-  for (const ModelFileSpec& row : rows) total += row.size;
+  for (const catalogue::ModelFileSpec& row : rows) total += row.size;
   return total >> 20;
 }
 
@@ -78,14 +78,14 @@ Status run(std::span<const std::string> args, const RunConfig& config) {
   const std::filesystem::path folder = asr::model_folder(*model);
   MURMELO_TRY_STATUS(mkdir_all(folder));
 
-  const std::span<const ModelFileSpec> rows = config.catalogue(*model);
+  const std::span<const catalogue::ModelFileSpec> rows = config.catalogue(*model);
   const size_t n = rows.size();
   print_line(fmt::format("pullweight: {} — {} files, ~{} MB", model_name, n, plan_megabytes(rows)));
 
   MURMELO_TRY_ASSIGN(net::HttpClient client, net::HttpClient::build(config.limits, "murmelo-pullweight"));
 
   size_t position = 0;
-  for (const ModelFileSpec& row : rows) {
+  for (const catalogue::ModelFileSpec& row : rows) {
     ++position;
     const std::filesystem::path destination = folder / row.name;
     if (const std::optional<uint64_t> length = file_length(destination);
@@ -94,7 +94,8 @@ Status run(std::span<const std::string> args, const RunConfig& config) {
       continue;
     }
     print_line(fmt::format("  [{}/{}] {}", position, n, row.name));
-    MURMELO_TRY_STATUS(fetch_file(client, row.name, row.url, row.sha256, destination, transfer_ceiling(row)));
+    MURMELO_TRY_STATUS(
+        fetch_file(client, row.name, row.url, row.sha256, destination, catalogue::transfer_ceiling(row)));
   }
 
   const std::string dir = path_text(folder);

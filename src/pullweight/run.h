@@ -21,7 +21,7 @@ inline constexpr std::string_view kUsage =
 // What the run fetches and how long a transfer may stall. The tool itself always uses the built-in
 // catalogue and the default limits; the test harness hands in rows on a loopback server.
 struct RunConfig {
-  std::function<std::span<const ModelFileSpec>(AsrModel)> catalogue = catalogue_files;
+  std::function<std::span<const catalogue::ModelFileSpec>(AsrModel)> catalogue = catalogue::catalogue_files;
   net::TransferLimits limits;
 };
 
@@ -37,7 +37,7 @@ Error unknown_model_error(std::string_view arg);
 bool counts_as_present(uint64_t length, uint64_t catalogue_size);
 
 // The plan line's figure: the sum of the rows' sizes in whole MiB.
-uint64_t plan_megabytes(std::span<const ModelFileSpec> rows);
+uint64_t plan_megabytes(std::span<const catalogue::ModelFileSpec> rows);
 
 // The install run. `args` are the arguments after the program path; only the first is read.
 Status run(std::span<const std::string> args, const RunConfig& config);

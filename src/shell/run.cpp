@@ -264,7 +264,7 @@ void run(int argc, char** argv) {
 
   const int code = shell->run();
   // A model half unpacked is cancelled and its staging folder removed, rather than cut off by the exit.
-  (void)stop_model_extractions(Clock::real(), kExtractionStopWait);
+  (void)catalogue::stop_model_extractions(Clock::real(), kExtractionStopWait);
   leave(code);
 }
 

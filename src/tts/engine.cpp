@@ -23,7 +23,7 @@ TtsEngine::TtsEngine(std::filesystem::path models, std::filesystem::path styles,
 TtsEngine::~TtsEngine() { stop_playback(); }
 
 bool TtsEngine::tts_bundle_present() const {
-  for (std::string_view file : kTtsModelFiles) {
+  for (std::string_view file : catalogue::kTtsModelFiles) {
     if (!file_exists(model_folder_ / file)) return false;
   }
   return file_exists(voice_style_path(style_folder_, TTS_VOICES[0].name));
@@ -88,7 +88,7 @@ bool TtsEngine::stop_playback_if(const std::function<bool()>& still_newest) {
 
 std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home,
                                            std::shared_ptr<AudioHost> audio) {
-  const std::filesystem::path bundle = data_home / "models" / kTtsBundleFolder;
+  const std::filesystem::path bundle = data_home / "models" / catalogue::kTtsBundleFolder;
   auto engine = std::make_shared<TtsEngine>(bundle / "onnx", bundle / "voice_styles", std::move(audio));
   if (!engine->tts_bundle_present()) return nullptr;
   return engine;

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::deque<std::string> storage;  // the rows borrow their texts from here
-  std::vector<murmelo::ModelFileSpec> rows;
+  std::vector<murmelo::catalogue::ModelFileSpec> rows;
   std::ifstream in(rows_file);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::getline(fields, url, '\t');
     std::getline(fields, size, '\t');
     std::getline(fields, sha256, '\t');
-    murmelo::ModelFileSpec row;
+    murmelo::catalogue::ModelFileSpec row;
     row.name = storage.emplace_back(name);
     row.url = storage.emplace_back(url);
     row.size = std::stoull(size);
@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
   }
 
   murmelo::pullweight::RunConfig config;
-  config.catalogue = [&rows](murmelo::AsrModel) { return std::span<const murmelo::ModelFileSpec>(rows); };
+  config.catalogue = [&rows](murmelo::AsrModel) {
+    return std::span<const murmelo::catalogue::ModelFileSpec>(rows);
+  };
   config.limits.connect_timeout_s = 5;
   config.limits.low_speed_bytes_per_s = 1;
   config.limits.low_speed_time_s = 2;

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(archive, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const murmelo::DownloadContext ctx{nullptr, murmelo::CancelFlag()};
-  (void)murmelo::extract_model_archive(archive, destination, ctx, 64 * 1024 * 1024);
+  const murmelo::catalogue::DownloadContext ctx{nullptr, murmelo::CancelFlag()};
+  (void)murmelo::catalogue::extract_model_archive(archive, destination, ctx, 64 * 1024 * 1024);
 
   for (const auto& e : fs::directory_iterator(sandbox)) {
     if (e.path() != archive && e.path() != destination) escaped(e.path());

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   commands::ModelSources sources;
   sources.cohere_archive = {"cohere.tar.bz2", argv[1], std::stoull(argv[2]), std::nullopt};
   AppState state(AppSettings::defaults(), nullptr, nullptr);
-  const DownloadContext ctx{nullptr, CancelFlag()};
+  const catalogue::DownloadContext ctx{nullptr, CancelFlag()};
   auto install = [&] {
     return commands::download_model(state, ctx, AsrModel::CohereTranscribe, sources, commands::ModelHooks{});
   };
@@ -52,12 +52,12 @@ int main(int argc, char** argv) {
   }
 
   std::thread([&] { (void)install(); }).detach();
-  const fs::path staging = model_staging_folder(asr::model_folder(AsrModel::CohereTranscribe));
+  const fs::path staging = catalogue::model_staging_folder(asr::model_folder(AsrModel::CohereTranscribe));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!staging_has_data(staging) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const bool stopped = stop_model_extractions(Clock::real(), std::chrono::seconds(10));
+  const bool stopped = catalogue::stop_model_extractions(Clock::real(), std::chrono::seconds(10));
   std::printf("%s\n", stopped ? "stopped" : "still running");
   std::fflush(stdout);
   ::_exit(0);

@@ -36,7 +36,7 @@ struct Fetch {
   fs::path destination = dir.path() / "voice_styles" / "M1.json";
   fs::path part = dir.path() / "voice_styles" / "M1.part";
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  DownloadContext context{events, CancelFlag()};
+  catalogue::DownloadContext context{events, CancelFlag()};
   uint64_t overall_done = 0;
 
   Fetch() { fs::create_directories(destination.parent_path()); }
@@ -44,17 +44,18 @@ struct Fetch {
   // No digest, as the voice files and the Cohere archive have none; the voice rows' sizes are exact.
   Status run(const std::string& url, net::TransferLimits limits = {}, bool exact_size = true) {
     net::HttpClient http = net::HttpClient::build(limits, "murmelo-test").value();
-    DownloadJob job{"TtsSupertonic",
-                    destination,
-                    "",
-                    1,
-                    16,
-                    kBody.size(),
-                    &context,
-                    &http,
-                    ModelFileSpec{"voice_styles/M1.json", url, kBody.size(), std::nullopt, exact_size},
-                    &overall_done};
-    return download_file(job);
+    catalogue::DownloadJob job{
+        "TtsSupertonic",
+        destination,
+        "",
+        1,
+        16,
+        kBody.size(),
+        &context,
+        &http,
+        catalogue::ModelFileSpec{"voice_styles/M1.json", url, kBody.size(), std::nullopt, exact_size},
+        &overall_done};
+    return catalogue::download_file(job);
   }
 };
 
@@ -148,9 +149,9 @@ TEST(DownloadRules, NoLengthBrokenBodyAndStall) {
     const Status s = f.run(host.url("/M1.json"), {}, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(read_file(f.part), kBody) << "what arrived stays for the next attempt";
-    EXPECT_FALSE(inflight_progress_get("TtsSupertonic"));
-    EXPECT_TRUE(inflight_path_insert(f.destination));
-    inflight_path_remove(f.destination);
+    EXPECT_FALSE(catalogue::inflight_progress_get("TtsSupertonic"));
+    EXPECT_TRUE(catalogue::inflight_path_insert(f.destination));
+    catalogue::inflight_path_remove(f.destination);
   }
   {
     mode = 2;
@@ -223,15 +224,18 @@ TEST(DownloadRules, AnswersThatAreNotTheFileAreNeverPutInPlace) {
 
 TEST(DownloadRules, APresentFileOfAnotherSizeIsNotInPlace) {
   TempDir dir;
-  const ModelFileSpec exact{"voice_styles/M1.json", "http://127.0.0.1:9/M1.json", 4, std::nullopt, true};
-  const ModelFileSpec nominal{"tokens.txt", "http://127.0.0.1:9/tokens.txt", 4, std::nullopt, false};
+  const catalogue::ModelFileSpec exact{"voice_styles/M1.json", "http://127.0.0.1:9/M1.json", 4, std::nullopt,
+                                       true};
+  const catalogue::ModelFileSpec nominal{"tokens.txt", "http://127.0.0.1:9/tokens.txt", 4, std::nullopt,
+                                         false};
   write_file(dir.path() / "short", "abc");
   write_file(dir.path() / "whole", "abcd");
-  EXPECT_FALSE(download_in_place(dir.path() / "short", exact));
-  EXPECT_TRUE(download_in_place(dir.path() / "whole", exact));
-  EXPECT_FALSE(download_in_place(dir.path(), exact)) << "a folder is not the file";
-  EXPECT_TRUE(download_in_place(dir.path() / "short", nominal)) << "nominal sizes are never compared";
-  EXPECT_FALSE(download_in_place(dir.path() / "absent", nominal));
+  EXPECT_FALSE(catalogue::download_in_place(dir.path() / "short", exact));
+  EXPECT_TRUE(catalogue::download_in_place(dir.path() / "whole", exact));
+  EXPECT_FALSE(catalogue::download_in_place(dir.path(), exact)) << "a folder is not the file";
+  EXPECT_TRUE(catalogue::download_in_place(dir.path() / "short", nominal))
+      << "nominal sizes are never compared";
+  EXPECT_FALSE(catalogue::download_in_place(dir.path() / "absent", nominal));
 }
 
 TEST(DownloadRules, ATrickleEndsAtTheLowSpeedFloor) {
@@ -250,7 +254,7 @@ TEST(DownloadRules, CancelEndsAStalledDownloadAndReleasesTheDestination) {
   // The head, then nothing: only a check that runs without data can notice the cancel.
   testing::StalledHost host;
   Fetch f;
-  const DownloadCancelEntry entry("TtsSupertonic", f.context.cancel);
+  const catalogue::DownloadCancelEntry entry("TtsSupertonic", f.context.cancel);
   std::thread canceller = host.cancel_when_asked("TtsSupertonic");
   net::TransferLimits patient;  // the floor alone would take far longer than the test
   patient.low_speed_time_s = 600;
@@ -258,9 +262,9 @@ TEST(DownloadRules, CancelEndsAStalledDownloadAndReleasesTheDestination) {
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "download cancelled");
-  EXPECT_TRUE(inflight_path_insert(f.destination)) << "the destination is free again";
-  inflight_path_remove(f.destination);
-  EXPECT_FALSE(cancel_download("NothingRuns"));
+  EXPECT_TRUE(catalogue::inflight_path_insert(f.destination)) << "the destination is free again";
+  catalogue::inflight_path_remove(f.destination);
+  EXPECT_FALSE(catalogue::cancel_download("NothingRuns"));
 }
 
 }  // namespace

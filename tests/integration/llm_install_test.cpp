@@ -73,16 +73,17 @@ struct Download {
   fs::path destination = dir.path() / "encoder.int8.onnx";
   fs::path part = dir.path() / "encoder.int8.part";
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  DownloadContext context{events, CancelFlag()};
+  catalogue::DownloadContext context{events, CancelFlag()};
   net::HttpClient http = client();
   uint64_t overall_done = 1000;
 
   Status run(const std::string& url, std::optional<std::string> sha256, uint64_t size = 1) {
     const std::string name = "encoder.int8.onnx";
-    ModelFileSpec spec{name, url, size, std::nullopt};
+    catalogue::ModelFileSpec spec{name, url, size, std::nullopt};
     if (sha256) spec.sha256 = *sha256;
-    DownloadJob job{"ParakeetEn", destination, "download", 2, 3, 5000, &context, &http, spec, &overall_done};
-    return download_file(job);
+    catalogue::DownloadJob job{"ParakeetEn", destination, "download", 2,    3,
+                               5000,         &context,    &http,      spec, &overall_done};
+    return catalogue::download_file(job);
   }
 };
 
@@ -106,7 +107,7 @@ TEST(DownloadFile, FreshResumedRestartedAndAlreadyComplete) {
         nlohmann::json::parse(
             R"({"model":"ParakeetEn","file_index":2,"file_total":3,"file_name":"encoder.int8.onnx","bytes_downloaded":614400,"bytes_total":614400,"overall_bytes":615400,"overall_total":5000,"phase":"download"})"));
     EXPECT_FALSE(host.server.requests().back().header("range"));
-    EXPECT_FALSE(inflight_progress_get("ParakeetEn"));
+    EXPECT_FALSE(catalogue::inflight_progress_get("ParakeetEn"));
   }
   {  // resumed from a .part of 1000 bytes, with an upper-case digest
     Download d;
@@ -168,12 +169,12 @@ TEST(DownloadFile, Failures) {
   {
     Download d;
     const std::size_t requests_before = host.server.requests().size();
-    ASSERT_TRUE(inflight_path_insert(d.destination));
+    ASSERT_TRUE(catalogue::inflight_path_insert(d.destination));
     const Status s = d.run(host.url("/m.onnx"), std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(),
               "That download is already running \xE2\x80\x94 give it a moment to finish.");
-    inflight_path_remove(d.destination);
+    catalogue::inflight_path_remove(d.destination);
     EXPECT_EQ(host.server.requests().size(), requests_before);  // nothing was sent
     EXPECT_FALSE(fs::exists(d.part));
   }
@@ -185,7 +186,7 @@ TEST(DownloadFile, Failures) {
     EXPECT_EQ(s.error().to_string(), "download cancelled");
     EXPECT_FALSE(fs::exists(d.part)) << "the cancel is seen before the answer: nothing is written";
     EXPECT_FALSE(fs::exists(d.destination));
-    EXPECT_FALSE(inflight_progress_get("ParakeetEn"));
+    EXPECT_FALSE(catalogue::inflight_progress_get("ParakeetEn"));
   }
 }
 
@@ -209,7 +210,7 @@ struct InstallHome {
   ScopedEnv home{"MURMELO_HOME", dir.path().string()};
   ReleaseHost host;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  DownloadContext context{events, CancelFlag()};
+  catalogue::DownloadContext context{events, CancelFlag()};
   LlmInstallPlan plan;
   // Installations and removals take turns on the one sidecar whose files they change.
   llm_sidecar::LlamaSidecar sidecar;
@@ -348,7 +349,7 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
     EXPECT_FALSE(rebuilt);
     EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
     EXPECT_FALSE(fs::exists(llm_server_archive_path()));
-    EXPECT_FALSE(fs::exists(download_temporary_path(llm_server_archive_path())));
+    EXPECT_FALSE(fs::exists(catalogue::download_temporary_path(llm_server_archive_path())));
     EXPECT_TRUE(elsewhere.server.requests().empty());
   }
 }
@@ -457,7 +458,7 @@ TEST(LlmInstall, OneInstallationAtATimeAndRemovalWaits) {
       std::async(std::launch::async, [&] { return download_llm_model(h.sidecar, h.context, h.plan, {}); });
   started.get_future().wait();
 
-  DownloadContext other{nullptr, CancelFlag()};
+  catalogue::DownloadContext other{nullptr, CancelFlag()};
   Result<bool> second = download_llm_model(h.sidecar, other, h.plan, {});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);

@@ -168,7 +168,7 @@ TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFini
     EXPECT_EQ(again.exit_code, 0) << again.err;
     const bool finished = commands::is_model_downloaded(AsrModel::CohereTranscribe) &&
                           archive.intact(cohere_folder()) && !fs::exists(archive_part()) &&
-                          !fs::exists(model_staging_folder(cohere_folder()));
+                          !fs::exists(catalogue::model_staging_folder(cohere_folder()));
     if (!finished) {
       ++broken;
       ADD_FAILURE() << "the attempt after the kill did not finish the model cleanly";
@@ -189,7 +189,7 @@ TEST(CohereInstallQuit, QuittingStopsTheExtractionAndRemovesWhatItUnpacked) {
   const testing::ProgramRun quit = testing::run_program(kDriver, archive.driver_args(true));
   ASSERT_EQ(quit.exit_code, 0) << quit.err;
   EXPECT_EQ(quit.out, "stopped\n");
-  EXPECT_FALSE(fs::exists(model_staging_folder(cohere_folder())));
+  EXPECT_FALSE(fs::exists(catalogue::model_staging_folder(cohere_folder())));
   EXPECT_FALSE(fs::exists(cohere_folder()));
   EXPECT_FALSE(commands::is_model_downloaded(AsrModel::CohereTranscribe));
   EXPECT_TRUE(fs::exists(archive_part())) << "the whole archive is kept for the next attempt";

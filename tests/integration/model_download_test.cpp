@@ -87,7 +87,7 @@ class ModelDownload : public ::testing::Test {
   ModelSources sources() {
     ModelSources s;
     s.files = [this](AsrModel m) {
-      std::vector<ModelFileSpec> out;
+      std::vector<catalogue::ModelFileSpec> out;
       for (const Row& r : rows_[m]) out.push_back({r.name, r.url, 1000, r.digest});
       return out;
     };
@@ -104,7 +104,7 @@ class ModelDownload : public ::testing::Test {
   std::string cohere_url = host.server.url("/cohere.tar.bz2");
   std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  DownloadContext ctx{events, CancelFlag()};
+  catalogue::DownloadContext ctx{events, CancelFlag()};
   std::vector<std::string> hook_calls;
   ModelHooks hooks{[this](const std::shared_ptr<Pipeline>& p) {
                      hook_calls.push_back("asr");
@@ -182,9 +182,9 @@ TEST_F(ModelDownload, AFailedFileLeavesTheSelectionAlone) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), HasSubstr("model download HTTP error: "));
   EXPECT_EQ(state->settings().selected_model, AsrModel::ParakeetEn);
-  EXPECT_TRUE(inflight_path_insert(asr::model_folder(AsrModel::WhisperTurbo)))
+  EXPECT_TRUE(catalogue::inflight_path_insert(asr::model_folder(AsrModel::WhisperTurbo)))
       << "the claim ends with the command";
-  inflight_path_remove(asr::model_folder(AsrModel::WhisperTurbo));
+  catalogue::inflight_path_remove(asr::model_folder(AsrModel::WhisperTurbo));
 }
 
 TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
@@ -206,7 +206,7 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
   }
   {  // a folder that cannot be written keeps the archive for the next attempt
     host.put("/cohere.tar.bz2", good);
-    const fs::path staging = model_staging_folder(folder);
+    const fs::path staging = catalogue::model_staging_folder(folder);
     testing::write_file(staging, "a file where the extraction goes");
     const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
     ASSERT_FALSE(r);
@@ -215,9 +215,9 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
     fs::remove(staging);
   }
   {  // a second command for the model is refused while one runs
-    ASSERT_TRUE(inflight_path_insert(folder));
+    ASSERT_TRUE(catalogue::inflight_path_insert(folder));
     const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
-    inflight_path_remove(folder);
+    catalogue::inflight_path_remove(folder);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "That download is already running \xE2\x80\x94 give it a moment to finish.");
@@ -271,17 +271,17 @@ TEST_F(ModelDownload, CancelEndsTheCommandAndFreesTheModel) {
   testing::StalledHost stalled;
   rows_[AsrModel::OmniLingual].push_back(
       {"model.int8.onnx", stalled.server.url("/model.int8.onnx"), std::string(64, 'a')});
-  EXPECT_FALSE(cancel_download("OmniLingual")) << "nothing runs yet";
+  EXPECT_FALSE(catalogue::cancel_download("OmniLingual")) << "nothing runs yet";
   std::thread canceller = stalled.cancel_when_asked("OmniLingual");
   const Result<std::string> r = download_model(*state, ctx, AsrModel::OmniLingual, sources(), hooks);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "download cancelled");
-  EXPECT_FALSE(cancel_download("OmniLingual")) << "the command's flag left the registry with it";
+  EXPECT_FALSE(catalogue::cancel_download("OmniLingual")) << "the command's flag left the registry with it";
 
   rows_[AsrModel::OmniLingual].clear();
   serve_model(AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
-  DownloadContext fresh{events, CancelFlag()};
+  catalogue::DownloadContext fresh{events, CancelFlag()};
   const Result<std::string> again = download_model(*state, fresh, AsrModel::OmniLingual, sources(), hooks);
   EXPECT_TRUE(again) << again.error().to_string();
 }

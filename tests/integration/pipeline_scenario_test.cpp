@@ -54,7 +54,7 @@ TEST_F(RealPipeline, ToneRecordingBecomesInjectedTextAndAHistoryEntry) {
 
   EXPECT_EQ(injector->injected, std::vector<std::string>{"hello Bob"});
   ASSERT_EQ(rows().size(), 1u);
-  const HistoryEntry entry = rows()[0];
+  const history::HistoryEntry entry = rows()[0];
   EXPECT_EQ(entry.raw_text, "hello bob");
   EXPECT_EQ(entry.cleaned_text, "hello Bob");
   EXPECT_EQ(statuses().back(), "idle");
@@ -69,7 +69,7 @@ TEST_F(RealPipeline, ToneRecordingBecomesInjectedTextAndAHistoryEntry) {
   Result<std::string> again = commands::retranscribe_history_entry(state, entry.id);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(*again, "hello Bob");
-  const HistoryEntry updated = history::get(*store, entry.id).value().value();
+  const history::HistoryEntry updated = history::get(*store, entry.id).value().value();
   EXPECT_EQ(updated.raw_text, "hello bob");
   EXPECT_EQ(updated.cleaned_text, "hello Bob");
   EXPECT_EQ(updated.created_at, entry.created_at);

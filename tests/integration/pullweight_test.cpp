@@ -68,7 +68,7 @@ class PullweightOffline : public ::testing::Test {
   fs::path folder(std::string_view id) const { return home_.path() / "models" / id; }
 
   void install_empty_bundle(AsrModel model) {
-    for (const ModelFileSpec& row : catalogue_files(model))
+    for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(model))
       testing::write_file(folder(folder_name(model)) / row.name, "");
   }
 
@@ -143,7 +143,7 @@ TEST_F(PullweightOffline, PresentFilesAreSkippedAndTheFirstMissingOneFailsWithTh
             "  [1/4] encoder.int8.onnx — already here\n"
             "  [2/4] decoder.int8.onnx — already here\n"
             "  [3/4] joiner.int8.onnx\n");
-  const std::string url(catalogue_files(AsrModel::ParakeetEn)[2].url);
+  const std::string url(catalogue::catalogue_files(AsrModel::ParakeetEn)[2].url);
   EXPECT_THAT(run.err,
               StartsWith("Error: GET " + url + "\n\nCaused by:\n    0: error sending request for url (" +
                          url + ")\n    1: "));

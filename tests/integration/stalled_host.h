@@ -26,7 +26,7 @@ struct StalledHost {
   std::thread cancel_when_asked(std::string key) {
     return std::thread([this, key] {
       while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(cancel_download(key));
+      EXPECT_TRUE(catalogue::cancel_download(key));
     });
   }
 };

@@ -73,7 +73,8 @@ TEST(AsrModelBundle, CatalogueRowsAreExactlyTheBundleFiles) {
   for (const Bundle& b : kBundles) {
     if (b.model == AsrModel::CohereTranscribe) continue;
     std::vector<std::string> names;
-    for (const ModelFileSpec& row : catalogue_files(b.model)) names.emplace_back(row.name);
+    for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(b.model))
+      names.emplace_back(row.name);
     std::sort(names.begin(), names.end());
     std::vector<std::string> files = b.files;
     std::sort(files.begin(), files.end());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::catalogue {
 namespace {
 
 // The host part of an https address, empty when the address is not https.
@@ -105,4 +105,4 @@ TEST(Catalogue, SpeechSynthesisRows) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

@@ -11,7 +11,7 @@
 #include "tar_builder.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST_F(InstallTest, AFailureLeavesTheFolderAsItWasAndNoStaging) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::catalogue

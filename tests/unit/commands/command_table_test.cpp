@@ -111,7 +111,7 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
       {"is_tts_ready", {}, "false"},
       {"is_llm_ready", {}, "false"},
       {"llm_download_status", {}, "null"},
-      {"cancel_download", {{"model", "ParakeetEn"}}, "false"},
+      {"catalogue::cancel_download", {{"model", "ParakeetEn"}}, "false"},
       {"delete_llm_model", {}, "null"},
       {"ping_ollama",
        {{"url", "http://127.0.0.1:9"}},
@@ -140,7 +140,7 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
 }
 
 TEST_F(CommandTableTest, ModelFilesDecideDownloadedAndDownloadSelectsWithoutFetching) {
-  for (const ModelFileSpec& row : catalogue_files(AsrModel::OmniLingual)) {
+  for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(AsrModel::OmniLingual)) {
     touch(asr::model_folder(AsrModel::OmniLingual) / std::string(row.name));
   }
   EXPECT_EQ(call("is_model_downloaded", {{"model", "OmniLingual"}}), "true");
@@ -158,9 +158,9 @@ TEST_F(CommandTableTest, ModelFilesDecideDownloadedAndDownloadSelectsWithoutFetc
 }
 
 TEST_F(CommandTableTest, VoiceBundleCommands) {
-  const fs::path bundle = models() / std::string(kTtsBundleFolder);
+  const fs::path bundle = models() / std::string(catalogue::kTtsBundleFolder);
   // Files of the rows' exact sizes (sparse), as a finished download leaves them.
-  for (const TtsFileSpec& row : tts_files()) {
+  for (const catalogue::TtsFileSpec& row : catalogue::tts_files()) {
     touch(bundle / std::string(row.path));
     fs::resize_file(bundle / std::string(row.path), row.size);
   }
@@ -179,14 +179,14 @@ TEST_F(CommandTableTest, VoiceBundleCommands) {
 }
 
 TEST_F(CommandTableTest, LanguageModelDownloadStatusPrefersTheModel) {
-  inflight_progress_set("LlamaServer", "llama.zip", 5, std::nullopt);
+  catalogue::inflight_progress_set("LlamaServer", "llama.zip", 5, std::nullopt);
   EXPECT_EQ(call("llm_download_status"),
             R"({"model":"LlamaServer","file_name":"llama.zip","bytes_downloaded":5,"bytes_total":null})");
-  inflight_progress_set("LlmQwen3", "model.gguf", 7, 9);
+  catalogue::inflight_progress_set("LlmQwen3", "model.gguf", 7, 9);
   EXPECT_EQ(call("llm_download_status"),
             R"({"model":"LlmQwen3","file_name":"model.gguf","bytes_downloaded":7,"bytes_total":9})");
-  inflight_progress_remove("LlmQwen3");
-  inflight_progress_remove("LlamaServer");
+  catalogue::inflight_progress_remove("LlmQwen3");
+  catalogue::inflight_progress_remove("LlamaServer");
 }
 
 TEST_F(CommandTableTest, DeviceListsKeepReadableNames) {

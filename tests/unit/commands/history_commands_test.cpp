@@ -24,7 +24,7 @@ class HistoryCommands : public ::testing::Test {
 
   void add(std::string text, bool edit = false) {
     clock_.advance(std::chrono::seconds(1));
-    NewHistoryEntry entry;
+    history::NewHistoryEntry entry;
     entry.raw_text = text;
     entry.cleaned_text = std::move(text);
     entry.edit = edit;
@@ -34,7 +34,7 @@ class HistoryCommands : public ::testing::Test {
   testing::TempDir home_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
   FakeClock clock_;
-  std::shared_ptr<HistoryStore> store_;
+  std::shared_ptr<history::HistoryStore> store_;
   std::shared_ptr<AppState> state_ = new_app_state();
 };
 

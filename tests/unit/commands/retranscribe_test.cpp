@@ -27,7 +27,7 @@ class Retranscribe : public testing::PipelineScenario {
 
   // A row whose recording holds one second at 16 kHz.
   int64_t saved_entry(std::optional<std::string> audio_path) {
-    NewHistoryEntry entry;
+    history::NewHistoryEntry entry;
     entry.raw_text = "old raw";
     entry.cleaned_text = "old text";
     if (audio_path) entry.audio_path = *audio_path;
@@ -41,7 +41,7 @@ class Retranscribe : public testing::PipelineScenario {
     EXPECT_TRUE(writer->finalize().ok());
     return path.string();
   }
-  HistoryEntry row(int64_t id) { return history::get(*store, id).value().value(); }
+  history::HistoryEntry row(int64_t id) { return history::get(*store, id).value().value(); }
 
   std::shared_ptr<AppState> state;
 };

@@ -34,7 +34,7 @@ class History : public ::testing::Test {
   fs::path db_path() const { return home_.path() / "history.db"; }
   fs::path recordings() const { return home_.path() / "recordings"; }
 
-  std::shared_ptr<HistoryStore> open_store(std::function<void(sqlite::Database&)> configure = {}) {
+  std::shared_ptr<history::HistoryStore> open_store(std::function<void(sqlite::Database&)> configure = {}) {
     history::OpenOptions options;
     options.clock = &clock_;
     options.configure_connection = std::move(configure);
@@ -52,10 +52,10 @@ class History : public ::testing::Test {
   }
 
   // Each insert one second after the one before, so the order is known.
-  std::int64_t add(HistoryStore& store, std::string raw, std::string cleaned, bool edit = false,
+  std::int64_t add(history::HistoryStore& store, std::string raw, std::string cleaned, bool edit = false,
                    std::optional<fs::path> audio = std::nullopt) {
     clock_.advance(1s);
-    NewHistoryEntry entry;
+    history::NewHistoryEntry entry;
     entry.raw_text = std::move(raw);
     entry.cleaned_text = std::move(cleaned);
     entry.edit = edit;
@@ -71,8 +71,9 @@ class History : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::int64_t> ids(HistoryStore& store, std::optional<std::string> query,
-                                std::uint32_t limit = 100, std::optional<HistoryKind> kind = std::nullopt) {
+  std::vector<std::int64_t> ids(history::HistoryStore& store, std::optional<std::string> query,
+                                std::uint32_t limit = 100,
+                                std::optional<history::HistoryKind> kind = std::nullopt) {
     auto found = history::search(store, query, limit, kind);
     EXPECT_TRUE(found.ok()) << found.error().to_string();
     std::vector<std::int64_t> out;
@@ -128,7 +129,7 @@ TEST_F(History, OpenTriesThreeTimesWithTwoPausesOf250ms) {
   testing::LogCapture logs;
   history::OpenOptions options;
   options.clock = &clock_;
-  std::optional<Result<std::shared_ptr<HistoryStore>>> result;
+  std::optional<Result<std::shared_ptr<history::HistoryStore>>> result;
   std::thread opener([&] { result.emplace(history::open(options)); });
   for (int pause = 0; pause < 2; ++pause) {
     EXPECT_TRUE(clock_.wait_for_sleepers(1));
@@ -166,8 +167,8 @@ TEST_F(History, MigratesADatabaseWithoutKindAndIndexesItsRows) {
   auto old = history::search(*store, std::nullopt, 10, std::nullopt);
   ASSERT_TRUE(old.ok());
   ASSERT_EQ(old->size(), 2u);
-  EXPECT_EQ((*old)[0].kind, HistoryKind::Dictation);
-  EXPECT_EQ((*old)[1].kind, HistoryKind::Dictation);
+  EXPECT_EQ((*old)[0].kind, history::HistoryKind::Dictation);
+  EXPECT_EQ((*old)[1].kind, history::HistoryKind::Dictation);
   EXPECT_EQ(rfc3339_text((*old)[0].created_at, "Z"), "2024-05-02T11:30:00.500Z");
   EXPECT_EQ((*old)[1].focused_app_exe, "code.exe");
   EXPECT_EQ((*old)[1].duration_ms, 1200);
@@ -297,10 +298,10 @@ TEST_F(History, SearchMatchesWordPrefixesInEitherTextNewestFirst) {
   EXPECT_THAT(ids(*store, "?!"), ElementsAre(5));
   EXPECT_THAT(ids(*store, " \t"), ElementsAre(7, 6, 5, 4, 3, 2, 1));
   EXPECT_THAT(ids(*store, std::nullopt), ElementsAre(7, 6, 5, 4, 3, 2, 1));
-  EXPECT_THAT(ids(*store, "hello", 100, HistoryKind::EditMode), ElementsAre(2));
-  EXPECT_THAT(ids(*store, "hello", 100, HistoryKind::Dictation), ElementsAre(1));
-  EXPECT_THAT(ids(*store, std::nullopt, 2, HistoryKind::Dictation), ElementsAre(7, 6));
-  EXPECT_THAT(ids(*store, "?", 100, HistoryKind::EditMode), IsEmpty());
+  EXPECT_THAT(ids(*store, "hello", 100, history::HistoryKind::EditMode), ElementsAre(2));
+  EXPECT_THAT(ids(*store, "hello", 100, history::HistoryKind::Dictation), ElementsAre(1));
+  EXPECT_THAT(ids(*store, std::nullopt, 2, history::HistoryKind::Dictation), ElementsAre(7, 6));
+  EXPECT_THAT(ids(*store, "?", 100, history::HistoryKind::EditMode), IsEmpty());
   EXPECT_THAT(ids(*store, std::nullopt, 0), IsEmpty());
   EXPECT_THAT(logs.lines(), IsEmpty());
 }
@@ -351,7 +352,7 @@ TEST_F(History, RowsKeepTheirFieldsThroughInsertUpdateAndGet) {
   ASSERT_TRUE(history::update_transcript(*store, id, std::string_view(), std::string_view()));
   EXPECT_EQ(history::get(*store, id).value().value().raw_text, "");
 
-  NewHistoryEntry edit{"make it formal", "Dear Sir", std::nullopt, "mail.exe", 4200, true};
+  history::NewHistoryEntry edit{"make it formal", "Dear Sir", std::nullopt, "mail.exe", 4200, true};
   auto edit_id = history::insert(*store, edit);
   ASSERT_TRUE(edit_id.ok());
   EXPECT_GT(*edit_id, id);
@@ -371,10 +372,10 @@ TEST_F(History, StoredValuesAreReadLeniently) {
       " ('yesterday', 'b', 'b', 'edit_mode');");
   auto spaced = history::get(*store, 1).value().value();
   EXPECT_EQ(rfc3339_text(spaced.created_at, "Z"), "2025-03-04T05:06:07Z");
-  EXPECT_EQ(spaced.kind, HistoryKind::Dictation);
+  EXPECT_EQ(spaced.kind, history::HistoryKind::Dictation);
   auto word = history::get(*store, 2).value().value();
   EXPECT_EQ(word.created_at, clock_.utc_now());
-  EXPECT_EQ(word.kind, HistoryKind::EditMode);
+  EXPECT_EQ(word.kind, history::HistoryKind::EditMode);
 
   // A row that cannot be mapped fails the listing instead of shortening it.
   sql("INSERT INTO dictations (created_at, raw_text, cleaned_text) VALUES ('2026-01-01T00:00:00Z', x'07', "
@@ -544,7 +545,7 @@ TEST_F(History, FullTextSearchWalksTheIndexNewestFirstAndStopsAtTheLimit) {
   ASSERT_TRUE(store);
   for (int i = 0; i < 30; ++i) add(*store, "common word", "Common word.", i % 3 == 0);
   EXPECT_THAT(ids(*store, "common", 4), ElementsAre(30, 29, 28, 27));
-  EXPECT_THAT(ids(*store, "comm wor", 3, HistoryKind::EditMode), ElementsAre(28, 25, 22));
+  EXPECT_THAT(ids(*store, "comm wor", 3, history::HistoryKind::EditMode), ElementsAre(28, 25, 22));
   const std::string plan = store->with_connection([](sqlite::Database& db) {
     std::string details;
     auto stmt = db.prepare("EXPLAIN QUERY PLAN " + history::full_text_search_sql(true));

@@ -29,7 +29,7 @@ TEST_F(Dictation, SpokenWordsReachTheWindowTheHistoryAndTheTimingLine) {
   EXPECT_EQ(results()[0], (nlohmann::json{{"text", "hello World"}, {"raw", "hello world"}}));
   ASSERT_EQ(injector->injected, std::vector<std::string>{"hello World"});
   EXPECT_EQ(injector->targets[0]->hwnd, 42u);
-  const std::vector<HistoryEntry> entries = rows();
+  const std::vector<history::HistoryEntry> entries = rows();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].raw_text, "hello world");
   EXPECT_EQ(entries[0].cleaned_text, "hello World");
@@ -66,7 +66,7 @@ TEST_F(Dictation, AccidentalTriggersReturnToIdleSilentlyAndLeaveNoEmptyEntry) {
     EXPECT_TRUE(results().empty());
     // An accidental capture's pending row goes, with its recording; a real one stays.
     EXPECT_EQ(rows().size(), c.accidental ? 0u : 1u);
-    for (const HistoryEntry& e : rows()) ASSERT_TRUE(history::delete_entry(*store, e.id).ok());
+    for (const history::HistoryEntry& e : rows()) ASSERT_TRUE(history::delete_entry(*store, e.id).ok());
   }
   EXPECT_TRUE(
       logs.contains("DEBUG empty transcript (0.30s, peak 0.5000) — treating as accidental trigger, "

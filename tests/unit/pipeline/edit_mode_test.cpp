@@ -18,9 +18,9 @@ class EditMode : public PipelineScenario {
     ASSERT_TRUE(record(2.0, 0.5, CaptureMode::EditInstruction).ok());
     ASSERT_EQ(run_jobs(), 1);
   }
-  std::vector<HistoryEntry> edits() {
-    auto found = history::search(*store, std::nullopt, 100, HistoryKind::EditMode);
-    return found.ok() ? *found : std::vector<HistoryEntry>{};
+  std::vector<history::HistoryEntry> edits() {
+    auto found = history::search(*store, std::nullopt, 100, history::HistoryKind::EditMode);
+    return found.ok() ? *found : std::vector<history::HistoryEntry>{};
   }
 };
 

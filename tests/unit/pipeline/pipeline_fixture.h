@@ -292,10 +292,10 @@ class PipelineScenario : public ::testing::Test {
     return std::move(next).value();
   }
 
-  std::vector<HistoryEntry> rows() {
+  std::vector<history::HistoryEntry> rows() {
     auto found = history::search(*store, std::nullopt, 100, std::nullopt);
     EXPECT_TRUE(found.ok());
-    return found.ok() ? *found : std::vector<HistoryEntry>{};
+    return found.ok() ? *found : std::vector<history::HistoryEntry>{};
   }
   std::vector<std::string> statuses() const { return statuses_of(*sink); }
   std::vector<nlohmann::json> results() const { return events_named(*sink, kResultEvent); }
@@ -306,7 +306,7 @@ class PipelineScenario : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
-  std::shared_ptr<HistoryStore> store;
+  std::shared_ptr<history::HistoryStore> store;
   bool history_open = true;
   std::mutex settings_mutex;
   AppSettings settings = AppSettings::defaults();

@@ -141,7 +141,7 @@ TEST(Pullweight, PlanMegabytesOfEachCatalogue) {
   };
   for (const Case& c : {Case{AsrModel::ParakeetEn, 662}, Case{AsrModel::ParakeetMulti, 671},
                         Case{AsrModel::OmniLingual, 349}, Case{AsrModel::WhisperTurbo, 988}}) {
-    EXPECT_EQ(plan_megabytes(catalogue_files(c.model)), c.plan_mb) << asr_model_name(c.model);
+    EXPECT_EQ(plan_megabytes(catalogue::catalogue_files(c.model)), c.plan_mb) << asr_model_name(c.model);
   }
 }
 

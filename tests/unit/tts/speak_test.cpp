@@ -47,7 +47,7 @@ struct Fixture {
 
 std::vector<std::string> whole_bundle() {
   std::vector<std::string> files;
-  for (std::string_view f : kTtsModelFiles) files.push_back("onnx/" + std::string(f));
+  for (std::string_view f : catalogue::kTtsModelFiles) files.push_back("onnx/" + std::string(f));
   files.push_back("voice_styles/M1.json");
   return files;
 }
