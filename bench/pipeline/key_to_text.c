@@ -1,14 +1,14 @@
 /* The dictation latency benchmark's window and keyboard: a GTK window with one text view that holds and lets
  * go of a hotkey on the Xvfb keyboard (as a user's fingers would: not marked as synthesised) and tells how
  * long after the release the expected text stood in the view. Driven over standard input:
- *   "focus"               gives the window the keyboard focus; answers "ok"
- *   "hold"                presses Ctrl and Super; answers "ok"
- *   "release <hex>"       lets them go and answers "arrived <us> <wall clock us>" once the view holds the text
- *                         (the time since the release, and the wall-clock time of the arrival), then empties it
- *   "xtest <hex>"         yardstick: types the text itself through XTest, answers the same way
- *   "xdotool <hex>"       yardstick: runs `xdotool type` with the text, answers the same way
- * Every answer that waits gives up after 10 s with "missed <text as it stands, hex>". The clock starts once the
- * X server has taken the last key event (or when xdotool is started). */
+ *   "focus": gives the window the keyboard focus; answers "ok".
+ *   "hold": presses Ctrl and Super; answers "ok".
+ *   "release <hex>": lets them go and answers "arrived <us> <wall clock us>" once the view holds the text
+ *     (the time since the release, and the wall-clock time of the arrival), then empties it.
+ *   "xtest <hex>": yardstick; types the text itself through XTest, answers the same way.
+ *   "xdotool <hex>": yardstick; runs `xdotool type` with the text, answers the same way.
+ * Every answer that waits gives up after 10 s with "missed <text as it stands, hex>". The clock starts once
+ * the X server has taken the last key event (or when xdotool is started). */
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
