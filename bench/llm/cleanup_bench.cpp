@@ -11,7 +11,7 @@
 #include "llm/guard.h"
 #include "llm/sidecar.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,10 +45,10 @@ void BM_CleanupOverheadVsServerResponse(benchmark::State& state) {
       "data: [DONE]\n\n";
   testing::FakeHttpServer server(
       [&](const testing::HttpRequest&, testing::HttpConnection& c) { c.send(reply); });
-  const llm_sidecar::ServerEndpoint endpoint{server.port(), "bench"};
+  const sidecar::ServerEndpoint endpoint{server.port(), "bench"};
   const auto backend = std::make_shared<InstantBackend>();
   const std::string text = transcript();
-  const std::size_t chunks = llm_guard::split_for_llm(text).size();
+  const std::size_t chunks = guard::split_for_llm(text).size();
   LlmRequest request;
   request.text = "so the meeting is uh moved to thursday";
 
@@ -58,7 +58,7 @@ void BM_CleanupOverheadVsServerResponse(benchmark::State& state) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(cleanup::run(backend, text, {}, std::nullopt, std::nullopt, CancelFlag()));
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(llm_sidecar::stream_chat(endpoint, request, {}, {}, murmelo::Clock::real()));
+    benchmark::DoNotOptimize(sidecar::stream_chat(endpoint, request, {}, {}, murmelo::Clock::real()));
     const auto t2 = Clock::now();
     ours += t1 - t0;
     server_time += t2 - t1;
@@ -79,9 +79,9 @@ void BM_GuardOnFullChunk(benchmark::State& state) {
   std::string reply = chunk;
   reply[0] = 'S';
   const LlmRequest request{chunk, {"Kubernetes", "Anya"}, std::nullopt, std::nullopt, false};
-  for (auto _ : state) benchmark::DoNotOptimize(llm_guard::check_candidate(chunk, reply, request, false));
+  for (auto _ : state) benchmark::DoNotOptimize(guard::check_candidate(chunk, reply, request, false));
 }
 BENCHMARK(BM_GuardOnFullChunk);
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm

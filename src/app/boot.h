@@ -34,7 +34,7 @@ class BootServices : public commands::ServiceControl {
   // only records and recognises.
   virtual std::optional<PipelineServices> pipeline_services() { return std::nullopt; }
   // The language-model backend for the settings in force (used with `pipeline_services`).
-  virtual LlmBackendHandle make_llm(const AppSettings&) { return nullptr; }
+  virtual llm::LlmBackendHandle make_llm(const AppSettings&) { return nullptr; }
   // Starts the capture worker on the pipeline's job channel.
   virtual void spawn_capture_worker(const std::shared_ptr<Pipeline>&) {}
   // Whether `arm_hotkeys` arms anything; false skips the hotkey step.

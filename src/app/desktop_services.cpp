@@ -162,8 +162,8 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
   return s;
 }
 
-LlmBackendHandle DesktopServices::make_llm(const AppSettings& settings) {
-  return build_llm_backend(settings);
+llm::LlmBackendHandle DesktopServices::make_llm(const AppSettings& settings) {
+  return llm::build_llm_backend(settings);
 }
 
 void DesktopServices::spawn_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
@@ -183,10 +183,10 @@ void DesktopServices::warm_tts(const std::shared_ptr<Pipeline>& pipeline) {
   tts::warm_tts(*speech);
 }
 
-bool DesktopServices::llm_installed() { return llm_sidecar::is_installed(); }
+bool DesktopServices::llm_installed() { return llm::sidecar::is_installed(); }
 
 void DesktopServices::prewarm_llm() {
-  prewarm_llm_sidecar([] { return llm_sidecar::sidecar().ensure_running(); });
+  prewarm_llm_sidecar([] { return llm::sidecar::sidecar().ensure_running(); });
 }
 
 void DesktopServices::spawn_overlay_watchdog() {
@@ -198,7 +198,7 @@ void DesktopServices::apply_autostart(bool auto_start_on_login) {
 }
 
 void DesktopServices::reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) {
-  murmelo::reload_llm_backend(pipeline->llm_slot(), pipeline->settings());
+  llm::reload_llm_backend(pipeline->llm_slot(), pipeline->settings());
 }
 
 Status DesktopServices::arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) {

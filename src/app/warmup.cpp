@@ -15,9 +15,9 @@ void startup_warmup(const std::shared_ptr<Pipeline>& pipeline,
   }
 }
 
-void prewarm_llm_sidecar(const std::function<Result<llm_sidecar::ServerEndpoint>()>& ensure_running) {
+void prewarm_llm_sidecar(const std::function<Result<llm::sidecar::ServerEndpoint>()>& ensure_running) {
   constexpr char kLibTarget[] = "murmelo_lib";
-  Result<llm_sidecar::ServerEndpoint> running = ensure_running();
+  Result<llm::sidecar::ServerEndpoint> running = ensure_running();
   if (!running) {
     log::warn(kLibTarget, "llm sidecar pre-warm failed: " + running.error().to_string());
     return;

@@ -201,9 +201,9 @@ void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond
   if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond))
     return;
   const std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
-  std::optional<LlmBackendSlot> slot;
+  std::optional<llm::LlmBackendSlot> slot;
   if (pipeline) slot.emplace(pipeline->llm());
-  Result<std::string> rewritten = run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
+  Result<std::string> rewritten = llm::run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
   if (!rewritten) {
     respond(std::move(rewritten).error());
     return;
@@ -291,8 +291,8 @@ void cancel_download_command(const CommandCall&, const Args& args, Respond& resp
 }
 
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> started = download_llm_model(llm_sidecar::sidecar(), download_context(call),
-                                            default_llm_install_plan(), llm_rebuild(call));
+  Result<bool> started = llm::download_llm_model(llm::sidecar::sidecar(), download_context(call),
+                                                 llm::default_llm_install_plan(), llm_rebuild(call));
   if (!started) {
     respond(std::move(started).error());
     return;
@@ -301,11 +301,11 @@ void download_llm_model_command(const CommandCall& call, const Args&, Respond& r
 }
 
 void delete_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  respond(status_answer(delete_llm_model(llm_sidecar::sidecar(), llm_rebuild(call))));
+  respond(status_answer(llm::delete_llm_model(llm::sidecar::sidecar(), llm_rebuild(call))));
 }
 
 void is_llm_ready_command(const CommandCall&, const Args&, Respond& respond) {
-  respond(ordered_json(llm_sidecar::is_installed()));
+  respond(ordered_json(llm::sidecar::is_installed()));
 }
 
 void llm_download_status_command(const CommandCall&, const Args&, Respond& respond) {
@@ -318,7 +318,7 @@ void ping_ollama_command(const CommandCall& call, const Args& args, Respond& res
   std::string url;
   std::string model;
   if (!take(args.text("url"), url, respond) || !take(args.text("model"), model, respond)) return;
-  Result<std::string> reply = ping_ollama(url, model, Clock::real(), *call.hooks.blocking);
+  Result<std::string> reply = llm::ping_ollama(url, model, Clock::real(), *call.hooks.blocking);
   if (!reply) {
     respond(std::move(reply).error());
     return;

@@ -4,7 +4,7 @@
 #include "llm/ollama.h"
 #include "llm/sidecar.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 LlmBackendHandle build_llm_backend(const AppSettings& settings) {
   switch (settings.llm_runtime) {
@@ -21,8 +21,8 @@ LlmBackendHandle build_llm_backend(const AppSettings& settings) {
 void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings, BlockingPool& pool) {
   slot.replace(build_llm_backend(settings));
   if (settings.llm_runtime != LlmRuntime::Embedded) {
-    pool.spawn([] { llm_sidecar::sidecar().stop(); }).abandon();
+    pool.spawn([] { sidecar::sidecar().stop(); }).abandon();
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -8,7 +8,7 @@
 #include "llm/llm_backend.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 // `Embedded`: the sidecar's chat; `Ollama`: a client for OllamaUrl and AiModel as they are; otherwise the
 // backend that does nothing. No I/O, never fails.
@@ -39,4 +39,4 @@ class LlmBackendSlot {
 void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings,
                         BlockingPool& pool = runtime::blocking());
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -13,7 +13,7 @@
 #include "core/unicode.h"
 #include "llm/guard.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace cleanup {
 namespace {
 
@@ -124,10 +124,10 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
   } else {
     std::string trimmed = unicode::trim(text);
     if (trimmed.empty()) return std::string(text);
-    if (char_count(trimmed) <= llm_guard::kChunkChars) {
+    if (char_count(trimmed) <= guard::kChunkChars) {
       chunks.push_back(std::move(trimmed));
     } else {
-      chunks = llm_guard::split_for_llm(trimmed);
+      chunks = guard::split_for_llm(trimmed);
       if (chunks.empty()) return std::string(text);
     }
   }
@@ -159,7 +159,7 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
       continue;
     }
     if (const std::optional<GuardReason> reason =
-            llm_guard::check_candidate(chunk, *reply, request, custom_mode)) {
+            guard::check_candidate(chunk, *reply, request, custom_mode)) {
       ++rejected;
       log::warn(kLogTarget, "cleanup candidate rejected by the gate \xE2\x80\x94 keeping the user's words",
                 {{"chunk", i},
@@ -206,4 +206,4 @@ OnDelta edit_mode_chunk_callback(std::shared_ptr<EventSink> sink) {
   return [sink = std::move(sink)](std::string_view piece) { emit_edit_mode_chunk(*sink, piece); };
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

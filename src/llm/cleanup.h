@@ -15,8 +15,10 @@
 #include "settings/settings.h"
 
 namespace murmelo {
-
 class EventSink;
+}  // namespace murmelo
+
+namespace murmelo::llm {
 
 namespace cleanup {
 
@@ -57,4 +59,4 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
 OnDelta edit_mode_chunk_callback(std::shared_ptr<EventSink> sink);
 void emit_edit_mode_chunk(EventSink& sink, std::string_view piece);
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

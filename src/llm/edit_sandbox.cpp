@@ -3,7 +3,7 @@
 #include "llm/cleanup.h"
 #include "llm/prompts.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::string& text,
                                      const std::string& instruction, Clock& clock) {
@@ -26,4 +26,4 @@ Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::stri
   return reply;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -8,11 +8,11 @@
 #include "core/error.h"
 #include "llm/backend_choice.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 // `slot` is the pipeline's language-model slot, nullptr while there is no pipeline. The checks run in the
 // order: pipeline, instruction, text, backend.
 Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::string& text,
                                      const std::string& instruction, Clock& clock = Clock::real());
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

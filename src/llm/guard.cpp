@@ -8,7 +8,7 @@
 #include "core/unicode.h"
 #include "llm/prompts.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 constexpr std::array<std::string_view, 6> kReasonTexts = {"empty",         "collapsed",    "inflated",
@@ -151,7 +151,7 @@ std::vector<std::string> word_list(std::string_view text) {
 
 }  // namespace cleanup
 
-namespace llm_guard {
+namespace guard {
 
 std::optional<GuardReason> check_candidate(std::string_view chunk, std::string_view candidate,
                                            const LlmRequest& request, bool custom_prompt_mode) {
@@ -241,5 +241,5 @@ std::vector<std::string> split_for_llm(std::string_view text) {
   return pack(pieces, kChunkChars);
 }
 
-}  // namespace llm_guard
-}  // namespace murmelo
+}  // namespace guard
+}  // namespace murmelo::llm

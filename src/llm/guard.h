@@ -10,14 +10,14 @@
 
 #include "llm/llm_backend.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 enum class GuardReason { Empty = 0, Collapsed, Inflated, ScaffoldEcho, ContentLoss, PhraseDropped };
 
 // "empty", "collapsed", "inflated", "scaffold-echo", "content-loss", "phrase-dropped".
 std::string_view guard_reason_text(GuardReason reason);
 
-namespace llm_guard {
+namespace guard {
 
 inline constexpr std::size_t kChunkChars = 400;
 inline constexpr std::size_t kSentenceChars = 700;
@@ -31,7 +31,7 @@ std::optional<GuardReason> check_candidate(std::string_view chunk, std::string_v
 // sentences over 700 characters cut at white space, pieces packed into chunks of at most 400 characters.
 std::vector<std::string> split_for_llm(std::string_view text);
 
-}  // namespace llm_guard
+}  // namespace guard
 
 namespace cleanup {
 
@@ -47,4 +47,4 @@ std::vector<std::string> word_list(std::string_view text);
 // Characters (Unicode scalar values) of UTF-8 text.
 std::size_t char_count(std::string_view text);
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -16,7 +16,7 @@
 #include "net/http_client.h"
 #include "settings/data_dir.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,8 +34,8 @@ void remove_superseded_models(const fs::path& folder) {
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "gguf") continue;
-    if (name == llm_sidecar::kModelFile) continue;
-    log::info(llm_sidecar::kLogTarget, fmt::format("removing superseded LLM model {}", path_text(path)));
+    if (name == sidecar::kModelFile) continue;
+    log::info(sidecar::kLogTarget, fmt::format("removing superseded LLM model {}", path_text(path)));
     std::error_code ignored;
     fs::remove(path, ignored);
   }
@@ -57,7 +57,7 @@ Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmIns
   if (!plan.server_listing_url) return server_install_refusal("this build has no digest to check it against");
   MURMELO_TRY_ASSIGN(row.sha256,
                      published_sha256(client, *plan.server_listing_url, row.url, url_file_name(row.url)));
-  log::info(llm_sidecar::kLogTarget,
+  log::info(sidecar::kLogTarget,
             fmt::format("llama-server archive to be checked against the digest published at {}",
                         *plan.server_listing_url));
   return row;
@@ -100,18 +100,18 @@ LlmInstallPlan default_llm_install_plan() {
   if (const std::optional<std::string> listing = release_listing_path(MURMELO_LLAMA_SERVER_PATH)) {
     plan.server_listing_url = std::string("https://") + MURMELO_RELEASE_API_HOST + *listing;
   }
-  plan.model.name = std::string(llm_sidecar::kModelFile);
+  plan.model.name = std::string(sidecar::kModelFile);
   plan.model.url = std::string("https://") + MURMELO_MODEL_HOST +
                    "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
-  plan.model.size = llm_sidecar::kModelSize;
+  plan.model.size = sidecar::kModelSize;
   plan.model.size_is_exact = true;  // a file of another size is fetched again, so none is put in place
   if (std::string_view(MURMELO_LLM_MODEL_SHA256).size() == 64) plan.model.sha256 = MURMELO_LLM_MODEL_SHA256;
   return plan;
 }
 
-fs::path llm_server_archive_path() { return fs::path(llm_sidecar::runtime_dir()).replace_extension("zip"); }
+fs::path llm_server_archive_path() { return fs::path(sidecar::runtime_dir()).replace_extension("zip"); }
 
-fs::path llm_extraction_dir() { return fs::path(llm_sidecar::runtime_dir()).replace_extension("partial"); }
+fs::path llm_extraction_dir() { return fs::path(sidecar::runtime_dir()).replace_extension("partial"); }
 
 Status ensure_llm_installed(const catalogue::DownloadContext& context, const LlmInstallPlan& plan) {
   Result<net::HttpClient> built = net::HttpClient::build(net::TransferLimits{}, kUserAgent);
@@ -119,22 +119,22 @@ Status ensure_llm_installed(const catalogue::DownloadContext& context, const Llm
   net::HttpClient client = std::move(built).value();
 
   struct stat st {};
-  if (::stat(llm_sidecar::server_program().c_str(), &st) != 0) {
+  if (::stat(sidecar::server_program().c_str(), &st) != 0) {
     // The archive becomes a program we run: without a digest to check it against, it is not installed.
     MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan));
-    MURMELO_TRY_STATUS(mkdir_all(llm_sidecar::runtime_dir().parent_path()));
+    MURMELO_TRY_STATUS(mkdir_all(sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
-    MURMELO_TRY_STATUS(llm_sidecar::unzip_llama_server(
-        llm_server_archive_path(), llm_extraction_dir(), llm_sidecar::runtime_dir(),
+    MURMELO_TRY_STATUS(sidecar::unzip_llama_server(
+        llm_server_archive_path(), llm_extraction_dir(), sidecar::runtime_dir(),
         catalogue::unpack_ceiling(plan.server.size, catalogue::kProgramArchiveUnpackFactor)));
     ::unlink(llm_server_archive_path().c_str());
   }
 
-  const fs::path model = llm_sidecar::model_path();
-  if (::stat(model.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != llm_sidecar::kModelSize) {
-    log::warn(llm_sidecar::kLogTarget,
+  const fs::path model = sidecar::model_path();
+  if (::stat(model.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != sidecar::kModelSize) {
+    log::warn(sidecar::kLogTarget,
               fmt::format("LLM model on disk is {} bytes, expected {} \xE2\x80\x94 re-downloading",
-                          st.st_size, llm_sidecar::kModelSize));
+                          st.st_size, sidecar::kModelSize));
     if (::unlink(model.c_str()) != 0) {
       return Error::from_os(errno).context(fmt::format("remove {}", path_text(model)));
     }
@@ -146,12 +146,12 @@ Status ensure_llm_installed(const catalogue::DownloadContext& context, const Llm
   return download(context, client, kLlmModelKey, model, plan.model);
 }
 
-Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
+Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
                                 const LlmInstallPlan& plan, const std::function<void()>& on_installed) {
   std::unique_lock lock(sidecar.install_lock(), std::try_to_lock);
   if (!lock.owns_lock() || catalogue::inflight_progress_get(kLlmModelKey) ||
       catalogue::inflight_progress_get(kLlamaServerKey)) {
-    log::info(llm_sidecar::kLogTarget, "download_llm_model: install already in flight \xE2\x80\x94 joining");
+    log::info(sidecar::kLogTarget, "download_llm_model: install already in flight \xE2\x80\x94 joining");
     return false;
   }
   const catalogue::DownloadCancelEntry cancel_server(kLlamaServerKey, context.cancel);
@@ -170,8 +170,8 @@ Status delete_llm_files() {
     if (ec) return Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(path)));
     return {};
   };
-  MURMELO_TRY_STATUS(remove_folder(llm_sidecar::runtime_dir()));
-  const fs::path model = llm_sidecar::model_path();
+  MURMELO_TRY_STATUS(remove_folder(sidecar::runtime_dir()));
+  const fs::path model = sidecar::model_path();
   struct stat st {};
   if (::lstat(model.c_str(), &st) == 0 && ::unlink(model.c_str()) != 0) {
     return Error::from_os(errno).context(fmt::format("remove {}", path_text(model)));
@@ -180,15 +180,15 @@ Status delete_llm_files() {
   return {};
 }
 
-Status delete_llm_model(llm_sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted) {
+Status delete_llm_model(sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted) {
   {
     std::lock_guard lock(sidecar.install_lock());
     sidecar.stop();
     MURMELO_TRY_STATUS(delete_llm_files());
   }
-  log::info(llm_sidecar::kLogTarget, "deleted LLM sidecar artifacts");
+  log::info(sidecar::kLogTarget, "deleted LLM sidecar artifacts");
   if (on_deleted) on_deleted();
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "llm/sidecar.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 inline constexpr char kLlamaServerKey[] = "LlamaServer";
 inline constexpr char kLlmModelKey[] = "LlmQwen3";
@@ -52,7 +52,7 @@ Status ensure_llm_installed(const catalogue::DownloadContext& context, const Llm
 // The install command's body: false at once when an installation (or removal) is already running or a
 // download of either key is in flight; true after a complete installation, once `on_installed` (the
 // backend rebuild) has run.
-Result<bool> download_llm_model(llm_sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
+Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
                                 const LlmInstallPlan& plan, const std::function<void()>& on_installed);
 
 // Removes the runtime folder, the model file and a left-over extraction folder, in that order. Blocking.
@@ -60,6 +60,6 @@ Status delete_llm_files();
 
 // The removal command's body: waits for a running installation, stops the server, removes the files, logs,
 // then runs `on_deleted` (the backend rebuild).
-Status delete_llm_model(llm_sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted);
+Status delete_llm_model(sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted);
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

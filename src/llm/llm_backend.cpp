@@ -1,6 +1,6 @@
 #include "llm/llm_backend.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 Result<std::string> NoopBackend::complete(const LlmRequest& request, const CompletionControl& /*control*/,
                                           const OnDelta& /*on_delta*/) const {
@@ -8,4 +8,4 @@ Result<std::string> NoopBackend::complete(const LlmRequest& request, const Compl
   return request.text;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

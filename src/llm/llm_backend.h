@@ -12,7 +12,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 // The input of one completion: the transcript to clean (or, in Edit Mode, the spoken instruction), words
 // whose spelling the model must keep, an optional system prompt of the caller's, optional context (the
@@ -65,4 +65,4 @@ class NoopBackend final : public LlmBackend {
 // The text every network backend ends with when it sees the job's cancel flag.
 inline constexpr std::string_view kCancelledText = "cancelled";
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

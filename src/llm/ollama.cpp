@@ -8,8 +8,7 @@
 #include "llm/stream_framing.h"
 #include "llm/text_stream.h"
 
-namespace murmelo {
-namespace llm {
+namespace murmelo::llm {
 
 std::string ollama_generate_url(std::string_view base_url) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
@@ -50,8 +49,6 @@ Result<std::string> ollama_generate(const OllamaClient& client, const LlmRequest
   return strip_reasoning(std::move(answer));
 }
 
-}  // namespace llm
-
 Result<std::string> OllamaClient::complete(const LlmRequest& request, const CompletionControl& control,
                                            const OnDelta& on_delta) const {
   return llm::ollama_generate(*this, request, control, on_delta, clock_);
@@ -75,4 +72,4 @@ Result<std::string> ping_ollama(const std::string& url, const std::string& model
   return std::move(outcome).value();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

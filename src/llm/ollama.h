@@ -9,7 +9,7 @@
 #include "core/pool.h"
 #include "llm/llm_backend.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 class OllamaClient final : public LlmBackend {
  public:
@@ -33,8 +33,6 @@ class OllamaClient final : public LlmBackend {
   Clock& clock_;
 };
 
-namespace llm {
-
 // One completion on an Ollama server: the reply without reasoning blocks, trimmed, or an error.
 Result<std::string> ollama_generate(const OllamaClient& client, const LlmRequest& request,
                                     const CompletionControl& control, const OnDelta& on_delta,
@@ -46,11 +44,9 @@ std::string ollama_generate_url(std::string_view base_url);
 // The request body, members in their fixed order.
 std::string ollama_request_body(const std::string& model, const LlmRequest& request);
 
-}  // namespace llm
-
 // The connection test of the settings page: "ping" with its own prompt, given up after 30 seconds.
 inline constexpr char kPingOllamaPrompt[] = "Reply with the single word: pong.";
 Result<std::string> ping_ollama(const std::string& url, const std::string& model,
                                 Clock& clock = Clock::real(), BlockingPool& pool = runtime::blocking());
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

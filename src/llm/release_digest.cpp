@@ -8,7 +8,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 // A release's listing is a few hundred kilobytes at most; anything far larger is not one.
@@ -180,4 +180,4 @@ Result<std::string> published_sha256(net::HttpClient& client, std::string_view l
   return digest_from_listing(sink.body(), asset_name);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

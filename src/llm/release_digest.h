@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "net/http_client.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 
 // A refusal to install the language-model server that no retry can lift: the release or the build would
 // have to change. `why` says what is wrong.
@@ -30,4 +30,4 @@ std::string url_file_name(std::string_view url);
 Result<std::string> published_sha256(net::HttpClient& client, std::string_view listing_url,
                                      std::string_view archive_url, std::string_view asset_name);
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -21,7 +21,7 @@
 #include "llm/sidecar_paths.h"
 #include "llm/zip_names.h"
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
   return {};
 }
 
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 
 // Extracts `archive` into `extraction_dir` and renames that to `runtime_dir`. Entries are written by our
 // own code: folders and regular files only (link entries are skipped), no permissions or times from the
@@ -21,4 +21,4 @@ Status unzip_llama_server(const std::filesystem::path& archive, const std::files
 // drive prefix, or a ".." that climbs out of the extraction folder. Both '/' and '\' separate components.
 std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
 
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar

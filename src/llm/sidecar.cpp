@@ -21,7 +21,7 @@
 #include "llm/text_stream.h"
 #include "net/http_stream.h"
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 namespace {
 
 constexpr std::string_view kNotInstalled =
@@ -216,13 +216,13 @@ Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request, const
   return stream_chat(endpoint, request, control, on_delta, clock);
 }
 
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar
 
-namespace murmelo {
+namespace murmelo::llm {
 
 Result<std::string> SidecarBackend::complete(const LlmRequest& request, const CompletionControl& control,
                                              const OnDelta& on_delta) const {
-  return llm_sidecar::chat(sidecar_, request, control, on_delta, clock_);
+  return sidecar::chat(sidecar_, request, control, on_delta, clock_);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

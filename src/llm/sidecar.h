@@ -16,7 +16,7 @@
 #include "llm/sidecar_paths.h"
 #include "platform/child_process.h"
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 
 inline constexpr std::chrono::seconds kStartDeadline{90};
 inline constexpr std::chrono::milliseconds kHealthInterval{250};
@@ -93,24 +93,23 @@ Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest
 // The request body of a chat completion, compact, keys in their fixed order.
 std::string chat_request_body(const LlmRequest& request);
 
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar
 
-namespace murmelo {
+namespace murmelo::llm {
 
 // The backend of the runtime `Embedded`: the sidecar's chat; a no-op while the server or model is missing.
 class SidecarBackend final : public LlmBackend {
  public:
-  explicit SidecarBackend(llm_sidecar::LlamaSidecar& sidecar = llm_sidecar::sidecar(),
-                          Clock& clock = Clock::real())
+  explicit SidecarBackend(sidecar::LlamaSidecar& sidecar = sidecar::sidecar(), Clock& clock = Clock::real())
       : sidecar_(sidecar), clock_(clock) {}
 
   Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
                                const OnDelta& on_delta) const override;
-  bool is_noop() const override { return !llm_sidecar::is_installed(); }
+  bool is_noop() const override { return !sidecar::is_installed(); }
 
  private:
-  llm_sidecar::LlamaSidecar& sidecar_;
+  sidecar::LlamaSidecar& sidecar_;
   Clock& clock_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::llm

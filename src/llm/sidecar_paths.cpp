@@ -4,7 +4,7 @@
 
 #include "settings/data_dir.h"
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 
 namespace fs = std::filesystem;
 
@@ -23,4 +23,4 @@ bool is_installed() {
   return !ec && size == kModelSize;
 }
 
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 
 inline constexpr char kLogTarget[] = "murmelo_lib::services::llm_sidecar";
 
@@ -26,4 +26,4 @@ std::filesystem::path model_path();
 // error counts as not installed.
 bool is_installed();
 
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar

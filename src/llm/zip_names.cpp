@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 namespace {
 
 constexpr uint32_t kEndSignature = 0x06054b50;
@@ -146,4 +146,4 @@ Result<std::vector<std::string>> zip_stored_names(int fd) {
   return names;
 }
 
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar

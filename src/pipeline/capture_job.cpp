@@ -179,16 +179,16 @@ Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::
     report(s, gen, PipelineStatus::Error, kNoSelection);
     return {};
   }
-  LlmBackendHandle backend = s.llm.get();
-  LlmRequest request;
+  llm::LlmBackendHandle backend = s.llm.get();
+  llm::LlmRequest request;
   request.text = instruction;
   request.context = *job.selection;
   request.edit_mode = true;
   notify_llm_warming(s, settings.llm_runtime, gen);
-  OnDelta on_chunk;
-  if (s.events) on_chunk = edit_mode_chunk_callback(s.events);
+  llm::OnDelta on_chunk;
+  if (s.events) on_chunk = llm::edit_mode_chunk_callback(s.events);
   Result<std::string> reply =
-      cleanup::complete_with_deadline(backend, request, *job.cancel_flag, std::move(on_chunk), s.clock);
+      llm::cleanup::complete_with_deadline(backend, request, *job.cancel_flag, std::move(on_chunk), s.clock);
   if (!reply) {
     if (job.cancel_flag->is_cancelled()) {
       report(s, gen, PipelineStatus::Idle);
@@ -390,14 +390,14 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
 
   std::string final_text = shaped.text;
   if (!shaped.dropped && settings.use_ai_enhancement) {
-    LlmBackendHandle backend = s.llm.get();
+    llm::LlmBackendHandle backend = s.llm.get();
     std::optional<std::string> custom_prompt;
     if (job.per_app_mode && !llm::is_blank(job.per_app_mode->system_prompt)) {
       custom_prompt = job.per_app_mode->system_prompt;
     }
     notify_llm_warming(s, settings.llm_runtime, gen);
-    final_text = cleanup::run(backend, shaped.text, settings.dictionary, custom_prompt, job.selection, cancel,
-                              s.clock);
+    final_text = llm::cleanup::run(backend, shaped.text, settings.dictionary, custom_prompt, job.selection,
+                                   cancel, s.clock);
   }
   const Clock::Instant clean_done = s.clock.now();
 
@@ -523,7 +523,8 @@ Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<flo
   std::string text =
       postprocess_transcript(outcome.text, false, rules.dictionary.get(), rules.snippets.get()).text;
   if (settings.use_ai_enhancement) {
-    text = cleanup::run(s.llm.get(), text, settings.dictionary, std::nullopt, std::nullopt, cancel, s.clock);
+    text = llm::cleanup::run(s.llm.get(), text, settings.dictionary, std::nullopt, std::nullopt, cancel,
+                             s.clock);
   }
   out.cleaned = std::move(text);
   return out;

@@ -18,9 +18,9 @@ std::optional<std::string> DeskInjector::last_clipboard_write() {
   return murmelo::last_clipboard_write(desk_);
 }
 
-bool SidecarProbe::is_installed() { return llm_sidecar::is_installed(); }
+bool SidecarProbe::is_installed() { return llm::sidecar::is_installed(); }
 
-bool SidecarProbe::is_running_now() { return llm_sidecar::sidecar().is_running_now(); }
+bool SidecarProbe::is_running_now() { return llm::sidecar::sidecar().is_running_now(); }
 
 void PipelineSpeakHost::send_status(tts::SpeakStatus status, std::optional<std::string> message) {
   std::shared_ptr<Pipeline> pipeline = pipeline_.lock();

@@ -94,7 +94,7 @@ using TextRulesSource = std::function<std::shared_ptr<const TextRules>()>;
 struct JobServices {
   JobHost& host;
   AsrEngineSlots& asr;  // today's engine, and the fallback the recognition ladder may ask for
-  const LlmBackendSlot& llm;
+  const llm::LlmBackendSlot& llm;
   const TextRulesSource& dictionary_rules;
   const TextRulesSource& snippet_rules;
   std::shared_ptr<EventSink> events;  // the Edit Mode rewrite streams its chunks here

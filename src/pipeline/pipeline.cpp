@@ -70,14 +70,14 @@ std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& mode
 }
 
 Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
-                   LlmBackendHandle llm, PipelineServices services, Clock& clock)
+                   llm::LlmBackendHandle llm, PipelineServices services, Clock& clock)
     : recorder_(std::move(recorder)),
       services_(std::move(services)),
       blocking_(services_.blocking != nullptr ? *services_.blocking : runtime::blocking()),
       clock_(clock),
       asr_(services_.settings ? services_.settings : SettingsReader([] { return AppSettings::defaults(); }),
            std::move(primary_engine), clock),
-      llm_(llm ? std::move(llm) : std::make_shared<NoopBackend>()) {
+      llm_(llm ? std::move(llm) : std::make_shared<llm::NoopBackend>()) {
   auto [level_tx, level_rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
   recorder_->set_level_sender(std::move(level_tx));
   level_rx_ = std::move(level_rx);

@@ -74,8 +74,8 @@ class Pipeline final : public HotkeyPipeline,
  public:
   // Creates the level channel (capacity 256) and the job channel, and installs the level channel's sending
   // end in `recorder`.
-  Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine, LlmBackendHandle llm,
-           PipelineServices services, Clock& clock = Clock::real());
+  Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
+           llm::LlmBackendHandle llm, PipelineServices services, Clock& clock = Clock::real());
   // A pipeline that only records and recognises: no events, history, language model or desktop services.
   Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings, AsrBackendHandle primary_engine,
            Clock& clock = Clock::real());
@@ -98,9 +98,10 @@ class Pipeline final : public HotkeyPipeline,
   AsrBackendHandle asr_engine() const { return asr_.engine(); }
   std::optional<AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
 
-  // The language-model backend in force; the reload (`reload_llm_backend` on the slot) replaces it in place.
-  LlmBackendHandle llm() const { return llm_.get(); }
-  LlmBackendSlot& llm_slot() { return llm_; }
+  // The language-model backend in force; the reload (`llm::reload_llm_backend` on the slot) replaces it in
+  // place.
+  llm::LlmBackendHandle llm() const { return llm_.get(); }
+  llm::LlmBackendSlot& llm_slot() { return llm_; }
 
   // The read-aloud service; null until the application has installed one.
   std::shared_ptr<tts::SpeakService> speech() const;
@@ -190,7 +191,7 @@ class Pipeline final : public HotkeyPipeline,
   std::optional<JobReceiver> job_rx_;
 
   AsrEngineSlots asr_;
-  LlmBackendSlot llm_;
+  llm::LlmBackendSlot llm_;
   mutable std::shared_mutex speech_mutex_;
   std::shared_ptr<tts::SpeakService> speech_;
   mutable std::mutex hotkeys_mutex_;

@@ -7,7 +7,7 @@
 #include "llm/sidecar.h"
 
 int main() {
-  auto& sidecar = murmelo::llm_sidecar::sidecar();
+  auto& sidecar = murmelo::llm::sidecar::sidecar();
   auto endpoint = sidecar.ensure_running();
   if (!endpoint) {
     std::fprintf(stderr, "%s\n", endpoint.error().to_string().c_str());

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const fs::path archive = bin / "llama-b10199.zip";
   std::ofstream(archive, std::ios::binary)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  (void)murmelo::llm_sidecar::unzip_llama_server(archive, bin / "llama-b10199.partial", bin / "llama-b10199",
-                                                 64 * 1024 * 1024);
+  (void)murmelo::llm::sidecar::unzip_llama_server(archive, bin / "llama-b10199.partial", bin / "llama-b10199",
+                                                  64 * 1024 * 1024);
 
   // Only the archive, the extraction folder and the runtime folder may exist in bin, and no links anywhere.
   for (const auto& entry : fs::directory_iterator(bin, ec)) {

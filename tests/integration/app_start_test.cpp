@@ -325,14 +325,14 @@ TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
 TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
   AppHome home;
   testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
-  const fs::path runtime = home.data_home() / "bin" / std::string(llm_sidecar::kRuntimeFolder);
+  const fs::path runtime = home.data_home() / "bin" / std::string(llm::sidecar::kRuntimeFolder);
   fs::create_directories(runtime);
   fs::create_symlink(fs::path(MURMELO_BIN_DIR) / "fake_llama_server",
-                     runtime / std::string(llm_sidecar::kServerProgram));
-  const fs::path model = home.data_home() / "models" / "llm" / std::string(llm_sidecar::kModelFile);
+                     runtime / std::string(llm::sidecar::kServerProgram));
+  const fs::path model = home.data_home() / "models" / "llm" / std::string(llm::sidecar::kModelFile);
   fs::create_directories(model.parent_path());
   std::ofstream(model).close();
-  fs::resize_file(model, llm_sidecar::kModelSize);  // sparse: the stand-in server never reads it
+  fs::resize_file(model, llm::sidecar::kModelSize);  // sparse: the stand-in server never reads it
   const fs::path pid_file = home.root() / "llama.pid";
 
   AppProcess app(home, "app", {{"FAKE_LLAMA_PID_FILE", pid_file.string()}});

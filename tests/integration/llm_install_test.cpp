@@ -21,7 +21,7 @@
 #include "recording_event_sink.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,7 +213,7 @@ struct InstallHome {
   catalogue::DownloadContext context{events, CancelFlag()};
   LlmInstallPlan plan;
   // Installations and removals take turns on the one sidecar whose files they change.
-  llm_sidecar::LlamaSidecar sidecar;
+  sidecar::LlamaSidecar sidecar;
 
   InstallHome() {
     const std::string zip =
@@ -223,32 +223,32 @@ struct InstallHome {
     host.files["/model.gguf"] = "tiny model";
     plan.server = {"llama-server (linux-cpu-x64)", host.url("/release/llama.zip"), zip.size(),
                    sha256_hex(zip)};
-    plan.model = {std::string(llm_sidecar::kModelFile), host.url("/model.gguf"), llm_sidecar::kModelSize,
+    plan.model = {std::string(sidecar::kModelFile), host.url("/model.gguf"), sidecar::kModelSize,
                   std::nullopt};
   }
 
   void sparse_model(uint64_t size) const {
-    fs::create_directories(llm_sidecar::model_path().parent_path());
-    std::ofstream(llm_sidecar::model_path()).close();
-    fs::resize_file(llm_sidecar::model_path(), size);
+    fs::create_directories(sidecar::model_path().parent_path());
+    std::ofstream(sidecar::model_path()).close();
+    fs::resize_file(sidecar::model_path(), size);
   }
 };
 
 TEST(LlmInstall, InstallsTheServerFromTheReleaseHost) {
   InstallHome h;
-  h.sparse_model(llm_sidecar::kModelSize);
+  h.sparse_model(sidecar::kModelSize);
   bool rebuilt = false;
   Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(rebuilt);
   struct stat st {};
-  ASSERT_EQ(::stat(llm_sidecar::server_program().c_str(), &st), 0);
+  ASSERT_EQ(::stat(sidecar::server_program().c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0100, 0u);
-  EXPECT_EQ(read_file(llm_sidecar::runtime_dir() / "libllama.so"), "lib");
+  EXPECT_EQ(read_file(sidecar::runtime_dir() / "libllama.so"), "lib");
   EXPECT_FALSE(fs::exists(llm_server_archive_path()));
   EXPECT_FALSE(fs::exists(llm_extraction_dir()));
-  EXPECT_TRUE(llm_sidecar::is_installed());
+  EXPECT_TRUE(sidecar::is_installed());
   ASSERT_EQ(h.host.server.requests().size(), 1u);  // the model was already there
   EXPECT_EQ(h.events->events().back().payload["model"], "LlamaServer");
   EXPECT_EQ(h.events->events().back().payload["phase"], "");
@@ -272,7 +272,7 @@ constexpr char kArchivePath[] =
 
 TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublishes) {
   InstallHome h;
-  h.sparse_model(llm_sidecar::kModelSize);
+  h.sparse_model(sidecar::kModelSize);
   const std::string zip = h.host.files["/release/llama.zip"];
   h.host.files[kArchivePath] = zip;
   h.plan.server.url = h.host.url(kArchivePath);
@@ -287,7 +287,7 @@ TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublish
   Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
-  EXPECT_TRUE(llm_sidecar::is_installed());
+  EXPECT_TRUE(sidecar::is_installed());
   const auto requests = h.host.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, kListingPath);
@@ -347,7 +347,7 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
     EXPECT_THAT(r.error().to_string(), StartsWith(c.expected));
     EXPECT_THAT(r.error().to_string(), ::testing::Not(::testing::HasSubstr("try again")));
     EXPECT_FALSE(rebuilt);
-    EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
+    EXPECT_FALSE(fs::exists(sidecar::runtime_dir()));
     EXPECT_FALSE(fs::exists(llm_server_archive_path()));
     EXPECT_FALSE(fs::exists(catalogue::download_temporary_path(llm_server_archive_path())));
     EXPECT_TRUE(elsewhere.server.requests().empty());
@@ -377,7 +377,7 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
                 elsewhere.url(kListingPath) +
                 ", not from the host of its archive), and trying again won't change that");
   EXPECT_EQ(redirecting.requests().size(), 1u);  // the archive was never fetched
-  EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
+  EXPECT_FALSE(fs::exists(sidecar::runtime_dir()));
 }
 
 TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
@@ -410,9 +410,9 @@ TEST(LlmInstall, DefaultPlanReadsTheTaggedReleasesListingOnTheReleaseHostsApiNam
 
 TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {
   InstallHome h;
-  write_file(llm_sidecar::server_program(), "present");
-  h.sparse_model(llm_sidecar::kModelSize - 1);
-  const fs::path folder = llm_sidecar::model_path().parent_path();
+  write_file(sidecar::server_program(), "present");
+  h.sparse_model(sidecar::kModelSize - 1);
+  const fs::path folder = sidecar::model_path().parent_path();
   for (const char* name : {"old.gguf", "Old.GGUF", ".gguf", "notes.txt"}) write_file(folder / name, "x");
   // An interrupted download of the model is resumed, not removed.
   write_file(folder / "Qwen3-4B-Instruct-2507-Q4_K_M.part", "t");
@@ -424,7 +424,7 @@ TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {
   EXPECT_TRUE(logs.contains("removing superseded LLM model " + path_text(folder / "old.gguf")));
   EXPECT_FALSE(fs::exists(folder / "old.gguf"));
   for (const char* kept : {"Old.GGUF", ".gguf", "notes.txt"}) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
-  EXPECT_EQ(read_file(llm_sidecar::model_path()), "tiny model");
+  EXPECT_EQ(read_file(sidecar::model_path()), "tiny model");
   ASSERT_EQ(h.host.server.requests().size(), 1u);
   EXPECT_EQ(h.host.server.requests()[0].target, "/model.gguf");
   EXPECT_EQ(h.host.server.requests()[0].header("range"), "bytes=1-");
@@ -483,26 +483,26 @@ TEST(LlmRemoval, RemovesRuntimeModelAndLeftOvers) {
   ScopedEnv home("MURMELO_HOME", dir.path().string());
   EXPECT_TRUE(delete_llm_files());  // nothing installed
 
-  write_file(llm_sidecar::server_program(), "p");
-  write_file(llm_sidecar::model_path(), "m");
+  write_file(sidecar::server_program(), "p");
+  write_file(sidecar::model_path(), "m");
   write_file(llm_extraction_dir() / "x", "x");
   write_file(llm_server_archive_path(), "zip");
   testing::LogCapture logs;
-  llm_sidecar::LlamaSidecar sidecar;
+  sidecar::LlamaSidecar sidecar;
   bool rebuilt = false;
   ASSERT_TRUE(delete_llm_model(sidecar, [&] { rebuilt = true; }));
   EXPECT_TRUE(rebuilt);
   EXPECT_TRUE(logs.contains("deleted LLM sidecar artifacts"));
-  EXPECT_FALSE(fs::exists(llm_sidecar::runtime_dir()));
-  EXPECT_FALSE(fs::exists(llm_sidecar::model_path()));
+  EXPECT_FALSE(fs::exists(sidecar::runtime_dir()));
+  EXPECT_FALSE(fs::exists(sidecar::model_path()));
   EXPECT_FALSE(fs::exists(llm_extraction_dir()));
   EXPECT_TRUE(fs::exists(llm_server_archive_path()));  // the archive is not the removal's
 
   // A file where the runtime folder would be is left alone.
-  write_file(llm_sidecar::runtime_dir(), "file");
+  write_file(sidecar::runtime_dir(), "file");
   EXPECT_TRUE(delete_llm_files());
-  EXPECT_TRUE(fs::exists(llm_sidecar::runtime_dir()));
+  EXPECT_TRUE(fs::exists(sidecar::runtime_dir()));
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -21,7 +21,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,12 +41,12 @@ struct InstalledHome {
   ScopedEnv pid_file{"FAKE_LLAMA_PID_FILE", (dir.path() / "pid.txt").string()};
   ScopedEnv fds_file{"FAKE_LLAMA_FDS_FILE", (dir.path() / "fds.txt").string()};
 
-  explicit InstalledHome(uint64_t model_size = llm_sidecar::kModelSize) {
-    fs::create_directories(llm_sidecar::runtime_dir());
-    fs::create_symlink(kFakeServer, llm_sidecar::server_program());
-    fs::create_directories(llm_sidecar::model_path().parent_path());
-    std::ofstream(llm_sidecar::model_path()).close();
-    fs::resize_file(llm_sidecar::model_path(), model_size);
+  explicit InstalledHome(uint64_t model_size = sidecar::kModelSize) {
+    fs::create_directories(sidecar::runtime_dir());
+    fs::create_symlink(kFakeServer, sidecar::server_program());
+    fs::create_directories(sidecar::model_path().parent_path());
+    std::ofstream(sidecar::model_path()).close();
+    fs::resize_file(sidecar::model_path(), model_size);
   }
 
   std::vector<std::string> lines_of(const char* name) const {
@@ -85,19 +85,19 @@ TEST(LlmSidecar, StartsWithTheFixedCommandLineAfterThreeRefusals) {
   InstalledHome home;
   ScopedEnv refusals("FAKE_LLAMA_HEALTH_503", "3");
   testing::LogCapture logs;
-  llm_sidecar::LlamaSidecar sidecar;
-  Result<llm_sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
+  sidecar::LlamaSidecar sidecar;
+  Result<sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
   ASSERT_TRUE(endpoint) << endpoint.error().to_string();
   EXPECT_EQ(endpoint->api_key.size(), 64u);
-  const unsigned threads = llm_sidecar::server_threads(std::thread::hardware_concurrency());
-  EXPECT_EQ(home.argv(), llm_sidecar::server_arguments(llm_sidecar::model_path(), endpoint->port, threads));
+  const unsigned threads = sidecar::server_threads(std::thread::hardware_concurrency());
+  EXPECT_EQ(home.argv(), sidecar::server_arguments(sidecar::model_path(), endpoint->port, threads));
   EXPECT_TRUE(logs.contains("llama-server spawned; waiting for health port=" +
                             std::to_string(endpoint->port) + " threads=" + std::to_string(threads)));
   EXPECT_TRUE(logs.contains("llama-server healthy port=" + std::to_string(endpoint->port)));
   EXPECT_TRUE(sidecar.is_running_now());
 
   // The live server is reused; a second key is never made for it.
-  Result<llm_sidecar::ServerEndpoint> again = sidecar.ensure_running();
+  Result<sidecar::ServerEndpoint> again = sidecar.ensure_running();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port, endpoint->port);
   EXPECT_EQ(again->api_key, endpoint->api_key);
@@ -118,8 +118,8 @@ TEST(LlmSidecar, TheKeyTravelsInTheEnvironmentAndNoDescriptorOfOursIsInherited) 
   // A descriptor some other thread opened without close-on-exec while the server starts.
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(stray, 2);
-  llm_sidecar::LlamaSidecar sidecar;
-  Result<llm_sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
+  sidecar::LlamaSidecar sidecar;
+  Result<sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
   ::close(stray);
   ASSERT_TRUE(endpoint) << endpoint.error().to_string();
   const std::string proc = "/proc/" + std::to_string(home.fake_pid());
@@ -134,16 +134,16 @@ TEST(LlmSidecar, TheKeyTravelsInTheEnvironmentAndNoDescriptorOfOursIsInherited) 
 
 TEST(LlmSidecar, ThreadCounts) {
   for (const auto& [processors, threads] : {std::pair{1u, 1u}, {2u, 1u}, {5u, 4u}, {16u, 8u}, {0u, 3u}}) {
-    EXPECT_EQ(llm_sidecar::server_threads(processors), threads) << processors;
+    EXPECT_EQ(sidecar::server_threads(processors), threads) << processors;
   }
 }
 
 TEST(LlmSidecar, NotInstalledStartsNothing) {
-  InstalledHome home(llm_sidecar::kModelSize - 1);
-  EXPECT_FALSE(llm_sidecar::is_installed());
+  InstalledHome home(sidecar::kModelSize - 1);
+  EXPECT_FALSE(sidecar::is_installed());
   EXPECT_TRUE(SidecarBackend().is_noop());
-  llm_sidecar::LlamaSidecar sidecar;
-  Result<llm_sidecar::ServerEndpoint> r = sidecar.ensure_running();
+  sidecar::LlamaSidecar sidecar;
+  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "The AI brain isn't installed yet \xE2\x80\x94 grab it in Settings \xE2\x86\x92 Speech & AI.");
@@ -153,8 +153,8 @@ TEST(LlmSidecar, NotInstalledStartsNothing) {
 TEST(LlmSidecar, ExitDuringStartupIsReported) {
   InstalledHome home;
   ScopedEnv exit_code("FAKE_LLAMA_EXIT_CODE", "1");
-  llm_sidecar::LlamaSidecar sidecar;
-  Result<llm_sidecar::ServerEndpoint> r = sidecar.ensure_running();
+  sidecar::LlamaSidecar sidecar;
+  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the AI brain exited during startup (status exit code: 1)");
   EXPECT_FALSE(sidecar.server_pid());
@@ -164,14 +164,14 @@ TEST(LlmSidecar, NeverHealthyGivesUpAfterNinetySecondsOnTheClock) {
   InstalledHome home;
   ScopedEnv never("FAKE_LLAMA_NEVER_HEALTHY", "1");
   FakeClock clock;
-  llm_sidecar::LlamaSidecar sidecar(clock);
+  sidecar::LlamaSidecar sidecar(clock);
   std::thread mover([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(89s);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(1s);
   });
-  Result<llm_sidecar::ServerEndpoint> r = sidecar.ensure_running();
+  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
   mover.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the AI brain didn't come up in time \xE2\x80\x94 try again in a moment");
@@ -182,14 +182,14 @@ TEST(LlmSidecar, AbandonedStartLeavesNoChild) {
   InstalledHome home;
   ScopedEnv never("FAKE_LLAMA_NEVER_HEALTHY", "1");
   FakeClock clock;
-  llm_sidecar::LlamaSidecar sidecar(clock);
+  sidecar::LlamaSidecar sidecar(clock);
   CancelFlag abandon;
   std::thread canceller([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_FALSE(sidecar.is_running_now());  // a start in progress holds the lock
     abandon.cancel();
   });
-  Result<llm_sidecar::ServerEndpoint> r = sidecar.ensure_running(abandon);
+  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running(abandon);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_FALSE(alive(home.fake_pid()));
@@ -199,13 +199,13 @@ TEST(LlmSidecar, AbandonedStartLeavesNoChild) {
 TEST(LlmSidecar, ConcurrentStartsShareOneServer) {
   InstalledHome home;
   ScopedEnv refusals("FAKE_LLAMA_HEALTH_503", "2");
-  llm_sidecar::LlamaSidecar sidecar;
-  std::future<Result<llm_sidecar::ServerEndpoint>> first =
+  sidecar::LlamaSidecar sidecar;
+  std::future<Result<sidecar::ServerEndpoint>> first =
       std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
-  std::future<Result<llm_sidecar::ServerEndpoint>> second =
+  std::future<Result<sidecar::ServerEndpoint>> second =
       std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
-  Result<llm_sidecar::ServerEndpoint> a = first.get();
-  Result<llm_sidecar::ServerEndpoint> b = second.get();
+  Result<sidecar::ServerEndpoint> a = first.get();
+  Result<sidecar::ServerEndpoint> b = second.get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->port, b->port);
   EXPECT_EQ(a->api_key, b->api_key);
@@ -214,8 +214,8 @@ TEST(LlmSidecar, ConcurrentStartsShareOneServer) {
 
 TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   InstalledHome home;
-  llm_sidecar::LlamaSidecar sidecar;
-  Result<llm_sidecar::ServerEndpoint> first = sidecar.ensure_running();
+  sidecar::LlamaSidecar sidecar;
+  Result<sidecar::ServerEndpoint> first = sidecar.ensure_running();
   ASSERT_TRUE(first) << first.error().to_string();
   const int first_pid = home.fake_pid();
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
@@ -226,7 +226,7 @@ TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   ASSERT_FALSE(sidecar.is_running_now());
 
   testing::LogCapture logs;
-  Result<llm_sidecar::ServerEndpoint> second = sidecar.ensure_running();
+  Result<sidecar::ServerEndpoint> second = sidecar.ensure_running();
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(logs.contains("llama-server died; respawning"));
   EXPECT_NE(home.fake_pid(), first_pid);
@@ -269,7 +269,7 @@ TEST(LlmSidecar, ChatThroughTheBackendStripsReasoning) {
       "data: {\"choices\":[{\"delta\":{\"content\":\" is moved.\"},\"finish_reason\":\"stop\"}]}\n\n"
       "data: [DONE]\n\n");
   ScopedEnv answer("FAKE_LLAMA_SSE_FILE", sse.string());
-  llm_sidecar::LlamaSidecar sidecar;
+  sidecar::LlamaSidecar sidecar;
   SidecarBackend backend(sidecar);
   EXPECT_FALSE(backend.is_noop());
   LlmRequest request;
@@ -287,7 +287,7 @@ TEST(LlmBackendChoice, ReloadSwapsTheBackendAndStopsTheServer) {
   AppSettings settings = AppSettings::defaults();
   LlmBackendSlot slot(build_llm_backend(settings));
   EXPECT_NE(dynamic_cast<const SidecarBackend*>(slot.get().get()), nullptr);
-  ASSERT_TRUE(llm_sidecar::sidecar().ensure_running());
+  ASSERT_TRUE(sidecar::sidecar().ensure_running());
   const int pid = home.fake_pid();
   const LlmBackendHandle running = slot.get();  // a completion in flight keeps its backend
 
@@ -306,8 +306,8 @@ TEST(LlmBackendChoice, ReloadSwapsTheBackendAndStopsTheServer) {
   EXPECT_TRUE(slot.get()->is_noop());
   settings.llm_runtime = LlmRuntime::Embedded;
   reload_llm_backend(slot, settings);
-  EXPECT_FALSE(llm_sidecar::sidecar().server_pid());  // nothing starts before the next completion
+  EXPECT_FALSE(sidecar::sidecar().server_pid());  // nothing starts before the next completion
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -16,7 +16,7 @@
 #include "llm/ollama.h"
 #include "llm/sidecar.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,11 +190,9 @@ TEST(OllamaBackend, CancelWhileStreamingEndsWithCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-const llm_sidecar::ServerEndpoint kKeyed{0, "k3y"};
+const sidecar::ServerEndpoint kKeyed{0, "k3y"};
 
-llm_sidecar::ServerEndpoint endpoint_of(const FakeHttpServer& server) {
-  return {server.port(), kKeyed.api_key};
-}
+sidecar::ServerEndpoint endpoint_of(const FakeHttpServer& server) { return {server.port(), kKeyed.api_key}; }
 
 std::string sse(std::string_view content) {
   return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}\n";
@@ -215,7 +213,7 @@ TEST(ChatStream, SseEdgeCasesAndTheFinishedAnswer) {
   request.spelling_words = {"Anya"};
   Collected got;
   Result<std::string> r =
-      llm_sidecar::stream_chat(endpoint_of(server), request, {}, got.callback(), Clock::real());
+      sidecar::stream_chat(endpoint_of(server), request, {}, got.callback(), Clock::real());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "tidy text !");
   EXPECT_EQ(got.pieces, (std::vector<std::string>{"<think>plan</think>", " tidy", " text ", "!"}));
@@ -225,7 +223,7 @@ TEST(ChatStream, SseEdgeCasesAndTheFinishedAnswer) {
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer k3y");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
-  EXPECT_EQ(requests[0].body, llm_sidecar::chat_request_body(request));
+  EXPECT_EQ(requests[0].body, sidecar::chat_request_body(request));
   EXPECT_THAT(requests[0].body,
               StartsWith(R"({"model":"qwen3","messages":[{"role":"system","content":"You transcribe)"));
   EXPECT_TRUE(requests[0].body.ends_with(
@@ -259,7 +257,7 @@ TEST(ChatStream, Failures) {
     if (c.cancel_first) control.cancel.cancel();
     LlmRequest r = cleanup_request("x");
     r.edit_mode = true;
-    Result<std::string> out = llm_sidecar::stream_chat(endpoint_of(server), r, control, {}, Clock::real());
+    Result<std::string> out = sidecar::stream_chat(endpoint_of(server), r, control, {}, Clock::real());
     ASSERT_FALSE(out) << c.name;
     EXPECT_THAT(out.error().to_string(), StartsWith(c.expected_prefix)) << c.name;
     EXPECT_EQ(server.requests().size(), 1u) << c.name;
@@ -273,7 +271,7 @@ TEST(ChatStream, QuietServerEndsAfterTwentySecondsOnTheClock) {
   });
   Result<std::string> quiet = run_quiet_stream(
       [&](Clock& clock, const OnDelta& cb) {
-        return llm_sidecar::stream_chat(endpoint_of(server), cleanup_request("x"), {}, cb, clock);
+        return sidecar::stream_chat(endpoint_of(server), cleanup_request("x"), {}, cb, clock);
       },
       20s);
   ASSERT_FALSE(quiet);
@@ -281,9 +279,9 @@ TEST(ChatStream, QuietServerEndsAfterTwentySecondsOnTheClock) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 TEST(PingOllama, AnswersTheReplyOrTheClientError) {
@@ -333,4 +331,4 @@ TEST(PingOllama, GivesUpAfterThirtySecondsOnTheClock) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm

@@ -43,12 +43,12 @@ TEST(HotkeysArmedLine, NamesTheDictationBindingAndCountsThem) {
 TEST(PrewarmLlmSidecar, LogsThePortOrTheWholeFailure) {
   testing::LogCapture log;
   prewarm_llm_sidecar([] {
-    return Result<llm_sidecar::ServerEndpoint>(llm_sidecar::ServerEndpoint{41234, "k"});
+    return Result<llm::sidecar::ServerEndpoint>(llm::sidecar::ServerEndpoint{41234, "k"});
   });
   EXPECT_TRUE(log.contains(" INFO llm sidecar pre-warmed port=41234"))
       << ::testing::PrintToString(log.lines());
   prewarm_llm_sidecar([] {
-    return Result<llm_sidecar::ServerEndpoint>(Error("exited with status 1").context("llama-server start"));
+    return Result<llm::sidecar::ServerEndpoint>(Error("exited with status 1").context("llama-server start"));
   });
   EXPECT_TRUE(log.contains(" WARN llm sidecar pre-warm failed: llama-server start: exited with status 1"));
 }

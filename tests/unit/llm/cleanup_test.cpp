@@ -13,7 +13,7 @@
 #include "llm/guard.h"
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 using ::testing::ElementsAre;
@@ -257,4 +257,4 @@ TEST(EditModeChunk, SendsEachPieceAlone) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm

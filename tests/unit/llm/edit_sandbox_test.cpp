@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 // Records the request and answers with the outcome the test chose.
@@ -69,4 +69,4 @@ TEST(EditSandbox, SendsOneEditModeRequestAndAnswersAsReturned) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm

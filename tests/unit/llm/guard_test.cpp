@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace murmelo {
+namespace murmelo::llm {
 namespace {
 
 std::string reason_of(std::string_view chunk, std::string_view cand, const LlmRequest& r, bool custom) {
-  const auto reason = llm_guard::check_candidate(chunk, cand, r, custom);
+  const auto reason = guard::check_candidate(chunk, cand, r, custom);
   return reason ? std::string(guard_reason_text(*reason)) : std::string("accepted");
 }
 
@@ -71,39 +71,39 @@ TEST(Guard, Normalize) {
 TEST(Chunker, Splits) {
   const std::string s150 = repeat("a", 149) + ".";
   const std::string four = s150 + " " + s150 + " " + s150 + " " + s150;
-  const auto chunks = llm_guard::split_for_llm(four);
+  const auto chunks = guard::split_for_llm(four);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], s150 + " " + s150);
 
   // 900 characters without sentence ends: two pieces at white space, each its own chunk (over 400).
   const std::string words900 = repeat("abcd ", 179) + "abcde";
   ASSERT_EQ(char_count(words900), 900u);
-  const auto cut = llm_guard::split_for_llm(words900);
+  const auto cut = guard::split_for_llm(words900);
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_LE(char_count(cut[0]), 700u);
   EXPECT_EQ(char_count(cut[0]), 699u);
 
   // 500 characters, no punctuation: one chunk of 500.
-  const auto one = llm_guard::split_for_llm(repeat("b", 500));
+  const auto one = guard::split_for_llm(repeat("b", 500));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].size(), 500u);
 
   // A single word over 700 characters is not cut.
-  EXPECT_EQ(llm_guard::split_for_llm(repeat("c", 800)).size(), 1u);
+  EXPECT_EQ(guard::split_for_llm(repeat("c", 800)).size(), 1u);
 
   // Sentence ends include the line feed and the ellipsis; no abbreviation rule.
-  EXPECT_EQ(llm_guard::split_for_llm("It costs 3.5 now\nok\xE2\x80\xA6 fine"),
+  EXPECT_EQ(guard::split_for_llm("It costs 3.5 now\nok\xE2\x80\xA6 fine"),
             (std::vector<std::string>{"It costs 3. 5 now ok\xE2\x80\xA6 fine"}));
-  EXPECT_TRUE(llm_guard::split_for_llm("").empty());
+  EXPECT_TRUE(guard::split_for_llm("").empty());
 }
 
 TEST(Chunker, PackingBoundaryIs399PlusSpace) {
   const std::string a = repeat("a", 199) + ".";  // 200
   const std::string b = repeat("b", 198) + ".";  // 199: 200 + 199 = 399 fits with its space
   const std::string c = repeat("c", 199) + ".";  // 200: would need 401
-  EXPECT_EQ(llm_guard::split_for_llm(a + b).size(), 1u);
-  EXPECT_EQ(llm_guard::split_for_llm(a + c).size(), 2u);
+  EXPECT_EQ(guard::split_for_llm(a + b).size(), 1u);
+  EXPECT_EQ(guard::split_for_llm(a + c).size(), 2u);
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::llm

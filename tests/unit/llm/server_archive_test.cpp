@@ -9,7 +9,7 @@
 #include "fakes/zip_writer.h"
 #include "test_support.h"
 
-namespace murmelo::llm_sidecar {
+namespace murmelo::llm::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST(UnzipLlamaServer, ZipBombsAreRefusedAndLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace murmelo::llm_sidecar
+}  // namespace murmelo::llm::sidecar

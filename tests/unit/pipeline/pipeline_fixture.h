@@ -76,10 +76,10 @@ class ScriptedEngine final : public AsrBackend {
 };
 
 // Answers with `reply` (streamed in two pieces), or `error`; `on_complete` runs first.
-class ScriptedLlm final : public LlmBackend {
+class ScriptedLlm final : public llm::LlmBackend {
  public:
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
-                               const OnDelta& on_delta) const override {
+  Result<std::string> complete(const llm::LlmRequest& request, const llm::CompletionControl& control,
+                               const llm::OnDelta& on_delta) const override {
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
@@ -100,7 +100,7 @@ class ScriptedLlm final : public LlmBackend {
   std::optional<std::string> error;
   std::function<void()> on_complete;
   mutable std::mutex mutex;
-  mutable std::vector<LlmRequest> requests;
+  mutable std::vector<llm::LlmRequest> requests;
 };
 
 // The window in front, as the focus source reports it.
