@@ -140,11 +140,11 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
     const auto st = weak.lock();
     return st ? st->history() : nullptr;
   };
-  s.dictionary_rules = [weak]() -> std::shared_ptr<const TextRules> {
+  s.dictionary_rules = [weak]() -> std::shared_ptr<const text::TextRules> {
     const auto st = weak.lock();
     return st ? st->dictionary_rules() : nullptr;
   };
-  s.snippet_rules = [weak]() -> std::shared_ptr<const TextRules> {
+  s.snippet_rules = [weak]() -> std::shared_ptr<const text::TextRules> {
     const auto st = weak.lock();
     return st ? st->snippet_rules() : nullptr;
   };

@@ -15,19 +15,20 @@ namespace {
 constexpr char kLogTarget[] = "murmelo_lib::app_state";
 
 // Building from an empty list compiles nothing, so a failure is a fault of the program.
-std::shared_ptr<const TextRules> expect_built(Result<TextRules> rules, const char* message) {
+std::shared_ptr<const text::TextRules> expect_built(Result<text::TextRules> rules, const char* message) {
   if (!rules) {
     report_panic(PanicInfo{message});
     std::abort();
   }
-  return std::make_shared<const TextRules>(std::move(rules).value());
+  return std::make_shared<const text::TextRules>(std::move(rules).value());
 }
 
 }  // namespace
 
 std::shared_ptr<AppState> new_app_state() {
-  auto dictionary_rules = expect_built(dictionary::build_dictionary({}), "empty dictionary always builds");
-  auto snippet_rules = expect_built(snippets::build_snippets({}), "empty snippets always build");
+  auto dictionary_rules =
+      expect_built(text::dictionary::build_dictionary({}), "empty dictionary always builds");
+  auto snippet_rules = expect_built(text::snippets::build_snippets({}), "empty snippets always build");
   return std::make_shared<AppState>(AppSettings::defaults(), std::move(dictionary_rules),
                                     std::move(snippet_rules));
 }
@@ -66,14 +67,14 @@ bool AppState::settings_loaded() const {
 }
 
 void rebuild_text_rules(AppState& state, const AppSettings& settings) {
-  if (auto rules = dictionary::build_dictionary(settings.dictionary); rules) {
-    state.set_dictionary_rules(std::make_shared<const TextRules>(std::move(rules).value()));
+  if (auto rules = text::dictionary::build_dictionary(settings.dictionary); rules) {
+    state.set_dictionary_rules(std::make_shared<const text::TextRules>(std::move(rules).value()));
   } else {
     log::warn(kLogTarget,
               fmt::format("dictionary rebuild failed: {}; keeping previous", rules.error().to_string()));
   }
-  if (auto rules = snippets::build_snippets(settings.snippets); rules) {
-    state.set_snippet_rules(std::make_shared<const TextRules>(std::move(rules).value()));
+  if (auto rules = text::snippets::build_snippets(settings.snippets); rules) {
+    state.set_snippet_rules(std::make_shared<const text::TextRules>(std::move(rules).value()));
   } else {
     log::warn(kLogTarget,
               fmt::format("snippets rebuild failed: {}; keeping previous", rules.error().to_string()));

@@ -21,8 +21,8 @@ class HistoryStore;
 
 class AppState {
  public:
-  explicit AppState(AppSettings settings, std::shared_ptr<const TextRules> dictionary_rules,
-                    std::shared_ptr<const TextRules> snippet_rules)
+  explicit AppState(AppSettings settings, std::shared_ptr<const text::TextRules> dictionary_rules,
+                    std::shared_ptr<const text::TextRules> snippet_rules)
       : settings_(std::move(settings)),
         dictionary_rules_(std::move(dictionary_rules)),
         snippet_rules_(std::move(snippet_rules)) {}
@@ -68,15 +68,17 @@ class AppState {
     store(history_mutex_, history_, std::move(h));
   }
 
-  std::shared_ptr<const TextRules> dictionary_rules() const {
+  std::shared_ptr<const text::TextRules> dictionary_rules() const {
     return load(dictionary_mutex_, dictionary_rules_);
   }
-  void set_dictionary_rules(std::shared_ptr<const TextRules> r) {
+  void set_dictionary_rules(std::shared_ptr<const text::TextRules> r) {
     store(dictionary_mutex_, dictionary_rules_, std::move(r));
   }
 
-  std::shared_ptr<const TextRules> snippet_rules() const { return load(snippet_mutex_, snippet_rules_); }
-  void set_snippet_rules(std::shared_ptr<const TextRules> r) {
+  std::shared_ptr<const text::TextRules> snippet_rules() const {
+    return load(snippet_mutex_, snippet_rules_);
+  }
+  void set_snippet_rules(std::shared_ptr<const text::TextRules> r) {
     store(snippet_mutex_, snippet_rules_, std::move(r));
   }
 
@@ -104,9 +106,9 @@ class AppState {
   mutable std::shared_mutex history_mutex_;
   std::shared_ptr<history::HistoryStore> history_;
   mutable std::shared_mutex dictionary_mutex_;
-  std::shared_ptr<const TextRules> dictionary_rules_;
+  std::shared_ptr<const text::TextRules> dictionary_rules_;
   mutable std::shared_mutex snippet_mutex_;
-  std::shared_ptr<const TextRules> snippet_rules_;
+  std::shared_ptr<const text::TextRules> snippet_rules_;
 };
 
 // A new state: default settings, no pipeline, no history store, and the rule sets of empty lists.

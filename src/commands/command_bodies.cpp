@@ -413,7 +413,7 @@ void per_app_mode_shadows_command(const CommandCall& call, const Args&, Respond&
 void preview_voice_commands_command(const CommandCall&, const Args& args, Respond& respond) {
   std::string text;
   if (!take(args.text("text"), text, respond)) return;
-  const std::optional<std::string> applied = voice_commands::apply(text);
+  const std::optional<std::string> applied = text::voice_commands::apply(text);
   ordered_json out;
   out["kind"] = applied ? "text" : "drop";
   out["text"] = applied.value_or("");

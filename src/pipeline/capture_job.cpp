@@ -250,8 +250,8 @@ Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::
 
 // The dictionary and snippet rules a transcript goes through: only those the settings have entries for.
 struct TranscriptRules {
-  std::shared_ptr<const TextRules> dictionary;
-  std::shared_ptr<const TextRules> snippets;
+  std::shared_ptr<const text::TextRules> dictionary;
+  std::shared_ptr<const text::TextRules> snippets;
 };
 
 TranscriptRules transcript_rules(const JobServices& s, const AppSettings& settings) {
@@ -277,17 +277,18 @@ RecordingGuard::~RecordingGuard() {
 }
 
 ShapedText postprocess_transcript(const std::string& transcript, bool voice_commands_enabled,
-                                  const TextRules* dictionary_rules, const TextRules* snippet_rules) {
+                                  const text::TextRules* dictionary_rules,
+                                  const text::TextRules* snippet_rules) {
   std::string text;
   if (voice_commands_enabled) {
-    std::optional<std::string> applied = voice_commands::apply(transcript);
+    std::optional<std::string> applied = text::voice_commands::apply(transcript);
     if (!applied) return {"", true};
     text = std::move(*applied);
   } else {
     text = transcript;
   }
-  if (dictionary_rules != nullptr) text = dictionary::apply(*dictionary_rules, text);
-  if (snippet_rules != nullptr) text = snippets::expand(*snippet_rules, text);
+  if (dictionary_rules != nullptr) text = text::dictionary::apply(*dictionary_rules, text);
+  if (snippet_rules != nullptr) text = text::snippets::expand(*snippet_rules, text);
   return {std::move(text), false};
 }
 

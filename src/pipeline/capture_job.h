@@ -45,7 +45,8 @@ struct ShapedText {
 
 // Spoken editing commands (when enabled), then the dictionary rules and the snippets when given.
 ShapedText postprocess_transcript(const std::string& transcript, bool voice_commands_enabled,
-                                  const TextRules* dictionary_rules, const TextRules* snippet_rules);
+                                  const text::TextRules* dictionary_rules,
+                                  const text::TextRules* snippet_rules);
 
 // Sends the "waking up" status when the built-in language-model server will have to start first.
 void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t generation);

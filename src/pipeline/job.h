@@ -87,7 +87,7 @@ class JobHost {
   ~JobHost() = default;
 };
 
-using TextRulesSource = std::function<std::shared_ptr<const TextRules>()>;
+using TextRulesSource = std::function<std::shared_ptr<const text::TextRules>()>;
 
 // Everything a capture job reaches while it runs, built by the pipeline; valid while the pipeline lives.
 // A null port means the facility is not there, an empty rules source gives no rules.

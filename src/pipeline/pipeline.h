@@ -52,8 +52,8 @@ std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& mode
 struct PipelineServices {
   SettingsReader settings;
   std::function<std::shared_ptr<history::HistoryStore>()> history;
-  std::function<std::shared_ptr<const TextRules>()> dictionary_rules;
-  std::function<std::shared_ptr<const TextRules>()> snippet_rules;
+  std::function<std::shared_ptr<const text::TextRules>()> dictionary_rules;
+  std::function<std::shared_ptr<const text::TextRules>()> snippet_rules;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<FocusedWindowSource> focus;
   std::shared_ptr<Injector> injector;

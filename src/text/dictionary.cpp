@@ -1,6 +1,6 @@
 #include "text/dictionary.h"
 
-namespace murmelo::dictionary {
+namespace murmelo::text::dictionary {
 
 Result<TextRules> build_dictionary(const std::vector<DictionaryEntry>& entries) {
   TextRules rules;
@@ -20,4 +20,4 @@ std::string apply(const TextRules& rules, std::string_view text) {
   return out;
 }
 
-}  // namespace murmelo::dictionary
+}  // namespace murmelo::text::dictionary

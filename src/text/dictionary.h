@@ -9,7 +9,7 @@
 #include "settings/settings.h"
 #include "text/text_rule.h"
 
-namespace murmelo::dictionary {
+namespace murmelo::text::dictionary {
 
 // One rule per entry with a non-empty `pattern` (not trimmed), in list order: the pattern as a literal,
 // between word boundaries when `word_boundary` is set. The first pattern the engine refuses fails the
@@ -20,4 +20,4 @@ Result<TextRules> build_dictionary(const std::vector<DictionaryEntry>& entries);
 // template ("$$", "$0", "${name}").
 std::string apply(const TextRules& rules, std::string_view text);
 
-}  // namespace murmelo::dictionary
+}  // namespace murmelo::text::dictionary

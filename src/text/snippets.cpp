@@ -3,7 +3,7 @@
 #include "core/unicode.h"
 #include "core/utf8.h"
 
-namespace murmelo::snippets {
+namespace murmelo::text::snippets {
 namespace {
 
 bool is_trail_mark(uint32_t cp) {
@@ -58,4 +58,4 @@ std::string expand(const TextRules& rules, std::string_view text) {
   return out;
 }
 
-}  // namespace murmelo::snippets
+}  // namespace murmelo::text::snippets

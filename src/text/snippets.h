@@ -9,7 +9,7 @@
 #include "settings/settings.h"
 #include "text/text_rule.h"
 
-namespace murmelo::snippets {
+namespace murmelo::text::snippets {
 
 // One rule per entry whose trimmed `trigger` is not empty, in list order. A trigger matches at the start of
 // the text or after one white-space character, and before one white-space character, the end of the text
@@ -21,4 +21,4 @@ Result<TextRules> build_snippets(const std::vector<Snippet>& entries);
 // before it and the white space or mark after it.
 std::string expand(const TextRules& rules, std::string_view text);
 
-}  // namespace murmelo::snippets
+}  // namespace murmelo::text::snippets

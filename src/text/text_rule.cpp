@@ -1,6 +1,6 @@
 #include "text/text_rule.h"
 
-namespace murmelo {
+namespace murmelo::text {
 
 std::string escape_literal(std::string_view text) {
   constexpr std::string_view kMeta = "\\.+*?()|[]{}^$#&-~";
@@ -13,4 +13,4 @@ std::string escape_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::text

@@ -7,7 +7,7 @@
 
 #include "core/regex.h"
 
-namespace murmelo {
+namespace murmelo::text {
 
 struct TextRule {
   Regex pattern;            // case-insensitive, Unicode
@@ -20,4 +20,4 @@ using TextRules = std::vector<TextRule>;
 // # & - ~ get a backslash in front, every other character is copied.
 std::string escape_literal(std::string_view text);
 
-}  // namespace murmelo
+}  // namespace murmelo::text

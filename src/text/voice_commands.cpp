@@ -6,7 +6,7 @@
 #include "core/regex.h"
 #include "core/unicode.h"
 
-namespace murmelo::voice_commands {
+namespace murmelo::text::voice_commands {
 namespace {
 
 struct Patterns {
@@ -121,4 +121,4 @@ std::optional<std::string> apply(std::string_view input) {
   return std::string(trimmed);
 }
 
-}  // namespace murmelo::voice_commands
+}  // namespace murmelo::text::voice_commands

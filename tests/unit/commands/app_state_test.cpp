@@ -24,7 +24,7 @@ TEST(AppStateTest, ARebuildSwapsInEachSetThatBuildsAndKeepsTheOther) {
   settings.dictionary = {{"teh", "the", true}};
   settings.snippets = {{"brb", "be right back"}};
   rebuild_text_rules(*state, settings);
-  const std::shared_ptr<const TextRules> reader_snapshot = state->dictionary_rules();
+  const std::shared_ptr<const text::TextRules> reader_snapshot = state->dictionary_rules();
   ASSERT_EQ(reader_snapshot->size(), 1u);
 
   settings.dictionary.push_back({std::string(100'000, 'a'), "x", false});
@@ -35,8 +35,8 @@ TEST(AppStateTest, ARebuildSwapsInEachSetThatBuildsAndKeepsTheOther) {
       logs.contains("WARN dictionary rebuild failed: regular expression is too large; keeping previous"));
   EXPECT_FALSE(logs.contains("snippets rebuild failed"));
   EXPECT_EQ(state->dictionary_rules(), reader_snapshot);
-  EXPECT_EQ(dictionary::apply(*state->dictionary_rules(), "teh end"), "the end");
-  EXPECT_EQ(snippets::expand(*state->snippet_rules(), "omw ty"), "on my way thank you");
+  EXPECT_EQ(text::dictionary::apply(*state->dictionary_rules(), "teh end"), "the end");
+  EXPECT_EQ(text::snippets::expand(*state->snippet_rules(), "omw ty"), "on my way thank you");
 }
 
 }  // namespace

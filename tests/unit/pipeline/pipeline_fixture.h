@@ -260,7 +260,8 @@ class PipelineScenario : public ::testing::Test {
   }
   void use_dictionary(std::vector<DictionaryEntry> entries) {
     set([&](AppSettings& s) { s.dictionary = entries; });
-    dictionary_rules = std::make_shared<const TextRules>(dictionary::build_dictionary(entries).value());
+    dictionary_rules =
+        std::make_shared<const text::TextRules>(text::dictionary::build_dictionary(entries).value());
   }
 
   // Records `seconds` of a tone whose peak is `peak`, then finishes the capture.
@@ -310,8 +311,8 @@ class PipelineScenario : public ::testing::Test {
   bool history_open = true;
   std::mutex settings_mutex;
   AppSettings settings = AppSettings::defaults();
-  std::shared_ptr<const TextRules> dictionary_rules = std::make_shared<const TextRules>();
-  std::shared_ptr<const TextRules> snippet_rules = std::make_shared<const TextRules>();
+  std::shared_ptr<const text::TextRules> dictionary_rules = std::make_shared<const text::TextRules>();
+  std::shared_ptr<const text::TextRules> snippet_rules = std::make_shared<const text::TextRules>();
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   std::shared_ptr<FakeFocus> focus = std::make_shared<FakeFocus>();
   std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();

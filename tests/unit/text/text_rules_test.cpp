@@ -3,7 +3,7 @@
 #include "text/dictionary.h"
 #include "text/snippets.h"
 
-namespace murmelo {
+namespace murmelo::text {
 namespace {
 
 TextRules dictionary_of(std::vector<DictionaryEntry> entries) {
@@ -107,4 +107,4 @@ TEST(TextRules, APatternTheEngineRefusesFailsTheWholeBuild) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace murmelo {
+namespace murmelo::text {
 namespace {
 
 struct Case {
@@ -37,4 +37,4 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"a b c delete last word delete last word", "a b"}));
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::text
