@@ -211,6 +211,16 @@ bool TextReader::check_utf8(size_t start) {
   return fail_at("invalid unicode code point", start + bad);
 }
 
+bool TextReader::eat_digits() {
+  bool any = false;
+  while (auto d = peek()) {
+    if (!is_digit(*d)) break;
+    eat();
+    any = true;
+  }
+  return any;
+}
+
 bool TextReader::scan_plain(size_t start) {
   while (i_ < s_.size()) {
     const auto c = static_cast<uint8_t>(s_[i_]);
@@ -314,13 +324,7 @@ bool TextReader::parse_number(Number& out) {
   if (auto p = peek(); p && *p == '.') {
     is_float = true;
     eat();
-    bool any = false;
-    while (auto d = peek()) {
-      if (!is_digit(*d)) break;
-      eat();
-      any = true;
-    }
-    if (!any) return peek() ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
+    if (!eat_digits()) return peek() ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
   }
   if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
     is_float = true;
@@ -377,22 +381,13 @@ bool TextReader::ignore_number() {
   if (first == '0') {
     if (auto p = peek(); p && is_digit(*p)) return fail_peek("invalid number");
   } else if (first >= '1' && first <= '9') {
-    while (auto p = peek()) {
-      if (!is_digit(*p)) break;
-      eat();
-    }
+    eat_digits();
   } else {
     return took_first ? fail_last("invalid number") : fail_here("invalid number");
   }
   if (auto p = peek(); p && *p == '.') {
     eat();
-    bool any = false;
-    while (auto d = peek()) {
-      if (!is_digit(*d)) break;
-      eat();
-      any = true;
-    }
-    if (!any) return fail_peek("invalid number");
+    if (!eat_digits()) return fail_peek("invalid number");
   }
   if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
     eat();

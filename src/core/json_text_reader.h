@@ -81,6 +81,8 @@ class TextReader {
   // Moves over the characters a string holds as they are, up to a quote, a backslash or a control
   // character; refuses bad UTF-8 and a text that ends first.
   bool scan_plain(size_t start);
+  // Moves over a run of decimal digits; false when there was none.
+  bool eat_digits();
   bool parse_str(std::string& out);
   // Refuses ill-formed UTF-8 among the raw bytes [start, i_), read up to a quote, backslash or control
   // character at i_ (or the end of the text).
