@@ -30,7 +30,8 @@ constexpr char kLibTarget[] = "murmelo_lib";
 constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
 constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 
-std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state, BootServices& services) {
+std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
+                                                   BootServices& services) {
   const AppSettings settings = state->settings();
   std::shared_ptr<AudioHost> host = services.audio_host();
   if (!host) host = make_system_audio_host();
@@ -41,13 +42,14 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
     const auto s = weak.lock();
     return s ? s->settings() : AppSettings::defaults();
   };
-  std::shared_ptr<Pipeline> pipeline;
-  if (std::optional<PipelineServices> desk = services.pipeline_services()) {
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  if (std::optional<pipeline::PipelineServices> desk = services.pipeline_services()) {
     if (!desk->settings) desk->settings = std::move(reader);
-    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(engine), services.make_llm(settings),
-                                          std::move(*desk));
+    pipeline = std::make_shared<pipeline::Pipeline>(std::move(recorder), std::move(engine),
+                                                    services.make_llm(settings), std::move(*desk));
   } else {
-    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
+    pipeline =
+        std::make_shared<pipeline::Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
   }
   services.install_tts_engine(pipeline);
   return pipeline;
@@ -70,7 +72,7 @@ std::string hotkeys_armed_line(const AppSettings& settings) {
   return fmt::format("hotkey {} armed ({} binding{})", name, n, n == 1 ? "" : "s");
 }
 
-void BootServices::warm_tts(const std::shared_ptr<Pipeline>&) {
+void BootServices::warm_tts(const std::shared_ptr<pipeline::Pipeline>&) {
   log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
 }
 
@@ -124,7 +126,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   log::info(kLibTarget, "pipeline ready");
 
   // 8. Level forwarder and capture worker.
-  if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
+  if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline()) {
     LevelReceiver levels = pipeline->take_level_receiver();
     std::shared_ptr<EventSink> sink = app.event_sink();
     auto forwarder =
@@ -145,7 +147,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
 
   // 10. Hotkeys.
   if (services.has_hotkeys()) {
-    const std::shared_ptr<Pipeline> pipeline = state->pipeline();
+    const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline();
     Status armed = pipeline ? services.arm_hotkeys(pipeline) : Status(Error("LazySlot not initialized yet"));
     if (armed) {
       log::info(kLibTarget, hotkeys_armed_line(settings));
@@ -161,12 +163,13 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   }
 
   // 12. Warm-up.
-  if (std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
+  if (std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline()) {
     services.tasks()
         .spawn([pipeline, shared_services] {
-          startup_warmup(pipeline, [&services = *shared_services](const std::shared_ptr<Pipeline>& p) {
-            services.warm_tts(p);
-          });
+          startup_warmup(pipeline,
+                         [&services = *shared_services](const std::shared_ptr<pipeline::Pipeline>& p) {
+                           services.warm_tts(p);
+                         });
         })
         .abandon();
   }

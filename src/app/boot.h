@@ -32,15 +32,15 @@ class BootServices : public commands::ServiceControl {
   virtual std::shared_ptr<AudioHost> audio_host() { return nullptr; }
   // The desktop around the pipeline (events, history, injection, focus, cues...). Nothing: a pipeline that
   // only records and recognises.
-  virtual std::optional<PipelineServices> pipeline_services() { return std::nullopt; }
+  virtual std::optional<pipeline::PipelineServices> pipeline_services() { return std::nullopt; }
   // The language-model backend for the settings in force (used with `pipeline_services`).
   virtual llm::LlmBackendHandle make_llm(const AppSettings&) { return nullptr; }
   // Starts the capture worker on the pipeline's job channel.
-  virtual void spawn_capture_worker(const std::shared_ptr<Pipeline>&) {}
+  virtual void spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>&) {}
   // Whether `arm_hotkeys` arms anything; false skips the hotkey step.
   virtual bool has_hotkeys() const { return false; }
   // Warms the speech-synthesis engine (after the speech engine); by default there is none to warm.
-  virtual void warm_tts(const std::shared_ptr<Pipeline>& pipeline);
+  virtual void warm_tts(const std::shared_ptr<pipeline::Pipeline>& pipeline);
   // The language-model pre-warm: whether the server is installed, and the pre-warm itself.
   virtual bool llm_installed() { return false; }
   virtual void prewarm_llm() {}
@@ -52,9 +52,9 @@ class BootServices : public commands::ServiceControl {
   virtual TaskPool& tasks() { return runtime::tasks(); }
 
   // The commands' services, by default none of them.
-  void reload_llm_backend(const std::shared_ptr<Pipeline>&) override {}
-  Status arm_hotkeys(const std::shared_ptr<Pipeline>&) override { return {}; }
-  void install_tts_engine(const std::shared_ptr<Pipeline>&) override {}
+  void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>&) override {}
+  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override { return {}; }
+  void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>&) override {}
   std::unique_ptr<KeyGrabProbe> make_key_probe() override { return nullptr; }
 };
 

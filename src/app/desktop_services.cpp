@@ -42,7 +42,7 @@ struct DesktopServices::Desk {
   Synthesisers synths{[] { return make_x11_input_synth(); }};
   std::unique_ptr<FocusedWindowSource> focus = make_x11_focused_window();
   std::optional<InjectionDesk> injection;
-  std::optional<DeskInjector> injector;
+  std::optional<pipeline::DeskInjector> injector;
 };
 
 namespace {
@@ -132,10 +132,10 @@ commands::ServiceHooks DesktopServices::hooks() {
   return hooks;
 }
 
-std::optional<PipelineServices> DesktopServices::pipeline_services() {
+std::optional<pipeline::PipelineServices> DesktopServices::pipeline_services() {
   std::shared_ptr<DesktopServices> self = shared_from_this();
   std::weak_ptr<AppState> weak = state_;
-  PipelineServices s;
+  pipeline::PipelineServices s;
   s.history = [weak]() -> std::shared_ptr<history::HistoryStore> {
     const auto st = weak.lock();
     return st ? st->history() : nullptr;
@@ -152,9 +152,9 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
   Desk& d = desk();
   // The desk's parts are handed out as views that keep these services, their owner, alive.
   s.focus = std::shared_ptr<FocusedWindowSource>(self, d.focus.get());
-  if (d.injector) s.injector = std::shared_ptr<Injector>(self, &*d.injector);
+  if (d.injector) s.injector = std::shared_ptr<pipeline::Injector>(self, &*d.injector);
   s.selection = std::make_shared<DeskGrabber>(self, d.injection);
-  s.llm_server = std::make_shared<SidecarProbe>();
+  s.llm_server = std::make_shared<pipeline::SidecarProbe>();
   s.play_cue = [audio = audio_](const std::optional<std::string>& device, CueKind kind) {
     play_cue(*audio, Clock::real(), device, kind);
   };
@@ -166,15 +166,15 @@ llm::LlmBackendHandle DesktopServices::make_llm(const AppSettings& settings) {
   return llm::build_llm_backend(settings);
 }
 
-void DesktopServices::spawn_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
-  if (auto worker = start_capture_worker(pipeline); worker) {
+void DesktopServices::spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
+  if (auto worker = pipeline::start_capture_worker(pipeline); worker) {
     keep_for_process(std::move(worker).value());
   } else {
     log::error(kLibTarget, "capture worker could not start: " + worker.error().to_string());
   }
 }
 
-void DesktopServices::warm_tts(const std::shared_ptr<Pipeline>& pipeline) {
+void DesktopServices::warm_tts(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   const std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
   if (!speech || !speech->engine()) {
     log::info(kTtsTarget, "warm_tts: no voice installed yet — skipping");
@@ -197,11 +197,11 @@ void DesktopServices::apply_autostart(bool auto_start_on_login) {
   commands::apply_autostart(hooks(), auto_start_on_login);
 }
 
-void DesktopServices::reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) {
+void DesktopServices::reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   llm::reload_llm_backend(pipeline->llm_slot(), pipeline->settings());
 }
 
-Status DesktopServices::arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) {
+Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   const std::shared_ptr<AppState> state = state_.lock();
   if (!state) return Error("the application is shutting down");
   std::shared_ptr<HotkeySlot> slot = pipeline->hotkeys();
@@ -218,9 +218,9 @@ Status DesktopServices::arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) {
   return slot->arm(state->settings().bindings);
 }
 
-void DesktopServices::install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) {
+void DesktopServices::install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
-  if (!speech) speech = install_speak_service(pipeline);
+  if (!speech) speech = pipeline::install_speak_service(pipeline);
   if (auto engine = tts::open_tts_engine(data_dir(), audio_)) {
     speech->set_engine(std::move(engine));
     log::info(kTtsTarget, "speech synthesis engine opened");

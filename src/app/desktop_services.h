@@ -41,11 +41,11 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
 
   // BootServices.
   std::shared_ptr<AudioHost> audio_host() override { return audio_; }
-  std::optional<PipelineServices> pipeline_services() override;
+  std::optional<pipeline::PipelineServices> pipeline_services() override;
   llm::LlmBackendHandle make_llm(const AppSettings& settings) override;
-  void spawn_capture_worker(const std::shared_ptr<Pipeline>& pipeline) override;
+  void spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   bool has_hotkeys() const override { return true; }
-  void warm_tts(const std::shared_ptr<Pipeline>& pipeline) override;
+  void warm_tts(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   bool llm_installed() override;
   void prewarm_llm() override;
   void spawn_overlay_watchdog() override;
@@ -53,10 +53,10 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   TaskPool& tasks() override { return tasks_; }
 
   // commands::ServiceControl.
-  void reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) override;
+  void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   // Builds the pipeline's hotkey slot on first use.
-  Status arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) override;
-  void install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) override;
+  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
+  void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   std::unique_ptr<KeyGrabProbe> make_key_probe() override;
 
  private:

@@ -5,8 +5,8 @@
 
 namespace murmelo {
 
-void startup_warmup(const std::shared_ptr<Pipeline>& pipeline,
-                    const std::function<void(const std::shared_ptr<Pipeline>&)>& warm_tts) {
+void startup_warmup(const std::shared_ptr<pipeline::Pipeline>& pipeline,
+                    const std::function<void(const std::shared_ptr<pipeline::Pipeline>&)>& warm_tts) {
   pipeline->asr().warm_asr();
   if (warm_tts) {
     warm_tts(pipeline);

@@ -47,7 +47,7 @@ ModelHooks model_hooks(const CommandCall& call) {
   ModelHooks hooks = default_model_hooks();
   hooks.blocking = call.hooks.blocking;
   if (std::shared_ptr<ServiceControl> control = call.hooks.control) {
-    hooks.install_tts_engine = [control](const std::shared_ptr<Pipeline>& p) {
+    hooks.install_tts_engine = [control](const std::shared_ptr<pipeline::Pipeline>& p) {
       control->install_tts_engine(p);
     };
   }
@@ -60,7 +60,8 @@ std::function<void()> llm_rebuild(const CommandCall& call) {
   std::shared_ptr<ServiceControl> control = call.hooks.control;
   return [state, control] {
     if (!control) return;
-    if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) control->reload_llm_backend(pipeline);
+    if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline())
+      control->reload_llm_backend(pipeline);
   };
 }
 
@@ -75,8 +76,8 @@ bool read_model(const Args& args, AsrModel& model, Respond& respond) {
 constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
 
 // The pipeline, or the answer that there is none yet.
-std::shared_ptr<Pipeline> pipeline_or_answer(const CommandCall& call, Respond& respond) {
-  std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
+std::shared_ptr<pipeline::Pipeline> pipeline_or_answer(const CommandCall& call, Respond& respond) {
+  std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline();
   if (!pipeline) respond(Error(kPipelineNotInitialized));
   return pipeline;
 }
@@ -135,7 +136,7 @@ void set_paused_command(const CommandCall& call, const Args& args, Respond& resp
 }
 
 void stop_speaking_command(const CommandCall& call, const Args&, Respond& respond) {
-  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) pipeline->stop_speech();
+  if (const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline()) pipeline->stop_speech();
   respond(ordered_json(nullptr));
 }
 
@@ -189,7 +190,7 @@ void detect_focused_app_command(const CommandCall& call, const Args&, Respond& r
   FocusedApp app;
   if (call.hooks.user_window) {
     app = read_focused_app(*call.hooks.user_window);
-  } else if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
+  } else if (const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline()) {
     if (const auto& focus = pipeline->services().focus) app = read_focused_app(*focus);
   }
   respond(to_json(app));
@@ -200,7 +201,7 @@ void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond
   std::string instruction;
   if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond))
     return;
-  const std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
+  const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline();
   std::optional<llm::LlmBackendSlot> slot;
   if (pipeline) slot.emplace(pipeline->llm());
   Result<std::string> rewritten = llm::run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);

@@ -11,7 +11,9 @@
 
 namespace murmelo {
 
+namespace pipeline {
 class Pipeline;
+}
 class AudioHost;
 class ForeignWindowFocus;
 class FocusedWindowSource;
@@ -43,11 +45,11 @@ class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
   // Rebuilds the language-model backend from the settings in force.
-  virtual void reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  virtual void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // Re-arms the global hotkeys from the settings in force.
-  virtual Status arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  virtual Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // Opens the voice engine of the bundle on disk and hands it to the pipeline.
-  virtual void install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  virtual void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // The probe the hotkey test grabs a combination with; none: no combination is free.
   virtual std::unique_ptr<KeyGrabProbe> make_key_probe() = 0;
 };

@@ -19,7 +19,7 @@
 #include "text/snippets.h"
 #include "text/voice_commands.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 using std::chrono::milliseconds;
@@ -506,8 +506,6 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
   }
 }
 
-namespace capture_job {
-
 Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
                                            uint32_t rate_hz) {
   AsrBackendHandle engine = s.asr.engine();
@@ -531,5 +529,4 @@ Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<flo
   return out;
 }
 
-}  // namespace capture_job
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

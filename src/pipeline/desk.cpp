@@ -4,7 +4,7 @@
 #include "llm/sidecar.h"
 #include "llm/sidecar_paths.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 Status DeskInjector::inject_text(const std::string& text, const std::optional<FocusedApp>& target) {
   return murmelo::inject_text(desk_, text, target);
@@ -50,4 +50,4 @@ std::shared_ptr<tts::SpeakService> install_speak_service(const std::shared_ptr<P
   return service;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -9,7 +9,7 @@
 #include "pipeline/ports.h"
 #include "tts/speak.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 class DeskInjector final : public Injector {
  public:
@@ -46,4 +46,4 @@ class PipelineSpeakHost final : public tts::SpeakHost {
 // A speak service reporting through `pipeline`, installed in it and returned.
 std::shared_ptr<tts::SpeakService> install_speak_service(const std::shared_ptr<Pipeline>& pipeline);
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -24,11 +24,11 @@
 #include "settings/settings.h"
 #include "text/text_rule.h"
 
-namespace murmelo {
-
-namespace history {
+namespace murmelo::history {
 class HistoryStore;
 }
+
+namespace murmelo::pipeline {
 
 inline constexpr char kPipelineEventsTarget[] = "murmelo_lib::services::pipeline_events";
 inline constexpr char kCaptureJobTarget[] = "murmelo_lib::services::capture_job";
@@ -105,4 +105,4 @@ struct JobServices {
   Clock& clock;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

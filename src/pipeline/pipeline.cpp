@@ -16,7 +16,7 @@
 #include "pipeline/capture_job.h"
 #include "tts/speak.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 constexpr std::chrono::milliseconds kStreamWatchInterval{250};
@@ -515,4 +515,4 @@ Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeli
   });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

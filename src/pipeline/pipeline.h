@@ -34,7 +34,6 @@
 #include "text/text_rule.h"
 
 namespace murmelo {
-
 namespace history {
 class HistoryStore;
 }
@@ -42,6 +41,9 @@ class HotkeySlot;
 namespace tts {
 class SpeakService;
 }
+}  // namespace murmelo
+
+namespace murmelo::pipeline {
 
 // The first enabled mode, in list order, whose non-empty patterns are each found in the application's
 // program file name and window class, ignoring the case of A to Z.
@@ -219,4 +221,4 @@ TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline);
 // pipeline alive. Fails when the receiver was taken before (logged) or no thread could be started.
 Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline);
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

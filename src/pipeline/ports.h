@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "hotkeys/focused_app.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 class Injector {
  public:
@@ -32,4 +32,4 @@ class LlmServerProbe {
   virtual bool is_running_now() = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

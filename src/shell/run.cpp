@@ -147,12 +147,12 @@ class LateAppHandle final : public AppHandle {
 // The tray's pipeline entries.
 TrayActions desktop_tray_actions() {
   TrayActions actions;
-  actions.toggle_pause = [](const std::shared_ptr<Pipeline>& p) {
+  actions.toggle_pause = [](const std::shared_ptr<pipeline::Pipeline>& p) {
     const bool paused = !p->is_paused();
     p->set_paused(paused);
     return paused;
   };
-  actions.stop_speaking = [](const std::shared_ptr<Pipeline>& p) { p->stop_speech(); };
+  actions.stop_speaking = [](const std::shared_ptr<pipeline::Pipeline>& p) { p->stop_speech(); };
   actions.edit_selection = tray_edit_selection;
   actions.read_selection = tray_read_selection;
   actions.read_clipboard = tray_read_clipboard;

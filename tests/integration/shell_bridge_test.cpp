@@ -349,9 +349,9 @@ TEST_F(ShellBridge, MainThreadWorkThatThrowsOrWaitsTooLongEndsTheCallersWait) {
 // The tray's "Pause hotkey" mark follows the paused flag also when the page pauses: the real page, the real
 // command and pipeline, and the tray as the session bus shows it.
 TEST_F(ShellBridge, TrayPauseMarkFollowsAPauseMadeFromTheWindow) {
-  PipelineServices services;
+  pipeline::PipelineServices services;
   services.events = shell_->event_sink();
-  auto pipeline = std::make_shared<Pipeline>(
+  auto pipeline = std::make_shared<pipeline::Pipeline>(
       std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), Clock::real()),
       std::make_shared<StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
   state_->set_pipeline(pipeline);

@@ -137,7 +137,7 @@ class WebUi : public testing::ShellFixture {
     mic.config = {1, 16000, SampleFormat::I16};
     host_->set_default_input(mic);
     recorder_ = std::make_shared<AudioRecorder>(host_, Clock::real());
-    state.set_pipeline(std::make_shared<Pipeline>(
+    state.set_pipeline(std::make_shared<pipeline::Pipeline>(
         recorder_, [&state] { return state.settings(); }, std::make_shared<StubBackend>()));
     auto history = history::open();
     ASSERT_TRUE(history) << history.error().to_string();

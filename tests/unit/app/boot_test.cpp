@@ -59,7 +59,7 @@ class TestBootServices final : public BootServices {
   std::shared_ptr<AudioHost> audio_host() override { return std::make_shared<FakeAudioHost>(); }
   void spawn_overlay_watchdog() override { steps.push_back("watchdog"); }
   bool has_hotkeys() const override { return true; }
-  Status arm_hotkeys(const std::shared_ptr<Pipeline>&) override {
+  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {
     steps.push_back("hotkeys");
     return Error("no keyboard");
   }

@@ -301,7 +301,7 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
 
   FakeClock clock;
-  state->set_pipeline(std::make_shared<Pipeline>(
+  state->set_pipeline(std::make_shared<pipeline::Pipeline>(
       std::make_shared<AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
       std::make_shared<StubBackend>(), clock));
   for (const Case& c : cases) {

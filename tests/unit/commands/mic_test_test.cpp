@@ -41,7 +41,7 @@ class MicTestCommands : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   AppState state{AppSettings::defaults(), nullptr, nullptr};
-  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(
+  std::shared_ptr<pipeline::Pipeline> pipeline = std::make_shared<pipeline::Pipeline>(
       std::make_shared<AudioRecorder>(host, clock), [] { return AppSettings::defaults(); },
       std::make_shared<StubBackend>(), clock);
 };
@@ -81,7 +81,7 @@ TEST_F(MicTestCommands, ADictationIsNeitherInterruptedNorStopped) {
 TEST_F(MicTestCommands, ADictationTakesTheDeviceFromAForgottenTest) {
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
   const std::shared_ptr<FakeStream> test_stream = host->last_stream();
-  ASSERT_EQ(error_text(pipeline->begin_capture(CaptureMode::Dictation, false)), "ok");
+  ASSERT_EQ(error_text(pipeline->begin_capture(pipeline::CaptureMode::Dictation, false)), "ok");
   EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
   EXPECT_TRUE(pipeline->is_recording());
   EXPECT_TRUE(test_stream->released());

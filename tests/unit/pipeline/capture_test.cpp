@@ -11,7 +11,7 @@
 #include "core/time.h"
 #include "pipeline_fixture.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -401,4 +401,4 @@ TEST_F(Capture, CapturesInOneMillisecondOrAfterTheClockWentBackKeepEveryRecordin
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

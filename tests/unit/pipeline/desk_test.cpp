@@ -9,7 +9,7 @@
 #include "core/thread.h"
 #include "platform/desktop_fake.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
@@ -44,4 +44,4 @@ TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

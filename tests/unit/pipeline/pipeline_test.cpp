@@ -7,7 +7,7 @@
 
 #include "platform/audio_host_fake.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 TEST(PipelineLevels, TheReceivingEndIsHandedOutOnce) {
@@ -22,4 +22,4 @@ TEST(PipelineLevels, TheReceivingEndIsHandedOutOnce) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline
