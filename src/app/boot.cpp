@@ -23,7 +23,7 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 constexpr char kLibTarget[] = "murmelo_lib";
@@ -209,4 +209,4 @@ void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::share
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -18,7 +18,7 @@
 #include "platform/audio_host.h"
 #include "platform/key_grab_probe.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
 inline constexpr char kBootFailedEvent[] = "boot://failed";
 inline constexpr int kBootFailedRepeats = 20;
@@ -75,4 +75,4 @@ void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::share
 // "hotkey {} armed ({} binding{})" for the settings' bindings.
 std::string hotkeys_armed_line(const AppSettings& settings);
 
-}  // namespace murmelo
+}  // namespace murmelo::app

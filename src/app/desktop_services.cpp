@@ -28,7 +28,7 @@
 #include "tts/engine.h"
 #include "tts/speak.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 constexpr char kLibTarget[] = "murmelo_lib";
@@ -190,7 +190,7 @@ void DesktopServices::prewarm_llm() {
 }
 
 void DesktopServices::spawn_overlay_watchdog() {
-  if (options_.watch_overlay) murmelo::spawn_overlay_watchdog(app_);
+  if (options_.watch_overlay) app::spawn_overlay_watchdog(app_);
 }
 
 void DesktopServices::apply_autostart(bool auto_start_on_login) {
@@ -231,4 +231,4 @@ std::unique_ptr<KeyGrabProbe> DesktopServices::make_key_probe() {
   return make_x11_key_grab_probe(key_grabs_);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

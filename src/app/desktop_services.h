@@ -15,7 +15,7 @@
 #include "core/pool.h"
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
 class DesktopServices final : public BootServices, public std::enable_shared_from_this<DesktopServices> {
  public:
@@ -80,4 +80,4 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   std::unique_ptr<Desk> desk_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::app

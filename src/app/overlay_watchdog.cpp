@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 constexpr char kOverlayTarget[] = "murmelo_lib::services::overlay";
@@ -62,4 +62,4 @@ void spawn_overlay_watchdog(std::shared_ptr<AppHandle> app) {
   keep_for_process(std::move(thread).value());
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

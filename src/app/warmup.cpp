@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "pipeline/pipeline.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
 void startup_warmup(const std::shared_ptr<pipeline::Pipeline>& pipeline,
                     const std::function<void(const std::shared_ptr<pipeline::Pipeline>&)>& warm_tts) {
@@ -25,4 +25,4 @@ void prewarm_llm_sidecar(const std::function<Result<llm::sidecar::ServerEndpoint
   log::info(kLibTarget, "llm sidecar pre-warmed", {{"port", running->port}});
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

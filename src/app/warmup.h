@@ -8,11 +8,11 @@
 #include "core/error.h"
 #include "llm/sidecar.h"
 
-namespace murmelo {
-
-namespace pipeline {
+namespace murmelo::pipeline {
 class Pipeline;
 }
+
+namespace murmelo::app {
 
 // Warms the pipeline's speech engine, then calls `warm_tts` (none: no speech-synthesis engine exists yet,
 // which is logged as such).
@@ -23,4 +23,4 @@ void startup_warmup(const std::shared_ptr<pipeline::Pipeline>& pipeline,
 // its port, or the failure with its causes.
 void prewarm_llm_sidecar(const std::function<Result<llm::sidecar::ServerEndpoint>()>& ensure_running);
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -50,7 +50,7 @@ struct ShellOptions {
   std::reference_wrapper<BlockingPool> blocking = runtime::blocking();
 };
 
-class Shell final : public AppHandle, public WebHost, public std::enable_shared_from_this<Shell> {
+class Shell final : public app::AppHandle, public WebHost, public std::enable_shared_from_this<Shell> {
  public:
   // Needs gtk_init first; main thread only.
   static std::shared_ptr<Shell> create(ShellOptions options);

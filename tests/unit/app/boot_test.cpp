@@ -10,7 +10,7 @@
 #include "settings/store.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST_F(BootTest, UnwritableReportStillShowsAndSends) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::app

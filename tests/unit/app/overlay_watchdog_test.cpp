@@ -7,7 +7,7 @@
 #include "fake_app_handle.h"
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 TEST(OverlayVerdict, GraceThenTwentySecondsOfSilence) {
@@ -85,4 +85,4 @@ TEST(OverlayWatchdog, TicksEveryPeriodWithoutCatchingUp) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::app
