@@ -30,14 +30,14 @@ constexpr char kLibTarget[] = "murmelo_lib";
 constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
 constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 
-std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
+std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<commands::AppState>& state,
                                                    BootServices& services) {
   const AppSettings settings = state->settings();
   std::shared_ptr<AudioHost> host = services.audio_host();
   if (!host) host = make_system_audio_host();
   auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
   AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
-  std::weak_ptr<AppState> weak = state;
+  std::weak_ptr<commands::AppState> weak = state;
   SettingsReader reader = [weak] {
     const auto s = weak.lock();
     return s ? s->settings() : AppSettings::defaults();
@@ -76,13 +76,13 @@ void BootServices::warm_tts(const std::shared_ptr<pipeline::Pipeline>&) {
   log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
 }
 
-Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
+Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& state,
                  const std::shared_ptr<BootServices>& shared_services) {
   BootServices& services = *shared_services;
   // Commands waiting for the stored settings are released however this ends; an end before the
   // settings were read leaves them marked as not loaded, so no save overwrites the file.
   struct PublishOnExit {
-    AppState& state;
+    commands::AppState& state;
     ~PublishOnExit() { state.publish_settings(false); }
   } publish_on_exit{*state};
 
@@ -109,7 +109,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   state->publish_settings();
 
   // 5. Text rules.
-  rebuild_text_rules(*state, settings);
+  commands::rebuild_text_rules(*state, settings);
 
   // 6. History store.
   if (auto store = history::open(); store) {
@@ -188,8 +188,8 @@ std::string boot_error_text(const std::string& message, Clock::UtcTime now) {
                      rfc3339_text(now, "+00:00"));
 }
 
-void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::shared_ptr<BootServices>& services,
-               Clock& clock) {
+void boot_task(AppHandle& app, std::shared_ptr<commands::AppState> state,
+               const std::shared_ptr<BootServices>& services, Clock& clock) {
   Status booted = bootstrap(app, state, services);
   if (booted) return;
   const std::string message = booted.error().to_string();

@@ -61,7 +61,7 @@ class BootServices : public commands::ServiceControl {
 // The start-up sequence. Fails only when the data folders cannot be made or settings.json cannot be read;
 // everything after that is logged and passed over. Publishes the settings (releasing commands that wait
 // for them) also when it fails.
-Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
+Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& state,
                  const std::shared_ptr<BootServices>& services);
 
 // The text of boot-error.txt for `message`, stamped with `now` (UTC).
@@ -69,8 +69,8 @@ std::string boot_error_text(const std::string& message, Clock::UtcTime now);
 
 // Runs the bootstrap; on failure logs it, writes boot-error.txt into the data home, shows the main window
 // and sends boot://failed 20 times, 500 ms apart.
-void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::shared_ptr<BootServices>& services,
-               Clock& clock = Clock::real());
+void boot_task(AppHandle& app, std::shared_ptr<commands::AppState> state,
+               const std::shared_ptr<BootServices>& services, Clock& clock = Clock::real());
 
 // "hotkey {} armed ({} binding{})" for the settings' bindings.
 std::string hotkeys_armed_line(const AppSettings& settings);

@@ -68,7 +68,7 @@ class DeskGrabber final : public TextGrabber {
 // hook's thread.
 class AppHotkeyHost final : public HotkeyHost {
  public:
-  AppHotkeyHost(std::shared_ptr<AppHandle> app, std::weak_ptr<AppState> state, TaskPool& tasks)
+  AppHotkeyHost(std::shared_ptr<AppHandle> app, std::weak_ptr<commands::AppState> state, TaskPool& tasks)
       : app_(std::move(app)), state_(std::move(state)), tasks_(tasks) {}
   std::shared_ptr<HotkeyPipeline> pipeline() override {
     const auto state = state_.lock();
@@ -80,20 +80,20 @@ class AppHotkeyHost final : public HotkeyHost {
 
  private:
   std::shared_ptr<AppHandle> app_;
-  std::weak_ptr<AppState> state_;
+  std::weak_ptr<commands::AppState> state_;
   TaskPool& tasks_;
 };
 
 }  // namespace
 
 std::shared_ptr<DesktopServices> DesktopServices::create(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state, Options options,
-                                                         TaskPool& tasks) {
+                                                         std::shared_ptr<commands::AppState> state,
+                                                         Options options, TaskPool& tasks) {
   return std::shared_ptr<DesktopServices>(
       new DesktopServices(std::move(app), std::move(state), std::move(options), tasks));
 }
 
-DesktopServices::DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+DesktopServices::DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<commands::AppState> state,
                                  Options options, TaskPool& tasks)
     : app_(std::move(app)),
       state_(std::move(state)),
@@ -134,7 +134,7 @@ commands::ServiceHooks DesktopServices::hooks() {
 
 std::optional<pipeline::PipelineServices> DesktopServices::pipeline_services() {
   std::shared_ptr<DesktopServices> self = shared_from_this();
-  std::weak_ptr<AppState> weak = state_;
+  std::weak_ptr<commands::AppState> weak = state_;
   pipeline::PipelineServices s;
   s.history = [weak]() -> std::shared_ptr<history::HistoryStore> {
     const auto st = weak.lock();
@@ -202,7 +202,7 @@ void DesktopServices::reload_llm_backend(const std::shared_ptr<pipeline::Pipelin
 }
 
 Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
-  const std::shared_ptr<AppState> state = state_.lock();
+  const std::shared_ptr<commands::AppState> state = state_.lock();
   if (!state) return Error("the application is shutting down");
   std::shared_ptr<HotkeySlot> slot = pipeline->hotkeys();
   if (!slot) {

@@ -29,7 +29,7 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
 
   // `app` may forward to a shell that is made later; it must do so before the start-up runs.
   static std::shared_ptr<DesktopServices> create(std::shared_ptr<AppHandle> app,
-                                                 std::shared_ptr<AppState> state, Options options,
+                                                 std::shared_ptr<commands::AppState> state, Options options,
                                                  TaskPool& tasks = runtime::tasks());
   ~DesktopServices() override;
 
@@ -62,13 +62,13 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
  private:
   struct Desk;
 
-  DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, Options options,
+  DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<commands::AppState> state, Options options,
                   TaskPool& tasks);
   // The X11 desktop the injection works with, opened on first use.
   Desk& desk();
 
   std::shared_ptr<AppHandle> app_;
-  std::weak_ptr<AppState> state_;
+  std::weak_ptr<commands::AppState> state_;
   Options options_;
   TaskPool& tasks_;
   std::shared_ptr<AudioHost> audio_;

@@ -12,14 +12,14 @@
 #include "settings/settings.h"
 #include "text/text_rule.h"
 
-namespace murmelo {
-
-namespace pipeline {
+namespace murmelo::pipeline {
 class Pipeline;
 }
-namespace history {
+namespace murmelo::history {
 class HistoryStore;
 }
+
+namespace murmelo::commands {
 
 class AppState {
  public:
@@ -122,4 +122,4 @@ std::shared_ptr<AppState> new_app_state();
 // in force, with a warning.
 void rebuild_text_rules(AppState& state, const AppSettings& settings);
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

@@ -4,7 +4,7 @@
 
 #include "pipeline/pipeline.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
@@ -31,4 +31,4 @@ Status stop_mic_test(const AppState& state) {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

@@ -185,7 +185,7 @@ void run(int argc, char** argv) {
             {{"pid", static_cast<std::uint32_t>(::getpid())}});
   app::locate_onnxruntime(app::executable_folder());
 
-  std::shared_ptr<AppState> state = new_app_state();
+  std::shared_ptr<commands::AppState> state = commands::new_app_state();
   Result<AppConfig> config = build_configuration();
   if (!config) {
     write_stderr_line("murmelo: the application configuration failed while it was being built: " +

@@ -82,7 +82,7 @@ void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_vi
     shell.exit_app(0);
     return;
   }
-  const std::shared_ptr<AppState>& state = shell.state();
+  const std::shared_ptr<commands::AppState>& state = shell.state();
   if (!state) return;
   const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline();
   if (!pipeline) return;

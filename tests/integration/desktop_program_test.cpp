@@ -61,7 +61,7 @@ class DesktopProgram : public ::testing::Test {
     testing::write_file(home_.path() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
     auto config = generate_context();
     ASSERT_TRUE(config) << config.error().to_string();
-    state_ = new_app_state();
+    state_ = commands::new_app_state();
     ShellOptions options;
     options.config = std::move(config).value();
     options.state = state_;
@@ -87,7 +87,7 @@ class DesktopProgram : public ::testing::Test {
   testing::TempDir home_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
   std::shared_ptr<LateShell> handle_ = std::make_shared<LateShell>();
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<commands::AppState> state_;
   std::shared_ptr<app::DesktopServices> services_;
   std::shared_ptr<Shell> shell_;
   WebKitWebView* main_ = nullptr;

@@ -102,7 +102,8 @@ class ModelDownload : public ::testing::Test {
   std::map<AsrModel, std::vector<Row>> rows_;
   std::vector<Row> tts_rows;
   std::string cohere_url = host.server.url("/cohere.tar.bz2");
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
+  std::shared_ptr<commands::AppState> state =
+      std::make_shared<commands::AppState>(AppSettings::defaults(), nullptr, nullptr);
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   catalogue::DownloadContext ctx{events, CancelFlag()};
   std::vector<std::string> hook_calls;

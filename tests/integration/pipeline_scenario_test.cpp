@@ -63,7 +63,7 @@ TEST_F(RealPipeline, ToneRecordingBecomesInjectedTextAndAHistoryEntry) {
 
   // The saved recording, transcribed again, fills the entry anew.
   ASSERT_TRUE(history::update_transcript(*store, entry.id, "stale", "stale").ok());
-  AppState state(settings, dictionary_rules, snippet_rules);
+  commands::AppState state(settings, dictionary_rules, snippet_rules);
   state.set_history(store);
   state.set_pipeline(pipeline);
   Result<std::string> again = commands::retranscribe_history_entry(state, entry.id);

@@ -119,7 +119,7 @@ void write_tone_wav(const fs::path& path, double seconds) {
 
 class WebUi : public testing::ShellFixture {
  protected:
-  void prepare(AppState& state) override {
+  void prepare(commands::AppState& state) override {
     AppSettings settings = AppSettings::defaults();
     settings.first_run_complete = true;
     // One row on each list page, so their rows are laid out too.
@@ -507,21 +507,22 @@ TEST_F(WebUi, TheShellAnswersForTheOverlayWithoutWakingItsPage) {
     return seen;
   )js"),
             "1");
-  ASSERT_NE(OVERLAY_LAST_HEARTBEAT().load(), 0u);
+  ASSERT_NE(commands::OVERLAY_LAST_HEARTBEAT().load(), 0u);
 
   for (int tick = 0; tick < 3; ++tick) {
-    OVERLAY_LAST_HEARTBEAT().store(1);  // an old beat
-    shell_->ensure_overlay_window();    // the watchdog's tick
-    EXPECT_GT(OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a live page was not answered for";
+    commands::OVERLAY_LAST_HEARTBEAT().store(1);  // an old beat
+    shell_->ensure_overlay_window();              // the watchdog's tick
+    EXPECT_GT(commands::OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a live page was not answered for";
     pump_for(1500ms);
   }
   EXPECT_EQ(run_js(overlay, "return window.__beats"), "0") << "the page was woken to send heartbeats";
 
   webkit_web_view_terminate_web_process(overlay);
   pump_for(300ms);
-  OVERLAY_LAST_HEARTBEAT().store(1);
+  commands::OVERLAY_LAST_HEARTBEAT().store(1);
   shell_->ensure_overlay_window();
-  EXPECT_EQ(OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a page without its web process was answered for";
+  EXPECT_EQ(commands::OVERLAY_LAST_HEARTBEAT().load(), 1u)
+      << "a page without its web process was answered for";
 }
 
 }  // namespace

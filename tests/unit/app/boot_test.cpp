@@ -79,7 +79,7 @@ class BootTest : public ::testing::Test {
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "xdg").string()};
   testing::FakeAppHandle app;
-  std::shared_ptr<AppState> state = new_app_state();
+  std::shared_ptr<commands::AppState> state = commands::new_app_state();
   std::shared_ptr<TestBootServices> services = std::make_shared<TestBootServices>();
   std::vector<std::string>& steps = services->steps;
 };
@@ -129,7 +129,7 @@ TEST_F(BootTest, TheAutostartEntryFollowsTheStoredChoiceOnly) {
   for (const Case& c : cases) {
     fs::remove_all(home.path() / "config");
     if (c.file) testing::write_file(home.path() / "config" / "settings.json", *c.file);
-    auto fresh = new_app_state();
+    auto fresh = commands::new_app_state();
     std::vector<std::string> applied;
     services->on_autostart = [&](bool on) {
       EXPECT_FALSE(fresh->settings_published());  // before any update can switch it

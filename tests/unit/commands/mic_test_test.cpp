@@ -11,7 +11,7 @@
 #include "platform/audio_host_fake.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::commands

@@ -11,7 +11,7 @@
 #include "pipeline/retranscribe.h"
 #include "unit/pipeline/pipeline_fixture.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(Retranscribe, OneEntryIsTranscribedByOneRunAtATime) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::commands
