@@ -38,9 +38,9 @@ constexpr char kTtsTarget[] = "murmelo_lib::services::tts";
 
 // The X11 desktop the injection works with.
 struct DesktopServices::Desk {
-  std::unique_ptr<Clipboard> clipboard;
-  Synthesisers synths{[] { return make_x11_input_synth(); }};
-  std::unique_ptr<FocusedWindowSource> focus = make_x11_focused_window();
+  std::unique_ptr<platform::Clipboard> clipboard;
+  Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
+  std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
   std::optional<InjectionDesk> injection;
   std::optional<DeskInjector> injector;
 };
@@ -99,16 +99,16 @@ DesktopServices::DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr
       state_(std::move(state)),
       options_(std::move(options)),
       tasks_(tasks),
-      audio_(make_system_audio_host()),
-      foreign_focus_(make_x11_foreign_window_focus(Clock::real())),
-      user_window_(make_x11_user_window_watcher()) {}
+      audio_(platform::make_system_audio_host()),
+      foreign_focus_(platform::make_x11_foreign_window_focus(Clock::real())),
+      user_window_(platform::make_x11_user_window_watcher()) {}
 
 DesktopServices::~DesktopServices() = default;
 
 DesktopServices::Desk& DesktopServices::desk() {
   std::call_once(desk_once_, [this] {
     auto made = std::make_unique<Desk>();
-    if (auto clipboard = make_x11_clipboard(); clipboard) {
+    if (auto clipboard = platform::make_x11_clipboard(); clipboard) {
       made->clipboard = std::move(clipboard).value();
       made->injection.emplace(InjectionDesk{*made->clipboard, made->synths, *made->focus});
       made->injector.emplace(*made->injection);
@@ -151,7 +151,7 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
   s.events = app_->event_sink();
   Desk& d = desk();
   // The desk's parts are handed out as views that keep these services, their owner, alive.
-  s.focus = std::shared_ptr<FocusedWindowSource>(self, d.focus.get());
+  s.focus = std::shared_ptr<platform::FocusedWindowSource>(self, d.focus.get());
   if (d.injector) s.injector = std::shared_ptr<Injector>(self, &*d.injector);
   s.selection = std::make_shared<DeskGrabber>(self, d.injection);
   s.llm_server = std::make_shared<SidecarProbe>();
@@ -207,8 +207,8 @@ Status DesktopServices::arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) {
   std::shared_ptr<HotkeySlot> slot = pipeline->hotkeys();
   if (!slot) {
     HotkeyServiceDeps deps;
-    deps.make_key_source = [grabs = key_grabs_] { return make_x11_key_source(grabs); };
-    deps.make_session_events = [] { return make_logind_session_events(); };
+    deps.make_key_source = [grabs = key_grabs_] { return platform::make_x11_key_source(grabs); };
+    deps.make_session_events = [] { return platform::make_logind_session_events(); };
     deps.host = std::make_shared<AppHotkeyHost>(app_, state_, tasks_);
     deps.handlers = default_handlers(std::make_shared<DeskGrabber>(shared_from_this(), desk().injection),
                                      [] { clear_engaged_toggle(); });
@@ -227,8 +227,8 @@ void DesktopServices::install_tts_engine(const std::shared_ptr<Pipeline>& pipeli
   }
 }
 
-std::unique_ptr<KeyGrabProbe> DesktopServices::make_key_probe() {
-  return make_x11_key_grab_probe(key_grabs_);
+std::unique_ptr<platform::KeyGrabProbe> DesktopServices::make_key_probe() {
+  return platform::make_x11_key_grab_probe(key_grabs_);
 }
 
 }  // namespace murmelo

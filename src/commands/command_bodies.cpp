@@ -219,10 +219,11 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
     return;
   }
   // Without a display nothing can be grabbed, so no combination is free.
-  struct NoDisplay final : KeyGrabProbe {
+  struct NoDisplay final : platform::KeyGrabProbe {
     bool is_free(std::uint32_t, std::uint32_t) override { return false; }
   };
-  std::unique_ptr<KeyGrabProbe> probe = call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
+  std::unique_ptr<platform::KeyGrabProbe> probe =
+      call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
   if (!probe) probe = std::make_unique<NoDisplay>();
   respond(to_json(test_hotkey(*probe, modifiers, virtual_key)));
 }
@@ -428,7 +429,7 @@ void reveal_path_command(const CommandCall& call, const Args& args, Respond& res
     respond(Error("path does not exist: " + path));
     return;
   }
-  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
+  const Status started = platform::reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;
@@ -442,7 +443,7 @@ void reveal_logs_dir_command(const CommandCall& call, const Args&, Respond& resp
     respond(std::move(made).error().context("create logs dir failed"));
     return;
   }
-  const Status started = reveal_in_file_manager(logs, true, *call.hooks.blocking);
+  const Status started = platform::reveal_in_file_manager(logs, true, *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;

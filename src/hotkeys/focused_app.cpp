@@ -2,8 +2,8 @@
 
 namespace murmelo {
 
-FocusedApp read_focused_app(FocusedWindowSource& source) {
-  FocusedWindow w = source.read();
+FocusedApp read_focused_app(platform::FocusedWindowSource& source) {
+  platform::FocusedWindow w = source.read();
   FocusedApp app;
   if (w.handle == 0) return app;
   app.class_name = std::move(w.class_name);

@@ -19,7 +19,7 @@ struct FocusedApp {
 };
 
 // Never fails: a field that cannot be read stays empty.
-FocusedApp read_focused_app(FocusedWindowSource& source);
+FocusedApp read_focused_app(platform::FocusedWindowSource& source);
 
 // {"class_name", "title", "exe_name"}, in this order.
 nlohmann::ordered_json to_json(const FocusedApp& app);

@@ -30,7 +30,7 @@ HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs) {
   HookBindingList out;
   out.reserve(specs.size());
   for (const auto& spec : specs) {
-    if (spec.virtual_key == 0 && (spec.modifiers & modbit::kAll) == 0) {
+    if (spec.virtual_key == 0 && (spec.modifiers & platform::modbit::kAll) == 0) {
       log::warn(kHotkeyTarget, "binding without a key or modifier refused",
                 {log::Field::plain("action", hotkey_action_name(spec.action))});
       continue;

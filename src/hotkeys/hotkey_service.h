@@ -19,8 +19,8 @@ namespace murmelo {
 struct HotkeyServiceDeps {
   HookStateCell* cell = &HookStateCell::global();
   Clock* clock = &Clock::real();
-  std::function<std::unique_ptr<KeySource>()> make_key_source;
-  std::function<std::unique_ptr<SessionEvents>()> make_session_events;  // may be empty
+  std::function<std::unique_ptr<platform::KeySource>()> make_key_source;
+  std::function<std::unique_ptr<platform::SessionEvents>()> make_session_events;  // may be empty
   std::shared_ptr<HotkeyHost> host;
   HandlerRegistry handlers;
 };

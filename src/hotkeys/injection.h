@@ -34,9 +34,9 @@ class ClipboardWriteMemo {
 
 // The desktop services injection works with. Copies of one desk share its memo.
 struct InjectionDesk {
-  Clipboard& clipboard;
+  platform::Clipboard& clipboard;
   Synthesisers& synths;
-  FocusedWindowSource& focus;
+  platform::FocusedWindowSource& focus;
   Clock& clock = Clock::real();
   std::shared_ptr<ClipboardWriteMemo> written = std::make_shared<ClipboardWriteMemo>();
 };

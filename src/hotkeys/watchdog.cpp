@@ -9,6 +9,8 @@
 #include "core/log.h"
 
 namespace murmelo {
+namespace vk = platform::vk;
+namespace modbit = platform::modbit;
 namespace {
 
 struct FlagKey {

@@ -98,7 +98,7 @@ struct JobServices {
   const TextRulesSource& dictionary_rules;
   const TextRulesSource& snippet_rules;
   std::shared_ptr<EventSink> events;  // the Edit Mode rewrite streams its chunks here
-  FocusedWindowSource* focus;
+  platform::FocusedWindowSource* focus;
   Injector* injector;
   LlmServerProbe* llm_server;
   BlockingPool& blocking;  // history writes

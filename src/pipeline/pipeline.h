@@ -55,7 +55,7 @@ struct PipelineServices {
   std::function<std::shared_ptr<const text::TextRules>()> dictionary_rules;
   std::function<std::shared_ptr<const text::TextRules>()> snippet_rules;
   std::shared_ptr<EventSink> events;
-  std::shared_ptr<FocusedWindowSource> focus;
+  std::shared_ptr<platform::FocusedWindowSource> focus;
   std::shared_ptr<Injector> injector;
   std::shared_ptr<TextGrabber> selection;
   std::shared_ptr<LlmServerProbe> llm_server;

@@ -26,12 +26,12 @@ const std::string kText = "héllo\tworld\nnaïve café — 日本語のテキス
 
 struct X11Desk {
   X11Desk() {
-    auto c = make_x11_clipboard();
+    auto c = platform::make_x11_clipboard();
     if (c) clipboard = std::move(c).value();
   }
-  std::unique_ptr<Clipboard> clipboard;
-  std::unique_ptr<FocusedWindowSource> focus = make_x11_focused_window();
-  Synthesisers synths{[] { return make_x11_input_synth(); }};
+  std::unique_ptr<platform::Clipboard> clipboard;
+  std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
+  Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
   InjectionDesk desk() { return {*clipboard, synths, *focus, Clock::real()}; }
 };
 
@@ -60,7 +60,7 @@ class X11Injection : public ::testing::Test {
 TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAGtkWindow) {
   auto gtk = gtk_window("murmelo-typing");
   ASSERT_EQ(gtk.line(), "ready");
-  auto synth = make_x11_input_synth();
+  auto synth = platform::make_x11_input_synth();
   ASSERT_TRUE(synth.ok());
   ASSERT_TRUE((*synth)->type_text(kText).ok());
   EXPECT_EQ(gtk_text_when(gtk, kText), testing::to_hex(kText));
@@ -158,9 +158,9 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   XSetClassHint(ours.display(), ours.window(), &hint);
   XSync(ours.display(), False);
 
-  auto focus = make_x11_focused_window();
+  auto focus = platform::make_x11_focused_window();
   ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
-  auto front = make_x11_foreign_window_focus(Clock::real());
+  auto front = platform::make_x11_foreign_window_focus(Clock::real());
   if (!window_manager_running(ours.display())) {
     // Nobody keeps a list of the windows: there is nothing to go back to.
     const Status refused = front->refocus();
@@ -186,7 +186,7 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
 TEST_F(X11Injection, FocusedApplicationFields) {
   auto gtk = gtk_window("murmelo-focus «1»");
   ASSERT_EQ(gtk.line(), "ready");
-  auto focus = make_x11_focused_window();
+  auto focus = platform::make_x11_focused_window();
   const FocusedApp app = read_focused_app(*focus);
   EXPECT_EQ(app.title, "murmelo-focus «1»");
   EXPECT_EQ(app.class_name, "Typing_target");
@@ -218,7 +218,7 @@ TEST_F(X11Injection, ChordWhileTheUserHoldsModifiers) {
   (void)desktop.presses(std::chrono::milliseconds(100));
   desktop.physical(XK_Alt_L, true);
   desktop.physical(XK_Super_L, true);
-  auto synth = make_x11_input_synth();
+  auto synth = platform::make_x11_input_synth();
   ASSERT_TRUE(synth.ok());
   ASSERT_TRUE(send_ctrl_chord(**synth, 'v').ok());
   const unsigned v = desktop.keycode(XK_v);
@@ -248,9 +248,10 @@ TEST_F(X11Injection, AChordNeverLetsGoOfAKeyTheUserHolds) {
   ASSERT_TRUE(desktop.open_window());
   desktop.physical(XK_Alt_L, true);
   desktop.physical(XK_Shift_R, true);
-  Synthesisers synths{[] { return make_x11_input_synth(); }};
+  Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
   std::thread pool_thread([&] {
-    EXPECT_TRUE(synths.with_synthesiser([](InputSynth& s) { return send_ctrl_chord(s, 'v'); }).ok());
+    EXPECT_TRUE(
+        synths.with_synthesiser([](platform::InputSynth& s) { return send_ctrl_chord(s, 'v'); }).ok());
   });
   pool_thread.join();
   EXPECT_TRUE(desktop.core_down(XK_Alt_L));
@@ -270,11 +271,11 @@ namespace {
 // The window the user came from: the last window of another program that had the focus stays the answer
 // while a window of ours has it, and once it is closed there is none.
 TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
-  auto watcher = make_x11_user_window_watcher();
+  auto watcher = platform::make_x11_user_window_watcher();
   std::optional<testing::Child> gtk;
   gtk.emplace(std::vector<std::string>{std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-elsewhere"});
   ASSERT_EQ(gtk->line(), "ready");
-  FocusedWindow seen;
+  platform::FocusedWindow seen;
   for (int i = 0; i < 200 && seen.title != "murmelo-elsewhere"; ++i) {
     Clock::real().sleep_for(50ms);
     seen = watcher->read();
@@ -284,7 +285,7 @@ TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
 
   testing::Desktop ours;
   ASSERT_TRUE(ours.open_window(true));
-  auto focus = make_x11_focused_window();
+  auto focus = platform::make_x11_focused_window();
   ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(watcher->read().title, "murmelo-elsewhere");
@@ -308,7 +309,7 @@ namespace {
 TEST_F(X11Injection, AChordAsksTheKeyboardsOfTheMoment) {
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.open_window());
-  auto synth = make_x11_input_synth();
+  auto synth = platform::make_x11_input_synth();
   ASSERT_TRUE(synth.ok());
   const unsigned v = desktop.keycode(XK_v);
 

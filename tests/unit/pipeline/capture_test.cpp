@@ -327,7 +327,7 @@ TEST_F(Capture, ADeadMicrophoneFinishesTheCaptureByItself) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(250ms);  // a healthy tick
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  host->last_stream()->fail(StreamError{StreamError::Kind::DeviceNotAvailable, ""});
+  host->last_stream()->fail(platform::StreamError{platform::StreamError::Kind::DeviceNotAvailable, ""});
   clock.advance(250ms);
   for (int i = 0; i < 500 && statuses().back().find("disconnected") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);  // the watcher runs on its own thread

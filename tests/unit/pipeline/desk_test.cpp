@@ -13,12 +13,12 @@ namespace murmelo {
 namespace {
 
 TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
-  auto keyboard = std::make_shared<FakeKeyboard>();
-  FakeClipboard clipboard;
-  FakeFocusedWindow focus;
+  auto keyboard = std::make_shared<platform::FakeKeyboard>();
+  platform::FakeClipboard clipboard;
+  platform::FakeFocusedWindow focus;
   FakeClock clock;
-  Synthesisers synths{[keyboard]() -> Result<std::unique_ptr<InputSynth>> {
-    return std::unique_ptr<InputSynth>(std::make_unique<FakeInputSynth>(keyboard));
+  Synthesisers synths{[keyboard]() -> Result<std::unique_ptr<platform::InputSynth>> {
+    return std::unique_ptr<platform::InputSynth>(std::make_unique<platform::FakeInputSynth>(keyboard));
   }};
   DeskInjector injector(InjectionDesk{clipboard, synths, focus, clock});
 

@@ -104,9 +104,9 @@ class ScriptedLlm final : public llm::LlmBackend {
 };
 
 // The window in front, as the focus source reports it.
-class FakeFocus final : public FocusedWindowSource {
+class FakeFocus final : public platform::FocusedWindowSource {
  public:
-  FocusedWindow read() override {
+  platform::FocusedWindow read() override {
     std::lock_guard lock(mutex);
     ++reads;
     if (!queued.empty()) {
@@ -207,9 +207,9 @@ class PipelineScenario : public ::testing::Test {
  protected:
   PipelineScenario() {
     EXPECT_TRUE(ensure_data_dirs().ok());
-    FakeDeviceSetup mic;
+    platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
-    mic.config = {1, 16000, SampleFormat::F32};
+    mic.config = {1, 16000, platform::SampleFormat::F32};
     host->set_default_input(mic);
     history::OpenOptions options;
     options.clock = &clock;
@@ -306,7 +306,7 @@ class PipelineScenario : public ::testing::Test {
   ScopedEnv env{"MURMELO_HOME", home.path().string()};
   LogCapture logs;
   FakeClock clock;
-  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<history::HistoryStore> store;
   bool history_open = true;
   std::mutex settings_mutex;
