@@ -39,14 +39,14 @@ std::vector<platform::KeyEvent> key_stream() {
 
 void BM_HookProcessor(benchmark::State& state) {
   const auto events = key_stream();
-  auto [tx, rx] = make_unbounded<HotkeyEvent>();
-  HookStateCell cell;
-  cell.set(std::make_shared<HookState>(
-      std::move(tx), build_hook_bindings({{0x400A, 0, HotkeyAction::Dictate, true},
-                                          {0x4007, 0x52, HotkeyAction::ReadSelection, false}})));
-  HookClocks clocks;
+  auto [tx, rx] = make_unbounded<hotkeys::HotkeyEvent>();
+  hotkeys::HookStateCell cell;
+  cell.set(std::make_shared<hotkeys::HookState>(
+      std::move(tx), hotkeys::build_hook_bindings({{0x400A, 0, HotkeyAction::Dictate, true},
+                                                   {0x4007, 0x52, HotkeyAction::ReadSelection, false}})));
+  hotkeys::HookClocks clocks;
   std::atomic<bool> paused{false}, speaking{false};
-  HookProcessor processor(cell, clocks, {&paused, &speaking});
+  hotkeys::HookProcessor processor(cell, clocks, {&paused, &speaking});
   for (auto _ : state) {
     for (const auto& e : events) benchmark::DoNotOptimize(processor.process(e));
     while (rx.try_recv()) {

@@ -42,7 +42,7 @@ class InstantEngine final : public AsrBackend {
 
 class TimingInjector final : public Injector {
  public:
-  Status inject_text(const std::string&, const std::optional<FocusedApp>&) override {
+  Status inject_text(const std::string&, const std::optional<hotkeys::FocusedApp>&) override {
     handed_at = Steady::now();
     return {};
   }

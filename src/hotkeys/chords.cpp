@@ -7,7 +7,7 @@
 
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 
 std::uint64_t Synthesisers::next_id() {
@@ -74,4 +74,4 @@ Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "platform/input_synth.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 using SynthFactory = std::function<Result<std::unique_ptr<platform::InputSynth>>()>;
 
@@ -36,4 +36,4 @@ class Synthesisers {
 // synthesiser never releases them later; a Ctrl the user holds is neither pressed nor let go.
 Status send_ctrl_chord(platform::InputSynth& synth, char key);
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -1,6 +1,6 @@
 #include "hotkeys/focused_app.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 FocusedApp read_focused_app(platform::FocusedWindowSource& source) {
   platform::FocusedWindow w = source.read();
@@ -22,4 +22,4 @@ nlohmann::ordered_json to_json(const FocusedApp& app) {
   return j;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

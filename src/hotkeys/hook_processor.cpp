@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 namespace modbit = platform::modbit;
 namespace {
@@ -246,4 +246,4 @@ void HookProcessor::forget_keys() {
   swallowed_.reset();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -11,7 +11,7 @@
 #include "hotkeys/hook_state.h"
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 // The hook's liveness record, read by the watchdog on the same thread.
 struct HookClocks {
@@ -69,4 +69,4 @@ class HookProcessor {
   std::bitset<256> swallowed_;  // of those, the ones whose press was kept: repeats and the up follow it
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 std::string_view hotkey_action_name(HotkeyAction action) {
   auto index = static_cast<std::size_t>(action);
@@ -151,4 +151,4 @@ void clear_engaged_toggle(HookStateCell& cell) {
   if (auto state = cell.get()) state->update_engaged_toggle([](auto& toggle) { toggle.reset(); });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 HookThread::HookThread(HookStateCell& cell, std::unique_ptr<platform::KeySource> source,
                        std::unique_ptr<platform::SessionEvents> session, Clock& clock)
@@ -166,4 +166,4 @@ void HookThread::update_grabs(std::vector<platform::KeyGrab> grabs, bool force) 
   grabs_ = std::move(grabs);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

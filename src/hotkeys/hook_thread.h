@@ -17,7 +17,7 @@
 #include "platform/key_source.h"
 #include "platform/session_events.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{500};
 
@@ -73,4 +73,4 @@ class HookThread {
   NamedThread thread_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -14,7 +14,7 @@
 #include "hotkeys/hook_thread.h"
 #include "hotkeys/hotkey_host.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 struct HotkeyServiceDeps {
   HookStateCell* cell = &HookStateCell::global();
@@ -66,4 +66,4 @@ class HotkeySlot {
   std::shared_ptr<HotkeyService> service_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 constexpr char kClipboardUnavailable[] = "clipboard unavailable";
@@ -116,4 +116,4 @@ Status inject_text(InjectionDesk& desk, std::string_view text, const std::option
       [](platform::InputSynth& synth) { return send_ctrl_chord(synth, 'v'); });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

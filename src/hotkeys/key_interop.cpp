@@ -6,7 +6,7 @@
 
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 namespace modbit = platform::modbit;
 namespace {
@@ -167,4 +167,4 @@ nlohmann::ordered_json to_json(const HotkeyProbe& probe) {
   return j;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -10,7 +10,7 @@
 
 #include "platform/key_grab_probe.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 struct HotkeyProbe {
   bool available = false;
@@ -36,4 +36,4 @@ HotkeyProbe test_hotkey(platform::KeyGrabProbe& probe, std::uint32_t modifiers, 
 // {"available", "display_name", "warning"}, in this order; a missing warning is null.
 nlohmann::ordered_json to_json(const HotkeyProbe& probe);
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

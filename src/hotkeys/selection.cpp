@@ -1,6 +1,6 @@
 #include "hotkeys/selection.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 using std::chrono::milliseconds;
@@ -61,4 +61,4 @@ std::optional<std::string> read_clipboard_text(InjectionDesk& desk) {
   return non_empty(desk.clipboard.read_text());
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

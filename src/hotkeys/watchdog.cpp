@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 namespace modbit = platform::modbit;
 namespace {
@@ -162,4 +162,4 @@ void HookWatchdog::reset_key_state(std::string_view why) {
   log::debug(kHotkeyTarget, "hook key-state reset", {{"why", why}});
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

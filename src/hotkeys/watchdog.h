@@ -12,7 +12,7 @@
 #include "hotkeys/hook_processor.h"
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 // 10 s × 2^min(streak, 6), at most 600 s.
 std::uint32_t reinstall_backoff_ms(std::uint32_t streak);
@@ -55,4 +55,4 @@ class HookWatchdog {
   std::uint32_t last_attempt_ms_ = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -129,8 +129,8 @@ TEST_F(X11ClipboardLarge, ASelectionCapturePutsALargeImageBack) {
   for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) Clock::real().sleep_for(50ms);
 
   std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
-  Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
-  InjectionDesk desk{*clipboard, synths, *focus, Clock::real()};
+  hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
+  hotkeys::InjectionDesk desk{*clipboard, synths, *focus, Clock::real()};
   EXPECT_EQ(capture_selection(desk), "the selected words");
   const std::string served = xclip_reads("image/png");
   EXPECT_EQ(served.size(), image.size());

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Idle final : public HotkeyPipeline {
+class Idle final : public hotkeys::HotkeyPipeline {
  public:
   bool is_paused() const override { return false; }
   bool is_recording() const override { return false; }
@@ -35,19 +35,19 @@ class Idle final : public HotkeyPipeline {
   void stop_speech() override {}
 };
 
-class Host final : public HotkeyHost {
+class Host final : public hotkeys::HotkeyHost {
  public:
-  std::shared_ptr<HotkeyPipeline> pipeline() override { return idle; }
+  std::shared_ptr<hotkeys::HotkeyPipeline> pipeline() override { return idle; }
   void request_overlay() override {}
-  std::shared_ptr<HotkeyPipeline> idle = std::make_shared<Idle>();
+  std::shared_ptr<hotkeys::HotkeyPipeline> idle = std::make_shared<Idle>();
 };
 
 // Handlers that pass every event they get on to the test.
-HandlerRegistry forwarding_handlers(Sender<HotkeyEvent> out) {
-  HandlerRegistry r;
+hotkeys::HandlerRegistry forwarding_handlers(Sender<hotkeys::HotkeyEvent> out) {
+  hotkeys::HandlerRegistry r;
   for (int a = 0; a < 5; ++a) {
-    r[static_cast<HotkeyAction>(a)] = [out](HotkeyEventKind kind, HotkeyAction action,
-                                            const std::shared_ptr<HotkeyPipeline>&) mutable {
+    r[static_cast<HotkeyAction>(a)] = [out](hotkeys::HotkeyEventKind kind, HotkeyAction action,
+                                            const std::shared_ptr<hotkeys::HotkeyPipeline>&) mutable {
       (void)out.try_send({kind, action});
     };
   }
@@ -57,23 +57,23 @@ HandlerRegistry forwarding_handlers(Sender<HotkeyEvent> out) {
 // A hotkey service on the display's key source whose events come to the test.
 struct X11Service {
   X11Service() {
-    HotkeyServiceDeps deps;
+    hotkeys::HotkeyServiceDeps deps;
     deps.cell = &cell;
     deps.make_key_source = [held = held] { return platform::make_x11_key_source(held); };
     deps.host = std::make_shared<Host>();
-    auto [tx, out] = make_unbounded<HotkeyEvent>();
+    auto [tx, out] = make_unbounded<hotkeys::HotkeyEvent>();
     rx = std::move(out);
     deps.handlers = forwarding_handlers(std::move(tx));
     slot.emplace(std::move(deps));
   }
-  HookStateCell cell;
+  hotkeys::HookStateCell cell;
   std::shared_ptr<platform::HeldKeyGrabs> held = std::make_shared<platform::HeldKeyGrabs>();
-  Receiver<HotkeyEvent> rx;
-  std::optional<HotkeySlot> slot;
+  Receiver<hotkeys::HotkeyEvent> rx;
+  std::optional<hotkeys::HotkeySlot> slot;
 };
 
 struct Events {
-  std::vector<std::string> take(std::size_t n, Receiver<HotkeyEvent>& rx) {
+  std::vector<std::string> take(std::size_t n, Receiver<hotkeys::HotkeyEvent>& rx) {
     std::vector<std::string> out;
     while (out.size() < n) {
       auto e = rx.recv_until(Clock::real().now() + 5s, Clock::real());

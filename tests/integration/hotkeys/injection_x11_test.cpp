@@ -31,8 +31,8 @@ struct X11Desk {
   }
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
-  Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
-  InjectionDesk desk() { return {*clipboard, synths, *focus, Clock::real()}; }
+  hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
+  hotkeys::InjectionDesk desk() { return {*clipboard, synths, *focus, Clock::real()}; }
 };
 
 // Asks the GTK window for its text until it equals `expected` (or 10 s pass).
@@ -79,9 +79,9 @@ TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAnXterm) {
   X11Desk x;
   ASSERT_TRUE(x.clipboard);
   auto desk = x.desk();
-  const FocusedApp target = read_focused_app(*x.focus);
+  const hotkeys::FocusedApp target = hotkeys::read_focused_app(*x.focus);
   EXPECT_EQ(target.class_name, "XTerm");
-  EXPECT_TRUE(is_paste_hostile(target));
+  EXPECT_TRUE(hotkeys::is_paste_hostile(target));
   // Typed, not pasted: the clipboard is not touched.
   const auto before = x.clipboard->sequence();
   ASSERT_TRUE(inject_text(desk, kText + "\n", target).ok());
@@ -104,9 +104,9 @@ TEST_F(X11Injection, PasteRoundTripAndTheClipboardServesOthers) {
   X11Desk x;
   ASSERT_TRUE(x.clipboard);
   auto desk = x.desk();
-  const FocusedApp target = read_focused_app(*x.focus);
+  const hotkeys::FocusedApp target = hotkeys::read_focused_app(*x.focus);
   EXPECT_EQ(target.title, "murmelo-paste");
-  EXPECT_FALSE(is_paste_hostile(target));
+  EXPECT_FALSE(hotkeys::is_paste_hostile(target));
   ASSERT_TRUE(inject_text(desk, kText, target).ok());
   EXPECT_EQ(gtk_text_when(gtk, kText), testing::to_hex(kText));
   EXPECT_EQ(last_clipboard_write(desk), kText);
@@ -159,7 +159,7 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   XSync(ours.display(), False);
 
   auto focus = platform::make_x11_focused_window();
-  ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
+  ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
   auto front = platform::make_x11_foreign_window_focus(Clock::real());
   if (!window_manager_running(ours.display())) {
     // Nobody keeps a list of the windows: there is nothing to go back to.
@@ -169,10 +169,10 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
     return;
   }
   ASSERT_TRUE(front->refocus().ok());
-  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-front «other»");
+  EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-front «other»");
   // With the other program's window in front already, nothing changes.
   ASSERT_TRUE(front->refocus().ok());
-  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-front «other»");
+  EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-front «other»");
 
   gtk.reset();
   ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 10s));
@@ -180,14 +180,14 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   for (int i = 0; i < 100 && (none = front->refocus()).ok(); ++i) Clock::real().sleep_for(50ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "no window of another program is open");
-  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-keys");
+  EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
 }
 
 TEST_F(X11Injection, FocusedApplicationFields) {
   auto gtk = gtk_window("murmelo-focus «1»");
   ASSERT_EQ(gtk.line(), "ready");
   auto focus = platform::make_x11_focused_window();
-  const FocusedApp app = read_focused_app(*focus);
+  const hotkeys::FocusedApp app = hotkeys::read_focused_app(*focus);
   EXPECT_EQ(app.title, "murmelo-focus «1»");
   EXPECT_EQ(app.class_name, "Typing_target");
   EXPECT_EQ(app.exe_name, "typing_target");
@@ -198,7 +198,7 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   ASSERT_EQ(other.line(), "ready");
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.focus_window_named("murmelo-focus-2", 10s));
-  const FocusedApp moved = read_focused_app(*focus);
+  const hotkeys::FocusedApp moved = hotkeys::read_focused_app(*focus);
   EXPECT_EQ(moved.title, "murmelo-focus-2");
   EXPECT_EQ(focus->handle(), moved.hwnd);
   EXPECT_NE(focus->handle(), app.hwnd);
@@ -220,7 +220,7 @@ TEST_F(X11Injection, ChordWhileTheUserHoldsModifiers) {
   desktop.physical(XK_Super_L, true);
   auto synth = platform::make_x11_input_synth();
   ASSERT_TRUE(synth.ok());
-  ASSERT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  ASSERT_TRUE(hotkeys::send_ctrl_chord(**synth, 'v').ok());
   const unsigned v = desktop.keycode(XK_v);
   const auto states = desktop.press_states(5s, v);
   ASSERT_TRUE(states.count(v));
@@ -248,10 +248,11 @@ TEST_F(X11Injection, AChordNeverLetsGoOfAKeyTheUserHolds) {
   ASSERT_TRUE(desktop.open_window());
   desktop.physical(XK_Alt_L, true);
   desktop.physical(XK_Shift_R, true);
-  Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
+  hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
   std::thread pool_thread([&] {
     EXPECT_TRUE(
-        synths.with_synthesiser([](platform::InputSynth& s) { return send_ctrl_chord(s, 'v'); }).ok());
+        synths.with_synthesiser([](platform::InputSynth& s) { return hotkeys::send_ctrl_chord(s, 'v'); })
+            .ok());
   });
   pool_thread.join();
   EXPECT_TRUE(desktop.core_down(XK_Alt_L));
@@ -286,7 +287,7 @@ TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
   testing::Desktop ours;
   ASSERT_TRUE(ours.open_window(true));
   auto focus = platform::make_x11_focused_window();
-  ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
+  ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(watcher->read().title, "murmelo-elsewhere");
     Clock::real().sleep_for(50ms);
@@ -316,7 +317,7 @@ TEST_F(X11Injection, AChordAsksTheKeyboardsOfTheMoment) {
   desktop.float_keyboard(true);
   desktop.physical(XK_Alt_L, true);
   EXPECT_FALSE(desktop.core_down(XK_Alt_L));
-  EXPECT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  EXPECT_TRUE(hotkeys::send_ctrl_chord(**synth, 'v').ok());
   auto states = desktop.press_states(5s, v);
   EXPECT_TRUE(states.count(v));
   EXPECT_EQ(states[v] & (ControlMask | Mod1Mask), static_cast<unsigned>(ControlMask));
@@ -326,7 +327,7 @@ TEST_F(X11Injection, AChordAsksTheKeyboardsOfTheMoment) {
   desktop.float_keyboard(false);
 
   desktop.physical(XK_Alt_L, true);
-  EXPECT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  EXPECT_TRUE(hotkeys::send_ctrl_chord(**synth, 'v').ok());
   states = desktop.press_states(5s, v);
   EXPECT_TRUE(states.count(v));
   EXPECT_EQ(states[v] & (ControlMask | Mod1Mask), static_cast<unsigned>(ControlMask));

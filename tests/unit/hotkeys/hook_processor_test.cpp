@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 namespace modbit = platform::modbit;
 namespace {
@@ -291,4 +291,4 @@ TEST(HookProcessor, FullChannelDropsWithoutBlocking) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -8,7 +8,7 @@
 #include "log_capture.h"
 #include "platform/key_source_fake.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 namespace {
 
@@ -193,4 +193,4 @@ TEST(HotkeyService, WatchdogRepairsStaleKeysAndReopensALostSourceOnTheClock) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -11,7 +11,7 @@
 #include "platform/desktop_fake.h"
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 namespace {
 
@@ -321,4 +321,4 @@ TEST(TestHotkey, Table) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

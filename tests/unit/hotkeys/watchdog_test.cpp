@@ -6,7 +6,7 @@
 
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace vk = platform::vk;
 namespace modbit = platform::modbit;
 namespace {
@@ -168,4 +168,4 @@ TEST(HookWatchdog, BackOffTable) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -17,10 +17,10 @@ TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
   platform::FakeClipboard clipboard;
   platform::FakeFocusedWindow focus;
   FakeClock clock;
-  Synthesisers synths{[keyboard]() -> Result<std::unique_ptr<platform::InputSynth>> {
+  hotkeys::Synthesisers synths{[keyboard]() -> Result<std::unique_ptr<platform::InputSynth>> {
     return std::unique_ptr<platform::InputSynth>(std::make_unique<platform::FakeInputSynth>(keyboard));
   }};
-  DeskInjector injector(InjectionDesk{clipboard, synths, focus, clock});
+  DeskInjector injector(hotkeys::InjectionDesk{clipboard, synths, focus, clock});
 
   ASSERT_TRUE(injector.copy_to_clipboard("from the pipeline").ok());
   EXPECT_EQ(clipboard.contents().text, "from the pipeline");
@@ -39,7 +39,7 @@ TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
   }
   copier.join();
   ASSERT_FALSE(copied.ok());
-  EXPECT_TRUE(is_clipboard_write_failed(copied.error()));
+  EXPECT_TRUE(hotkeys::is_clipboard_write_failed(copied.error()));
   EXPECT_EQ(injector.last_clipboard_write(), "from the pipeline");
 }
 
