@@ -42,7 +42,7 @@ class InstantEngine final : public AsrBackend {
 
 class TimingInjector final : public pipeline::Injector {
  public:
-  Status inject_text(const std::string&, const std::optional<FocusedApp>&) override {
+  Status inject_text(const std::string&, const std::optional<hotkeys::FocusedApp>&) override {
     handed_at = Steady::now();
     return {};
   }
@@ -51,9 +51,9 @@ class TimingInjector final : public pipeline::Injector {
   Steady::time_point handed_at;
 };
 
-class StillFocus final : public FocusedWindowSource {
+class StillFocus final : public platform::FocusedWindowSource {
  public:
-  FocusedWindow read() override { return {"Editor", "notes", "/usr/bin/editor", 1}; }
+  platform::FocusedWindow read() override { return {"Editor", "notes", "/usr/bin/editor", 1}; }
 };
 
 void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
@@ -74,10 +74,10 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
     return;
   }
 
-  auto host = std::make_shared<FakeAudioHost>();
-  FakeDeviceSetup mic;
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  platform::FakeDeviceSetup mic;
   mic.name = "Mic";
-  mic.config = {1, 16000, SampleFormat::F32};
+  mic.config = {1, 16000, platform::SampleFormat::F32};
   host->set_default_input(mic);
   std::shared_ptr<history::HistoryStore> store = history::open().value();
   auto injector = std::make_shared<TimingInjector>();

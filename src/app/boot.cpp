@@ -33,8 +33,8 @@ constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<commands::AppState>& state,
                                                    BootServices& services) {
   const AppSettings settings = state->settings();
-  std::shared_ptr<AudioHost> host = services.audio_host();
-  if (!host) host = make_system_audio_host();
+  std::shared_ptr<platform::AudioHost> host = services.audio_host();
+  if (!host) host = platform::make_system_audio_host();
   auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
   AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<commands::AppState> weak = state;
@@ -92,10 +92,10 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
   log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(data_dir())));
 
   // 2. The autostart entry of the program's former name.
-  if (autostart::remove_legacy_entry()) {
+  if (platform::autostart::remove_legacy_entry()) {
     log::info(kAutostartTarget, "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)");
   }
-  autostart::remove_leftover_temporary_files();
+  platform::autostart::remove_leftover_temporary_files();
 
   // 3, 4. Settings, published for every reader.
   MURMELO_TRY_ASSIGN(const AppSettings settings, load_settings());

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kBootFailedInterval{500};
 class BootServices : public commands::ServiceControl {
  public:
   // The sound server the pipeline's recorder uses; none: the system's.
-  virtual std::shared_ptr<AudioHost> audio_host() { return nullptr; }
+  virtual std::shared_ptr<platform::AudioHost> audio_host() { return nullptr; }
   // The desktop around the pipeline (events, history, injection, focus, cues...). Nothing: a pipeline that
   // only records and recognises.
   virtual std::optional<pipeline::PipelineServices> pipeline_services() { return std::nullopt; }
@@ -55,7 +55,7 @@ class BootServices : public commands::ServiceControl {
   void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>&) override {}
   Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override { return {}; }
   void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>&) override {}
-  std::unique_ptr<KeyGrabProbe> make_key_probe() override { return nullptr; }
+  std::unique_ptr<platform::KeyGrabProbe> make_key_probe() override { return nullptr; }
 };
 
 // The start-up sequence. Fails only when the data folders cannot be made or settings.json cannot be read;

@@ -37,10 +37,10 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   commands::ServiceHooks hooks();
 
   // The grabs the desktop's key source holds, which its hotkey probe reads.
-  const std::shared_ptr<HeldKeyGrabs>& key_grabs() const { return key_grabs_; }
+  const std::shared_ptr<platform::HeldKeyGrabs>& key_grabs() const { return key_grabs_; }
 
   // BootServices.
-  std::shared_ptr<AudioHost> audio_host() override { return audio_; }
+  std::shared_ptr<platform::AudioHost> audio_host() override { return audio_; }
   std::optional<pipeline::PipelineServices> pipeline_services() override;
   llm::LlmBackendHandle make_llm(const AppSettings& settings) override;
   void spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
@@ -57,7 +57,7 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   // Builds the pipeline's hotkey slot on first use.
   Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
-  std::unique_ptr<KeyGrabProbe> make_key_probe() override;
+  std::unique_ptr<platform::KeyGrabProbe> make_key_probe() override;
 
  private:
   struct Desk;
@@ -71,11 +71,11 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   std::weak_ptr<commands::AppState> state_;
   Options options_;
   TaskPool& tasks_;
-  std::shared_ptr<AudioHost> audio_;
-  std::shared_ptr<ForeignWindowFocus> foreign_focus_;
+  std::shared_ptr<platform::AudioHost> audio_;
+  std::shared_ptr<platform::ForeignWindowFocus> foreign_focus_;
   // Watched from the start: the window the user came from is known when asked.
-  std::shared_ptr<FocusedWindowSource> user_window_;
-  const std::shared_ptr<HeldKeyGrabs> key_grabs_ = std::make_shared<HeldKeyGrabs>();
+  std::shared_ptr<platform::FocusedWindowSource> user_window_;
+  const std::shared_ptr<platform::HeldKeyGrabs> key_grabs_ = std::make_shared<platform::HeldKeyGrabs>();
   std::once_flag desk_once_;
   std::unique_ptr<Desk> desk_;
 };

@@ -53,7 +53,7 @@ void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t gener
 
 // The window the capture began in has lost the focus. A capture that began with no window never counts as
 // moved; no focused window now counts as moved.
-bool focus_changed_since_capture(const JobServices& s, const std::optional<FocusedApp>& captured);
+bool focus_changed_since_capture(const JobServices& s, const std::optional<hotkeys::FocusedApp>& captured);
 
 // Deletes the pending row and its recording, and tells the windows.
 void cleanup_pending_row(const JobServices& s, std::optional<int64_t> row);

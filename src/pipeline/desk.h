@@ -13,13 +13,13 @@ namespace murmelo::pipeline {
 
 class DeskInjector final : public Injector {
  public:
-  explicit DeskInjector(InjectionDesk desk) : desk_(desk) {}
-  Status inject_text(const std::string& text, const std::optional<FocusedApp>& target) override;
+  explicit DeskInjector(hotkeys::InjectionDesk desk) : desk_(desk) {}
+  Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) override;
   Status copy_to_clipboard(const std::string& text) override;
   std::optional<std::string> last_clipboard_write() override;
 
  private:
-  InjectionDesk desk_;
+  hotkeys::InjectionDesk desk_;
 };
 
 // The process's llama-server child.

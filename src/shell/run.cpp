@@ -107,8 +107,8 @@ std::filesystem::path program_path() {
 
 class XdgAutostart final : public commands::AutostartControl {
  public:
-  Status enable() override { return autostart::enable(program_path()); }
-  Status disable() override { return autostart::disable(); }
+  Status enable() override { return platform::autostart::enable(program_path()); }
+  Status disable() override { return platform::autostart::disable(); }
 };
 
 // The shell as the settings update's hooks see it: they are made before the shell exists.

@@ -54,9 +54,9 @@ void follow_paused(GtkCheckMenuItem* item, gulong handler, const std::string& pa
 
 // Reads aloud what `fetch` takes from the desktop; `what` names the entry in the log.
 void read_aloud(const std::shared_ptr<pipeline::Pipeline>& pipeline,
-                std::optional<std::string> (TextGrabber::*fetch)(), std::string_view what,
+                std::optional<std::string> (hotkeys::TextGrabber::*fetch)(), std::string_view what,
                 std::string_view nothing) {
-  const std::shared_ptr<TextGrabber>& grabber = pipeline->services().selection;
+  const std::shared_ptr<hotkeys::TextGrabber>& grabber = pipeline->services().selection;
   std::optional<std::string> text = grabber ? ((*grabber).*fetch)() : std::nullopt;
   if (!text) {
     log::info(kTrayTarget, nothing);
@@ -109,11 +109,12 @@ void tray_edit_selection(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
 }
 
 void tray_read_selection(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
-  read_aloud(pipeline, &TextGrabber::capture_selection, "read-selection", "read-selection: nothing selected");
+  read_aloud(pipeline, &hotkeys::TextGrabber::capture_selection, "read-selection",
+             "read-selection: nothing selected");
 }
 
 void tray_read_clipboard(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
-  read_aloud(pipeline, &TextGrabber::read_clipboard_text, "read-clipboard",
+  read_aloud(pipeline, &hotkeys::TextGrabber::read_clipboard_text, "read-clipboard",
              "read-clipboard: empty clipboard");
 }
 

@@ -115,7 +115,7 @@ TEST_F(DesktopProgram, DetectFocusedAppNamesTheWindowTheUserCameFrom) {
   ASSERT_TRUE(
       pump_until([&] { return invoke(main_, "detect_focused_app")["ok"]["title"] == "murmelo-elsewhere"; }));
   shell_->show_main();
-  auto focus = make_x11_focused_window();
+  auto focus = platform::make_x11_focused_window();
   ASSERT_TRUE(pump_until([&] { return focus->read().title == "murmelo"; }));
   const json app = invoke(main_, "detect_focused_app")["ok"];
   EXPECT_EQ(app["title"], "murmelo-elsewhere");

@@ -132,9 +132,9 @@ class WebUi : public testing::ShellFixture {
     settings.per_app_modes.push_back(mode);
     state.set_settings(settings);
 
-    FakeDeviceSetup mic;
+    platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
-    mic.config = {1, 16000, SampleFormat::I16};
+    mic.config = {1, 16000, platform::SampleFormat::I16};
     host_->set_default_input(mic);
     recorder_ = std::make_shared<AudioRecorder>(host_, Clock::real());
     state.set_pipeline(std::make_shared<pipeline::Pipeline>(
@@ -210,7 +210,7 @@ class WebUi : public testing::ShellFixture {
     });
   }
 
-  std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host_ = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<AudioRecorder> recorder_;
 };
 

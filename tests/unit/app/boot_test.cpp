@@ -56,7 +56,9 @@ TEST(PrewarmLlmSidecar, LogsThePortOrTheWholeFailure) {
 // The start-up's services with a fake sound server, recording the steps that reach beyond the process.
 class TestBootServices final : public BootServices {
  public:
-  std::shared_ptr<AudioHost> audio_host() override { return std::make_shared<FakeAudioHost>(); }
+  std::shared_ptr<platform::AudioHost> audio_host() override {
+    return std::make_shared<platform::FakeAudioHost>();
+  }
   void spawn_overlay_watchdog() override { steps.push_back("watchdog"); }
   bool has_hotkeys() const override { return true; }
   Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {

@@ -54,7 +54,7 @@ class FakeControl final : public ServiceControl {
     return {};
   }
   void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>&) override {}
-  std::unique_ptr<KeyGrabProbe> make_key_probe() override { return nullptr; }
+  std::unique_ptr<platform::KeyGrabProbe> make_key_probe() override { return nullptr; }
   std::vector<std::string> calls;
 };
 

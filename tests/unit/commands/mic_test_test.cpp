@@ -22,9 +22,9 @@ std::string error_text(const Status& s) { return s ? "ok" : s.error().to_string(
 class MicTestCommands : public ::testing::Test {
  protected:
   MicTestCommands() {
-    FakeDeviceSetup mic;
+    platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
-    mic.config = {1, 16000, SampleFormat::I16};
+    mic.config = {1, 16000, platform::SampleFormat::I16};
     host->set_default_input(mic);
     state.set_pipeline(pipeline);
   }
@@ -39,7 +39,7 @@ class MicTestCommands : public ::testing::Test {
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   FakeClock clock;
-  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   AppState state{AppSettings::defaults(), nullptr, nullptr};
   std::shared_ptr<pipeline::Pipeline> pipeline = std::make_shared<pipeline::Pipeline>(
       std::make_shared<AudioRecorder>(host, clock), [] { return AppSettings::defaults(); },
@@ -80,7 +80,7 @@ TEST_F(MicTestCommands, ADictationIsNeitherInterruptedNorStopped) {
 
 TEST_F(MicTestCommands, ADictationTakesTheDeviceFromAForgottenTest) {
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
-  const std::shared_ptr<FakeStream> test_stream = host->last_stream();
+  const std::shared_ptr<platform::FakeStream> test_stream = host->last_stream();
   ASSERT_EQ(error_text(pipeline->begin_capture(pipeline::CaptureMode::Dictation, false)), "ok");
   EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
   EXPECT_TRUE(pipeline->is_recording());

@@ -104,9 +104,9 @@ class ScriptedLlm final : public llm::LlmBackend {
 };
 
 // The window in front, as the focus source reports it.
-class FakeFocus final : public FocusedWindowSource {
+class FakeFocus final : public platform::FocusedWindowSource {
  public:
-  FocusedWindow read() override {
+  platform::FocusedWindow read() override {
     std::lock_guard lock(mutex);
     ++reads;
     if (!queued.empty()) {
@@ -115,13 +115,13 @@ class FakeFocus final : public FocusedWindowSource {
     }
     return {current.class_name, current.title, "/usr/bin/" + current.exe_name, current.hwnd};
   }
-  void set(FocusedApp app) {
+  void set(hotkeys::FocusedApp app) {
     std::lock_guard lock(mutex);
     current = std::move(app);
   }
   std::mutex mutex;
-  FocusedApp current{"Chrome_WidgetWin_1", "Notes", "editor.exe", 42};
-  std::deque<FocusedApp> queued;  // answers of the next reads, in order
+  hotkeys::FocusedApp current{"Chrome_WidgetWin_1", "Notes", "editor.exe", 42};
+  std::deque<hotkeys::FocusedApp> queued;  // answers of the next reads, in order
   int reads = 0;
 };
 
@@ -132,7 +132,7 @@ class FakeInjector final : public pipeline::Injector {
     return Error(text, text.starts_with("clipboard unavailable") ? ErrorKind::ClipboardWrite
                                                                  : ErrorKind::Unclassified);
   }
-  Status inject_text(const std::string& text, const std::optional<FocusedApp>& target) override {
+  Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) override {
     std::lock_guard lock(mutex);
     if (throw_on_inject) throw std::runtime_error("injector blew up");
     injected.push_back(text);
@@ -155,7 +155,7 @@ class FakeInjector final : public pipeline::Injector {
 
   std::mutex mutex;
   std::vector<std::string> injected;
-  std::vector<std::optional<FocusedApp>> targets;
+  std::vector<std::optional<hotkeys::FocusedApp>> targets;
   std::vector<std::string> copied;
   std::optional<std::string> inject_error;
   std::optional<std::string> copy_error;
@@ -163,7 +163,7 @@ class FakeInjector final : public pipeline::Injector {
   bool throw_on_inject = false;
 };
 
-class FakeGrabber final : public TextGrabber {
+class FakeGrabber final : public hotkeys::TextGrabber {
  public:
   std::optional<std::string> capture_selection() override {
     if (on_capture) on_capture();
@@ -207,9 +207,9 @@ class PipelineScenario : public ::testing::Test {
  protected:
   PipelineScenario() {
     EXPECT_TRUE(ensure_data_dirs().ok());
-    FakeDeviceSetup mic;
+    platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
-    mic.config = {1, 16000, SampleFormat::F32};
+    mic.config = {1, 16000, platform::SampleFormat::F32};
     host->set_default_input(mic);
     history::OpenOptions options;
     options.clock = &clock;
@@ -306,7 +306,7 @@ class PipelineScenario : public ::testing::Test {
   ScopedEnv env{"MURMELO_HOME", home.path().string()};
   LogCapture logs;
   FakeClock clock;
-  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<history::HistoryStore> store;
   bool history_open = true;
   std::mutex settings_mutex;
