@@ -187,11 +187,7 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   auto gtk = gtk_window("murmelo-focus «1»");
   ASSERT_EQ(gtk.line(), "ready");
   auto focus = make_x11_focused_window();
-  // The window has the focus when it says it is ready; the window manager names it the active window a
-  // moment later, and until then the active window is still the one before (on a desktop used before).
-  FocusedApp app;
-  for (int i = 0; i < 200 && (app = read_focused_app(*focus)).title != "murmelo-focus «1»"; ++i)
-    Clock::real().sleep_for(50ms);
+  const FocusedApp app = read_focused_app(*focus);
   EXPECT_EQ(app.title, "murmelo-focus «1»");
   EXPECT_EQ(app.class_name, "Typing_target");
   EXPECT_EQ(app.exe_name, "typing_target");
