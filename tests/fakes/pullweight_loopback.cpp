@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
     return std::span<const murmelo::catalogue::ModelFileSpec>(rows);
   };
   config.limits.connect_timeout_s = 5;
-  config.limits.low_speed_bytes_per_s = 1;
+  // The transfer speed is averaged over the last few seconds: with a floor of 1 byte/s, the 100 bytes a
+  // stalled body brought first would hold it above the floor for about 6 s more. Every other test body
+  // arrives at loopback speed, far above 512 bytes/s.
+  config.limits.low_speed_bytes_per_s = 512;
   config.limits.low_speed_time_s = 2;
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A build where Node.js is missing stops at configure time and says what to run, unless the stand-in page is
-# asked for. Each case is a configure run of its own, so the two run side by side.
+# asked for. Each case is a configure run of its own, so the two run side by side. What decides is the web
+# UI's module alone, so each configures a project of that module only: no compiler checks, no packages.
 #   configure_without_node.sh <source-dir> refused|standin
 set -euo pipefail
-source_dir=$1
+source_dir=$(cd "$1" && pwd)
 case=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,7 +18,16 @@ for tool in /usr/bin/* /bin/*; do
   tools+=("$tool")
 done
 ln -s -t "$work/bin" "${tools[@]}"  # one process for them all
-configure() { env PATH="$work/bin" cmake -S "$source_dir" -B "$work/build" -G Ninja "$@" 2>&1; }
+mkdir "$work/project"
+cat >"$work/project/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(web_ui_only NONE)
+# The module reads the scripts and ui/ of the real source tree.
+set(PROJECT_SOURCE_DIR "$source_dir")
+list(APPEND CMAKE_MODULE_PATH "$source_dir/cmake")
+include(WebUi)
+CMAKE
+configure() { env PATH="$work/bin" cmake -S "$work/project" -B "$work/build" -G Ninja "$@" 2>&1; }
 
 case $case in
   refused)

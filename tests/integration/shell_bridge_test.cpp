@@ -295,6 +295,10 @@ TEST_F(ShellBridge, OverlayCheckIsQuietUntilSomethingMovesCoversOrMinimisesThePi
   for (const Case& c : cases) {
     c.act();
     XSync(x, False);
+    // The window manager carries the change out in its own time: a check made before that finds the pill
+    // still in order, and would be no test of the repair.
+    EXPECT_TRUE(pump_until([&] { return !(in_order() && above(overlay, cover)); }))
+        << c.what << ": not carried out";
     EXPECT_TRUE(pump_until([&] {
       shell_->ensure_overlay_window();
       return in_order() && above(overlay, cover);

@@ -102,18 +102,21 @@ class TrayMenu {
  private:
   static constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/murmelo/Menu";
 
+  // The program has more than one connection, and not each of them answers calls: a look at one that does
+  // not would hold the search up for the whole call timeout, so a look is short (the search repeats).
   bool find_menu(const char* name) {
     GVariant* r = call(name, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)));
+                       g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)), 500);
     if (r == nullptr) return false;
     g_variant_unref(r);
     service_ = name;
     return true;
   }
 
-  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
+  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
+                 int timeout_ms = 5000) {
     return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       5000, nullptr, nullptr);
+                                       timeout_ms, nullptr, nullptr);
   }
 
   GDBusConnection* bus_ = nullptr;

@@ -20,9 +20,14 @@ inline bool pump_until(const std::function<bool()>& done,
   const guint tick = g_timeout_add(
       20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const auto deadline = Clock::real().now() + timeout;
-  while (!done() && Clock::real().now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // The answer is the last look's: a second look could see a later state than the one that ended the wait.
+  bool held = done();
+  while (!held && Clock::real().now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
+  }
   g_source_remove(tick);
-  return done();
+  return held;
 }
 
 // Runs `body` as an async function in the page and gives its result as JSON text, or "throw: {text}".

@@ -106,11 +106,12 @@ bool started_and_armed(testing::AppProcess& app) {
          app.wait_for_output("hotkey Ctrl+Win armed");
 }
 
-// Holds Ctrl+Super on the Xvfb keyboard while `wav` plays into the virtual microphone.
-void hold_hotkey_and_play(testing::Desktop& desktop, const fs::path& wav) {
+// Holds Ctrl+Super on the Xvfb keyboard while `wav` plays into the virtual microphone once `app` listens.
+void hold_hotkey_and_play(testing::Desktop& desktop, testing::AppProcess& app, const fs::path& wav) {
   desktop.physical(XK_Control_L, true);
   desktop.physical(XK_Super_L, true);
-  Clock::real().sleep_for(800ms);  // the recorder opens its stream
+  // Said once the recorder's stream plays.
+  EXPECT_TRUE(app.wait_for_output("pipeline started — mode Dictation, listening")) << app.output();
   EXPECT_EQ(std::system(("paplay --device=micsink " + wav.string()).c_str()), 0);
   Clock::real().sleep_for(300ms);
   desktop.physical(XK_Super_L, false);
@@ -139,7 +140,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
 
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.focus_window_named("murmelo-dictation-target", 10s));
-  hold_hotkey_and_play(desktop, wav);
+  hold_hotkey_and_play(desktop, app, wav);
 
   std::string got;
   for (int i = 0; i < 300 && got.find(testing::to_hex("hello bob")) == std::string::npos; ++i) {
@@ -194,7 +195,7 @@ TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
   ASSERT_TRUE(started_and_armed(app)) << app.output();
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.focus_window_named("murmelo-placeholder-target", 10s));
-  hold_hotkey_and_play(desktop, wav);
+  hold_hotkey_and_play(desktop, app, wav);
 
   ASSERT_TRUE(app.wait_for_output("no speech model installed; the recording was not transcribed"))
       << app.output();
