@@ -41,8 +41,8 @@ void BM_HookProcessor(benchmark::State& state) {
   auto [tx, rx] = make_unbounded<HotkeyEvent>();
   HookStateCell cell;
   cell.set(std::make_shared<HookState>(
-      std::move(tx), build_hook_bindings({{0x400A, 0, HotkeyAction::Dictate, true},
-                                          {0x4007, 0x52, HotkeyAction::ReadSelection, false}})));
+      std::move(tx), build_hook_bindings({{0x400A, 0, settings::HotkeyAction::Dictate, true},
+                                          {0x4007, 0x52, settings::HotkeyAction::ReadSelection, false}})));
   HookClocks clocks;
   std::atomic<bool> paused{false}, speaking{false};
   HookProcessor processor(cell, clocks, {&paused, &speaking});

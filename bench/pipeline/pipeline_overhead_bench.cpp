@@ -62,13 +62,13 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / "murmelo-bench-pipeline";
   fs::remove_all(home);
   setenv("MURMELO_HOME", home.c_str(), 1);
-  (void)ensure_data_dirs();
-  const fs::path folder = home / "models" / folder_name(AsrModel::ParakeetEn);
+  (void)settings::ensure_data_dirs();
+  const fs::path folder = home / "models" / folder_name(settings::AsrModel::ParakeetEn);
   fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(model_dir / "tdt")) {
     fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
   }
-  AsrBackendHandle model = asr::load_backend(AsrModel::ParakeetEn, {});
+  AsrBackendHandle model = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   if (!model->warm_up().take().ok()) {
     state.SkipWithError("the synthetic model did not load");
     return;
@@ -84,8 +84,8 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   PipelineServices services;
   const bool with_history = state.range(0) != 0;
   services.settings = [with_history] {
-    AppSettings s = AppSettings::defaults();
-    s.llm_runtime = LlmRuntime::Disabled;
+    settings::AppSettings s = settings::AppSettings::defaults();
+    s.llm_runtime = settings::LlmRuntime::Disabled;
     s.history_enabled = with_history;
     return s;
   };

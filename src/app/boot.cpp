@@ -31,15 +31,15 @@ constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
 constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 
 std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state, BootServices& services) {
-  const AppSettings settings = state->settings();
+  const settings::AppSettings settings = state->settings();
   std::shared_ptr<AudioHost> host = services.audio_host();
   if (!host) host = make_system_audio_host();
   auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
   AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<AppState> weak = state;
-  SettingsReader reader = [weak] {
+  settings::SettingsReader reader = [weak] {
     const auto s = weak.lock();
-    return s ? s->settings() : AppSettings::defaults();
+    return s ? s->settings() : settings::AppSettings::defaults();
   };
   std::shared_ptr<Pipeline> pipeline;
   if (std::optional<PipelineServices> desk = services.pipeline_services()) {
@@ -64,7 +64,7 @@ Status write_boot_error(const std::filesystem::path& path, const std::string& te
 
 }  // namespace
 
-std::string hotkeys_armed_line(const AppSettings& settings) {
+std::string hotkeys_armed_line(const settings::AppSettings& settings) {
   const std::string name = settings.bindings.empty() ? "(none)" : commands::hotkey_display_name(settings);
   const size_t n = settings.bindings.size();
   return fmt::format("hotkey {} armed ({} binding{})", name, n, n == 1 ? "" : "s");
@@ -85,9 +85,9 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   } publish_on_exit{*state};
 
   // 1. Data folders.
-  if (Status dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
-  (void)close_data_home_to_others();
-  log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(data_dir())));
+  if (Status dirs = settings::ensure_data_dirs(); !dirs) return std::move(dirs).error();
+  (void)settings::close_data_home_to_others();
+  log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(settings::data_dir())));
 
   // 2. The autostart entry of the program's former name.
   if (autostart::remove_legacy_entry()) {
@@ -96,13 +96,13 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   autostart::remove_leftover_temporary_files();
 
   // 3, 4. Settings, published for every reader.
-  MURMELO_TRY_ASSIGN(const AppSettings settings, load_settings());
+  MURMELO_TRY_ASSIGN(const settings::AppSettings settings, settings::load_settings());
   state->set_settings(settings);
   // The stored choice wins: a run killed between saving it and switching the entry left them apart. Only a
   // file that was read is a choice (defaults for a missing or broken file are not), and it is applied before
   // the settings are published, so no update's own switch can come first and be undone.
   std::error_code ec;
-  if (std::filesystem::is_regular_file(settings_file_path(), ec))
+  if (std::filesystem::is_regular_file(settings::settings_file_path(), ec))
     services.apply_autostart(settings.auto_start_on_login);
   state->publish_settings();
 
@@ -172,7 +172,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   }
 
   // 13. Language-model pre-warm.
-  if (settings.llm_runtime == LlmRuntime::Embedded && services.llm_installed()) {
+  if (settings.llm_runtime == settings::LlmRuntime::Embedded && services.llm_installed()) {
     services.tasks().spawn([shared_services] { shared_services->prewarm_llm(); }).abandon();
   }
 
@@ -191,7 +191,7 @@ void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::share
   if (booted) return;
   const std::string message = booted.error().to_string();
   log::error(kLibTarget, "bootstrap failed: " + message);
-  const std::filesystem::path path = data_dir() / "boot-error.txt";
+  const std::filesystem::path path = settings::data_dir() / "boot-error.txt";
   if (Status written = write_boot_error(path, boot_error_text(message, clock.utc_now())); !written) {
     log::error(kLibTarget, "couldn't write boot-error.txt: " + written.error().to_string());
   } else {

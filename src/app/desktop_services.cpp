@@ -162,7 +162,7 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
   return s;
 }
 
-llm::LlmBackendHandle DesktopServices::make_llm(const AppSettings& settings) {
+llm::LlmBackendHandle DesktopServices::make_llm(const settings::AppSettings& settings) {
   return llm::build_llm_backend(settings);
 }
 
@@ -221,7 +221,7 @@ Status DesktopServices::arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) {
 void DesktopServices::install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) {
   std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
   if (!speech) speech = install_speak_service(pipeline);
-  if (auto engine = tts::open_tts_engine(data_dir(), audio_)) {
+  if (auto engine = tts::open_tts_engine(settings::data_dir(), audio_)) {
     speech->set_engine(std::move(engine));
     log::info(kTtsTarget, "speech synthesis engine opened");
   }

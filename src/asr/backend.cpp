@@ -46,24 +46,24 @@ AsrBackendHandle incomplete(std::string_view word, const std::filesystem::path& 
 
 }  // namespace
 
-AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& languages) {
+AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages) {
   const std::filesystem::path folder = model_folder(model);
   switch (model) {
-    case AsrModel::ParakeetEn:
-    case AsrModel::ParakeetMulti: {
+    case settings::AsrModel::ParakeetEn:
+    case settings::AsrModel::ParakeetMulti: {
       const auto files = parakeet_files(folder);
       if (!parakeet_bundle_ready(files)) return incomplete("parakeet", folder);
       log::info(kAsrLogTarget, fmt::format("ASR backend: Parakeet TDT loaded from {}", path_text(folder)));
       return std::make_shared<ParakeetTdtBackend>(files, decode_threads());
     }
-    case AsrModel::OmniLingual: {
+    case settings::AsrModel::OmniLingual: {
       const std::array<std::filesystem::path, 2> files = {folder / "model.int8.onnx", folder / "tokens.txt"};
       if (!omnilingual_bundle_ready(files)) return incomplete("omnilingual", folder);
       log::info(kAsrLogTarget, fmt::format("ASR backend: OmniLingual 300M CTC loaded from {} (langs: {})",
                                            path_text(folder), language_list(languages)));
       return std::make_shared<OmniLingualBackend>(files[0], files[1], decode_threads());
     }
-    case AsrModel::CohereTranscribe: {
+    case settings::AsrModel::CohereTranscribe: {
       const auto files = cohere_files(folder);
       // Truncated weights from an interrupted extraction are not handed to the library.
       if (!cohere_folder_complete(folder)) return incomplete("cohere", folder);
@@ -76,7 +76,7 @@ AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& la
                             path_text(folder), shown));
       return std::make_shared<CohereTranscribeBackend>(files, std::move(hint), decode_threads());
     }
-    case AsrModel::WhisperTurbo: {
+    case settings::AsrModel::WhisperTurbo: {
       const auto files = whisper_files(folder);
       if (!whisper_bundle_ready(files)) return incomplete("whisper", folder);
       std::optional<std::string> hint = single_language_hint(languages);
@@ -117,15 +117,15 @@ std::optional<std::string> single_language_hint(const std::vector<std::string>& 
 
 }  // namespace asr
 
-std::vector<AsrModel> asr_fallback_candidates(AsrModel primary) {
-  constexpr std::array<AsrModel, 5> kOrder = {AsrModel::WhisperTurbo, AsrModel::CohereTranscribe,
-                                              AsrModel::OmniLingual, AsrModel::ParakeetMulti,
-                                              AsrModel::ParakeetEn};
-  const auto is_parakeet = [](AsrModel m) {
-    return m == AsrModel::ParakeetEn || m == AsrModel::ParakeetMulti;
+std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel primary) {
+  constexpr std::array<settings::AsrModel, 5> kOrder = {
+      settings::AsrModel::WhisperTurbo, settings::AsrModel::CohereTranscribe, settings::AsrModel::OmniLingual,
+      settings::AsrModel::ParakeetMulti, settings::AsrModel::ParakeetEn};
+  const auto is_parakeet = [](settings::AsrModel m) {
+    return m == settings::AsrModel::ParakeetEn || m == settings::AsrModel::ParakeetMulti;
   };
-  std::vector<AsrModel> out;
-  for (AsrModel m : kOrder) {
+  std::vector<settings::AsrModel> out;
+  for (settings::AsrModel m : kOrder) {
     if (m == primary || (is_parakeet(primary) && is_parakeet(m))) continue;
     out.push_back(m);
   }

@@ -138,7 +138,7 @@ namespace asr {
 
 // The engine of `model` when its bundle is complete under the current data home, else the placeholder
 // engine. Opens no model file: the first decode creates the recogniser. Logs which it chose; never fails.
-AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& languages);
+AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages);
 
 // Recogniser threads: one logical processor left free, between 1 and 8.
 int32_t decode_threads();
@@ -161,14 +161,14 @@ class AsrFallbackSource {
 };
 
 // The fallback models to try for a primary model, in order; a Parakeet primary never gets a Parakeet.
-std::vector<AsrModel> asr_fallback_candidates(AsrModel primary);
+std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel primary);
 
 // The pipeline's primary engine and its cached fallback, each behind its own lock. The two locks are never
 // held together, and neither while an engine loads, decodes or warms up.
 class AsrEngineSlots final : public AsrFallbackSource {
  public:
   // The settings `settings` reads decide which engines get loaded.
-  AsrEngineSlots(SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real());
+  AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real());
 
   // A copy of the primary engine's handle.
   AsrBackendHandle engine() const;
@@ -189,7 +189,7 @@ class AsrEngineSlots final : public AsrFallbackSource {
     AsrBackendHandle engine;
   };
 
-  SettingsReader settings_;
+  settings::SettingsReader settings_;
   Clock& clock_;
   mutable std::shared_mutex engine_mutex_;
   AsrBackendHandle engine_;

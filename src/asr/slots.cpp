@@ -10,7 +10,7 @@
 
 namespace murmelo {
 
-AsrEngineSlots::AsrEngineSlots(SettingsReader settings, AsrBackendHandle primary, Clock& clock)
+AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock)
     : settings_(std::move(settings)), clock_(clock), engine_(std::move(primary)) {}
 
 AsrBackendHandle AsrEngineSlots::engine() const {
@@ -26,9 +26,9 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
   }
 
   // The choice follows the selected model, not the engine in the slot (the placeholder while downloading).
-  const AppSettings settings = settings_();
-  std::optional<AsrModel> chosen;
-  for (AsrModel candidate : asr_fallback_candidates(settings.selected_model)) {
+  const settings::AppSettings settings = settings_();
+  std::optional<settings::AsrModel> chosen;
+  for (settings::AsrModel candidate : asr_fallback_candidates(settings.selected_model)) {
     if (asr::bundle_installed(candidate)) {
       chosen = candidate;
       break;
@@ -49,7 +49,7 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
 }
 
 void AsrEngineSlots::replace_engine_from_settings() {
-  const AppSettings settings = settings_();
+  const settings::AppSettings settings = settings_();
   AsrBackendHandle fresh = asr::load_backend(settings.selected_model, settings.languages);
   {
     std::unique_lock lock(engine_mutex_);

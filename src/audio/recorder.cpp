@@ -247,8 +247,9 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
     failure_->error.reset();
   }
 
-  MURMELO_TRY_STATUS(ensure_data_dirs());
-  std::filesystem::path wav_path = data_dir() / "recordings" / (recording_stamp(clock_.utc_now()) + ".wav");
+  MURMELO_TRY_STATUS(settings::ensure_data_dirs());
+  std::filesystem::path wav_path =
+      settings::data_dir() / "recordings" / (recording_stamp(clock_.utc_now()) + ".wav");
 
   MURMELO_TRY_ASSIGN(std::unique_ptr<InputDevice> device, choose_input_device(device_name));
   const Result<StreamConfig> config = device->default_input_config();

@@ -173,7 +173,7 @@ void empty_transcript(const JobServices& s, const CaptureJob& job, std::string_v
 
 // The Edit Mode branch: the spoken instruction applied to the selection by the language model.
 Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::string& instruction,
-                        const AppSettings& settings, JobProgress& progress) {
+                        const settings::AppSettings& settings, JobProgress& progress) {
   const uint64_t gen = job.generation;
   if (!job.selection) {
     report(s, gen, PipelineStatus::Error, kNoSelection);
@@ -254,7 +254,7 @@ struct TranscriptRules {
   std::shared_ptr<const text::TextRules> snippets;
 };
 
-TranscriptRules transcript_rules(const JobServices& s, const AppSettings& settings) {
+TranscriptRules transcript_rules(const JobServices& s, const settings::AppSettings& settings) {
   TranscriptRules rules;
   if (!settings.dictionary.empty() && s.dictionary_rules) {
     rules.dictionary = s.dictionary_rules();
@@ -292,8 +292,8 @@ ShapedText postprocess_transcript(const std::string& transcript, bool voice_comm
   return {std::move(text), false};
 }
 
-void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t generation) {
-  if (runtime != LlmRuntime::Embedded) return;
+void notify_llm_warming(const JobServices& s, settings::LlmRuntime runtime, uint64_t generation) {
+  if (runtime != settings::LlmRuntime::Embedded) return;
   LlmServerProbe* server = s.llm_server;
   if (server == nullptr || !server->is_installed()) return;
   if (!server->is_running_now()) report(s, generation, PipelineStatus::Processing, kWarming);
@@ -329,7 +329,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   progress.history_row = job.pending_row.has_value();
 
   // The settings of the job's start hold to its end.
-  const AppSettings settings = s.host.settings();
+  const settings::AppSettings settings = s.host.settings();
   // With history off, a job that never gets a row takes its recording with it.
   RecordingGuard unlisted_wav(std::nullopt, "recording");
   if (job.mode != CaptureMode::Sandbox && !job.pending_row && !settings.history_enabled &&
@@ -512,7 +512,7 @@ Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<flo
                                            uint32_t rate_hz) {
   AsrBackendHandle engine = s.asr.engine();
   if (!engine->is_ready() || engine->name() == StubBackend::kName) return Error(kModelNotReady);
-  const AppSettings settings = s.host.settings();
+  const settings::AppSettings settings = s.host.settings();
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
   const CancelFlag cancel;
   LadderOutcome outcome = asr_ladder::transcribe(engine, s.asr, std::move(samples), rate_hz,

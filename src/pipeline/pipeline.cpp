@@ -50,7 +50,7 @@ float peak_of(const std::vector<float>& samples) {
   return peak;
 }
 
-PipelineServices services_with(SettingsReader settings) {
+PipelineServices services_with(settings::SettingsReader settings) {
   PipelineServices services;
   services.settings = std::move(settings);
   return services;
@@ -58,8 +58,9 @@ PipelineServices services_with(SettingsReader settings) {
 
 }  // namespace
 
-std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app) {
-  for (const PerAppMode& mode : modes) {
+std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<settings::PerAppMode>& modes,
+                                                       const FocusedApp& app) {
+  for (const settings::PerAppMode& mode : modes) {
     if (!mode.enabled) continue;
     if (contains_ascii_folded(app.exe_name, mode.app.exe_pattern) &&
         contains_ascii_folded(app.class_name, mode.app.class_pattern)) {
@@ -75,7 +76,8 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle pri
       services_(std::move(services)),
       blocking_(services_.blocking != nullptr ? *services_.blocking : runtime::blocking()),
       clock_(clock),
-      asr_(services_.settings ? services_.settings : SettingsReader([] { return AppSettings::defaults(); }),
+      asr_(services_.settings ? services_.settings
+                              : settings::SettingsReader([] { return settings::AppSettings::defaults(); }),
            std::move(primary_engine), clock),
       llm_(llm ? std::move(llm) : std::make_shared<llm::NoopBackend>()) {
   auto [level_tx, level_rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
@@ -86,7 +88,7 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle pri
   job_rx_.emplace(std::move(job_rx));
 }
 
-Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings,
+Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, settings::SettingsReader settings,
                    AsrBackendHandle primary_engine, Clock& clock)
     : Pipeline(std::move(recorder), std::move(primary_engine), nullptr, services_with(std::move(settings)),
                clock) {}
@@ -125,8 +127,8 @@ void Pipeline::set_hotkeys(std::shared_ptr<HotkeySlot> slot) {
   hotkeys_.swap(slot);
 }
 
-AppSettings Pipeline::settings() const {
-  return services_.settings ? services_.settings() : AppSettings::defaults();
+settings::AppSettings Pipeline::settings() const {
+  return services_.settings ? services_.settings() : settings::AppSettings::defaults();
 }
 
 std::shared_ptr<history::HistoryStore> Pipeline::history_store() const {
@@ -232,7 +234,7 @@ void Pipeline::abort_capture(uint64_t generation) {
 
 void Pipeline::play_capture_cue(bool stop) {
   if (!services_.play_cue) return;
-  const AppSettings settings = this->settings();
+  const settings::AppSettings settings = this->settings();
   if (!settings.cue_sounds) return;
   if (tts_speaking_flag().load()) return;  // no cue over speech
   blocking()
@@ -266,8 +268,8 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
 
   const bool has_focus = services_.focus != nullptr;
   const FocusedApp app = read_focus();
-  const AppSettings settings = this->settings();
-  std::optional<PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
+  const settings::AppSettings settings = this->settings();
+  std::optional<settings::PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
   if (per_app) {
     log::info(kPipelineLogTarget,
               fmt::format("activating per-app mode '{}' for {}", per_app->name, app.exe_name));

@@ -45,12 +45,13 @@ class SpeakService;
 
 // The first enabled mode, in list order, whose non-empty patterns are each found in the application's
 // program file name and window class, ignoring the case of A to Z.
-std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app);
+std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<settings::PerAppMode>& modes,
+                                                       const FocusedApp& app);
 
 // The services the pipeline reaches through the application. Every member may be left empty: an empty
 // reader gives nothing, and a missing port means the facility is not there.
 struct PipelineServices {
-  SettingsReader settings;
+  settings::SettingsReader settings;
   std::function<std::shared_ptr<history::HistoryStore>()> history;
   std::function<std::shared_ptr<const text::TextRules>()> dictionary_rules;
   std::function<std::shared_ptr<const text::TextRules>()> snippet_rules;
@@ -77,8 +78,8 @@ class Pipeline final : public HotkeyPipeline,
   Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
            llm::LlmBackendHandle llm, PipelineServices services, Clock& clock = Clock::real());
   // A pipeline that only records and recognises: no events, history, language model or desktop services.
-  Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings, AsrBackendHandle primary_engine,
-           Clock& clock = Clock::real());
+  Pipeline(std::shared_ptr<AudioRecorder> recorder, settings::SettingsReader settings,
+           AsrBackendHandle primary_engine, Clock& clock = Clock::real());
   ~Pipeline() override;
 
   Pipeline(const Pipeline&) = delete;
@@ -115,7 +116,7 @@ class Pipeline final : public HotkeyPipeline,
   Clock& clock() const { return clock_; }
   // The pool the services name, or the application's blocking pool.
   BlockingPool& blocking() const { return blocking_; }
-  AppSettings settings() const override;
+  settings::AppSettings settings() const override;
   std::shared_ptr<history::HistoryStore> history_store() const override;
   void emit_history_changed() override;
   // What the capture jobs of this pipeline run on.
@@ -161,7 +162,7 @@ class Pipeline final : public HotkeyPipeline,
     std::shared_ptr<CancelFlag> current_cancel;
     // The capture context, filled once the selection has been snapshotted.
     std::optional<FocusedApp> focused_app;
-    std::optional<PerAppMode> per_app_mode;
+    std::optional<settings::PerAppMode> per_app_mode;
     std::optional<std::string> selection;
     std::optional<Clock::Instant> capture_started_at;
     // Ends the stream watcher of this capture.

@@ -17,7 +17,7 @@
 namespace murmelo::tts {
 namespace {
 
-std::string first_language(const AppSettings& settings) {
+std::string first_language(const settings::AppSettings& settings) {
   return settings.languages.empty() ? std::string("en") : settings.languages.front();
 }
 
@@ -103,7 +103,7 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
     return Error(kTtsUnavailable);
   }
 
-  const AppSettings settings = host.settings();
+  const settings::AppSettings settings = host.settings();
   const std::string language = first_language(settings);
   const int32_t voice = voice_for_language(settings.tts_voice_by_language, settings.tts_voice, language);
   engine->set_volume(effective_volume(settings.tts_volume));
@@ -212,7 +212,7 @@ void warm_tts(SpeakService& service) {
     log::info(kTtsLogTarget, "warm_tts: no voice installed yet — skipping");
     return;
   }
-  const AppSettings settings = service.host().settings();
+  const settings::AppSettings settings = service.host().settings();
   const int32_t voice =
       voice_for_language(settings.tts_voice_by_language, settings.tts_voice, first_language(settings));
   const Clock::Instant start = service.clock().now();

@@ -75,8 +75,12 @@ class AsrEngines : public ::testing::Test {
     copy_model(kModels / "omni", omni_folder());
     copy_model(kModels / "tdt", parakeet_folder());
   }
-  fs::path omni_folder() const { return home_.path() / "models" / folder_name(AsrModel::OmniLingual); }
-  fs::path parakeet_folder() const { return home_.path() / "models" / folder_name(AsrModel::ParakeetEn); }
+  fs::path omni_folder() const {
+    return home_.path() / "models" / folder_name(settings::AsrModel::OmniLingual);
+  }
+  fs::path parakeet_folder() const {
+    return home_.path() / "models" / folder_name(settings::AsrModel::ParakeetEn);
+  }
 
   TempDir home_;
   ScopedEnv home_env_;
@@ -84,7 +88,7 @@ class AsrEngines : public ::testing::Test {
 };
 
 TEST_F(AsrEngines, CtcModelDecodesKnownTextAtAnyInputRate) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {"en", "de"});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {"en", "de"});
   ASSERT_EQ(engine->name(), "omnilingual-300m-ctc");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: OmniLingual 300M CTC loaded from " + omni_folder().string() +
                              " (langs: [\"en\", \"de\"])"));
@@ -100,7 +104,7 @@ TEST_F(AsrEngines, CtcModelDecodesKnownTextAtAnyInputRate) {
 }
 
 TEST_F(AsrEngines, TransducerDecodesKnownTextWithAndWithoutHotwords) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   ASSERT_EQ(engine->name(), "parakeet-tdt");
   EXPECT_EQ(text_of(decode(*engine, transducer_tones("hello bob"))), "hello bob");
   EXPECT_TRUE(logs_.contains("parakeet: transcribing") && logs_.contains(", hotwords=0"));
@@ -112,7 +116,7 @@ TEST_F(AsrEngines, TransducerDecodesKnownTextWithAndWithoutHotwords) {
 }
 
 TEST_F(AsrEngines, TransducerCountsTheHotwordLinesItWasGiven) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   const std::vector<float> tones = transducer_tones("bob");
   const std::string secs = fmt::format("{:.2f}", static_cast<float>(tones.size()) / 16000.0f);
   // Blank-only hotwords open a plain stream but still count their lines.
@@ -130,7 +134,7 @@ TEST_F(AsrEngines, HotwordsNeverReachANonTransducer) {
   // The library ends the process when a CTC recogniser is asked for a stream with hotwords.
   EXPECT_EXIT(
       {
-        AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+        AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
         const Result<std::string> text = decode(*engine, ctc_tones("abc"), 16000, "alpha\nbeta");
         std::fprintf(stderr, "text=[%s]\n", text_of(text).c_str());
         std::_Exit(0);
@@ -139,7 +143,7 @@ TEST_F(AsrEngines, HotwordsNeverReachANonTransducer) {
 }
 
 TEST_F(AsrEngines, ShortRequestsSkipTheDecodeAndNeverCreateTheRecognizer) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   const uint64_t created = asr::detail::recognizers_created();
 
   EXPECT_EQ(text_of(decode(*engine, std::vector<float>(3199, 0.0f), 16000, "hotword")), "");
@@ -154,7 +158,7 @@ TEST_F(AsrEngines, ShortRequestsSkipTheDecodeAndNeverCreateTheRecognizer) {
 }
 
 TEST_F(AsrEngines, EmptyTranscriptWarnsOnlyAboveHalfASecond) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   EXPECT_EQ(text_of(decode(*engine, std::vector<float>(8000, 0.0f))), "");
   EXPECT_TRUE(logs_.contains(" INFO omnilingual: transcribed 0 chars"));
   EXPECT_FALSE(logs_.contains("empty transcript"));
@@ -163,7 +167,7 @@ TEST_F(AsrEngines, EmptyTranscriptWarnsOnlyAboveHalfASecond) {
 }
 
 TEST_F(AsrEngines, TwoFirstDecodesCreateOneRecognizer) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   const uint64_t created = asr::detail::recognizers_created();
   // Both decodes are on the blocking pool before either is waited for.
   AsrFuture<Result<std::string>> first =
@@ -176,7 +180,7 @@ TEST_F(AsrEngines, TwoFirstDecodesCreateOneRecognizer) {
 }
 
 TEST_F(AsrEngines, FilesGoneBeforeTheFirstDecodeFailUntilRestored) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   fs::rename(omni_folder() / "model.int8.onnx", home_.path() / "aside.onnx");
   EXPECT_FALSE(engine->is_ready());
   const Status warmed = engine->warm_up().take();
@@ -192,7 +196,7 @@ TEST_F(AsrEngines, FilesGoneBeforeTheFirstDecodeFailUntilRestored) {
 }
 
 TEST_F(AsrEngines, DecodesGoOnAfterTheFilesWereRemoved) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   ASSERT_TRUE(engine->warm_up().take().ok());
   fs::remove(parakeet_folder() / "joiner.int8.onnx");
   EXPECT_FALSE(engine->is_ready());
@@ -204,7 +208,7 @@ TEST_F(AsrEngines, CorruptModelFileFailsWithTheLoadingChain) {
   // The child runs the whole test again, in a data home of its own.
   EXPECT_EXIT(
       {
-        AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+        AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
         std::fprintf(stderr, "text=[%s]\n", text_of(decode(*engine, transducer_tones("abc"))).c_str());
         std::_Exit(0);
       },

@@ -59,8 +59,8 @@ class ShellBridge : public testing::ShellFixture {
 
 TEST_F(ShellBridge, AppPageReachesCommandsAndAllowedShellOperations) {
   const json paths = json::parse(run_js(main_, invoke_js("app_paths")));
-  EXPECT_EQ(paths["ok"]["base"], data_dir().string());
-  EXPECT_EQ(paths["ok"]["history_db"], (data_dir() / "history.db").string());
+  EXPECT_EQ(paths["ok"]["base"], settings::data_dir().string());
+  EXPECT_EQ(paths["ok"]["history_db"], (settings::data_dir() / "history.db").string());
 
   const json settings = json::parse(run_js(main_, invoke_js("get_settings")));
   EXPECT_EQ(settings["ok"]["SchemaVersion"], 13);
@@ -383,7 +383,7 @@ TEST_F(ShellBridge, TheWebUiRendersEveryPageAndThePill) {
   };
   EXPECT_TRUE(text_shown(main_, "Hey. Talk to your computer."));
 
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   settings.first_run_complete = true;
   state_->set_settings(settings);
   run_js(main_, "location.reload(); return true");

@@ -66,7 +66,7 @@ class TtsPulseTest : public ::testing::Test {
 TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
   const std::shared_ptr<AudioHost> audio = make_system_audio_host();
   auto host = std::make_shared<testing::FakeSpeakHost>();
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   settings.tts_output_device = " " + description_ + " ";
   host->set_settings(settings);
   auto service = std::make_shared<SpeakService>(host);

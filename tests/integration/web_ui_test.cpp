@@ -120,12 +120,12 @@ void write_tone_wav(const fs::path& path, double seconds) {
 class WebUi : public testing::ShellFixture {
  protected:
   void prepare(AppState& state) override {
-    AppSettings settings = AppSettings::defaults();
+    settings::AppSettings settings = settings::AppSettings::defaults();
     settings.first_run_complete = true;
     // One row on each list page, so their rows are laid out too.
     settings.dictionary.push_back({"gonna", "going to", true});
     settings.snippets.push_back({"sig", "Best regards,\nSam"});
-    PerAppMode mode;
+    settings::PerAppMode mode;
     mode.name = "Terminal";
     mode.app.exe_pattern = "xterm";
     mode.enabled = true;
@@ -415,7 +415,7 @@ TEST_F(WebUi, ClosingTheMainWindowQuitsOnlyWhenTuckAwayIsOff) {
   pump_for(200ms);
   EXPECT_FALSE(shell_->quitting());
 
-  state_->update_settings([](AppSettings& s) { s.minimize_to_tray = false; });
+  state_->update_settings([](settings::AppSettings& s) { s.minimize_to_tray = false; });
   show_main(1000, 720);
   gtk_window_close(shell_->window("main"));
   EXPECT_TRUE(pump_until([&] { return shell_->quitting(); }));

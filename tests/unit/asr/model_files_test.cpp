@@ -19,23 +19,23 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 struct Bundle {
-  AsrModel model;
+  settings::AsrModel model;
   std::string folder;
   std::vector<std::string> files;
 };
 
 const std::vector<Bundle> kBundles = {
-    {AsrModel::ParakeetEn,
+    {settings::AsrModel::ParakeetEn,
      "parakeet-tdt-0.6b-v2-int8",
      {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}},
-    {AsrModel::ParakeetMulti,
+    {settings::AsrModel::ParakeetMulti,
      "parakeet-tdt-0.6b-v3-int8",
      {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}},
-    {AsrModel::OmniLingual, "omnilingual-asr-300m-ctc-int8", {"model.int8.onnx", "tokens.txt"}},
-    {AsrModel::CohereTranscribe,
+    {settings::AsrModel::OmniLingual, "omnilingual-asr-300m-ctc-int8", {"model.int8.onnx", "tokens.txt"}},
+    {settings::AsrModel::CohereTranscribe,
      "cohere-transcribe-14-lang-int8-2026-04-01",
      {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt", "encoder.int8.onnx.data"}},
-    {AsrModel::WhisperTurbo,
+    {settings::AsrModel::WhisperTurbo,
      "whisper-turbo-int8",
      {"turbo-encoder.int8.onnx", "turbo-decoder.int8.onnx", "turbo-tokens.txt"}},
 };
@@ -55,7 +55,7 @@ TEST(AsrModelBundle, InstalledOnlyWhenEveryFileIsThereWhateverItsSizeOrKind) {
     for (size_t i = 1; i + 1 < b.files.size(); ++i) testing::write_file(folder / b.files[i], "");
     EXPECT_FALSE(asr::bundle_installed(b.model));
     testing::write_file(folder / b.files.back(), "");
-    if (b.model == AsrModel::CohereTranscribe) {
+    if (b.model == settings::AsrModel::CohereTranscribe) {
       EXPECT_FALSE(asr::bundle_installed(b.model)) << "an unsealed extraction may have been cut short";
       ASSERT_TRUE(seal_folder(folder));
     }
@@ -71,7 +71,7 @@ TEST(AsrModelBundle, InstalledOnlyWhenEveryFileIsThereWhateverItsSizeOrKind) {
 TEST(AsrModelBundle, CatalogueRowsAreExactlyTheBundleFiles) {
   // pullweight installs from the rows and then asks the bundle check: the two must name the same files.
   for (const Bundle& b : kBundles) {
-    if (b.model == AsrModel::CohereTranscribe) continue;
+    if (b.model == settings::AsrModel::CohereTranscribe) continue;
     std::vector<std::string> names;
     for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(b.model))
       names.emplace_back(row.name);

@@ -40,14 +40,14 @@ class MicTestCommands : public ::testing::Test {
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   FakeClock clock;
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
-  AppState state{AppSettings::defaults(), nullptr, nullptr};
+  AppState state{settings::AppSettings::defaults(), nullptr, nullptr};
   std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(
-      std::make_shared<AudioRecorder>(host, clock), [] { return AppSettings::defaults(); },
+      std::make_shared<AudioRecorder>(host, clock), [] { return settings::AppSettings::defaults(); },
       std::make_shared<StubBackend>(), clock);
 };
 
 TEST_F(MicTestCommands, BothFailBeforeThePipelineExists) {
-  AppState empty(AppSettings::defaults(), nullptr, nullptr);
+  AppState empty(settings::AppSettings::defaults(), nullptr, nullptr);
   EXPECT_EQ(error_text(start_mic_test(empty)), "pipeline not initialized");
   EXPECT_EQ(error_text(stop_mic_test(empty)), "pipeline not initialized");
 }
@@ -93,7 +93,7 @@ TEST_F(MicTestCommands, ADictationTakesTheDeviceFromAForgottenTest) {
 
 TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {
   testing::LogCapture log;
-  state.update_settings([](AppSettings& s) { s.audio_device = "Unplugged Headset"; });
+  state.update_settings([](settings::AppSettings& s) { s.audio_device = "Unplugged Headset"; });
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
   EXPECT_EQ(host->last_stream()->device_name(), "Built-in Mic");
   EXPECT_TRUE(log.contains("WARN audio: configured input device `Unplugged Headset` not found"));

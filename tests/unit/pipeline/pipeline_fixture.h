@@ -206,7 +206,7 @@ inline std::vector<nlohmann::json> events_named(const RecordingEventSink& sink, 
 class PipelineScenario : public ::testing::Test {
  protected:
   PipelineScenario() {
-    EXPECT_TRUE(ensure_data_dirs().ok());
+    EXPECT_TRUE(settings::ensure_data_dirs().ok());
     FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
     mic.config = {1, 16000, SampleFormat::F32};
@@ -219,7 +219,7 @@ class PipelineScenario : public ::testing::Test {
     settings.history_enabled = true;
     settings.voice_commands_enabled = true;
     settings.copy_to_clipboard_automatically = true;
-    settings.llm_runtime = LlmRuntime::Disabled;
+    settings.llm_runtime = settings::LlmRuntime::Disabled;
   }
 
   ~PipelineScenario() override {
@@ -254,12 +254,12 @@ class PipelineScenario : public ::testing::Test {
     return *pipeline;
   }
 
-  void set(const std::function<void(AppSettings&)>& change) {
+  void set(const std::function<void(settings::AppSettings&)>& change) {
     std::lock_guard lock(settings_mutex);
     change(settings);
   }
-  void use_dictionary(std::vector<DictionaryEntry> entries) {
-    set([&](AppSettings& s) { s.dictionary = entries; });
+  void use_dictionary(std::vector<settings::DictionaryEntry> entries) {
+    set([&](settings::AppSettings& s) { s.dictionary = entries; });
     dictionary_rules =
         std::make_shared<const text::TextRules>(text::dictionary::build_dictionary(entries).value());
   }
@@ -310,7 +310,7 @@ class PipelineScenario : public ::testing::Test {
   std::shared_ptr<history::HistoryStore> store;
   bool history_open = true;
   std::mutex settings_mutex;
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   std::shared_ptr<const text::TextRules> dictionary_rules = std::make_shared<const text::TextRules>();
   std::shared_ptr<const text::TextRules> snippet_rules = std::make_shared<const text::TextRules>();
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
