@@ -33,7 +33,8 @@ std::vector<float> thirty_seconds() {
 
 void BM_DecodeThroughEngine(benchmark::State& state) {
   keep_freed_memory_for_reuse();  // what every engine does when it is made; here before either row runs
-  asr::OmniLingualBackend engine(kModel / "model.int8.onnx", kModel / "tokens.txt", asr::decode_threads());
+  asr::OmniLingualBackend engine(kModel / "model.int8.onnx", kModel / "tokens.txt", asr::decode_threads(),
+                                 runtime::blocking());
   const std::vector<float> samples = thirty_seconds();
   if (!engine.warm_up().take()) {
     state.SkipWithError("the engine did not load the synthetic model");

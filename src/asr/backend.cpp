@@ -46,7 +46,8 @@ AsrBackendHandle incomplete(std::string_view word, const std::filesystem::path& 
 
 }  // namespace
 
-AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages) {
+AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages,
+                              BlockingPool& pool) {
   const std::filesystem::path folder = model_folder(model);
   switch (model) {
     case settings::AsrModel::ParakeetEn:
@@ -54,14 +55,14 @@ AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::s
       const auto files = parakeet_files(folder);
       if (!parakeet_bundle_ready(files)) return incomplete("parakeet", folder);
       log::info(kAsrLogTarget, fmt::format("ASR backend: Parakeet TDT loaded from {}", path_text(folder)));
-      return std::make_shared<ParakeetTdtBackend>(files, decode_threads());
+      return std::make_shared<ParakeetTdtBackend>(files, decode_threads(), pool);
     }
     case settings::AsrModel::OmniLingual: {
       const std::array<std::filesystem::path, 2> files = {folder / "model.int8.onnx", folder / "tokens.txt"};
       if (!omnilingual_bundle_ready(files)) return incomplete("omnilingual", folder);
       log::info(kAsrLogTarget, fmt::format("ASR backend: OmniLingual 300M CTC loaded from {} (langs: {})",
                                            path_text(folder), language_list(languages)));
-      return std::make_shared<OmniLingualBackend>(files[0], files[1], decode_threads());
+      return std::make_shared<OmniLingualBackend>(files[0], files[1], decode_threads(), pool);
     }
     case settings::AsrModel::CohereTranscribe: {
       const auto files = cohere_files(folder);
@@ -74,7 +75,7 @@ AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::s
       log::info(kAsrLogTarget,
                 fmt::format("ASR backend: Cohere Transcribe loaded from {}; language hint = {}",
                             path_text(folder), shown));
-      return std::make_shared<CohereTranscribeBackend>(files, std::move(hint), decode_threads());
+      return std::make_shared<CohereTranscribeBackend>(files, std::move(hint), decode_threads(), pool);
     }
     case settings::AsrModel::WhisperTurbo: {
       const auto files = whisper_files(folder);
@@ -90,7 +91,7 @@ AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::s
       }
       log::info(kAsrLogTarget, fmt::format("ASR backend: Whisper Turbo loaded from {}; language hint = {}",
                                            path_text(folder), hint_text(hint)));
-      return std::make_shared<WhisperTurboBackend>(files, std::move(hint), decode_threads());
+      return std::make_shared<WhisperTurboBackend>(files, std::move(hint), decode_threads(), pool);
     }
   }
   return incomplete("parakeet", folder);

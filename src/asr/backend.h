@@ -138,7 +138,9 @@ namespace asr {
 
 // The engine of `model` when its bundle is complete under the current data home, else the placeholder
 // engine. Opens no model file: the first decode creates the recogniser. Logs which it chose; never fails.
-AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages);
+// The engine decodes on `pool`.
+AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages,
+                              BlockingPool& pool = runtime::blocking());
 
 // Recogniser threads: one logical processor left free, between 1 and 8.
 int32_t decode_threads();
@@ -167,8 +169,9 @@ std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel prima
 // held together, and neither while an engine loads, decodes or warms up.
 class AsrEngineSlots final : public AsrFallbackSource {
  public:
-  // The settings `settings` reads decide which engines get loaded.
-  AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real());
+  // The settings `settings` reads decide which engines get loaded; the engines it loads decode on `pool`.
+  AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real(),
+                 BlockingPool& pool = runtime::blocking());
 
   // A copy of the primary engine's handle.
   AsrBackendHandle engine() const;
@@ -191,6 +194,7 @@ class AsrEngineSlots final : public AsrFallbackSource {
 
   settings::SettingsReader settings_;
   Clock& clock_;
+  BlockingPool& pool_;
   mutable std::shared_mutex engine_mutex_;
   AsrBackendHandle engine_;
   mutable std::shared_mutex fallback_mutex_;

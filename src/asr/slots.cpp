@@ -10,8 +10,9 @@
 
 namespace murmelo {
 
-AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock)
-    : settings_(std::move(settings)), clock_(clock), engine_(std::move(primary)) {}
+AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock,
+                               BlockingPool& pool)
+    : settings_(std::move(settings)), clock_(clock), pool_(pool), engine_(std::move(primary)) {}
 
 AsrBackendHandle AsrEngineSlots::engine() const {
   std::shared_lock lock(engine_mutex_);
@@ -36,7 +37,7 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
   }
   if (!chosen) return std::nullopt;
 
-  AsrBackendHandle fallback = asr::load_backend(*chosen, settings.languages);
+  AsrBackendHandle fallback = asr::load_backend(*chosen, settings.languages, pool_);
   if (!fallback->is_ready()) return std::nullopt;
   log::info(kPipelineLogTarget, fmt::format("asr recovery: prepared fallback backend {} for primary {}",
                                             fallback->name(), primary_name));
@@ -50,7 +51,7 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
 
 void AsrEngineSlots::replace_engine_from_settings() {
   const settings::AppSettings settings = settings_();
-  AsrBackendHandle fresh = asr::load_backend(settings.selected_model, settings.languages);
+  AsrBackendHandle fresh = asr::load_backend(settings.selected_model, settings.languages, pool_);
   {
     std::unique_lock lock(engine_mutex_);
     engine_.swap(fresh);

@@ -78,7 +78,7 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle pri
       clock_(clock),
       asr_(services_.settings ? services_.settings
                               : settings::SettingsReader([] { return settings::AppSettings::defaults(); }),
-           std::move(primary_engine), clock),
+           std::move(primary_engine), clock, blocking_),
       llm_(llm ? std::move(llm) : std::make_shared<llm::NoopBackend>()) {
   auto [level_tx, level_rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
   recorder_->set_level_sender(std::move(level_tx));

@@ -64,7 +64,8 @@ struct PipelineServices {
   std::function<void(const std::optional<std::string>& output_device, CueKind kind)> play_cue;
   // Marks no toggle binding engaged; empty: the hook's own state is used.
   std::function<void()> clear_engaged_toggle;
-  // Where cues, history writes and the stream watcher run; null: the application's blocking pool.
+  // Where cues, history writes, the stream watcher and the decodes of the engines the pipeline loads run;
+  // null: the application's blocking pool.
   BlockingPool* blocking = nullptr;
 };
 

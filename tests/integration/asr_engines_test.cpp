@@ -179,6 +179,14 @@ TEST_F(AsrEngines, TwoFirstDecodesCreateOneRecognizer) {
   EXPECT_EQ(asr::detail::recognizers_created(), created + 1);
 }
 
+TEST_F(AsrEngines, DecodesRunOnThePoolTheEngineIsGiven) {
+  BlockingPool pool(1);
+  AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {}, pool);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_EQ(text_of(decode(*engine, ctc_tones("hello"))), "hello");
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
 TEST_F(AsrEngines, FilesGoneBeforeTheFirstDecodeFailUntilRestored) {
   AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   fs::rename(omni_folder() / "model.int8.onnx", home_.path() / "aside.onnx");

@@ -215,7 +215,8 @@ TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
 }
 
 TEST(RecognizerConfig, ModelPathThatIsNotUtf8FailsBeforeAnythingIsCreated) {
-  asr::ParakeetTdtBackend engine({"/m/enc\xff.onnx", "/m/dec.onnx", "/m/join.onnx", "/m/tokens.txt"}, 1);
+  asr::ParakeetTdtBackend engine({"/m/enc\xff.onnx", "/m/dec.onnx", "/m/join.onnx", "/m/tokens.txt"}, 1,
+                                 runtime::blocking());
   const auto config = engine.recognizer_config();
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().to_string(), "non-UTF-8 model path: /m/enc\xef\xbf\xbd.onnx");
