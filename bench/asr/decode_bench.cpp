@@ -43,7 +43,7 @@ void BM_DecodeThroughEngine(benchmark::State& state) {
   size_t chars = 0;
   for (auto _ : state) {
     Result<std::string> text =
-        engine.transcribe(TranscribeRequest{samples, std::nullopt, 16000, false}).take();
+        engine.transcribe(asr::TranscribeRequest{samples, std::nullopt, 16000, false}).take();
     if (!text) {
       state.SkipWithError(text.error().to_string().c_str());
       return;

@@ -30,14 +30,14 @@ using Steady = std::chrono::steady_clock;
 
 using testing::transducer_tones;
 
-class InstantEngine final : public AsrBackend {
+class InstantEngine final : public asr::AsrBackend {
  public:
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest) override {
-    return AsrFuture<Result<std::string>>::ready(std::string("hello bob"));
+  asr::AsrFuture<Result<std::string>> transcribe(asr::TranscribeRequest) override {
+    return asr::AsrFuture<Result<std::string>>::ready(std::string("hello bob"));
   }
   bool is_ready() override { return true; }
   std::string_view name() const override { return "parakeet-tdt"; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+  asr::AsrFuture<Status> warm_up() override { return asr::AsrFuture<Status>::ready(Status()); }
 };
 
 class TimingInjector final : public Injector {
@@ -63,12 +63,12 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   fs::remove_all(home);
   setenv("MURMELO_HOME", home.c_str(), 1);
   (void)settings::ensure_data_dirs();
-  const fs::path folder = home / "models" / folder_name(settings::AsrModel::ParakeetEn);
+  const fs::path folder = home / "models" / asr::folder_name(settings::AsrModel::ParakeetEn);
   fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(model_dir / "tdt")) {
     fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
   }
-  AsrBackendHandle model = asr::load_backend(settings::AsrModel::ParakeetEn, {});
+  asr::AsrBackendHandle model = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   if (!model->warm_up().take().ok()) {
     state.SkipWithError("the synthetic model did not load");
     return;
@@ -116,7 +116,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
     overhead_us += pipeline_us;
 
     const Steady::time_point start = Steady::now();
-    auto text = model->transcribe(TranscribeRequest{tones, std::nullopt, 16000, false}).take();
+    auto text = model->transcribe(asr::TranscribeRequest{tones, std::nullopt, 16000, false}).take();
     decode_us += std::chrono::duration<double, std::micro>(Steady::now() - start).count();
     benchmark::DoNotOptimize(text);
   }

@@ -35,7 +35,7 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
   std::shared_ptr<AudioHost> host = services.audio_host();
   if (!host) host = make_system_audio_host();
   auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
-  AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
+  asr::AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<AppState> weak = state;
   settings::SettingsReader reader = [weak] {
     const auto s = weak.lock();

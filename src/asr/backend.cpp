@@ -12,7 +12,7 @@
 #include "core/unicode.h"
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 AsrFuture<Result<std::string>> StubBackend::transcribe(TranscribeRequest request) {
   const uint32_t divisor = request.sample_rate == 0 ? 1 : request.sample_rate;
@@ -21,7 +21,6 @@ AsrFuture<Result<std::string>> StubBackend::transcribe(TranscribeRequest request
       "[stub: {:.2f}s @ {}Hz — finishing setup, model is downloading]", secs, request.sample_rate));
 }
 
-namespace asr {
 namespace {
 
 std::string hint_text(const std::optional<std::string>& hint) { return hint.value_or("(auto-detect)"); }
@@ -116,8 +115,6 @@ std::optional<std::string> single_language_hint(const std::vector<std::string>& 
   return unicode::to_lower(*only);
 }
 
-}  // namespace asr
-
 std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel primary) {
   constexpr std::array<settings::AsrModel, 5> kOrder = {
       settings::AsrModel::WhisperTurbo, settings::AsrModel::CohereTranscribe, settings::AsrModel::OmniLingual,
@@ -133,4 +130,4 @@ std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel prima
   return out;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::asr

@@ -19,7 +19,7 @@
 #include "core/pool.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 inline constexpr char kAsrLogTarget[] = "murmelo_lib::services::asr";
 inline constexpr char kPipelineLogTarget[] = "murmelo_lib::services::pipeline";
@@ -134,8 +134,6 @@ class StubBackend final : public AsrBackend {
   AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
 };
 
-namespace asr {
-
 // The engine of `model` when its bundle is complete under the current data home, else the placeholder
 // engine. Opens no model file: the first decode creates the recogniser. Logs which it chose; never fails.
 // The engine decodes on `pool`.
@@ -150,8 +148,6 @@ int32_t decode_threads_for(unsigned logical_processors);
 // The one language of `languages` after trimming and dropping blanks and "auto", lower-cased; none when
 // zero or several remain.
 std::optional<std::string> single_language_hint(const std::vector<std::string>& languages);
-
-}  // namespace asr
 
 // Through this the recognition ladder asks the pipeline for a fallback engine, only when it needs one.
 class AsrFallbackSource {
@@ -207,4 +203,4 @@ class AsrEngineSlots final : public AsrFallbackSource {
 TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots,
                                     TaskPool& tasks = runtime::tasks());
 
-}  // namespace murmelo
+}  // namespace murmelo::asr

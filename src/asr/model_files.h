@@ -10,7 +10,7 @@
 
 #include "settings/asr_model.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 // The model's folder id: the name of its folder inside the data home's `models` folder.
 constexpr std::string_view folder_name(settings::AsrModel m) {
@@ -28,8 +28,6 @@ constexpr std::string_view folder_name(settings::AsrModel m) {
   }
   return {};
 }
-
-namespace asr {
 
 // data_dir()/models/<folder id>. Touches no file.
 std::filesystem::path model_folder(settings::AsrModel m);
@@ -59,5 +57,4 @@ bool cohere_folder_complete(const std::filesystem::path& folder);
 // current data home. Writes and logs nothing; never fails.
 bool bundle_installed(settings::AsrModel m);
 
-}  // namespace asr
-}  // namespace murmelo
+}  // namespace murmelo::asr

@@ -8,7 +8,7 @@
 #include "asr/backend.h"
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock,
                                BlockingPool& pool)
@@ -85,4 +85,4 @@ TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots, TaskP
   return tasks.spawn([slots = std::move(slots)] { slots->warm_asr(); });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::asr

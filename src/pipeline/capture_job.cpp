@@ -342,8 +342,8 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
     report(s, gen, PipelineStatus::Idle);
     return;
   }
-  AsrBackendHandle engine = s.asr.engine();
-  if (engine->name() == StubBackend::kName) {
+  asr::AsrBackendHandle engine = s.asr.engine();
+  if (engine->name() == asr::StubBackend::kName) {
     // The placeholder hears nothing: its text must never reach the user's window or the history.
     log::warn(kCaptureJobTarget, "no speech model installed; the recording was not transcribed");
     if (job.pending_row) {
@@ -362,8 +362,8 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   log::info(kCaptureJobTarget,
             fmt::format("ASR run: backend={}, audio={:.2f}s ({} samples @ {}Hz, peak {:.3f})", engine_name,
                         job.duration_s, job.samples.size(), job.sample_rate, job.peak));
-  LadderOutcome outcome = asr_ladder::transcribe(engine, s.asr, std::move(job.samples), job.sample_rate,
-                                                 std::move(hotwords), cancel, s.clock);
+  asr::LadderOutcome outcome = asr::ladder::transcribe(engine, s.asr, std::move(job.samples), job.sample_rate,
+                                                       std::move(hotwords), cancel, s.clock);
   const Clock::Instant asr_done = s.clock.now();
   const std::string transcript = std::move(outcome.text);
 
@@ -485,7 +485,7 @@ void run_job_guarded(const JobServices& s, CaptureJob job) {
   } catch (...) {
     // The job's own state (its recording guards included) is gone by now.
     const std::string message = panic_payload(std::current_exception()).value_or("non-string panic payload");
-    log::error(kPipelineLogTarget,
+    log::error(asr::kPipelineLogTarget,
                fmt::format("capture worker: process_job PANICKED ({}) — the recording is safe in History; "
                            "worker continues",
                            message));
@@ -497,7 +497,7 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
   for (;;) {
     std::optional<CaptureJob> job = jobs.recv();
     if (!job) {
-      log::warn(kPipelineLogTarget, "capture worker exited — job channel closed");
+      log::warn(asr::kPipelineLogTarget, "capture worker exited — job channel closed");
       return;
     }
     CaptureJob taken = std::move(*job);
@@ -510,13 +510,13 @@ namespace capture_job {
 
 Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
                                            uint32_t rate_hz) {
-  AsrBackendHandle engine = s.asr.engine();
-  if (!engine->is_ready() || engine->name() == StubBackend::kName) return Error(kModelNotReady);
+  asr::AsrBackendHandle engine = s.asr.engine();
+  if (!engine->is_ready() || engine->name() == asr::StubBackend::kName) return Error(kModelNotReady);
   const settings::AppSettings settings = s.host.settings();
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
   const CancelFlag cancel;
-  LadderOutcome outcome = asr_ladder::transcribe(engine, s.asr, std::move(samples), rate_hz,
-                                                 std::move(hotwords), cancel, s.clock);
+  asr::LadderOutcome outcome = asr::ladder::transcribe(engine, s.asr, std::move(samples), rate_hz,
+                                                       std::move(hotwords), cancel, s.clock);
   if (llm::is_blank(outcome.text)) return Error(kNoWordsInRecording);
   TranscribedText out;
   out.raw = outcome.text;

@@ -93,7 +93,7 @@ using TextRulesSource = std::function<std::shared_ptr<const text::TextRules>()>;
 // A null port means the facility is not there, an empty rules source gives no rules.
 struct JobServices {
   JobHost& host;
-  AsrEngineSlots& asr;  // today's engine, and the fallback the recognition ladder may ask for
+  asr::AsrEngineSlots& asr;  // today's engine, and the fallback the recognition ladder may ask for
   const llm::LlmBackendSlot& llm;
   const TextRulesSource& dictionary_rules;
   const TextRulesSource& snippet_rules;

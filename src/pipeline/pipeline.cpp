@@ -70,7 +70,7 @@ std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<setting
   return std::nullopt;
 }
 
-Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
+Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
                    llm::LlmBackendHandle llm, PipelineServices services, Clock& clock)
     : recorder_(std::move(recorder)),
       services_(std::move(services)),
@@ -89,7 +89,7 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle pri
 }
 
 Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, settings::SettingsReader settings,
-                   AsrBackendHandle primary_engine, Clock& clock)
+                   asr::AsrBackendHandle primary_engine, Clock& clock)
     : Pipeline(std::move(recorder), std::move(primary_engine), nullptr, services_with(std::move(settings)),
                clock) {}
 
@@ -271,7 +271,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   const settings::AppSettings settings = this->settings();
   std::optional<settings::PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
   if (per_app) {
-    log::info(kPipelineLogTarget,
+    log::info(asr::kPipelineLogTarget,
               fmt::format("activating per-app mode '{}' for {}", per_app->name, app.exe_name));
   }
 
@@ -283,7 +283,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     if (per_app && per_app->capture_selection) {
       selection = grabber->capture_selection();
       if (read_focus().hwnd != app.hwnd) {
-        log::warn(kPipelineLogTarget, "focus shifted during selection capture; discarding");
+        log::warn(asr::kPipelineLogTarget, "focus shifted during selection capture; discarding");
         selection.reset();
       }
     }
@@ -315,7 +315,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     }
   }
   if (outcome == Outcome::Raced) {
-    log::info(kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
+    log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
     abort_capture(generation);
     return {};
   }
@@ -327,13 +327,13 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
 
   // A microphone test left running would keep every dictation off the device: the dictation wins.
   if (recorder_->capture_owner() == CaptureOwner::MicTest) {
-    log::info(kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
+    log::info(asr::kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
     (void)recorder_->stop_capture(CaptureOwner::MicTest);
   }
   if (Status started = recorder_->start_wav_capture(settings.audio_device, CaptureOwner::Pipeline);
       !started) {
     const std::string why = started.error().to_string();
-    log::warn(kPipelineLogTarget, fmt::format("audio start failed: {}", why));
+    log::warn(asr::kPipelineLogTarget, fmt::format("audio start failed: {}", why));
     // A capture that a stop has taken meanwhile is that stop's to report.
     if (take_capture(generation)) {
       clear_toggle();
@@ -351,7 +351,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     if (still_ours && self) capture_->watcher_stop = stop;
   }
   if (!still_ours) {
-    log::info(kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
+    log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
     (void)recorder_->stop_capture(CaptureOwner::Pipeline);
     abort_capture(generation);
     return {};
@@ -361,7 +361,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
         .spawn([self = std::move(self), generation, stop] { self->watch_audio_stream(generation, *stop); })
         .abandon();
   }
-  log::info(kPipelineLogTarget,
+  log::info(asr::kPipelineLogTarget,
             fmt::format("pipeline started — mode {}, listening", capture_mode_name(mode)));
   set_status(PipelineStatus::Listening);
   return {};
@@ -377,8 +377,8 @@ void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
     }
     if (!recorder_->stream_failed()) continue;
     const std::optional<std::string> why = recorder_->stream_error();
-    log::warn(kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
-                                              why ? fmt::format("\"{}\"", *why) : std::string("none")));
+    log::warn(asr::kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
+                                                   why ? fmt::format("\"{}\"", *why) : std::string("none")));
     // Only this watcher's own capture is finished: a newer one keeps recording.
     (void)finish_capture_of(generation);
     set_status(PipelineStatus::Error, kMicDisconnected);
@@ -427,7 +427,8 @@ Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
     return std::move(audio).error();
   }
   if (audio->write_trouble) {
-    log::warn(kPipelineLogTarget, fmt::format("wav write trouble during capture: {}", *audio->write_trouble));
+    log::warn(asr::kPipelineLogTarget,
+              fmt::format("wav write trouble during capture: {}", *audio->write_trouble));
   }
 
   CaptureJob job;
@@ -501,13 +502,13 @@ void Pipeline::stop_speech() {
 
 TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline) {
   // The slots share the pipeline's lifetime, so the warm-up task keeps the whole pipeline alive.
-  return reload_asr_backend(std::shared_ptr<AsrEngineSlots>(pipeline, &pipeline->asr()));
+  return asr::reload_asr_backend(std::shared_ptr<asr::AsrEngineSlots>(pipeline, &pipeline->asr()));
 }
 
 Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
   std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
   if (!jobs) {
-    log::warn(kPipelineLogTarget, "capture worker already started");
+    log::warn(asr::kPipelineLogTarget, "capture worker already started");
     return Error("capture worker already started");
   }
   return NamedThread::start("capture-worker", [jobs = std::move(*jobs), pipeline]() mutable {

@@ -70,17 +70,17 @@ struct PipelineServices {
 };
 
 class Pipeline final : public HotkeyPipeline,
-                       public AsrFallbackSource,
+                       public asr::AsrFallbackSource,
                        public JobHost,
                        public std::enable_shared_from_this<Pipeline> {
  public:
   // Creates the level channel (capacity 256) and the job channel, and installs the level channel's sending
   // end in `recorder`.
-  Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
+  Pipeline(std::shared_ptr<AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
            llm::LlmBackendHandle llm, PipelineServices services, Clock& clock = Clock::real());
   // A pipeline that only records and recognises: no events, history, language model or desktop services.
   Pipeline(std::shared_ptr<AudioRecorder> recorder, settings::SettingsReader settings,
-           AsrBackendHandle primary_engine, Clock& clock = Clock::real());
+           asr::AsrBackendHandle primary_engine, Clock& clock = Clock::real());
   ~Pipeline() override;
 
   Pipeline(const Pipeline&) = delete;
@@ -96,9 +96,9 @@ class Pipeline final : public HotkeyPipeline,
   void close_job_channel();
 
   // The engine slot and the fallback slot.
-  AsrEngineSlots& asr() { return asr_; }
-  AsrBackendHandle asr_engine() const { return asr_.engine(); }
-  std::optional<AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
+  asr::AsrEngineSlots& asr() { return asr_; }
+  asr::AsrBackendHandle asr_engine() const { return asr_.engine(); }
+  std::optional<asr::AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
 
   // The language-model backend in force; the reload (`llm::reload_llm_backend` on the slot) replaces it in
   // place.
@@ -192,7 +192,7 @@ class Pipeline final : public HotkeyPipeline,
   std::mutex job_rx_mutex_;
   std::optional<JobReceiver> job_rx_;
 
-  AsrEngineSlots asr_;
+  asr::AsrEngineSlots asr_;
   llm::LlmBackendSlot llm_;
   mutable std::shared_mutex speech_mutex_;
   std::shared_ptr<tts::SpeakService> speech_;

@@ -123,7 +123,7 @@ TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
   testing::LogCapture log;
   auto recorder = std::make_shared<AudioRecorder>(host_, Clock::real());
   Pipeline pipeline(
-      recorder, [] { return settings::AppSettings::defaults(); }, std::make_shared<StubBackend>());
+      recorder, [] { return settings::AppSettings::defaults(); }, std::make_shared<asr::StubBackend>());
   LevelReceiver levels = pipeline.take_level_receiver();
   // Trimmed and ASCII case-insensitive, as the settings may hold it.
   std::string wanted = monitor_name();

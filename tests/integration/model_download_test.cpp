@@ -133,7 +133,7 @@ TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
   FakeClock clock;
   auto pipeline = std::make_shared<Pipeline>(
       std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), clock),
-      [state = state] { return state->settings(); }, std::make_shared<StubBackend>(), Clock::real());
+      [state = state] { return state->settings(); }, std::make_shared<asr::StubBackend>(), Clock::real());
   state->set_pipeline(pipeline);
 
   const Result<std::string> folder =
@@ -155,7 +155,7 @@ TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
   EXPECT_EQ(progress.back().payload["phase"], "");
 
   auto text = pipeline->asr_engine()
-                  ->transcribe(TranscribeRequest{ctc_tones("hello world"), std::nullopt, 16000, false})
+                  ->transcribe(asr::TranscribeRequest{ctc_tones("hello world"), std::nullopt, 16000, false})
                   .take();
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_EQ(*text, "hello world");

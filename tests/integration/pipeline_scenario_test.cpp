@@ -26,7 +26,7 @@ using testing::transducer_tones;
 class RealPipeline : public testing::PipelineScenario {
  protected:
   RealPipeline() {
-    const fs::path folder = home.path() / "models" / folder_name(settings::AsrModel::ParakeetEn);
+    const fs::path folder = home.path() / "models" / asr::folder_name(settings::AsrModel::ParakeetEn);
     fs::create_directories(folder);
     for (const auto& entry : fs::directory_iterator(kModels / "tdt")) {
       fs::copy_file(entry.path(), folder / entry.path().filename());

@@ -69,7 +69,7 @@ class PullweightOffline : public ::testing::Test {
 
   void install_empty_bundle(settings::AsrModel model) {
     for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(model))
-      testing::write_file(folder(folder_name(model)) / row.name, "");
+      testing::write_file(folder(asr::folder_name(model)) / row.name, "");
   }
 
   TempDir home_;

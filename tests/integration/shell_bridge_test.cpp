@@ -353,7 +353,7 @@ TEST_F(ShellBridge, TrayPauseMarkFollowsAPauseMadeFromTheWindow) {
   services.events = shell_->event_sink();
   auto pipeline = std::make_shared<Pipeline>(
       std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), Clock::real()),
-      std::make_shared<StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
+      std::make_shared<asr::StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
   state_->set_pipeline(pipeline);
   ASSERT_TRUE(install_tray(*shell_, TrayActions{}));
   std::unique_ptr<testing::TrayMenu> tray = off_main([] { return testing::find_tray(::getpid()); });

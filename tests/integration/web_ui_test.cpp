@@ -138,7 +138,7 @@ class WebUi : public testing::ShellFixture {
     host_->set_default_input(mic);
     recorder_ = std::make_shared<AudioRecorder>(host_, Clock::real());
     state.set_pipeline(std::make_shared<Pipeline>(
-        recorder_, [&state] { return state.settings(); }, std::make_shared<StubBackend>()));
+        recorder_, [&state] { return state.settings(); }, std::make_shared<asr::StubBackend>()));
     auto history = history::open();
     ASSERT_TRUE(history) << history.error().to_string();
     state.set_history(*history);

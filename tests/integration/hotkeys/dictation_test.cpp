@@ -126,7 +126,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   settings.selected_model = settings::AsrModel::ParakeetEn;
   write_settings(home, settings);
   const fs::path folder =
-      home.data_home() / "models" / std::string(folder_name(settings::AsrModel::ParakeetEn));
+      home.data_home() / "models" / std::string(asr::folder_name(settings::AsrModel::ParakeetEn));
   fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(fs::path(MURMELO_ASR_TEST_MODELS_DIR) / "tdt"))
     fs::copy_file(entry.path(), folder / entry.path().filename());

@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ TEST_F(EngineSlots, WarmUpSkipsAMissingModelAndLogsAFailure) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::asr

@@ -11,7 +11,7 @@
 #include "core/folder_seal.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(AsrModelBundle, CatalogueRowsAreExactlyTheBundleFiles) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::asr

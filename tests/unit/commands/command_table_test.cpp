@@ -305,7 +305,7 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
   FakeClock clock;
   state->set_pipeline(std::make_shared<Pipeline>(
       std::make_shared<AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
-      std::make_shared<StubBackend>(), clock));
+      std::make_shared<asr::StubBackend>(), clock));
   for (const Case& c : cases) {
     if (c.after.empty()) continue;
     EXPECT_EQ(call(c.name, c.args), c.after) << c.name << " " << c.args.dump();

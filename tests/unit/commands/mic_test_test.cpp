@@ -43,7 +43,7 @@ class MicTestCommands : public ::testing::Test {
   AppState state{settings::AppSettings::defaults(), nullptr, nullptr};
   std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(
       std::make_shared<AudioRecorder>(host, clock), [] { return settings::AppSettings::defaults(); },
-      std::make_shared<StubBackend>(), clock);
+      std::make_shared<asr::StubBackend>(), clock);
 };
 
 TEST_F(MicTestCommands, BothFailBeforeThePipelineExists) {

@@ -273,7 +273,7 @@ TEST_F(Dictation, SandboxCapturesAreCleanedButNeitherTypedNorKept) {
 // The placeholder engine answers with a text of its own, which is not speech: a dictation, short or long,
 // with a pending row or without, ends with a status naming the missing model, and nothing is typed or kept.
 TEST_F(Dictation, ThePlaceholderEngineTypesNothingAndKeepsNothing) {
-  build({"[stub: 1.00s @ 16000Hz]"}, std::string(StubBackend::kName));
+  build({"[stub: 1.00s @ 16000Hz]"}, std::string(asr::StubBackend::kName));
   for (const double seconds : {2.0, 0.2}) {
     ASSERT_TRUE(record(seconds, 0.5).ok());
     std::optional<CaptureJob> job = take_job();

@@ -32,12 +32,12 @@
 namespace murmelo::testing {
 
 // Answers every decode with the next scripted text (the last one repeats), after an optional hook.
-class ScriptedEngine final : public AsrBackend {
+class ScriptedEngine final : public asr::AsrBackend {
  public:
   explicit ScriptedEngine(std::vector<std::string> texts, std::string name = "parakeet-tdt")
       : texts_(texts.begin(), texts.end()), name_(std::move(name)) {}
 
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) override {
+  asr::AsrFuture<Result<std::string>> transcribe(asr::TranscribeRequest request) override {
     std::string text;
     {
       std::lock_guard lock(mutex_);
@@ -48,11 +48,11 @@ class ScriptedEngine final : public AsrBackend {
       if (texts_.size() > 1) texts_.pop_front();
     }
     if (on_decode) on_decode();
-    return AsrFuture<Result<std::string>>::ready(std::move(text));
+    return asr::AsrFuture<Result<std::string>>::ready(std::move(text));
   }
   bool is_ready() override { return ready; }
   std::string_view name() const override { return name_; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+  asr::AsrFuture<Status> warm_up() override { return asr::AsrFuture<Status>::ready(Status()); }
 
   int calls() const {
     std::lock_guard lock(mutex_);
