@@ -93,7 +93,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   services.focus = std::make_shared<StillFocus>();
   services.injector = injector;
   services.clear_engaged_toggle = [] {};
-  auto pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, Clock::real()),
+  auto pipeline = std::make_shared<Pipeline>(std::make_shared<audio::AudioRecorder>(host, Clock::real()),
                                              std::make_shared<InstantEngine>(), nullptr, services);
   std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
   const std::vector<float> tones = transducer_tones("hello bob");

@@ -34,7 +34,7 @@ std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state,
   const settings::AppSettings settings = state->settings();
   std::shared_ptr<AudioHost> host = services.audio_host();
   if (!host) host = make_system_audio_host();
-  auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
+  auto recorder = std::make_shared<audio::AudioRecorder>(std::move(host), Clock::real());
   asr::AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<AppState> weak = state;
   settings::SettingsReader reader = [weak] {
@@ -125,11 +125,11 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
 
   // 8. Level forwarder and capture worker.
   if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
-    LevelReceiver levels = pipeline->take_level_receiver();
+    audio::LevelReceiver levels = pipeline->take_level_receiver();
     std::shared_ptr<EventSink> sink = app.event_sink();
     auto forwarder =
         NamedThread::start("audio-level-forwarder", [sink, levels = std::move(levels)]() mutable {
-          forward_audio_levels(sink, std::move(levels), Clock::real());
+          audio::forward_audio_levels(sink, std::move(levels), Clock::real());
         });
     if (forwarder) {
       keep_for_process(std::move(forwarder).value());

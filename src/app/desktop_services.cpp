@@ -155,8 +155,8 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
   if (d.injector) s.injector = std::shared_ptr<Injector>(self, &*d.injector);
   s.selection = std::make_shared<DeskGrabber>(self, d.injection);
   s.llm_server = std::make_shared<SidecarProbe>();
-  s.play_cue = [audio = audio_](const std::optional<std::string>& device, CueKind kind) {
-    play_cue(*audio, Clock::real(), device, kind);
+  s.play_cue = [audio = audio_](const std::optional<std::string>& device, audio::CueKind kind) {
+    audio::play_cue(*audio, Clock::real(), device, kind);
   };
   s.clear_engaged_toggle = [] { clear_engaged_toggle(); };
   return s;

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/numeric.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 // The playback source: the rendered cue and the read position, owned by the fill handler alone.
@@ -84,4 +84,4 @@ void play_cue(AudioHost& host, Clock& clock, const std::optional<std::string>& d
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -9,7 +9,7 @@
 #include "core/text_escape.h"
 #include "core/unicode.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 
 Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
                                                            const std::optional<std::string>& name) {
@@ -60,4 +60,4 @@ Result<OpenedOutputStream> open_output_stream(AudioHost& host, const std::option
   return OpenedOutputStream{std::move(stream).value(), *config};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "platform/audio_host.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 
 inline constexpr char kTtsLogTarget[] = "murmelo_lib::services::tts";
 
@@ -46,4 +46,4 @@ Result<OpenedOutputStream> open_output_stream(AudioHost& host, const std::option
                                               const OutputFillMaker& make_fill, StreamErrorHandler on_error,
                                               const OutputStreamTexts& texts);
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "settings/data_dir.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 constexpr char kAlreadyRecording[] = "recording already in progress";
@@ -341,4 +341,4 @@ Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
   return CapturedAudio{std::move(active->wav_path), std::move(samples), active->rate_hz, std::move(trouble)};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -70,7 +70,7 @@ std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<setting
   return std::nullopt;
 }
 
-Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
+Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
                    llm::LlmBackendHandle llm, PipelineServices services, Clock& clock)
     : recorder_(std::move(recorder)),
       services_(std::move(services)),
@@ -80,7 +80,7 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, asr::AsrBackendHandl
                               : settings::SettingsReader([] { return settings::AppSettings::defaults(); }),
            std::move(primary_engine), clock, blocking_),
       llm_(llm ? std::move(llm) : std::make_shared<llm::NoopBackend>()) {
-  auto [level_tx, level_rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
+  auto [level_tx, level_rx] = make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
   recorder_->set_level_sender(std::move(level_tx));
   level_rx_ = std::move(level_rx);
   auto [job_tx, job_rx] = make_unbounded<CaptureJob>();
@@ -88,16 +88,16 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, asr::AsrBackendHandl
   job_rx_.emplace(std::move(job_rx));
 }
 
-Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, settings::SettingsReader settings,
+Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, settings::SettingsReader settings,
                    asr::AsrBackendHandle primary_engine, Clock& clock)
     : Pipeline(std::move(recorder), std::move(primary_engine), nullptr, services_with(std::move(settings)),
                clock) {}
 
 Pipeline::~Pipeline() = default;
 
-LevelReceiver Pipeline::take_level_receiver() {
+audio::LevelReceiver Pipeline::take_level_receiver() {
   std::lock_guard lock(level_rx_mutex_);
-  return std::exchange(level_rx_, LevelReceiver());
+  return std::exchange(level_rx_, audio::LevelReceiver());
 }
 
 std::optional<JobReceiver> Pipeline::take_job_receiver() {
@@ -215,7 +215,7 @@ void Pipeline::cancel() {
   }
   if (std::optional<CaptureInFlight> capture = take_capture()) {
     capture->current_cancel->cancel();
-    (void)recorder_->stop_capture(CaptureOwner::Pipeline);
+    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline);
   }
   clear_toggle();
   if (auto speech = this->speech()) {
@@ -239,7 +239,7 @@ void Pipeline::play_capture_cue(bool stop) {
   if (tts_speaking_flag().load()) return;  // no cue over speech
   blocking()
       .spawn([play = services_.play_cue, device = settings.tts_output_device,
-              kind = stop ? CueKind::Stop : CueKind::Start] { play(device, kind); })
+              kind = stop ? audio::CueKind::Stop : audio::CueKind::Start] { play(device, kind); })
       .abandon();
 }
 
@@ -326,11 +326,11 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
 
   // A microphone test left running would keep every dictation off the device: the dictation wins.
-  if (recorder_->capture_owner() == CaptureOwner::MicTest) {
+  if (recorder_->capture_owner() == audio::CaptureOwner::MicTest) {
     log::info(asr::kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
-    (void)recorder_->stop_capture(CaptureOwner::MicTest);
+    (void)recorder_->stop_capture(audio::CaptureOwner::MicTest);
   }
-  if (Status started = recorder_->start_wav_capture(settings.audio_device, CaptureOwner::Pipeline);
+  if (Status started = recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline);
       !started) {
     const std::string why = started.error().to_string();
     log::warn(asr::kPipelineLogTarget, fmt::format("audio start failed: {}", why));
@@ -352,7 +352,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
   if (!still_ours) {
     log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
-    (void)recorder_->stop_capture(CaptureOwner::Pipeline);
+    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline);
     abort_capture(generation);
     return {};
   }
@@ -421,7 +421,7 @@ Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   clear_toggle();
   set_status(PipelineStatus::Processing);
 
-  Result<CapturedAudio> audio = recorder_->stop_capture(CaptureOwner::Pipeline);
+  Result<audio::CapturedAudio> audio = recorder_->stop_capture(audio::CaptureOwner::Pipeline);
   if (!audio) {
     set_status(PipelineStatus::Error, fmt::format("audio stop: {}", audio.error().to_string()));
     return std::move(audio).error();

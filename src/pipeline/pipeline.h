@@ -61,7 +61,7 @@ struct PipelineServices {
   std::shared_ptr<TextGrabber> selection;
   std::shared_ptr<LlmServerProbe> llm_server;
   // Plays a cue and returns when it has played (blocking); empty: cues are not played.
-  std::function<void(const std::optional<std::string>& output_device, CueKind kind)> play_cue;
+  std::function<void(const std::optional<std::string>& output_device, audio::CueKind kind)> play_cue;
   // Marks no toggle binding engaged; empty: the hook's own state is used.
   std::function<void()> clear_engaged_toggle;
   // Where cues, history writes, the stream watcher and the decodes of the engines the pipeline loads run;
@@ -76,10 +76,10 @@ class Pipeline final : public HotkeyPipeline,
  public:
   // Creates the level channel (capacity 256) and the job channel, and installs the level channel's sending
   // end in `recorder`.
-  Pipeline(std::shared_ptr<AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
+  Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
            llm::LlmBackendHandle llm, PipelineServices services, Clock& clock = Clock::real());
   // A pipeline that only records and recognises: no events, history, language model or desktop services.
-  Pipeline(std::shared_ptr<AudioRecorder> recorder, settings::SettingsReader settings,
+  Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, settings::SettingsReader settings,
            asr::AsrBackendHandle primary_engine, Clock& clock = Clock::real());
   ~Pipeline() override;
 
@@ -87,10 +87,10 @@ class Pipeline final : public HotkeyPipeline,
   Pipeline& operator=(const Pipeline&) = delete;
 
   // The application's one recorder, for as long as the pipeline exists.
-  const std::shared_ptr<AudioRecorder>& recorder() const { return recorder_; }
+  const std::shared_ptr<audio::AudioRecorder>& recorder() const { return recorder_; }
 
   // The receiving ends, each handed out once; later calls get a receiver of no channel.
-  LevelReceiver take_level_receiver();
+  audio::LevelReceiver take_level_receiver();
   std::optional<JobReceiver> take_job_receiver();
   // Refuses further jobs; the capture worker finishes what is queued and ends.
   void close_job_channel();
@@ -181,13 +181,13 @@ class Pipeline final : public HotkeyPipeline,
   void clear_toggle();
   std::optional<int64_t> insert_pending_row(const CaptureJob& job);
 
-  std::shared_ptr<AudioRecorder> recorder_;
+  std::shared_ptr<audio::AudioRecorder> recorder_;
   PipelineServices services_;
   BlockingPool& blocking_;
   Clock& clock_;
 
   std::mutex level_rx_mutex_;
-  LevelReceiver level_rx_;
+  audio::LevelReceiver level_rx_;
   JobSender job_sender_;
   std::mutex job_rx_mutex_;
   std::optional<JobReceiver> job_rx_;

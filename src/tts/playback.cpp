@@ -70,7 +70,7 @@ Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::strin
                                  const VolumeCell& volume, const CancelFlag& stop,
                                  const FinishedFlag& finished) {
   auto player = std::make_shared<TtsPlayer>();
-  const OutputFillMaker make_fill = [&](const StreamConfig& config) -> OutputFillHandler {
+  const audio::OutputFillMaker make_fill = [&](const StreamConfig& config) -> OutputFillHandler {
     FillContext ctx{stop, player, finished, volume, config.channels};
     switch (config.format) {
       case SampleFormat::F32:
@@ -90,12 +90,12 @@ Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::strin
     }
   };
   StreamErrorHandler on_error = [](const StreamError& error) {
-    log::error(kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
+    log::error(audio::kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
   };
-  MURMELO_TRY_ASSIGN(OpenedOutputStream opened,
-                     open_output_stream(host, device_name, make_fill, std::move(on_error),
-                                        {.unsupported_format = "unsupported output sample format: ",
-                                         .play = "output stream play"}));
+  MURMELO_TRY_ASSIGN(audio::OpenedOutputStream opened,
+                     audio::open_output_stream(host, device_name, make_fill, std::move(on_error),
+                                               {.unsupported_format = "unsupported output sample format: ",
+                                                .play = "output stream play"}));
   return OpenedOutput{std::move(opened.stream), std::move(player), opened.config};
 }
 

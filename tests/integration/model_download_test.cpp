@@ -132,7 +132,7 @@ TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
   serve_model(settings::AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
   FakeClock clock;
   auto pipeline = std::make_shared<Pipeline>(
-      std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), clock),
+      std::make_shared<audio::AudioRecorder>(std::make_shared<FakeAudioHost>(), clock),
       [state = state] { return state->settings(); }, std::make_shared<asr::StubBackend>(), Clock::real());
   state->set_pipeline(pipeline);
 

@@ -352,7 +352,7 @@ TEST_F(ShellBridge, TrayPauseMarkFollowsAPauseMadeFromTheWindow) {
   PipelineServices services;
   services.events = shell_->event_sink();
   auto pipeline = std::make_shared<Pipeline>(
-      std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), Clock::real()),
+      std::make_shared<audio::AudioRecorder>(std::make_shared<FakeAudioHost>(), Clock::real()),
       std::make_shared<asr::StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
   state_->set_pipeline(pipeline);
   ASSERT_TRUE(install_tray(*shell_, TrayActions{}));

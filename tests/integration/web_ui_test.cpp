@@ -136,7 +136,7 @@ class WebUi : public testing::ShellFixture {
     mic.name = "Built-in Mic";
     mic.config = {1, 16000, SampleFormat::I16};
     host_->set_default_input(mic);
-    recorder_ = std::make_shared<AudioRecorder>(host_, Clock::real());
+    recorder_ = std::make_shared<audio::AudioRecorder>(host_, Clock::real());
     state.set_pipeline(std::make_shared<Pipeline>(
         recorder_, [&state] { return state.settings(); }, std::make_shared<asr::StubBackend>()));
     auto history = history::open();
@@ -211,7 +211,7 @@ class WebUi : public testing::ShellFixture {
   }
 
   std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
-  std::shared_ptr<AudioRecorder> recorder_;
+  std::shared_ptr<audio::AudioRecorder> recorder_;
 };
 
 TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
@@ -338,7 +338,7 @@ TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
     ASSERT_EQ(run_js(main_, "document.querySelector('button[aria-expanded]').click(); return true"), "true");
     ASSERT_TRUE(pump_until([&] { return has_button("Start"); }));
     ASSERT_EQ(click_button("Start"), "\"clicked\"");
-    ASSERT_TRUE(pump_until([&] { return recorder_->capture_owner() == CaptureOwner::MicTest; }));
+    ASSERT_TRUE(pump_until([&] { return recorder_->capture_owner() == audio::CaptureOwner::MicTest; }));
   };
   start_test();
   gtk_widget_hide(GTK_WIDGET(shell_->window("main")));

@@ -304,7 +304,7 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
 
   FakeClock clock;
   state->set_pipeline(std::make_shared<Pipeline>(
-      std::make_shared<AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
+      std::make_shared<audio::AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
       std::make_shared<asr::StubBackend>(), clock));
   for (const Case& c : cases) {
     if (c.after.empty()) continue;

@@ -243,12 +243,12 @@ class PipelineScenario : public ::testing::Test {
     services.injector = injector;
     services.selection = grabber;
     services.llm_server = llm_server;
-    services.play_cue = [this](const std::optional<std::string>&, CueKind kind) {
-      cues.fetch_add(kind == CueKind::Start ? 1 : 100);
+    services.play_cue = [this](const std::optional<std::string>&, audio::CueKind kind) {
+      cues.fetch_add(kind == audio::CueKind::Start ? 1 : 100);
     };
     services.clear_engaged_toggle = [this] { ++toggle_clears; };
     services.blocking = &pool;
-    pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, clock), engine, llm,
+    pipeline = std::make_shared<Pipeline>(std::make_shared<audio::AudioRecorder>(host, clock), engine, llm,
                                           std::move(services), clock);
     if (take_jobs) jobs = pipeline->take_job_receiver();
     return *pipeline;
