@@ -30,14 +30,14 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
   const settings::AppSettings settings = settings_();
   std::optional<settings::AsrModel> chosen;
   for (settings::AsrModel candidate : asr_fallback_candidates(settings.selected_model)) {
-    if (asr::bundle_installed(candidate)) {
+    if (bundle_installed(candidate)) {
       chosen = candidate;
       break;
     }
   }
   if (!chosen) return std::nullopt;
 
-  AsrBackendHandle fallback = asr::load_backend(*chosen, settings.languages, pool_);
+  AsrBackendHandle fallback = load_backend(*chosen, settings.languages, pool_);
   if (!fallback->is_ready()) return std::nullopt;
   log::info(kPipelineLogTarget, fmt::format("asr recovery: prepared fallback backend {} for primary {}",
                                             fallback->name(), primary_name));
@@ -51,7 +51,7 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
 
 void AsrEngineSlots::replace_engine_from_settings() {
   const settings::AppSettings settings = settings_();
-  AsrBackendHandle fresh = asr::load_backend(settings.selected_model, settings.languages, pool_);
+  AsrBackendHandle fresh = load_backend(settings.selected_model, settings.languages, pool_);
   {
     std::unique_lock lock(engine_mutex_);
     engine_.swap(fresh);

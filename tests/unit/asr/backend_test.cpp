@@ -21,21 +21,21 @@ using testing::TempDir;
 
 // Every file of the model's bundle, empty: bundle checks look at presence only (and Cohere's at its seal).
 void install(settings::AsrModel model) {
-  const fs::path folder = asr::model_folder(model);
+  const fs::path folder = model_folder(model);
   std::vector<fs::path> files;
   switch (model) {
     case settings::AsrModel::ParakeetEn:
     case settings::AsrModel::ParakeetMulti:
-      for (const fs::path& p : asr::parakeet_files(folder)) files.push_back(p);
+      for (const fs::path& p : parakeet_files(folder)) files.push_back(p);
       break;
     case settings::AsrModel::OmniLingual:
       files = {folder / "model.int8.onnx", folder / "tokens.txt"};
       break;
     case settings::AsrModel::CohereTranscribe:
-      for (const fs::path& p : asr::cohere_files(folder)) files.push_back(p);
+      for (const fs::path& p : cohere_files(folder)) files.push_back(p);
       break;
     case settings::AsrModel::WhisperTurbo:
-      for (const fs::path& p : asr::whisper_files(folder)) files.push_back(p);
+      for (const fs::path& p : whisper_files(folder)) files.push_back(p);
       break;
   }
   for (const fs::path& p : files) testing::write_file(p, "");
@@ -73,7 +73,7 @@ TEST(StubBackend, AnswersWithItsPlaceholderText) {
 
 TEST(DecodeThreads, LeavesOneProcessorFreeAndStaysBetweenOneAndEight) {
   const std::pair<unsigned, int32_t> cases[] = {{1, 1}, {2, 1}, {4, 3}, {9, 8}, {16, 8}, {0, 3}};
-  for (const auto& [processors, threads] : cases) EXPECT_EQ(asr::decode_threads_for(processors), threads);
+  for (const auto& [processors, threads] : cases) EXPECT_EQ(decode_threads_for(processors), threads);
 }
 
 TEST(SingleLanguageHint, KeepsExactlyOneRealLanguage) {
@@ -89,7 +89,7 @@ TEST(SingleLanguageHint, KeepsExactlyOneRealLanguage) {
       {{"\u00a0FR\u2003"}, "fr"},
       {{"AuTo", "\u0130T"}, "i\u0307t"},  // full lower-casing
   };
-  for (const auto& [languages, hint] : cases) EXPECT_EQ(asr::single_language_hint(languages), hint);
+  for (const auto& [languages, hint] : cases) EXPECT_EQ(single_language_hint(languages), hint);
 }
 
 TEST(FallbackCandidates, FollowTheBaseOrderWithoutThePrimaryArchitecture) {
@@ -116,36 +116,35 @@ TEST_F(DataHome, IncompleteBundlesLoadThePlaceholder) {
       {settings::AsrModel::WhisperTurbo, "whisper"},
   };
   for (const auto& [model, word] : cases) {
-    EXPECT_EQ(asr::load_backend(model, {"de"})->name(), "stub");
+    EXPECT_EQ(load_backend(model, {"de"})->name(), "stub");
     EXPECT_TRUE(logs_.contains(" WARN " + word + " bundle incomplete at " + folder(model) +
                                "; using stub until download completes"));
   }
-  EXPECT_FALSE(asr::bundle_installed(settings::AsrModel::CohereTranscribe));
+  EXPECT_FALSE(bundle_installed(settings::AsrModel::CohereTranscribe));
 }
 
 TEST_F(DataHome, CompleteBundlesLoadTheirEngineWithoutOpeningAFile) {
   for (settings::AsrModel m : settings::kAllAsrModels) install(m);
-  EXPECT_EQ(asr::load_backend(settings::AsrModel::ParakeetMulti, {"de"})->name(), "parakeet-tdt");
+  EXPECT_EQ(load_backend(settings::AsrModel::ParakeetMulti, {"de"})->name(), "parakeet-tdt");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: Parakeet TDT loaded from " +
                              folder(settings::AsrModel::ParakeetMulti)));
-  EXPECT_EQ(asr::load_backend(settings::AsrModel::OmniLingual, {"en", "d\"e"})->name(),
-            "omnilingual-300m-ctc");
+  EXPECT_EQ(load_backend(settings::AsrModel::OmniLingual, {"en", "d\"e"})->name(), "omnilingual-300m-ctc");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: OmniLingual 300M CTC loaded from " +
                              folder(settings::AsrModel::OmniLingual) + " (langs: [\"en\", \"d\\\"e\"])"));
-  EXPECT_EQ(asr::load_backend(settings::AsrModel::WhisperTurbo, {"auto", " DE"})->name(), "whisper-turbo");
+  EXPECT_EQ(load_backend(settings::AsrModel::WhisperTurbo, {"auto", " DE"})->name(), "whisper-turbo");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: Whisper Turbo loaded from " +
                              folder(settings::AsrModel::WhisperTurbo) + "; language hint = de"));
-  EXPECT_EQ(asr::load_backend(settings::AsrModel::WhisperTurbo, {"en", "de"})->name(), "whisper-turbo");
+  EXPECT_EQ(load_backend(settings::AsrModel::WhisperTurbo, {"en", "de"})->name(), "whisper-turbo");
   EXPECT_TRUE(logs_.contains("; language hint = (auto-detect)"));
-  EXPECT_EQ(asr::load_backend(settings::AsrModel::CohereTranscribe, {" FR "})->name(), "cohere-transcribe");
+  EXPECT_EQ(load_backend(settings::AsrModel::CohereTranscribe, {" FR "})->name(), "cohere-transcribe");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: Cohere Transcribe loaded from " +
                              folder(settings::AsrModel::CohereTranscribe) + "; language hint = fr"));
 }
 
 TEST_F(DataHome, WhisperLeavesOutAHintTheModelDoesNotKnow) {
   install(settings::AsrModel::WhisperTurbo);
-  auto engine = std::dynamic_pointer_cast<asr::SherpaEngine>(
-      asr::load_backend(settings::AsrModel::WhisperTurbo, {"xx"}));
+  auto engine =
+      std::dynamic_pointer_cast<SherpaEngine>(load_backend(settings::AsrModel::WhisperTurbo, {"xx"}));
   ASSERT_TRUE(engine);
   EXPECT_TRUE(
       logs_.contains(" WARN whisper: language hint \"xx\" is not a Whisper language; detecting the "
@@ -153,8 +152,7 @@ TEST_F(DataHome, WhisperLeavesOutAHintTheModelDoesNotKnow) {
   EXPECT_TRUE(logs_.contains("; language hint = (auto-detect)"));
   EXPECT_EQ(engine->recognizer_config().value()->raw().model_config.whisper.language, nullptr);
 
-  engine = std::dynamic_pointer_cast<asr::SherpaEngine>(
-      asr::load_backend(settings::AsrModel::WhisperTurbo, {"yue"}));
+  engine = std::dynamic_pointer_cast<SherpaEngine>(load_backend(settings::AsrModel::WhisperTurbo, {"yue"}));
   EXPECT_STREQ(engine->recognizer_config().value()->raw().model_config.whisper.language, "yue");
 }
 
@@ -162,13 +160,13 @@ TEST_F(DataHome, CohereWithoutALanguageFailsEveryDecodeInsteadOfYieldingNothing)
   install(settings::AsrModel::CohereTranscribe);
   for (const std::vector<std::string>& languages :
        {std::vector<std::string>{}, std::vector<std::string>{"auto"}, std::vector<std::string>{"en", "de"}}) {
-    AsrBackendHandle engine = asr::load_backend(settings::AsrModel::CohereTranscribe, languages);
+    AsrBackendHandle engine = load_backend(settings::AsrModel::CohereTranscribe, languages);
     EXPECT_TRUE(
         logs_.contains("; language hint = (none — set exactly one language; every decode fails until then)"));
     const Result<std::string> text = run(*engine, std::vector<float>(16000), 16000);
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().to_string(), asr::kCohereNoLanguage);
-    EXPECT_EQ(engine->warm_up().take().error().to_string(), asr::kCohereNoLanguage);
+    EXPECT_EQ(text.error().to_string(), kCohereNoLanguage);
+    EXPECT_EQ(engine->warm_up().take().error().to_string(), kCohereNoLanguage);
     // Under 200 ms nothing is decoded, so nothing fails.
     EXPECT_EQ(run(*engine, std::vector<float>(3199), 16000).value(), "");
   }
@@ -178,7 +176,7 @@ TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
   for (settings::AsrModel m : settings::kAllAsrModels) install(m);
   ScopedEnv provider("MURMELO_ASR_PROVIDER", "CUDA");
   auto config_of = [](settings::AsrModel m, std::vector<std::string> langs) {
-    auto engine = std::dynamic_pointer_cast<asr::SherpaEngine>(asr::load_backend(m, langs));
+    auto engine = std::dynamic_pointer_cast<SherpaEngine>(load_backend(m, langs));
     return std::move(engine->recognizer_config().value());
   };
 
@@ -187,7 +185,7 @@ TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
   EXPECT_EQ(p.feat_config.sample_rate, 16000);
   EXPECT_EQ(p.feat_config.feature_dim, 80);
   EXPECT_STREQ(p.model_config.provider, "cuda");
-  EXPECT_EQ(p.model_config.num_threads, asr::decode_threads());
+  EXPECT_EQ(p.model_config.num_threads, decode_threads());
   EXPECT_EQ(p.max_active_paths, 4);
   EXPECT_FLOAT_EQ(p.hotwords_score, 1.5f);
   EXPECT_FLOAT_EQ(p.lm_config.scale, 1.0f);
@@ -215,8 +213,8 @@ TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
 }
 
 TEST(RecognizerConfig, ModelPathThatIsNotUtf8FailsBeforeAnythingIsCreated) {
-  asr::ParakeetTdtBackend engine({"/m/enc\xff.onnx", "/m/dec.onnx", "/m/join.onnx", "/m/tokens.txt"}, 1,
-                                 runtime::blocking());
+  ParakeetTdtBackend engine({"/m/enc\xff.onnx", "/m/dec.onnx", "/m/join.onnx", "/m/tokens.txt"}, 1,
+                            runtime::blocking());
   const auto config = engine.recognizer_config();
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().to_string(), "non-UTF-8 model path: /m/enc\xef\xbf\xbd.onnx");

@@ -47,24 +47,24 @@ TEST(AsrModelBundle, InstalledOnlyWhenEveryFileIsThereWhateverItsSizeOrKind) {
     ScopedEnv env("MURMELO_HOME", home.path().string());
     EXPECT_EQ(folder_name(b.model), b.folder);
     const fs::path folder = home.path() / "models" / b.folder;
-    EXPECT_EQ(asr::model_folder(b.model), folder);
-    EXPECT_FALSE(asr::bundle_installed(b.model));
+    EXPECT_EQ(model_folder(b.model), folder);
+    EXPECT_FALSE(bundle_installed(b.model));
 
     // Empty files count, and so does a folder in a file's place; one missing file is enough to say no.
     fs::create_directories(folder / b.files.front());
     for (size_t i = 1; i + 1 < b.files.size(); ++i) testing::write_file(folder / b.files[i], "");
-    EXPECT_FALSE(asr::bundle_installed(b.model));
+    EXPECT_FALSE(bundle_installed(b.model));
     testing::write_file(folder / b.files.back(), "");
     if (b.model == settings::AsrModel::CohereTranscribe) {
-      EXPECT_FALSE(asr::bundle_installed(b.model)) << "an unsealed extraction may have been cut short";
+      EXPECT_FALSE(bundle_installed(b.model)) << "an unsealed extraction may have been cut short";
       ASSERT_TRUE(seal_folder(folder));
     }
-    EXPECT_TRUE(asr::bundle_installed(b.model));
+    EXPECT_TRUE(bundle_installed(b.model));
 
     // Links are followed: a dangling one counts as missing.
     fs::remove(folder / b.files.back());
     fs::create_symlink(folder / "nowhere", folder / b.files.back());
-    EXPECT_FALSE(asr::bundle_installed(b.model));
+    EXPECT_FALSE(bundle_installed(b.model));
   }
 }
 
