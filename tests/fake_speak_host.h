@@ -25,12 +25,12 @@ class FakeSpeakHost final : public tts::SpeakHost {
     speaking_flag.store(speaking);
     record(speaking ? "flag on" : "flag off");
   }
-  AppSettings settings() const override {
+  settings::AppSettings settings() const override {
     std::lock_guard lock(mutex_);
     return settings_;
   }
 
-  void set_settings(AppSettings settings) {
+  void set_settings(settings::AppSettings settings) {
     std::lock_guard lock(mutex_);
     settings_ = std::move(settings);
   }
@@ -65,7 +65,7 @@ class FakeSpeakHost final : public tts::SpeakHost {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  AppSettings settings_ = AppSettings::defaults();
+  settings::AppSettings settings_ = settings::AppSettings::defaults();
   std::vector<std::string> events_;
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 void BM_RenderCue48k(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<float> cue = render_cue(CueKind::Start, 48000);
+    std::vector<float> cue = audio::render_cue(audio::CueKind::Start, 48000);
     benchmark::DoNotOptimize(cue.data());
   }
 }
@@ -29,7 +29,7 @@ void BM_WriteCueFile(benchmark::State& state) {
   }
   const std::filesystem::path dir = dir_template;
   std::vector<float> signal(46560, 0.0f);
-  const std::vector<float> cue = render_cue(CueKind::Start, 48000);
+  const std::vector<float> cue = audio::render_cue(audio::CueKind::Start, 48000);
   std::copy(cue.begin(), cue.end(), signal.begin());
   for (auto _ : state) {
     Result<WavWriter> writer = WavWriter::create(dir / "cues.wav", 48000);

@@ -20,9 +20,9 @@ void BM_InputBlockStereo48k10ms(benchmark::State& state) {
   }
   const std::filesystem::path dir = dir_template;
   {
-    auto [tx, rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
-    BlockHandlerState handler;
-    handler.capture = std::make_shared<CaptureShared>();
+    auto [tx, rx] = make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
+    audio::BlockHandlerState handler;
+    handler.capture = std::make_shared<audio::CaptureShared>();
     handler.capture->wav_writer.emplace(WavWriter::create(dir / "bench.wav", 48000).value());
     handler.dropped_levels = std::make_shared<std::atomic<uint64_t>>(0);
     handler.channels = 2;
@@ -30,7 +30,7 @@ void BM_InputBlockStereo48k10ms(benchmark::State& state) {
     std::vector<float> block(960);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
     for (auto _ : state) {
-      input_block_f32(handler, block);
+      audio::input_block_f32(handler, block);
       (void)rx.try_recv();
     }
     state.SetItemsProcessed(state.iterations());

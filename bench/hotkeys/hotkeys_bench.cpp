@@ -42,8 +42,9 @@ void BM_HookProcessor(benchmark::State& state) {
   auto [tx, rx] = make_unbounded<hotkeys::HotkeyEvent>();
   hotkeys::HookStateCell cell;
   cell.set(std::make_shared<hotkeys::HookState>(
-      std::move(tx), hotkeys::build_hook_bindings({{0x400A, 0, HotkeyAction::Dictate, true},
-                                                   {0x4007, 0x52, HotkeyAction::ReadSelection, false}})));
+      std::move(tx),
+      hotkeys::build_hook_bindings({{0x400A, 0, settings::HotkeyAction::Dictate, true},
+                                    {0x4007, 0x52, settings::HotkeyAction::ReadSelection, false}})));
   hotkeys::HookClocks clocks;
   std::atomic<bool> paused{false}, speaking{false};
   hotkeys::HookProcessor processor(cell, clocks, {&paused, &speaking});

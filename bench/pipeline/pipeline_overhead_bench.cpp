@@ -30,14 +30,14 @@ using Steady = std::chrono::steady_clock;
 
 using testing::transducer_tones;
 
-class InstantEngine final : public AsrBackend {
+class InstantEngine final : public asr::AsrBackend {
  public:
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest) override {
-    return AsrFuture<Result<std::string>>::ready(std::string("hello bob"));
+  asr::AsrFuture<Result<std::string>> transcribe(asr::TranscribeRequest) override {
+    return asr::AsrFuture<Result<std::string>>::ready(std::string("hello bob"));
   }
   bool is_ready() override { return true; }
   std::string_view name() const override { return "parakeet-tdt"; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+  asr::AsrFuture<Status> warm_up() override { return asr::AsrFuture<Status>::ready(Status()); }
 };
 
 class TimingInjector final : public pipeline::Injector {
@@ -62,13 +62,13 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / "murmelo-bench-pipeline";
   fs::remove_all(home);
   setenv("MURMELO_HOME", home.c_str(), 1);
-  (void)ensure_data_dirs();
-  const fs::path folder = home / "models" / folder_name(AsrModel::ParakeetEn);
+  (void)settings::ensure_data_dirs();
+  const fs::path folder = home / "models" / asr::folder_name(settings::AsrModel::ParakeetEn);
   fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(model_dir / "tdt")) {
     fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
   }
-  AsrBackendHandle model = asr::load_backend(AsrModel::ParakeetEn, {});
+  asr::AsrBackendHandle model = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   if (!model->warm_up().take().ok()) {
     state.SkipWithError("the synthetic model did not load");
     return;
@@ -84,8 +84,8 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   pipeline::PipelineServices services;
   const bool with_history = state.range(0) != 0;
   services.settings = [with_history] {
-    AppSettings s = AppSettings::defaults();
-    s.llm_runtime = LlmRuntime::Disabled;
+    settings::AppSettings s = settings::AppSettings::defaults();
+    s.llm_runtime = settings::LlmRuntime::Disabled;
     s.history_enabled = with_history;
     return s;
   };
@@ -93,8 +93,9 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   services.focus = std::make_shared<StillFocus>();
   services.injector = injector;
   services.clear_engaged_toggle = [] {};
-  auto pipeline = std::make_shared<pipeline::Pipeline>(std::make_shared<AudioRecorder>(host, Clock::real()),
-                                                       std::make_shared<InstantEngine>(), nullptr, services);
+  auto pipeline =
+      std::make_shared<pipeline::Pipeline>(std::make_shared<audio::AudioRecorder>(host, Clock::real()),
+                                           std::make_shared<InstantEngine>(), nullptr, services);
   std::optional<pipeline::JobReceiver> jobs = pipeline->take_job_receiver();
   const std::vector<float> tones = transducer_tones("hello bob");
 
@@ -116,7 +117,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
     overhead_us += pipeline_us;
 
     const Steady::time_point start = Steady::now();
-    auto text = model->transcribe(TranscribeRequest{tones, std::nullopt, 16000, false}).take();
+    auto text = model->transcribe(asr::TranscribeRequest{tones, std::nullopt, 16000, false}).take();
     decode_us += std::chrono::duration<double, std::micro>(Steady::now() - start).count();
     benchmark::DoNotOptimize(text);
   }

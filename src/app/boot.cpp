@@ -32,15 +32,15 @@ constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 
 std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<commands::AppState>& state,
                                                    BootServices& services) {
-  const AppSettings settings = state->settings();
+  const settings::AppSettings settings = state->settings();
   std::shared_ptr<platform::AudioHost> host = services.audio_host();
   if (!host) host = platform::make_system_audio_host();
-  auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
-  AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
+  auto recorder = std::make_shared<audio::AudioRecorder>(std::move(host), Clock::real());
+  asr::AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<commands::AppState> weak = state;
-  SettingsReader reader = [weak] {
+  settings::SettingsReader reader = [weak] {
     const auto s = weak.lock();
-    return s ? s->settings() : AppSettings::defaults();
+    return s ? s->settings() : settings::AppSettings::defaults();
   };
   std::shared_ptr<pipeline::Pipeline> pipeline;
   if (std::optional<pipeline::PipelineServices> desk = services.pipeline_services()) {
@@ -66,7 +66,7 @@ Status write_boot_error(const std::filesystem::path& path, const std::string& te
 
 }  // namespace
 
-std::string hotkeys_armed_line(const AppSettings& settings) {
+std::string hotkeys_armed_line(const settings::AppSettings& settings) {
   const std::string name = settings.bindings.empty() ? "(none)" : commands::hotkey_display_name(settings);
   const size_t n = settings.bindings.size();
   return fmt::format("hotkey {} armed ({} binding{})", name, n, n == 1 ? "" : "s");
@@ -87,9 +87,9 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
   } publish_on_exit{*state};
 
   // 1. Data folders.
-  if (Status dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
-  (void)close_data_home_to_others();
-  log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(data_dir())));
+  if (Status dirs = settings::ensure_data_dirs(); !dirs) return std::move(dirs).error();
+  (void)settings::close_data_home_to_others();
+  log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(settings::data_dir())));
 
   // 2. The autostart entry of the program's former name.
   if (platform::autostart::remove_legacy_entry()) {
@@ -98,13 +98,13 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
   platform::autostart::remove_leftover_temporary_files();
 
   // 3, 4. Settings, published for every reader.
-  MURMELO_TRY_ASSIGN(const AppSettings settings, load_settings());
+  MURMELO_TRY_ASSIGN(const settings::AppSettings settings, settings::load_settings());
   state->set_settings(settings);
   // The stored choice wins: a run killed between saving it and switching the entry left them apart. Only a
   // file that was read is a choice (defaults for a missing or broken file are not), and it is applied before
   // the settings are published, so no update's own switch can come first and be undone.
   std::error_code ec;
-  if (std::filesystem::is_regular_file(settings_file_path(), ec))
+  if (std::filesystem::is_regular_file(settings::settings_file_path(), ec))
     services.apply_autostart(settings.auto_start_on_login);
   state->publish_settings();
 
@@ -127,11 +127,11 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
 
   // 8. Level forwarder and capture worker.
   if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline()) {
-    LevelReceiver levels = pipeline->take_level_receiver();
+    audio::LevelReceiver levels = pipeline->take_level_receiver();
     std::shared_ptr<EventSink> sink = app.event_sink();
     auto forwarder =
         NamedThread::start("audio-level-forwarder", [sink, levels = std::move(levels)]() mutable {
-          forward_audio_levels(sink, std::move(levels), Clock::real());
+          audio::forward_audio_levels(sink, std::move(levels), Clock::real());
         });
     if (forwarder) {
       keep_for_process(std::move(forwarder).value());
@@ -175,7 +175,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
   }
 
   // 13. Language-model pre-warm.
-  if (settings.llm_runtime == LlmRuntime::Embedded && services.llm_installed()) {
+  if (settings.llm_runtime == settings::LlmRuntime::Embedded && services.llm_installed()) {
     services.tasks().spawn([shared_services] { shared_services->prewarm_llm(); }).abandon();
   }
 
@@ -194,7 +194,7 @@ void boot_task(AppHandle& app, std::shared_ptr<commands::AppState> state,
   if (booted) return;
   const std::string message = booted.error().to_string();
   log::error(kLibTarget, "bootstrap failed: " + message);
-  const std::filesystem::path path = data_dir() / "boot-error.txt";
+  const std::filesystem::path path = settings::data_dir() / "boot-error.txt";
   if (Status written = write_boot_error(path, boot_error_text(message, clock.utc_now())); !written) {
     log::error(kLibTarget, "couldn't write boot-error.txt: " + written.error().to_string());
   } else {

@@ -34,7 +34,7 @@ class BootServices : public commands::ServiceControl {
   // only records and recognises.
   virtual std::optional<pipeline::PipelineServices> pipeline_services() { return std::nullopt; }
   // The language-model backend for the settings in force (used with `pipeline_services`).
-  virtual llm::LlmBackendHandle make_llm(const AppSettings&) { return nullptr; }
+  virtual llm::LlmBackendHandle make_llm(const settings::AppSettings&) { return nullptr; }
   // Starts the capture worker on the pipeline's job channel.
   virtual void spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>&) {}
   // Whether `arm_hotkeys` arms anything; false skips the hotkey step.
@@ -73,6 +73,6 @@ void boot_task(AppHandle& app, std::shared_ptr<commands::AppState> state,
                const std::shared_ptr<BootServices>& services, Clock& clock = Clock::real());
 
 // "hotkey {} armed ({} binding{})" for the settings' bindings.
-std::string hotkeys_armed_line(const AppSettings& settings);
+std::string hotkeys_armed_line(const settings::AppSettings& settings);
 
 }  // namespace murmelo::app

@@ -155,14 +155,14 @@ std::optional<pipeline::PipelineServices> DesktopServices::pipeline_services() {
   if (d.injector) s.injector = std::shared_ptr<pipeline::Injector>(self, &*d.injector);
   s.selection = std::make_shared<DeskGrabber>(self, d.injection);
   s.llm_server = std::make_shared<pipeline::SidecarProbe>();
-  s.play_cue = [audio = audio_](const std::optional<std::string>& device, CueKind kind) {
-    play_cue(*audio, Clock::real(), device, kind);
+  s.play_cue = [audio = audio_](const std::optional<std::string>& device, audio::CueKind kind) {
+    audio::play_cue(*audio, Clock::real(), device, kind);
   };
   s.clear_engaged_toggle = [] { hotkeys::clear_engaged_toggle(); };
   return s;
 }
 
-llm::LlmBackendHandle DesktopServices::make_llm(const AppSettings& settings) {
+llm::LlmBackendHandle DesktopServices::make_llm(const settings::AppSettings& settings) {
   return llm::build_llm_backend(settings);
 }
 
@@ -222,7 +222,7 @@ Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& p
 void DesktopServices::install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
   if (!speech) speech = pipeline::install_speak_service(pipeline);
-  if (auto engine = tts::open_tts_engine(data_dir(), audio_)) {
+  if (auto engine = tts::open_tts_engine(settings::data_dir(), audio_)) {
     speech->set_engine(std::move(engine));
     log::info(kTtsTarget, "speech synthesis engine opened");
   }

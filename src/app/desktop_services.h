@@ -42,7 +42,7 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   // BootServices.
   std::shared_ptr<platform::AudioHost> audio_host() override { return audio_; }
   std::optional<pipeline::PipelineServices> pipeline_services() override;
-  llm::LlmBackendHandle make_llm(const AppSettings& settings) override;
+  llm::LlmBackendHandle make_llm(const settings::AppSettings& settings) override;
   void spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   bool has_hotkeys() const override { return true; }
   void warm_tts(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;

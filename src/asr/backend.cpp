@@ -12,7 +12,7 @@
 #include "core/unicode.h"
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 AsrFuture<Result<std::string>> StubBackend::transcribe(TranscribeRequest request) {
   const uint32_t divisor = request.sample_rate == 0 ? 1 : request.sample_rate;
@@ -21,7 +21,6 @@ AsrFuture<Result<std::string>> StubBackend::transcribe(TranscribeRequest request
       "[stub: {:.2f}s @ {}Hz — finishing setup, model is downloading]", secs, request.sample_rate));
 }
 
-namespace asr {
 namespace {
 
 std::string hint_text(const std::optional<std::string>& hint) { return hint.value_or("(auto-detect)"); }
@@ -46,24 +45,25 @@ AsrBackendHandle incomplete(std::string_view word, const std::filesystem::path& 
 
 }  // namespace
 
-AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& languages) {
+AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages,
+                              BlockingPool& pool) {
   const std::filesystem::path folder = model_folder(model);
   switch (model) {
-    case AsrModel::ParakeetEn:
-    case AsrModel::ParakeetMulti: {
+    case settings::AsrModel::ParakeetEn:
+    case settings::AsrModel::ParakeetMulti: {
       const auto files = parakeet_files(folder);
       if (!parakeet_bundle_ready(files)) return incomplete("parakeet", folder);
       log::info(kAsrLogTarget, fmt::format("ASR backend: Parakeet TDT loaded from {}", path_text(folder)));
-      return std::make_shared<ParakeetTdtBackend>(files, decode_threads());
+      return std::make_shared<ParakeetTdtBackend>(files, decode_threads(), pool);
     }
-    case AsrModel::OmniLingual: {
+    case settings::AsrModel::OmniLingual: {
       const std::array<std::filesystem::path, 2> files = {folder / "model.int8.onnx", folder / "tokens.txt"};
       if (!omnilingual_bundle_ready(files)) return incomplete("omnilingual", folder);
       log::info(kAsrLogTarget, fmt::format("ASR backend: OmniLingual 300M CTC loaded from {} (langs: {})",
                                            path_text(folder), language_list(languages)));
-      return std::make_shared<OmniLingualBackend>(files[0], files[1], decode_threads());
+      return std::make_shared<OmniLingualBackend>(files[0], files[1], decode_threads(), pool);
     }
-    case AsrModel::CohereTranscribe: {
+    case settings::AsrModel::CohereTranscribe: {
       const auto files = cohere_files(folder);
       // Truncated weights from an interrupted extraction are not handed to the library.
       if (!cohere_folder_complete(folder)) return incomplete("cohere", folder);
@@ -74,9 +74,9 @@ AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& la
       log::info(kAsrLogTarget,
                 fmt::format("ASR backend: Cohere Transcribe loaded from {}; language hint = {}",
                             path_text(folder), shown));
-      return std::make_shared<CohereTranscribeBackend>(files, std::move(hint), decode_threads());
+      return std::make_shared<CohereTranscribeBackend>(files, std::move(hint), decode_threads(), pool);
     }
-    case AsrModel::WhisperTurbo: {
+    case settings::AsrModel::WhisperTurbo: {
       const auto files = whisper_files(folder);
       if (!whisper_bundle_ready(files)) return incomplete("whisper", folder);
       std::optional<std::string> hint = single_language_hint(languages);
@@ -90,7 +90,7 @@ AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& la
       }
       log::info(kAsrLogTarget, fmt::format("ASR backend: Whisper Turbo loaded from {}; language hint = {}",
                                            path_text(folder), hint_text(hint)));
-      return std::make_shared<WhisperTurboBackend>(files, std::move(hint), decode_threads());
+      return std::make_shared<WhisperTurboBackend>(files, std::move(hint), decode_threads(), pool);
     }
   }
   return incomplete("parakeet", folder);
@@ -115,21 +115,19 @@ std::optional<std::string> single_language_hint(const std::vector<std::string>& 
   return unicode::to_lower(*only);
 }
 
-}  // namespace asr
-
-std::vector<AsrModel> asr_fallback_candidates(AsrModel primary) {
-  constexpr std::array<AsrModel, 5> kOrder = {AsrModel::WhisperTurbo, AsrModel::CohereTranscribe,
-                                              AsrModel::OmniLingual, AsrModel::ParakeetMulti,
-                                              AsrModel::ParakeetEn};
-  const auto is_parakeet = [](AsrModel m) {
-    return m == AsrModel::ParakeetEn || m == AsrModel::ParakeetMulti;
+std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel primary) {
+  constexpr std::array<settings::AsrModel, 5> kOrder = {
+      settings::AsrModel::WhisperTurbo, settings::AsrModel::CohereTranscribe, settings::AsrModel::OmniLingual,
+      settings::AsrModel::ParakeetMulti, settings::AsrModel::ParakeetEn};
+  const auto is_parakeet = [](settings::AsrModel m) {
+    return m == settings::AsrModel::ParakeetEn || m == settings::AsrModel::ParakeetMulti;
   };
-  std::vector<AsrModel> out;
-  for (AsrModel m : kOrder) {
+  std::vector<settings::AsrModel> out;
+  for (settings::AsrModel m : kOrder) {
     if (m == primary || (is_parakeet(primary) && is_parakeet(m))) continue;
     out.push_back(m);
   }
   return out;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::asr

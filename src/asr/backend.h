@@ -19,7 +19,7 @@
 #include "core/pool.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 inline constexpr char kAsrLogTarget[] = "murmelo_lib::services::asr";
 inline constexpr char kPipelineLogTarget[] = "murmelo_lib::services::pipeline";
@@ -134,11 +134,11 @@ class StubBackend final : public AsrBackend {
   AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
 };
 
-namespace asr {
-
 // The engine of `model` when its bundle is complete under the current data home, else the placeholder
 // engine. Opens no model file: the first decode creates the recogniser. Logs which it chose; never fails.
-AsrBackendHandle load_backend(AsrModel model, const std::vector<std::string>& languages);
+// The engine decodes on `pool`.
+AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages,
+                              BlockingPool& pool = runtime::blocking());
 
 // Recogniser threads: one logical processor left free, between 1 and 8.
 int32_t decode_threads();
@@ -148,8 +148,6 @@ int32_t decode_threads_for(unsigned logical_processors);
 // The one language of `languages` after trimming and dropping blanks and "auto", lower-cased; none when
 // zero or several remain.
 std::optional<std::string> single_language_hint(const std::vector<std::string>& languages);
-
-}  // namespace asr
 
 // Through this the recognition ladder asks the pipeline for a fallback engine, only when it needs one.
 class AsrFallbackSource {
@@ -161,14 +159,15 @@ class AsrFallbackSource {
 };
 
 // The fallback models to try for a primary model, in order; a Parakeet primary never gets a Parakeet.
-std::vector<AsrModel> asr_fallback_candidates(AsrModel primary);
+std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel primary);
 
 // The pipeline's primary engine and its cached fallback, each behind its own lock. The two locks are never
 // held together, and neither while an engine loads, decodes or warms up.
 class AsrEngineSlots final : public AsrFallbackSource {
  public:
-  // The settings `settings` reads decide which engines get loaded.
-  AsrEngineSlots(SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real());
+  // The settings `settings` reads decide which engines get loaded; the engines it loads decode on `pool`.
+  AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real(),
+                 BlockingPool& pool = runtime::blocking());
 
   // A copy of the primary engine's handle.
   AsrBackendHandle engine() const;
@@ -189,8 +188,9 @@ class AsrEngineSlots final : public AsrFallbackSource {
     AsrBackendHandle engine;
   };
 
-  SettingsReader settings_;
+  settings::SettingsReader settings_;
   Clock& clock_;
+  BlockingPool& pool_;
   mutable std::shared_mutex engine_mutex_;
   AsrBackendHandle engine_;
   mutable std::shared_mutex fallback_mutex_;
@@ -203,4 +203,4 @@ class AsrEngineSlots final : public AsrFallbackSource {
 TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots,
                                     TaskPool& tasks = runtime::tasks());
 
-}  // namespace murmelo
+}  // namespace murmelo::asr

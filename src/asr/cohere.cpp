@@ -22,9 +22,9 @@ void cohere_fields(RecognizerConfig& config, std::string encoder, std::string de
 
 CohereTranscribeBackend::CohereTranscribeBackend(const std::array<std::filesystem::path, 4>& files,
                                                  std::optional<std::string> language_hint,
-                                                 int32_t num_threads)
+                                                 int32_t num_threads, BlockingPool& pool)
     : EncoderDecoderEngine(kCohereTexts, files[0], files[1], files[2], std::move(language_hint), num_threads,
-                           cohere_fields),
+                           cohere_fields, pool),
       files_(files) {}
 
 bool CohereTranscribeBackend::is_ready() { return cohere_bundle_ready(files_); }

@@ -58,7 +58,7 @@ struct EngineTexts {
   std::string_view create_failed;  // inner error of a refused creation
 };
 
-// The common transcribe flow: resample, skip under 200 ms, decode on the blocking pool, log the outcome.
+// The common transcribe flow: resample, skip under 200 ms, decode on the engine's pool, log the outcome.
 class SherpaEngine : public AsrBackend {
  public:
   AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) final;
@@ -69,7 +69,9 @@ class SherpaEngine : public AsrBackend {
   Result<std::unique_ptr<RecognizerConfig>> recognizer_config() const { return recipe_(); }
 
  protected:
-  SherpaEngine(const EngineTexts& texts, std::filesystem::path first_model_file, ConfigRecipe recipe);
+  // Decodes run on `pool`, which must outlive the engine.
+  SherpaEngine(const EngineTexts& texts, std::filesystem::path first_model_file, ConfigRecipe recipe,
+               BlockingPool& pool);
 
   const EngineTexts& texts() const { return texts_; }
 
@@ -86,13 +88,15 @@ class SherpaEngine : public AsrBackend {
   const EngineTexts& texts_;
   const std::filesystem::path first_model_file_;
   const ConfigRecipe recipe_;
+  BlockingPool& pool_;
   const std::shared_ptr<RecognizerSlot> slot_ = std::make_shared<RecognizerSlot>();
 };
 
 class ParakeetTdtBackend final : public SherpaEngine {
  public:
   static constexpr std::string_view kName = "parakeet-tdt";
-  ParakeetTdtBackend(const std::array<std::filesystem::path, 4>& files, int32_t num_threads);
+  ParakeetTdtBackend(const std::array<std::filesystem::path, 4>& files, int32_t num_threads,
+                     BlockingPool& pool);
   bool is_ready() override;
 
  private:
@@ -115,7 +119,7 @@ class EncoderDecoderEngine : public SherpaEngine {
   EncoderDecoderEngine(const EngineTexts& texts, const std::filesystem::path& encoder,
                        const std::filesystem::path& decoder, const std::filesystem::path& tokens,
                        std::optional<std::string> language_hint, int32_t num_threads,
-                       ModelFields model_fields);
+                       ModelFields model_fields, BlockingPool& pool);
 
   // "whisper: transcribing 1.50s, lang=de", "(auto)" without a hint.
   std::string transcribing_line(float secs, const TranscribeRequest& request) const override;
@@ -140,7 +144,7 @@ class WhisperTurboBackend final : public EncoderDecoderEngine {
   static constexpr std::string_view kName = "whisper-turbo";
   // `language_hint` must be one of the Whisper language codes (see whisper_language_known) or none.
   WhisperTurboBackend(const std::array<std::filesystem::path, 3>& files,
-                      std::optional<std::string> language_hint, int32_t num_threads);
+                      std::optional<std::string> language_hint, int32_t num_threads, BlockingPool& pool);
   bool is_ready() override;
 
  private:
@@ -156,7 +160,8 @@ bool whisper_language_known(std::string_view code);
 class OmniLingualBackend final : public SherpaEngine {
  public:
   static constexpr std::string_view kName = "omnilingual-300m-ctc";
-  OmniLingualBackend(std::filesystem::path model, std::filesystem::path tokens, int32_t num_threads);
+  OmniLingualBackend(std::filesystem::path model, std::filesystem::path tokens, int32_t num_threads,
+                     BlockingPool& pool);
   bool is_ready() override;
 
  private:
@@ -170,7 +175,7 @@ class CohereTranscribeBackend final : public EncoderDecoderEngine {
  public:
   static constexpr std::string_view kName = "cohere-transcribe";
   CohereTranscribeBackend(const std::array<std::filesystem::path, 4>& files,
-                          std::optional<std::string> language_hint, int32_t num_threads);
+                          std::optional<std::string> language_hint, int32_t num_threads, BlockingPool& pool);
   bool is_ready() override;
 
  private:

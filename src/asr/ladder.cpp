@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/unicode.h"
 
-namespace murmelo::asr_ladder {
+namespace murmelo::asr::ladder {
 namespace {
 
 constexpr float kLongRecordingSecs = 14.0f;
@@ -302,4 +302,4 @@ size_t split_point(std::span<const float> run, uint32_t rate_hz) {
   return quiet ? *quiet + frame / 2 : n / 2;
 }
 
-}  // namespace murmelo::asr_ladder
+}  // namespace murmelo::asr::ladder

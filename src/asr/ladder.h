@@ -17,7 +17,7 @@
 #include "core/cancel.h"
 #include "core/clock.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 struct LadderOutcome {
   std::string text;
@@ -25,7 +25,7 @@ struct LadderOutcome {
   bool missed_words = false;
 };
 
-namespace asr_ladder {
+namespace ladder {
 
 inline constexpr char kLogTarget[] = "murmelo_lib::services::asr_ladder";
 inline constexpr std::chrono::seconds kDecodeDeadline{120};
@@ -60,5 +60,5 @@ std::vector<std::pair<size_t, size_t>> window_ranges(std::span<const float> samp
 // Where a run splits: the middle of its quietest frame in the central half; ⌊n / 2⌋ for short runs.
 size_t split_point(std::span<const float> run, uint32_t rate_hz);
 
-}  // namespace asr_ladder
-}  // namespace murmelo
+}  // namespace ladder
+}  // namespace murmelo::asr

@@ -18,7 +18,9 @@ bool all_present(std::span<const std::filesystem::path> files) {
 
 }  // namespace
 
-std::filesystem::path model_folder(AsrModel m) { return data_dir() / "models" / folder_name(m); }
+std::filesystem::path model_folder(settings::AsrModel m) {
+  return settings::data_dir() / "models" / folder_name(m);
+}
 
 std::array<std::filesystem::path, 4> parakeet_files(const std::filesystem::path& folder) {
   return {folder / "encoder.int8.onnx", folder / "decoder.int8.onnx", folder / "joiner.int8.onnx",
@@ -44,19 +46,19 @@ bool cohere_folder_complete(const std::filesystem::path& folder) {
   return cohere_bundle_ready(cohere_files(folder)) && folder_sealed(folder);
 }
 
-bool bundle_installed(AsrModel m) {
+bool bundle_installed(settings::AsrModel m) {
   const std::filesystem::path folder = model_folder(m);
   switch (m) {
-    case AsrModel::ParakeetEn:
-    case AsrModel::ParakeetMulti:
+    case settings::AsrModel::ParakeetEn:
+    case settings::AsrModel::ParakeetMulti:
       return parakeet_bundle_ready(parakeet_files(folder));
-    case AsrModel::OmniLingual: {
+    case settings::AsrModel::OmniLingual: {
       const std::array<std::filesystem::path, 2> files = {folder / "model.int8.onnx", folder / "tokens.txt"};
       return omnilingual_bundle_ready(files);
     }
-    case AsrModel::CohereTranscribe:
+    case settings::AsrModel::CohereTranscribe:
       return cohere_folder_complete(folder);
-    case AsrModel::WhisperTurbo:
+    case settings::AsrModel::WhisperTurbo:
       return whisper_bundle_ready(whisper_files(folder));
   }
   return false;

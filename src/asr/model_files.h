@@ -10,29 +10,27 @@
 
 #include "settings/asr_model.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
 // The model's folder id: the name of its folder inside the data home's `models` folder.
-constexpr std::string_view folder_name(AsrModel m) {
+constexpr std::string_view folder_name(settings::AsrModel m) {
   switch (m) {
-    case AsrModel::ParakeetEn:
+    case settings::AsrModel::ParakeetEn:
       return "parakeet-tdt-0.6b-v2-int8";
-    case AsrModel::ParakeetMulti:
+    case settings::AsrModel::ParakeetMulti:
       return "parakeet-tdt-0.6b-v3-int8";
-    case AsrModel::OmniLingual:
+    case settings::AsrModel::OmniLingual:
       return "omnilingual-asr-300m-ctc-int8";
-    case AsrModel::CohereTranscribe:
+    case settings::AsrModel::CohereTranscribe:
       return "cohere-transcribe-14-lang-int8-2026-04-01";
-    case AsrModel::WhisperTurbo:
+    case settings::AsrModel::WhisperTurbo:
       return "whisper-turbo-int8";
   }
   return {};
 }
 
-namespace asr {
-
 // data_dir()/models/<folder id>. Touches no file.
-std::filesystem::path model_folder(AsrModel m);
+std::filesystem::path model_folder(settings::AsrModel m);
 
 // The bundle paths under `folder`, in the order the engines keep them. Touch no file.
 // Parakeet (both models): encoder, decoder, joiner, tokens.
@@ -57,7 +55,6 @@ bool cohere_folder_complete(const std::filesystem::path& folder);
 
 // Every bundle file of the model is present (for Cohere: its folder is complete) in its folder under the
 // current data home. Writes and logs nothing; never fails.
-bool bundle_installed(AsrModel m);
+bool bundle_installed(settings::AsrModel m);
 
-}  // namespace asr
-}  // namespace murmelo
+}  // namespace murmelo::asr

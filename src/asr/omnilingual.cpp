@@ -22,11 +22,13 @@ Result<std::unique_ptr<RecognizerConfig>> omni_config(const std::array<std::file
 }  // namespace
 
 OmniLingualBackend::OmniLingualBackend(std::filesystem::path model, std::filesystem::path tokens,
-                                       int32_t num_threads)
-    : SherpaEngine(kOmniTexts, model,
-                   [files = std::array<std::filesystem::path, 2>{model, tokens}, num_threads] {
-                     return omni_config(files, num_threads);
-                   }),
+                                       int32_t num_threads, BlockingPool& pool)
+    : SherpaEngine(
+          kOmniTexts, model,
+          [files = std::array<std::filesystem::path, 2>{model, tokens}, num_threads] {
+            return omni_config(files, num_threads);
+          },
+          pool),
       files_{std::move(model), std::move(tokens)} {}
 
 bool OmniLingualBackend::is_ready() { return omnilingual_bundle_ready(files_); }

@@ -37,9 +37,11 @@ size_t hotword_lines(const std::optional<std::string>& hotwords) {
 
 }  // namespace
 
-ParakeetTdtBackend::ParakeetTdtBackend(const std::array<std::filesystem::path, 4>& files, int32_t num_threads)
-    : SherpaEngine(kParakeetTexts, files[0],
-                   [files, num_threads] { return parakeet_config(files, num_threads); }),
+ParakeetTdtBackend::ParakeetTdtBackend(const std::array<std::filesystem::path, 4>& files, int32_t num_threads,
+                                       BlockingPool& pool)
+    : SherpaEngine(
+          kParakeetTexts, files[0], [files, num_threads] { return parakeet_config(files, num_threads); },
+          pool),
       files_(files) {}
 
 bool ParakeetTdtBackend::is_ready() { return parakeet_bundle_ready(files_); }

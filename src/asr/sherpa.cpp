@@ -113,9 +113,9 @@ Result<std::string> model_path_text(const std::filesystem::path& path) {
 }
 
 SherpaEngine::SherpaEngine(const EngineTexts& texts, std::filesystem::path first_model_file,
-                           ConfigRecipe recipe)
-    : texts_(texts), first_model_file_(std::move(first_model_file)), recipe_(std::move(recipe)) {
-  // Decodes run on blocking-pool threads; without this each one ends with the thread's heap trimmed and
+                           ConfigRecipe recipe, BlockingPool& pool)
+    : texts_(texts), first_model_file_(std::move(first_model_file)), recipe_(std::move(recipe)), pool_(pool) {
+  // Decodes run on the pool's threads; without this each one ends with the thread's heap trimmed and
   // the next one faults the same megabytes back in, which costs more than the decode of a short utterance.
   keep_freed_memory_for_reuse();
 }
@@ -124,16 +124,18 @@ EncoderDecoderEngine::EncoderDecoderEngine(const EngineTexts& texts, const std::
                                            const std::filesystem::path& decoder,
                                            const std::filesystem::path& tokens,
                                            std::optional<std::string> language_hint, int32_t num_threads,
-                                           ModelFields model_fields)
-    : SherpaEngine(texts, encoder,
-                   [=]() -> Result<std::unique_ptr<RecognizerConfig>> {
-                     MURMELO_TRY_ASSIGN(std::string encoder_text, model_path_text(encoder));
-                     MURMELO_TRY_ASSIGN(std::string decoder_text, model_path_text(decoder));
-                     MURMELO_TRY_ASSIGN(std::string tokens_text, model_path_text(tokens));
-                     auto config = std::make_unique<RecognizerConfig>(tokens_text, num_threads);
-                     model_fields(*config, std::move(encoder_text), std::move(decoder_text), language_hint);
-                     return config;
-                   }),
+                                           ModelFields model_fields, BlockingPool& pool)
+    : SherpaEngine(
+          texts, encoder,
+          [=]() -> Result<std::unique_ptr<RecognizerConfig>> {
+            MURMELO_TRY_ASSIGN(std::string encoder_text, model_path_text(encoder));
+            MURMELO_TRY_ASSIGN(std::string decoder_text, model_path_text(decoder));
+            MURMELO_TRY_ASSIGN(std::string tokens_text, model_path_text(tokens));
+            auto config = std::make_unique<RecognizerConfig>(tokens_text, num_threads);
+            model_fields(*config, std::move(encoder_text), std::move(decoder_text), language_hint);
+            return config;
+          },
+          pool),
       language_hint_(std::move(language_hint)) {}
 
 std::string EncoderDecoderEngine::transcribing_line(float secs, const TranscribeRequest&) const {
@@ -168,7 +170,7 @@ AsrFuture<Result<std::string>> SherpaEngine::transcribe(TranscribeRequest reques
   DecodeJob job{&texts_, first_model_file_, recipe_, slot_, std::nullopt, std::move(samples)};
   if (takes_hotwords()) job.hotwords = std::move(request.hotwords);
   TaskHandle<Result<std::string>> handle =
-      runtime::blocking().spawn([job = std::move(job)] { return decode_blocking(job); });
+      pool_.spawn([job = std::move(job)] { return decode_blocking(job); });
 
   const bool warmup = request.warmup;
   std::string empty_line = empty_transcript_line(secs);

@@ -8,10 +8,11 @@
 #include "asr/backend.h"
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 
-AsrEngineSlots::AsrEngineSlots(SettingsReader settings, AsrBackendHandle primary, Clock& clock)
-    : settings_(std::move(settings)), clock_(clock), engine_(std::move(primary)) {}
+AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock,
+                               BlockingPool& pool)
+    : settings_(std::move(settings)), clock_(clock), pool_(pool), engine_(std::move(primary)) {}
 
 AsrBackendHandle AsrEngineSlots::engine() const {
   std::shared_lock lock(engine_mutex_);
@@ -26,17 +27,17 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
   }
 
   // The choice follows the selected model, not the engine in the slot (the placeholder while downloading).
-  const AppSettings settings = settings_();
-  std::optional<AsrModel> chosen;
-  for (AsrModel candidate : asr_fallback_candidates(settings.selected_model)) {
-    if (asr::bundle_installed(candidate)) {
+  const settings::AppSettings settings = settings_();
+  std::optional<settings::AsrModel> chosen;
+  for (settings::AsrModel candidate : asr_fallback_candidates(settings.selected_model)) {
+    if (bundle_installed(candidate)) {
       chosen = candidate;
       break;
     }
   }
   if (!chosen) return std::nullopt;
 
-  AsrBackendHandle fallback = asr::load_backend(*chosen, settings.languages);
+  AsrBackendHandle fallback = load_backend(*chosen, settings.languages, pool_);
   if (!fallback->is_ready()) return std::nullopt;
   log::info(kPipelineLogTarget, fmt::format("asr recovery: prepared fallback backend {} for primary {}",
                                             fallback->name(), primary_name));
@@ -49,8 +50,8 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
 }
 
 void AsrEngineSlots::replace_engine_from_settings() {
-  const AppSettings settings = settings_();
-  AsrBackendHandle fresh = asr::load_backend(settings.selected_model, settings.languages);
+  const settings::AppSettings settings = settings_();
+  AsrBackendHandle fresh = load_backend(settings.selected_model, settings.languages, pool_);
   {
     std::unique_lock lock(engine_mutex_);
     engine_.swap(fresh);
@@ -84,4 +85,4 @@ TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots, TaskP
   return tasks.spawn([slots = std::move(slots)] { slots->warm_asr(); });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::asr

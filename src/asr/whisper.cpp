@@ -38,9 +38,10 @@ bool whisper_language_known(std::string_view code) {
 }
 
 WhisperTurboBackend::WhisperTurboBackend(const std::array<std::filesystem::path, 3>& files,
-                                         std::optional<std::string> language_hint, int32_t num_threads)
+                                         std::optional<std::string> language_hint, int32_t num_threads,
+                                         BlockingPool& pool)
     : EncoderDecoderEngine(kWhisperTexts, files[0], files[1], files[2], std::move(language_hint), num_threads,
-                           whisper_fields),
+                           whisper_fields, pool),
       files_(files) {}
 
 bool WhisperTurboBackend::is_ready() { return whisper_bundle_ready(files_); }

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/numeric.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 // The playback source: the rendered cue and the read position, owned by the fill handler alone.
@@ -86,4 +86,4 @@ void play_cue(platform::AudioHost& host, Clock& clock, const std::optional<std::
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "platform/audio_host.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 
 inline constexpr char kCuesLogTarget[] = "murmelo_lib::services::cues";
 // Both tones and 0.05 s more: 0.16 s as a 32-bit float, in nanoseconds. Fixed, whatever the device.
@@ -21,4 +21,4 @@ inline constexpr std::chrono::nanoseconds kCuePause{159'999'996};
 void play_cue(platform::AudioHost& host, Clock& clock, const std::optional<std::string>& device_name,
               CueKind kind);
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

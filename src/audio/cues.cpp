@@ -6,7 +6,7 @@
 
 #include "core/numeric.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 // Every step is single precision so the samples agree with the player's own rendering.
@@ -47,4 +47,4 @@ std::vector<float> render_cue(CueKind kind, uint32_t sample_rate) {
   return cue;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::audio {
 
 // Start: 880 Hz then 1108.73 Hz (rising). Stop: the same tones falling.
 enum class CueKind { Start, Stop };
@@ -15,4 +15,4 @@ std::vector<float> synth_cue_tone(float frequency, uint32_t sample_rate);
 // Both tones of the cue back to back, each starting at phase 0.
 std::vector<float> render_cue(CueKind kind, uint32_t sample_rate);
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

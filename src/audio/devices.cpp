@@ -9,7 +9,7 @@
 #include "core/text_escape.h"
 #include "core/unicode.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 
 Result<std::unique_ptr<platform::OutputDevice>> select_output_device(platform::AudioHost& host,
                                                                      const std::optional<std::string>& name) {
@@ -62,4 +62,4 @@ Result<OpenedOutputStream> open_output_stream(platform::AudioHost& host,
   return OpenedOutputStream{std::move(stream).value(), *config};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

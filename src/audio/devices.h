@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "platform/audio_host.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 
 inline constexpr char kTtsLogTarget[] = "murmelo_lib::services::tts";
 
@@ -48,4 +48,4 @@ Result<OpenedOutputStream> open_output_stream(platform::AudioHost& host,
                                               platform::StreamErrorHandler on_error,
                                               const OutputStreamTexts& texts);
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -9,7 +9,7 @@
 #include "core/float_text.h"
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 constexpr std::string_view kLogTarget = "murmelo_lib::services::forwarders";
@@ -43,4 +43,4 @@ void forward_audio_levels(std::shared_ptr<EventSink> sink, LevelReceiver levels,
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 
 inline constexpr char kAudioLevelEvent[] = "pipeline://audio-level";
 // At most one level event per interval, whatever the block rate.
@@ -19,4 +19,4 @@ inline constexpr std::chrono::milliseconds kAudioLevelInterval{33};
 // channel has ended and is drained.
 void forward_audio_levels(std::shared_ptr<EventSink> sink, LevelReceiver levels, Clock& clock);
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

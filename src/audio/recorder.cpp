@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "settings/data_dir.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 constexpr char kAlreadyRecording[] = "recording already in progress";
@@ -247,8 +247,9 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
     failure_->error.reset();
   }
 
-  MURMELO_TRY_STATUS(ensure_data_dirs());
-  std::filesystem::path wav_path = data_dir() / "recordings" / (recording_stamp(clock_.utc_now()) + ".wav");
+  MURMELO_TRY_STATUS(settings::ensure_data_dirs());
+  std::filesystem::path wav_path =
+      settings::data_dir() / "recordings" / (recording_stamp(clock_.utc_now()) + ".wav");
 
   MURMELO_TRY_ASSIGN(std::unique_ptr<platform::InputDevice> device, choose_input_device(device_name));
   const Result<platform::StreamConfig> config = device->default_input_config();
@@ -342,4 +343,4 @@ Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
   return CapturedAudio{std::move(active->wav_path), std::move(samples), active->rate_hz, std::move(trouble)};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

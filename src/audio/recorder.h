@@ -21,7 +21,7 @@
 #include "core/wav.h"
 #include "platform/audio_host.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 
 inline constexpr char kAudioLogTarget[] = "murmelo_lib::services::audio";
 
@@ -140,4 +140,4 @@ class AudioRecorder {
   std::optional<LevelSender> level_tx_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -28,8 +28,8 @@ Status main(std::span<const std::string> args) {
   }
 
   // The whole signal exists before the file is touched.
-  std::vector<float> signal = render_cue(CueKind::Start, kRateHz);
-  const std::vector<float> stop = render_cue(CueKind::Stop, kRateHz);
+  std::vector<float> signal = audio::render_cue(audio::CueKind::Start, kRateHz);
+  const std::vector<float> stop = audio::render_cue(audio::CueKind::Stop, kRateHz);
   signal.reserve(signal.size() + kPauseSamples + stop.size());
   signal.resize(signal.size() + kPauseSamples, 0.0f);
   signal.insert(signal.end(), stop.begin(), stop.end());

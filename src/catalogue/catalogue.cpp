@@ -98,17 +98,17 @@ constexpr uint64_t sum_of_sizes(std::span<const Row> rows) {
 
 }  // namespace
 
-std::span<const ModelFileSpec> catalogue_files(AsrModel m) {
+std::span<const ModelFileSpec> catalogue_files(settings::AsrModel m) {
   switch (m) {
-    case AsrModel::ParakeetEn:
+    case settings::AsrModel::ParakeetEn:
       return kParakeetEn;
-    case AsrModel::ParakeetMulti:
+    case settings::AsrModel::ParakeetMulti:
       return kParakeetMulti;
-    case AsrModel::OmniLingual:
+    case settings::AsrModel::OmniLingual:
       return kOmniLingual;
-    case AsrModel::CohereTranscribe:
+    case settings::AsrModel::CohereTranscribe:
       return {};
-    case AsrModel::WhisperTurbo:
+    case settings::AsrModel::WhisperTurbo:
       return kWhisperTurbo;
   }
   return {};
@@ -122,8 +122,8 @@ ModelFileSpec to_model_file_spec(const TtsFileSpec& tts) {
   return ModelFileSpec{tts.path, tts.url, tts.size, std::nullopt, true};
 }
 
-uint64_t bundle_total(AsrModel m) {
-  if (m == AsrModel::CohereTranscribe) return kCohereArchive.size;
+uint64_t bundle_total(settings::AsrModel m) {
+  if (m == settings::AsrModel::CohereTranscribe) return kCohereArchive.size;
   return sum_of_sizes(catalogue_files(m));
 }
 

@@ -40,7 +40,7 @@ inline constexpr std::array<std::string_view, 6> kTtsModelFiles = {
     "unicode_indexer.json"};
 
 // The model's rows in download order; empty for CohereTranscribe, whose files come from one archive.
-std::span<const ModelFileSpec> catalogue_files(AsrModel m);
+std::span<const ModelFileSpec> catalogue_files(settings::AsrModel m);
 
 // The sixteen speech-synthesis rows in download order.
 std::span<const TtsFileSpec> tts_files();
@@ -52,7 +52,7 @@ ModelFileSpec cohere_archive_spec();
 ModelFileSpec to_model_file_spec(const TtsFileSpec& tts);
 
 // The bundle total of a model: the sum of its rows' sizes; for CohereTranscribe the archive's size.
-uint64_t bundle_total(AsrModel m);
+uint64_t bundle_total(settings::AsrModel m);
 
 // The sum of the speech-synthesis rows' sizes.
 uint64_t tts_bundle_total();

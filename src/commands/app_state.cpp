@@ -29,7 +29,7 @@ std::shared_ptr<AppState> new_app_state() {
   auto dictionary_rules =
       expect_built(text::dictionary::build_dictionary({}), "empty dictionary always builds");
   auto snippet_rules = expect_built(text::snippets::build_snippets({}), "empty snippets always build");
-  return std::make_shared<AppState>(AppSettings::defaults(), std::move(dictionary_rules),
+  return std::make_shared<AppState>(settings::AppSettings::defaults(), std::move(dictionary_rules),
                                     std::move(snippet_rules));
 }
 
@@ -66,7 +66,7 @@ bool AppState::settings_loaded() const {
   return settings_loaded_;
 }
 
-void rebuild_text_rules(AppState& state, const AppSettings& settings) {
+void rebuild_text_rules(AppState& state, const settings::AppSettings& settings) {
   if (auto rules = text::dictionary::build_dictionary(settings.dictionary); rules) {
     state.set_dictionary_rules(std::make_shared<const text::TextRules>(std::move(rules).value()));
   } else {

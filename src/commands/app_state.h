@@ -23,18 +23,18 @@ namespace murmelo::commands {
 
 class AppState {
  public:
-  explicit AppState(AppSettings settings, std::shared_ptr<const text::TextRules> dictionary_rules,
+  explicit AppState(settings::AppSettings settings, std::shared_ptr<const text::TextRules> dictionary_rules,
                     std::shared_ptr<const text::TextRules> snippet_rules)
       : settings_(std::move(settings)),
         dictionary_rules_(std::move(dictionary_rules)),
         snippet_rules_(std::move(snippet_rules)) {}
 
   // A copy of the settings in force; readers work on the copy.
-  AppSettings settings() const {
+  settings::AppSettings settings() const {
     std::shared_lock lock(settings_mutex_);
     return settings_;
   }
-  void set_settings(AppSettings settings) {
+  void set_settings(settings::AppSettings settings) {
     std::unique_lock lock(settings_mutex_);
     settings_ = std::move(settings);
   }
@@ -99,7 +99,7 @@ class AppState {
   }
 
   mutable std::shared_mutex settings_mutex_;
-  AppSettings settings_;
+  settings::AppSettings settings_;
   mutable std::mutex settings_writer_mutex_;
   mutable std::mutex publish_mutex_;
   bool settings_published_ = false;
@@ -120,6 +120,6 @@ std::shared_ptr<AppState> new_app_state();
 
 // Builds both rule sets from `settings` and swaps in each one that built; a set that fails keeps the one
 // in force, with a warning.
-void rebuild_text_rules(AppState& state, const AppSettings& settings);
+void rebuild_text_rules(AppState& state, const settings::AppSettings& settings);
 
 }  // namespace murmelo::commands

@@ -66,7 +66,7 @@ std::function<void()> llm_rebuild(const CommandCall& call) {
 }
 
 // The `model` argument read as the settings read it (older and unknown names are the default model).
-bool read_model(const Args& args, AsrModel& model, Respond& respond) {
+bool read_model(const Args& args, settings::AsrModel& model, Respond& respond) {
   std::string name;
   if (!take(args.text("model"), name, respond)) return false;
   model = model_from_argument(name);
@@ -242,7 +242,7 @@ void retranscribe_history_entry_command(const CommandCall& call, const Args& arg
 }
 
 void download_model_command(const CommandCall& call, const Args& args, Respond& respond) {
-  AsrModel model = AsrModel::ParakeetEn;
+  settings::AsrModel model = settings::AsrModel::ParakeetEn;
   if (!read_model(args, model, respond)) return;
   Result<std::string> folder =
       download_model(*call.state, download_context(call), model, catalogue_sources(), model_hooks(call));
@@ -267,11 +267,12 @@ void delete_model_command(const CommandCall& call, const Args& args, Respond& re
   std::string name;
   if (!take(args.text("model"), name, respond)) return;
   // Deleting is not forgiving: an older or mistyped name must not remove the default model's files.
-  const std::optional<AsrModel> model = asr_model_from_name(name);
+  const std::optional<settings::AsrModel> model = settings::asr_model_from_name(name);
   if (!model) {
     respond(args.invalid("model", fmt::format("`{}` is not one of the speech models {}, {}, {}, {} or {}",
-                                              name, kAsrModelNames[0], kAsrModelNames[1], kAsrModelNames[2],
-                                              kAsrModelNames[3], kAsrModelNames[4])));
+                                              name, settings::kAsrModelNames[0], settings::kAsrModelNames[1],
+                                              settings::kAsrModelNames[2], settings::kAsrModelNames[3],
+                                              settings::kAsrModelNames[4])));
     return;
   }
   respond(status_answer(delete_model(*call.state, *model, model_hooks(call))));
@@ -282,7 +283,7 @@ void delete_tts_model_command(const CommandCall& call, const Args&, Respond& res
 }
 
 void is_model_downloaded_command(const CommandCall&, const Args& args, Respond& respond) {
-  AsrModel model = AsrModel::ParakeetEn;
+  settings::AsrModel model = settings::AsrModel::ParakeetEn;
   if (!read_model(args, model, respond)) return;
   respond(ordered_json(is_model_downloaded(model)));
 }
@@ -330,8 +331,8 @@ void ping_ollama_command(const CommandCall& call, const Args& args, Respond& res
 }
 
 void is_tts_ready_command(const CommandCall&, const Args&, Respond& respond) {
-  respond(ordered_json(
-      catalogue::tts_bundle_present(data_dir() / "models" / std::string(catalogue::kTtsBundleFolder))));
+  respond(ordered_json(catalogue::tts_bundle_present(settings::data_dir() / "models" /
+                                                     std::string(catalogue::kTtsBundleFolder))));
 }
 
 void list_tts_voices_command(const CommandCall&, const Args&, Respond& respond) {
@@ -382,14 +383,14 @@ void list_tts_output_devices_command(const CommandCall& call, const Args&, Respo
   respond(std::move(out));
 }
 
-std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<PerAppMode>& modes) {
+std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<settings::PerAppMode>& modes) {
   auto fold = [](std::string s) {
     for (char& c : s) c = utf8::ascii_lower(c);
     return s;
   };
   std::vector<std::string> exe;
   std::vector<std::string> cls;
-  for (const PerAppMode& m : modes) {
+  for (const settings::PerAppMode& m : modes) {
     exe.push_back(fold(m.app.exe_pattern));
     cls.push_back(fold(m.app.class_pattern));
   }
@@ -407,7 +408,7 @@ std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<PerAppMo
 }
 
 void per_app_mode_shadows_command(const CommandCall& call, const Args&, Respond& respond) {
-  const AppSettings settings = call.state->settings();
+  const settings::AppSettings settings = call.state->settings();
   ordered_json out = ordered_json::array();
   for (const auto& entry : per_app_mode_shadows(settings.per_app_modes)) out.push_back(entry);
   respond(std::move(out));
@@ -440,7 +441,7 @@ void reveal_path_command(const CommandCall& call, const Args& args, Respond& res
 }
 
 void reveal_logs_dir_command(const CommandCall& call, const Args&, Respond& respond) {
-  const fs::path logs = data_dir() / "logs";
+  const fs::path logs = settings::data_dir() / "logs";
   if (Status made = create_dir_all(logs); !made) {
     respond(std::move(made).error().context("create logs dir failed"));
     return;

@@ -73,6 +73,6 @@ void reveal_path_command(const CommandCall& call, const Args& args, Respond& res
 void reveal_logs_dir_command(const CommandCall& call, const Args& args, Respond& respond);
 
 // For every mode, the positions of the earlier enabled modes that match every application it matches.
-std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<PerAppMode>& modes);
+std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<settings::PerAppMode>& modes);
 
 }  // namespace murmelo::commands

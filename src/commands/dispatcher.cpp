@@ -51,7 +51,7 @@ void get_settings(const Context& ctx, const Args&, Respond& respond) {
 void update_settings(const Context& ctx, const Args& args, Respond& respond) {
   const nlohmann::json* value = nullptr;
   if (!take(args.value("newSettings"), value, respond)) return;
-  Result<AppSettings> incoming = deserialize_app_settings_value(*value);
+  Result<settings::AppSettings> incoming = settings::deserialize_app_settings_value(*value);
   if (!incoming) {
     respond(args.invalid("newSettings", incoming.error().to_string()));
     return;
@@ -60,7 +60,7 @@ void update_settings(const Context& ctx, const Args& args, Respond& respond) {
   CommandHost* host = &ctx.host;
   const ServiceHooks* hooks = &ctx.hooks;
   auto shared = std::make_shared<Respond>(std::move(respond));
-  auto settings = std::make_shared<AppSettings>(std::move(incoming).value());
+  auto settings = std::make_shared<settings::AppSettings>(std::move(incoming).value());
   state->when_settings_published([state, host, hooks, shared, settings] {
     // The save blocks; the publishing thread must not wait for it.
     hooks->tasks
@@ -102,13 +102,13 @@ void stop_mic_test_cmd(const Context& ctx, const Args&, Respond& respond) {
 
 void app_paths(const Context&, const Args&, Respond& respond) {
   ordered_json out;
-  out["base"] = path_text(data_dir());
-  out["config"] = path_text(data_dir() / "config");
-  out["settings_file"] = path_text(settings_file_path());
-  out["models"] = path_text(data_dir() / "models");
-  out["recordings"] = path_text(data_dir() / "recordings");
-  out["history_db"] = path_text(data_dir() / "history.db");
-  out["logs"] = path_text(data_dir() / "logs");
+  out["base"] = path_text(settings::data_dir());
+  out["config"] = path_text(settings::data_dir() / "config");
+  out["settings_file"] = path_text(settings::settings_file_path());
+  out["models"] = path_text(settings::data_dir() / "models");
+  out["recordings"] = path_text(settings::data_dir() / "recordings");
+  out["history_db"] = path_text(settings::data_dir() / "history.db");
+  out["logs"] = path_text(settings::data_dir() / "logs");
   respond(std::move(out));
 }
 

@@ -14,20 +14,20 @@ constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
 Status start_mic_test(const AppState& state) {
   const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
   if (!pipeline) return Error(kPipelineNotInitialized);
-  AudioRecorder& recorder = *pipeline->recorder();
+  audio::AudioRecorder& recorder = *pipeline->recorder();
   // A first check only; the recorder's own start decides when two starts race.
   if (recorder.capture_owner()) return Error("audio device is busy");
   const std::optional<std::string> device = state.settings().audio_device;
-  return recorder.start_wav_capture(device, CaptureOwner::MicTest);
+  return recorder.start_wav_capture(device, audio::CaptureOwner::MicTest);
 }
 
 Status stop_mic_test(const AppState& state) {
   const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
   if (!pipeline) return Error(kPipelineNotInitialized);
-  AudioRecorder& recorder = *pipeline->recorder();
-  if (recorder.capture_owner() != CaptureOwner::MicTest) return {};
+  audio::AudioRecorder& recorder = *pipeline->recorder();
+  if (recorder.capture_owner() != audio::CaptureOwner::MicTest) return {};
   // The capture may have ended or changed hands since the check: any outcome is dropped.
-  (void)recorder.stop_capture(CaptureOwner::MicTest);
+  (void)recorder.stop_capture(audio::CaptureOwner::MicTest);
   return {};
 }
 

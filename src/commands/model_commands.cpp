@@ -81,7 +81,7 @@ Status remove_tree(BlockingPool& pool, const fs::path& path) {
   return {};
 }
 
-fs::path models_folder() { return data_dir() / "models"; }
+fs::path models_folder() { return settings::data_dir() / "models"; }
 
 // The Cohere archive lies beside the model folder, as its own temporary name.
 fs::path cohere_archive_path(const fs::path& folder) {
@@ -139,7 +139,7 @@ Status download_cohere(const fs::path& folder, const catalogue::DownloadContext&
   return {};
 }
 
-Status download_rows(const fs::path& folder, AsrModel model, const catalogue::DownloadContext& ctx,
+Status download_rows(const fs::path& folder, settings::AsrModel model, const catalogue::DownloadContext& ctx,
                      const ModelSources& sources, BlockingPool& pool) {
   MURMELO_TRY_STATUS(create_folder(pool, folder));
   const std::vector<catalogue::ModelFileSpec> rows = sources.files(model);
@@ -153,7 +153,7 @@ Status download_rows(const fs::path& folder, AsrModel model, const catalogue::Do
       overall_done = saturating_add(overall_done, rows[i].size);
       continue;
     }
-    catalogue::DownloadJob job{std::string(asr_model_name(model)),
+    catalogue::DownloadJob job{std::string(settings::asr_model_name(model)),
                                destination,
                                "",
                                i + 1,
@@ -172,7 +172,7 @@ Status download_rows(const fs::path& folder, AsrModel model, const catalogue::Do
 
 ModelSources catalogue_sources() {
   ModelSources s;
-  s.files = [](AsrModel m) {
+  s.files = [](settings::AsrModel m) {
     const auto rows = catalogue::catalogue_files(m);
     return std::vector<catalogue::ModelFileSpec>(rows.begin(), rows.end());
   };
@@ -190,32 +190,33 @@ ModelHooks default_model_hooks() {
   return hooks;
 }
 
-AsrModel model_from_argument(std::string_view name) {
-  if (const std::optional<AsrModel> m = asr_model_from_name(name)) return *m;
+settings::AsrModel model_from_argument(std::string_view name) {
+  if (const std::optional<settings::AsrModel> m = settings::asr_model_from_name(name)) return *m;
   constexpr std::string_view kLegacy[] = {"Tiny", "Base", "Small", "Medium", "WhisperBase"};
   if (std::find(std::begin(kLegacy), std::end(kLegacy), name) != std::end(kLegacy)) {
     log::info(kSettingsTarget, fmt::format("migrating legacy ASR model `{}` -> default", name));
   } else {
     log::warn(kSettingsTarget, fmt::format("unknown AsrModel `{}`; using default", name));
   }
-  return AsrModel::ParakeetEn;
+  return settings::AsrModel::ParakeetEn;
 }
 
-Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx, AsrModel model,
-                                   const ModelSources& sources, const ModelHooks& hooks) {
+Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                   settings::AsrModel model, const ModelSources& sources,
+                                   const ModelHooks& hooks) {
   const fs::path folder = asr::model_folder(model);
   // One command per model at a time: two Cohere commands would otherwise extract into one folder at once.
   if (!catalogue::inflight_path_insert(folder)) return Error(std::string(catalogue::kDownloadRunningText));
   const FolderClaim claim{folder};
-  const catalogue::DownloadCancelEntry cancel_entry(asr_model_name(model), ctx.cancel);
+  const catalogue::DownloadCancelEntry cancel_entry(settings::asr_model_name(model), ctx.cancel);
 
-  if (model == AsrModel::CohereTranscribe) {
+  if (model == settings::AsrModel::CohereTranscribe) {
     MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources, *hooks.blocking));
   } else {
     MURMELO_TRY_STATUS(download_rows(folder, model, ctx, sources, *hooks.blocking));
   }
 
-  MURMELO_TRY_STATUS(change_settings(state, [model](AppSettings& s) {
+  MURMELO_TRY_STATUS(change_settings(state, [model](settings::AppSettings& s) {
     s.selected_model = model;
     s.model_downloaded = true;
     return true;
@@ -268,14 +269,15 @@ Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContex
   return true;
 }
 
-Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
+Status delete_model(AppState& state, settings::AsrModel model, const ModelHooks& hooks) {
   const fs::path folder = asr::model_folder(model);
   Status removal;
   if (is_folder(folder)) {
     removal = remove_tree(*hooks.blocking, folder);
-    if (removal) log::info(kCommandsTarget, fmt::format("deleted model dir for {}", asr_model_name(model)));
+    if (removal)
+      log::info(kCommandsTarget, fmt::format("deleted model dir for {}", settings::asr_model_name(model)));
   }
-  if (removal && model == AsrModel::CohereTranscribe) {
+  if (removal && model == settings::AsrModel::CohereTranscribe) {
     const fs::path archive = cohere_archive_path(folder);
     std::error_code ec;
     if (!fs::remove(archive, ec) && ec) {
@@ -288,7 +290,7 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
   // A removal that failed part-way may still have taken files the selected model needs.
   if (!removal && asr::bundle_installed(model)) return std::move(removal).error().context(kDeleteModelFailed);
 
-  MURMELO_TRY_STATUS(change_settings(state, [model](AppSettings& s) {
+  MURMELO_TRY_STATUS(change_settings(state, [model](settings::AppSettings& s) {
     if (s.selected_model != model) return false;
     s.model_downloaded = false;
     return true;
@@ -311,8 +313,8 @@ Status delete_tts_model(BlockingPool& pool) {
   return {};
 }
 
-bool is_model_downloaded(AsrModel model) {
-  if (model == AsrModel::CohereTranscribe) return asr::bundle_installed(model);
+bool is_model_downloaded(settings::AsrModel model) {
+  if (model == settings::AsrModel::CohereTranscribe) return asr::bundle_installed(model);
   const fs::path folder = asr::model_folder(model);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;

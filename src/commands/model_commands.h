@@ -29,7 +29,7 @@ inline constexpr char kDeleteTtsFailed[] = "delete TTS dir failed";
 
 // Where the files come from: the catalogue, unless a test serves its own rows. Rows borrow their texts.
 struct ModelSources {
-  std::function<std::vector<catalogue::ModelFileSpec>(AsrModel)> files;
+  std::function<std::vector<catalogue::ModelFileSpec>(settings::AsrModel)> files;
   std::vector<catalogue::ModelFileSpec> tts_files;
   catalogue::ModelFileSpec cohere_archive;
   // Stalled transfers end with an error instead of holding the download forever.
@@ -50,8 +50,9 @@ struct ModelHooks {
 ModelHooks default_model_hooks();
 
 // The model folder's path once every file is in place and the model is selected and saved.
-Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx, AsrModel model,
-                                   const ModelSources& sources, const ModelHooks& hooks);
+Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                   settings::AsrModel model, const ModelSources& sources,
+                                   const ModelHooks& hooks);
 
 // true once all sixteen bundle files are in place (and the engine handed to the pipeline, if any).
 Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContext& ctx,
@@ -60,16 +61,16 @@ Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContex
 // Removes the model's folder (and for Cohere its archive and staging folder beside it). For the selected
 // model the settings lose ModelDownloaded and the engine is reloaded; a removal that fails part-way still
 // does both, and is reported as the error it is.
-Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks);
+Status delete_model(AppState& state, settings::AsrModel model, const ModelHooks& hooks);
 
 Status delete_tts_model(BlockingPool& pool = runtime::blocking());
 
 // The model's folder and every one of its files are present (Cohere: its four extracted files, in a folder
 // sealed as a whole extraction).
-bool is_model_downloaded(AsrModel model);
+bool is_model_downloaded(settings::AsrModel model);
 
 // The `model` argument as the settings read it: the five names exactly; older and unknown names are the
 // default model, with a log line.
-AsrModel model_from_argument(std::string_view name);
+settings::AsrModel model_from_argument(std::string_view name);
 
 }  // namespace murmelo::commands

@@ -15,13 +15,13 @@ constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
 
 }  // namespace
 
-nlohmann::ordered_json settings_to_json(const AppSettings& settings) {
-  return nlohmann::ordered_json::parse(render_settings_json(settings));
+nlohmann::ordered_json settings_to_json(const settings::AppSettings& settings) {
+  return nlohmann::ordered_json::parse(settings::render_settings_json(settings));
 }
 
-std::string hotkey_display_name(const AppSettings& settings) {
-  for (const HotkeyConfig& b : settings.bindings) {
-    if (b.action == HotkeyAction::Dictate) return b.display_name;
+std::string hotkey_display_name(const settings::AppSettings& settings) {
+  for (const settings::HotkeyConfig& b : settings.bindings) {
+    if (b.action == settings::HotkeyAction::Dictate) return b.display_name;
   }
   return settings.bindings.empty() ? std::string() : settings.bindings.front().display_name;
 }
@@ -42,10 +42,10 @@ void apply_autostart(const ServiceHooks& hooks, bool auto_start_on_login) {
 }
 
 Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
-                             AppSettings incoming) {
+                             settings::AppSettings incoming) {
   // Refused before anything is saved, compiled or applied: a huge record would hold the settings writer,
   // the disk and the rule compiler for a long time.
-  if (Status sized = check_settings_sizes(incoming); !sized) return sized;
+  if (Status sized = settings::check_settings_sizes(incoming); !sized) return sized;
   // Whether a model is on disk is the files' to say: the page's copy may predate a download or a deletion.
   incoming.model_downloaded = asr::bundle_installed(incoming.selected_model);
 
@@ -57,14 +57,14 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
         "settings.json could not be read when murmelo started, so these settings were not saved over it; "
         "restart murmelo and try again");
   }
-  const AppSettings previous = state.settings();
+  const settings::AppSettings previous = state.settings();
   const bool engine_changed =
       previous.selected_model != incoming.selected_model || previous.languages != incoming.languages;
   const bool llm_changed = previous.llm_runtime != incoming.llm_runtime ||
                            previous.ollama_url != incoming.ollama_url ||
                            previous.ai_model != incoming.ai_model;
 
-  if (Status saved = save_settings(incoming, *hooks.blocking); !saved)
+  if (Status saved = settings::save_settings(incoming, *hooks.blocking); !saved)
     return Error(saved.error().to_string());
 
   apply_autostart(hooks, incoming.auto_start_on_login);

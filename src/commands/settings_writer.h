@@ -18,9 +18,9 @@ namespace murmelo::commands {
 template <class F>
 Status change_settings(AppState& state, F&& change) {
   std::lock_guard writer(state.settings_writer());
-  AppSettings copy = state.settings();
+  settings::AppSettings copy = state.settings();
   if (!change(copy)) return {};
-  if (Status saved = save_settings(copy); !saved) return Error(saved.error().to_string());
+  if (Status saved = settings::save_settings(copy); !saved) return Error(saved.error().to_string());
   state.set_settings(std::move(copy));
   return {};
 }

@@ -283,8 +283,8 @@ bool fts_available(sqlite::Database& db) {
 }
 
 Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
-  MURMELO_TRY_STATUS(ensure_data_dirs());
-  const fs::path path = data_dir() / "history.db";
+  MURMELO_TRY_STATUS(settings::ensure_data_dirs());
+  const fs::path path = settings::data_dir() / "history.db";
   make_private(path);
   MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(path, options));
   if (options.configure_connection) options.configure_connection(db);
@@ -534,7 +534,7 @@ std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_cl
     return 0;
   }
 
-  const fs::path folder = data_dir() / "recordings";
+  const fs::path folder = settings::data_dir() / "recordings";
   const fs::path orphaned = folder / "orphaned";
   std::size_t moved = 0;
   std::error_code ec;
@@ -564,7 +564,7 @@ std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_cl
 
 void remove_recordings(const std::vector<std::string>& paths) {
   std::error_code ec;
-  const fs::path folder = data_dir() / "recordings";
+  const fs::path folder = settings::data_dir() / "recordings";
   const fs::path root = fs::canonical(folder, ec);  // empty when missing: then nothing is inside it
   for (const std::string& path : paths) {
     if (unicode::trim(path).empty()) continue;
@@ -583,9 +583,9 @@ void remove_recordings(const std::vector<std::string>& paths) {
   }
 }
 
-std::optional<std::string> build_hotwords(const std::vector<DictionaryEntry>& entries) {
+std::optional<std::string> build_hotwords(const std::vector<settings::DictionaryEntry>& entries) {
   std::vector<std::string> items;
-  for (const DictionaryEntry& entry : entries) {
+  for (const settings::DictionaryEntry& entry : entries) {
     std::string item = unicode::trim(entry.replacement);
     if (item.empty()) item = unicode::trim(entry.pattern);
     if (item.empty()) continue;

@@ -140,7 +140,7 @@ void remove_recordings(const std::vector<std::string>& paths);
 
 // The dictionary words to bias recognition towards: each entry's trimmed replacement (its trimmed pattern
 // when the replacement is blank), blank ones skipped, at most 50, joined by line feeds; nullopt when none.
-std::optional<std::string> build_hotwords(const std::vector<DictionaryEntry>& entries);
+std::optional<std::string> build_hotwords(const std::vector<settings::DictionaryEntry>& entries);
 
 // Tells the windows to reload their history: "history://changed" with {}.
 void emit_history_changed(EventSink& sink);

@@ -68,26 +68,26 @@ void log_action_failure(const char* name, const Status& outcome) {
 
 HandlerRegistry default_handlers(std::shared_ptr<TextGrabber> grabber, std::function<void()> clear_toggle) {
   HandlerRegistry r;
-  r[HotkeyAction::Dictate] = [clear_toggle](HotkeyEventKind kind, HotkeyAction,
-                                            const std::shared_ptr<HotkeyPipeline>& p) {
+  r[settings::HotkeyAction::Dictate] = [clear_toggle](HotkeyEventKind kind, settings::HotkeyAction,
+                                                      const std::shared_ptr<HotkeyPipeline>& p) {
     capture_action(kind, *p, Mode::Dictation, true, "Dictate", "dictate", clear_toggle);
   };
-  r[HotkeyAction::EditMode] = [clear_toggle](HotkeyEventKind kind, HotkeyAction,
-                                             const std::shared_ptr<HotkeyPipeline>& p) {
+  r[settings::HotkeyAction::EditMode] = [clear_toggle](HotkeyEventKind kind, settings::HotkeyAction,
+                                                       const std::shared_ptr<HotkeyPipeline>& p) {
     capture_action(kind, *p, Mode::EditInstruction, false, "EditMode", "edit-mode", clear_toggle);
   };
-  r[HotkeyAction::ReadSelection] = [grabber](HotkeyEventKind kind, HotkeyAction,
-                                             const std::shared_ptr<HotkeyPipeline>& p) {
+  r[settings::HotkeyAction::ReadSelection] = [grabber](HotkeyEventKind kind, settings::HotkeyAction,
+                                                       const std::shared_ptr<HotkeyPipeline>& p) {
     read_action(kind, *p, "ReadSelection fire", "read-selection",
                 [&] { return grabber->capture_selection(); });
   };
-  r[HotkeyAction::ReadClipboard] = [grabber](HotkeyEventKind kind, HotkeyAction,
-                                             const std::shared_ptr<HotkeyPipeline>& p) {
+  r[settings::HotkeyAction::ReadClipboard] = [grabber](HotkeyEventKind kind, settings::HotkeyAction,
+                                                       const std::shared_ptr<HotkeyPipeline>& p) {
     read_action(kind, *p, "ReadClipboard fire", "read-clipboard",
                 [&] { return grabber->read_clipboard_text(); });
   };
-  r[HotkeyAction::StopSpeaking] = [](HotkeyEventKind kind, HotkeyAction,
-                                     const std::shared_ptr<HotkeyPipeline>& p) {
+  r[settings::HotkeyAction::StopSpeaking] = [](HotkeyEventKind kind, settings::HotkeyAction,
+                                               const std::shared_ptr<HotkeyPipeline>& p) {
     if (kind != HotkeyEventKind::Pressed) return;
     log::debug(kHotkeyActionsTarget, "StopSpeaking fire");
     p->stop_speech();

@@ -13,9 +13,9 @@ namespace murmelo::hotkeys {
 
 inline constexpr char kHotkeyActionsTarget[] = "murmelo_lib::services::hotkey_actions";
 
-using HotkeyHandler = std::function<void(HotkeyEventKind kind, HotkeyAction action,
+using HotkeyHandler = std::function<void(HotkeyEventKind kind, settings::HotkeyAction action,
                                          const std::shared_ptr<HotkeyPipeline>& pipeline)>;
-using HandlerRegistry = std::map<HotkeyAction, HotkeyHandler>;
+using HandlerRegistry = std::map<settings::HotkeyAction, HotkeyHandler>;
 
 // The registry of the five handlers; the read-aloud ones take their text from `grabber`. `clear_toggle`
 // is called when a Dictate or Edit Mode event leaves no capture running, so the hook's engaged toggle

@@ -10,7 +10,7 @@ namespace {
 
 struct LaneMessage {
   HotkeyEventKind kind;
-  HotkeyAction action;
+  settings::HotkeyAction action;
   std::shared_ptr<HotkeyPipeline> pipeline;  // kept alive until the handler is done
 };
 
@@ -31,7 +31,7 @@ void hotkey_lane_worker(Receiver<LaneMessage> queue, HotkeyHandler handler) {
 void hotkey_forwarder(std::shared_ptr<HotkeyHost> host, Receiver<HotkeyEvent> events,
                       HandlerRegistry handlers) {
   log::info(kForwardersTarget, "hotkey forwarder online");
-  std::map<HotkeyAction, Lane> lanes;
+  std::map<settings::HotkeyAction, Lane> lanes;
   while (auto received = events.recv()) {
     const HotkeyEvent event = *received;
     const auto text = to_string(event);

@@ -11,11 +11,11 @@ namespace vk = platform::vk;
 namespace modbit = platform::modbit;
 namespace {
 
-void send(HookState& state, HotkeyEventKind kind, HotkeyAction action) {
+void send(HookState& state, HotkeyEventKind kind, settings::HotkeyAction action) {
   send_hotkey_event(state.events, kind, action);
 }
 
-log::Field action_field(HotkeyAction action) {
+log::Field action_field(settings::HotkeyAction action) {
   return log::Field::plain("action", hotkey_action_name(action));
 }
 
@@ -91,7 +91,7 @@ KeyVerdict HookProcessor::process(const platform::KeyEvent& event) {
       }
       if (flags_.speaking->load(std::memory_order_acquire)) {
         log::info(kHotkeyTarget, "Esc → stop speaking (key passed through)");
-        send(*state, HotkeyEventKind::Pressed, HotkeyAction::StopSpeaking);
+        send(*state, HotkeyEventKind::Pressed, settings::HotkeyAction::StopSpeaking);
       }
     } else if (event.down) {
       if (was_swallowed) return KeyVerdict::Swallow;
@@ -215,8 +215,9 @@ void HookProcessor::track_modifier(HookState& s, const platform::KeyEvent& event
 
 void HookProcessor::toggle_bookkeeping(HookState& state, const HookBinding& binding) {
   if (binding.push_to_talk) return;
-  if (binding.action != HotkeyAction::Dictate && binding.action != HotkeyAction::EditMode) return;
-  state.update_engaged_toggle([&](std::optional<HotkeyAction>& toggle) {
+  if (binding.action != settings::HotkeyAction::Dictate && binding.action != settings::HotkeyAction::EditMode)
+    return;
+  state.update_engaged_toggle([&](std::optional<settings::HotkeyAction>& toggle) {
     if (!toggle) {
       toggle = binding.action;
     } else if (*toggle == binding.action) {

@@ -4,9 +4,10 @@
 
 namespace murmelo::hotkeys {
 
-std::string_view hotkey_action_name(HotkeyAction action) {
+std::string_view hotkey_action_name(settings::HotkeyAction action) {
   auto index = static_cast<std::size_t>(action);
-  return index < kHotkeyActionNames.size() ? kHotkeyActionNames[index] : std::string_view("Unknown");
+  return index < settings::kHotkeyActionNames.size() ? settings::kHotkeyActionNames[index]
+                                                     : std::string_view("Unknown");
 }
 
 std::string to_string(const HotkeyEvent& event) {
@@ -16,12 +17,12 @@ std::string to_string(const HotkeyEvent& event) {
   return out;
 }
 
-std::vector<BindingSpec> binding_specs(const std::vector<HotkeyConfig>& bindings) {
+std::vector<BindingSpec> binding_specs(const std::vector<settings::HotkeyConfig>& bindings) {
   std::vector<BindingSpec> out;
   out.reserve(bindings.size());
   for (const auto& b : bindings) {
     out.push_back({static_cast<std::uint32_t>(b.modifier_keys), static_cast<std::uint32_t>(b.virtual_key),
-                   b.action, b.mode == HotkeyMode::PushToTalk});
+                   b.action, b.mode == settings::HotkeyMode::PushToTalk});
   }
   return out;
 }
@@ -73,8 +74,8 @@ std::size_t HookState::replace_bindings(HookBindingList list) {
   return count;
 }
 
-std::optional<HotkeyAction> HookState::take_engaged_toggle() {
-  std::optional<HotkeyAction> taken;
+std::optional<settings::HotkeyAction> HookState::take_engaged_toggle() {
+  std::optional<settings::HotkeyAction> taken;
   {
     std::lock_guard lock(toggle_lock_);
     taken.swap(engaged_toggle_);
@@ -83,12 +84,13 @@ std::optional<HotkeyAction> HookState::take_engaged_toggle() {
   return taken;
 }
 
-std::optional<HotkeyAction> HookState::engaged_toggle() const {
+std::optional<settings::HotkeyAction> HookState::engaged_toggle() const {
   std::lock_guard lock(toggle_lock_);
   return engaged_toggle_;
 }
 
-void HookState::update_engaged_toggle(const std::function<void(std::optional<HotkeyAction>&)>& change) {
+void HookState::update_engaged_toggle(
+    const std::function<void(std::optional<settings::HotkeyAction>&)>& change) {
   bool changed = false;
   {
     std::lock_guard lock(toggle_lock_);
@@ -113,7 +115,7 @@ void HookState::notify_grab_observer() {
   if (observer) observer();
 }
 
-void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, HotkeyAction action) {
+void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, settings::HotkeyAction action) {
   HotkeyEvent event{kind, action};
   auto sent = events.try_send(event);
   if (sent.ok()) return;

@@ -27,11 +27,11 @@ enum class HotkeyEventKind : std::uint8_t { Pressed = 0, Released = 1 };
 
 struct HotkeyEvent {
   HotkeyEventKind kind = HotkeyEventKind::Pressed;
-  HotkeyAction action = HotkeyAction::Dictate;
+  settings::HotkeyAction action = settings::HotkeyAction::Dictate;
   bool operator==(const HotkeyEvent&) const = default;
 };
 
-std::string_view hotkey_action_name(HotkeyAction action);
+std::string_view hotkey_action_name(settings::HotkeyAction action);
 // "Pressed(Dictate)", "Released(StopSpeaking)".
 std::string to_string(const HotkeyEvent& event);
 
@@ -41,7 +41,7 @@ struct HookBinding {
   std::uint32_t virtual_key = 0;  // 0: a modifier-only chord
   bool push_to_talk = false;
   std::atomic<bool> engaged{false};  // fired Pressed, release not seen yet
-  HotkeyAction action = HotkeyAction::Dictate;
+  settings::HotkeyAction action = settings::HotkeyAction::Dictate;
 };
 
 using HookBindingList = std::vector<std::shared_ptr<HookBinding>>;
@@ -50,11 +50,11 @@ using HookBindingList = std::vector<std::shared_ptr<HookBinding>>;
 struct BindingSpec {
   std::uint32_t modifiers = 0;
   std::uint32_t virtual_key = 0;
-  HotkeyAction action = HotkeyAction::Dictate;
+  settings::HotkeyAction action = settings::HotkeyAction::Dictate;
   bool push_to_talk = false;
 };
 
-std::vector<BindingSpec> binding_specs(const std::vector<HotkeyConfig>& bindings);
+std::vector<BindingSpec> binding_specs(const std::vector<settings::HotkeyConfig>& bindings);
 
 // One armed binding per `BindingSpec`, in order, none engaged. A modifier-only chord without a modifier would
 // fire on every key and never be let go: it is left out with a warning.
@@ -73,10 +73,10 @@ struct HookState {
   std::size_t replace_bindings(HookBindingList list);
 
   // Takes the engaged toggle (leaving none).
-  std::optional<HotkeyAction> take_engaged_toggle();
-  std::optional<HotkeyAction> engaged_toggle() const;
+  std::optional<settings::HotkeyAction> take_engaged_toggle();
+  std::optional<settings::HotkeyAction> engaged_toggle() const;
   // Called with the lock of `engaged_toggle` held for one read-modify-write.
-  void update_engaged_toggle(const std::function<void(std::optional<HotkeyAction>&)>& change);
+  void update_engaged_toggle(const std::function<void(std::optional<settings::HotkeyAction>&)>& change);
   // Called (outside any lock) whenever something the key grabs follow changes off the hook thread's own
   // events: the engaged toggle, the paused flag. The hook thread installs it to bring its grabs in line.
   void set_grab_observer(std::function<void()> observer);
@@ -94,13 +94,13 @@ struct HookState {
 
  private:
   mutable std::mutex toggle_lock_;
-  std::optional<HotkeyAction> engaged_toggle_;
+  std::optional<settings::HotkeyAction> engaged_toggle_;
   std::mutex observer_lock_;
   std::function<void()> grab_observer_;
 };
 
 // Sends without ever waiting; a full channel or a gone receiver loses the event with a warning.
-void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, HotkeyAction action);
+void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, settings::HotkeyAction action);
 
 // The process-wide hook state: set once by the first successful start, never replaced.
 class HookStateCell {

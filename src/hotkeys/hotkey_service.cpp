@@ -45,7 +45,7 @@ std::size_t HotkeyService::re_arm(const std::vector<BindingSpec>& specs) {
   return count;
 }
 
-Status HotkeySlot::arm(const std::vector<HotkeyConfig>& bindings) {
+Status HotkeySlot::arm(const std::vector<settings::HotkeyConfig>& bindings) {
   const auto specs = binding_specs(bindings);
   {
     std::lock_guard lock(mutex_);

@@ -55,7 +55,7 @@ class HotkeySlot {
  public:
   explicit HotkeySlot(HotkeyServiceDeps deps) : deps_(std::move(deps)) {}
 
-  Status arm(const std::vector<HotkeyConfig>& bindings);
+  Status arm(const std::vector<settings::HotkeyConfig>& bindings);
   std::shared_ptr<HotkeyService> service() const;
   // Drops the service (tests and shut-down).
   void reset();

@@ -29,7 +29,7 @@ constexpr std::array<FlagKey, 8> kFlagKeys = {{
     {&HookState::win_right, vk::kRWin},
 }};
 
-log::Field action_field(HotkeyAction action) {
+log::Field action_field(settings::HotkeyAction action) {
   return log::Field::plain("action", hotkey_action_name(action));
 }
 

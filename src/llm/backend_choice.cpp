@@ -6,21 +6,21 @@
 
 namespace murmelo::llm {
 
-LlmBackendHandle build_llm_backend(const AppSettings& settings) {
+LlmBackendHandle build_llm_backend(const settings::AppSettings& settings) {
   switch (settings.llm_runtime) {
-    case LlmRuntime::Embedded:
+    case settings::LlmRuntime::Embedded:
       return std::make_shared<SidecarBackend>();
-    case LlmRuntime::Ollama:
+    case settings::LlmRuntime::Ollama:
       return std::make_shared<OllamaClient>(settings.ollama_url, settings.ai_model);
-    case LlmRuntime::Disabled:
+    case settings::LlmRuntime::Disabled:
       break;
   }
   return std::make_shared<NoopBackend>();
 }
 
-void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings, BlockingPool& pool) {
+void reload_llm_backend(LlmBackendSlot& slot, const settings::AppSettings& settings, BlockingPool& pool) {
   slot.replace(build_llm_backend(settings));
-  if (settings.llm_runtime != LlmRuntime::Embedded) {
+  if (settings.llm_runtime != settings::LlmRuntime::Embedded) {
     pool.spawn([] { sidecar::sidecar().stop(); }).abandon();
   }
 }

@@ -12,7 +12,7 @@ namespace murmelo::llm {
 
 // `Embedded`: the sidecar's chat; `Ollama`: a client for OllamaUrl and AiModel as they are; otherwise the
 // backend that does nothing. No I/O, never fails.
-LlmBackendHandle build_llm_backend(const AppSettings& settings);
+LlmBackendHandle build_llm_backend(const settings::AppSettings& settings);
 
 // One shared backend behind a read-write lock: readers clone the reference and let go of the lock before
 // they use it, so a running completion keeps its backend even when the slot is replaced meanwhile.
@@ -36,7 +36,7 @@ class LlmBackendSlot {
 
 // Builds the backend for `settings` into `slot`; when the runtime is not `Embedded`, stops the built-in
 // server in the background. Returns at once.
-void reload_llm_backend(LlmBackendSlot& slot, const AppSettings& settings,
+void reload_llm_backend(LlmBackendSlot& slot, const settings::AppSettings& settings,
                         BlockingPool& pool = runtime::blocking());
 
 }  // namespace murmelo::llm

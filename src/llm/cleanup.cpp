@@ -74,16 +74,16 @@ Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, cons
   return std::move(outcome).value();
 }
 
-std::vector<std::string> spelling_words(const std::vector<DictionaryEntry>& dictionary,
+std::vector<std::string> spelling_words(const std::vector<settings::DictionaryEntry>& dictionary,
                                         std::string_view text) {
-  auto word_of = [](const DictionaryEntry& entry) {
+  auto word_of = [](const settings::DictionaryEntry& entry) {
     std::string word = unicode::trim(entry.replacement);
     if (word.empty()) word = unicode::trim(entry.pattern);
     return word;
   };
   std::vector<std::string> words;
   if (dictionary.size() <= kMaxSpellingWords) {
-    for (const DictionaryEntry& entry : dictionary) {
+    for (const settings::DictionaryEntry& entry : dictionary) {
       std::string word = word_of(entry);
       if (!word.empty()) words.push_back(std::move(word));
     }
@@ -91,7 +91,7 @@ std::vector<std::string> spelling_words(const std::vector<DictionaryEntry>& dict
   }
   const std::string lowered = unicode::to_lower(text);
   std::vector<std::string> rest;
-  for (const DictionaryEntry& entry : dictionary) {
+  for (const settings::DictionaryEntry& entry : dictionary) {
     std::string word = word_of(entry);
     if (word.empty()) continue;
     const std::string pattern = unicode::to_lower(unicode::trim(entry.pattern));
@@ -109,7 +109,7 @@ std::vector<std::string> spelling_words(const std::vector<DictionaryEntry>& dict
 }
 
 std::string run(const LlmBackendHandle& backend, std::string_view text,
-                const std::vector<DictionaryEntry>& dictionary,
+                const std::vector<settings::DictionaryEntry>& dictionary,
                 const std::optional<std::string>& custom_prompt, const std::optional<std::string>& context,
                 const CancelFlag& cancel, Clock& clock) {
   if (backend->is_noop()) {

@@ -42,13 +42,13 @@ Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, cons
 // The words whose spelling the requests carry: each dictionary entry's trimmed replacement, or its trimmed
 // pattern when the replacement is blank. Over 50 entries, those whose pattern occurs in the text come
 // first, and the list stops at 50.
-std::vector<std::string> spelling_words(const std::vector<DictionaryEntry>& dictionary,
+std::vector<std::string> spelling_words(const std::vector<settings::DictionaryEntry>& dictionary,
                                         std::string_view text);
 
 // The clean-up pass: never fails; every chunk whose reply fails, is rejected or is never asked for keeps
 // the user's own words. Chunk results are joined by single spaces.
 std::string run(const LlmBackendHandle& backend, std::string_view text,
-                const std::vector<DictionaryEntry>& dictionary,
+                const std::vector<settings::DictionaryEntry>& dictionary,
                 const std::optional<std::string>& custom_prompt, const std::optional<std::string>& context,
                 const CancelFlag& cancel, Clock& clock = Clock::real());
 

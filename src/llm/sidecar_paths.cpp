@@ -8,11 +8,11 @@ namespace murmelo::llm::sidecar {
 
 namespace fs = std::filesystem;
 
-fs::path runtime_dir() { return data_dir() / "bin" / kRuntimeFolder; }
+fs::path runtime_dir() { return settings::data_dir() / "bin" / kRuntimeFolder; }
 
 fs::path server_program() { return runtime_dir() / kServerProgram; }
 
-fs::path model_path() { return data_dir() / "models" / "llm" / kModelFile; }
+fs::path model_path() { return settings::data_dir() / "models" / "llm" / kModelFile; }
 
 bool is_installed() {
   std::error_code ec;

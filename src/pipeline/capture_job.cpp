@@ -174,7 +174,7 @@ void empty_transcript(const JobServices& s, const CaptureJob& job, std::string_v
 
 // The Edit Mode branch: the spoken instruction applied to the selection by the language model.
 Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::string& instruction,
-                        const AppSettings& settings, JobProgress& progress) {
+                        const settings::AppSettings& settings, JobProgress& progress) {
   const uint64_t gen = job.generation;
   if (!job.selection) {
     report(s, gen, PipelineStatus::Error, kNoSelection);
@@ -256,7 +256,7 @@ struct TranscriptRules {
   std::shared_ptr<const text::TextRules> snippets;
 };
 
-TranscriptRules transcript_rules(const JobServices& s, const AppSettings& settings) {
+TranscriptRules transcript_rules(const JobServices& s, const settings::AppSettings& settings) {
   TranscriptRules rules;
   if (!settings.dictionary.empty() && s.dictionary_rules) {
     rules.dictionary = s.dictionary_rules();
@@ -294,8 +294,8 @@ ShapedText postprocess_transcript(const std::string& transcript, bool voice_comm
   return {std::move(text), false};
 }
 
-void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t generation) {
-  if (runtime != LlmRuntime::Embedded) return;
+void notify_llm_warming(const JobServices& s, settings::LlmRuntime runtime, uint64_t generation) {
+  if (runtime != settings::LlmRuntime::Embedded) return;
   LlmServerProbe* server = s.llm_server;
   if (server == nullptr || !server->is_installed()) return;
   if (!server->is_running_now()) report(s, generation, PipelineStatus::Processing, kWarming);
@@ -331,7 +331,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   progress.history_row = job.pending_row.has_value();
 
   // The settings of the job's start hold to its end.
-  const AppSettings settings = s.host.settings();
+  const settings::AppSettings settings = s.host.settings();
   // With history off, a job that never gets a row takes its recording with it.
   RecordingGuard unlisted_wav(std::nullopt, "recording");
   if (job.mode != CaptureMode::Sandbox && !job.pending_row && !settings.history_enabled &&
@@ -344,8 +344,8 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
     report(s, gen, PipelineStatus::Idle);
     return;
   }
-  AsrBackendHandle engine = s.asr.engine();
-  if (engine->name() == StubBackend::kName) {
+  asr::AsrBackendHandle engine = s.asr.engine();
+  if (engine->name() == asr::StubBackend::kName) {
     // The placeholder hears nothing: its text must never reach the user's window or the history.
     log::warn(kCaptureJobTarget, "no speech model installed; the recording was not transcribed");
     if (job.pending_row) {
@@ -364,8 +364,8 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   log::info(kCaptureJobTarget,
             fmt::format("ASR run: backend={}, audio={:.2f}s ({} samples @ {}Hz, peak {:.3f})", engine_name,
                         job.duration_s, job.samples.size(), job.sample_rate, job.peak));
-  LadderOutcome outcome = asr_ladder::transcribe(engine, s.asr, std::move(job.samples), job.sample_rate,
-                                                 std::move(hotwords), cancel, s.clock);
+  asr::LadderOutcome outcome = asr::ladder::transcribe(engine, s.asr, std::move(job.samples), job.sample_rate,
+                                                       std::move(hotwords), cancel, s.clock);
   const Clock::Instant asr_done = s.clock.now();
   const std::string transcript = std::move(outcome.text);
 
@@ -487,7 +487,7 @@ void run_job_guarded(const JobServices& s, CaptureJob job) {
   } catch (...) {
     // The job's own state (its recording guards included) is gone by now.
     const std::string message = panic_payload(std::current_exception()).value_or("non-string panic payload");
-    log::error(kPipelineLogTarget,
+    log::error(asr::kPipelineLogTarget,
                fmt::format("capture worker: process_job PANICKED ({}) — the recording is safe in History; "
                            "worker continues",
                            message));
@@ -499,7 +499,7 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
   for (;;) {
     std::optional<CaptureJob> job = jobs.recv();
     if (!job) {
-      log::warn(kPipelineLogTarget, "capture worker exited — job channel closed");
+      log::warn(asr::kPipelineLogTarget, "capture worker exited — job channel closed");
       return;
     }
     CaptureJob taken = std::move(*job);
@@ -510,13 +510,13 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
 
 Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
                                            uint32_t rate_hz) {
-  AsrBackendHandle engine = s.asr.engine();
-  if (!engine->is_ready() || engine->name() == StubBackend::kName) return Error(kModelNotReady);
-  const AppSettings settings = s.host.settings();
+  asr::AsrBackendHandle engine = s.asr.engine();
+  if (!engine->is_ready() || engine->name() == asr::StubBackend::kName) return Error(kModelNotReady);
+  const settings::AppSettings settings = s.host.settings();
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
   const CancelFlag cancel;
-  LadderOutcome outcome = asr_ladder::transcribe(engine, s.asr, std::move(samples), rate_hz,
-                                                 std::move(hotwords), cancel, s.clock);
+  asr::LadderOutcome outcome = asr::ladder::transcribe(engine, s.asr, std::move(samples), rate_hz,
+                                                       std::move(hotwords), cancel, s.clock);
   if (llm::is_blank(outcome.text)) return Error(kNoWordsInRecording);
   TranscribedText out;
   out.raw = outcome.text;

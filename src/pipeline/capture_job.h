@@ -49,7 +49,7 @@ ShapedText postprocess_transcript(const std::string& transcript, bool voice_comm
                                   const text::TextRules* snippet_rules);
 
 // Sends the "waking up" status when the built-in language-model server will have to start first.
-void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t generation);
+void notify_llm_warming(const JobServices& s, settings::LlmRuntime runtime, uint64_t generation);
 
 // The window the capture began in has lost the focus. A capture that began with no window never counts as
 // moved; no focused window now counts as moved.

@@ -38,9 +38,9 @@ bool PipelineSpeakHost::capture_recording() const {
 
 void PipelineSpeakHost::set_speaking(bool speaking) { hotkeys::tts_speaking_flag().store(speaking); }
 
-AppSettings PipelineSpeakHost::settings() const {
+settings::AppSettings PipelineSpeakHost::settings() const {
   std::shared_ptr<Pipeline> pipeline = pipeline_.lock();
-  return pipeline ? pipeline->settings() : AppSettings::defaults();
+  return pipeline ? pipeline->settings() : settings::AppSettings::defaults();
 }
 
 std::shared_ptr<tts::SpeakService> install_speak_service(const std::shared_ptr<Pipeline>& pipeline) {

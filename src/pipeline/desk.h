@@ -37,7 +37,7 @@ class PipelineSpeakHost final : public tts::SpeakHost {
   void send_status(tts::SpeakStatus status, std::optional<std::string> message) override;
   bool capture_recording() const override;
   void set_speaking(bool speaking) override;
-  AppSettings settings() const override;
+  settings::AppSettings settings() const override;
 
  private:
   std::weak_ptr<Pipeline> pipeline_;

@@ -60,7 +60,7 @@ struct CaptureJob {
   std::optional<uint64_t> duration_ms;  // absent when no start instant was recorded
   float peak = 0.0f;
   std::optional<hotkeys::FocusedApp> focused_app;
-  std::optional<PerAppMode> per_app_mode;
+  std::optional<settings::PerAppMode> per_app_mode;
   std::optional<std::string> selection;
   std::optional<int64_t> pending_row;
   Clock::Instant queued_at{};
@@ -73,7 +73,7 @@ using JobReceiver = Receiver<CaptureJob>;
 // the job's statuses and events. The pipeline implements it.
 class JobHost {
  public:
-  virtual AppSettings settings() const = 0;
+  virtual settings::AppSettings settings() const = 0;
   // The history store when history.db is open.
   virtual std::shared_ptr<history::HistoryStore> history_store() const = 0;
   // The status of the job of `generation`: sent only while no newer capture has started.
@@ -93,7 +93,7 @@ using TextRulesSource = std::function<std::shared_ptr<const text::TextRules>()>;
 // A null port means the facility is not there, an empty rules source gives no rules.
 struct JobServices {
   JobHost& host;
-  AsrEngineSlots& asr;  // today's engine, and the fallback the recognition ladder may ask for
+  asr::AsrEngineSlots& asr;  // today's engine, and the fallback the recognition ladder may ask for
   const llm::LlmBackendSlot& llm;
   const TextRulesSource& dictionary_rules;
   const TextRulesSource& snippet_rules;

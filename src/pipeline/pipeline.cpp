@@ -50,7 +50,7 @@ float peak_of(const std::vector<float>& samples) {
   return peak;
 }
 
-PipelineServices services_with(SettingsReader settings) {
+PipelineServices services_with(settings::SettingsReader settings) {
   PipelineServices services;
   services.settings = std::move(settings);
   return services;
@@ -58,9 +58,9 @@ PipelineServices services_with(SettingsReader settings) {
 
 }  // namespace
 
-std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes,
-                                             const hotkeys::FocusedApp& app) {
-  for (const PerAppMode& mode : modes) {
+std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<settings::PerAppMode>& modes,
+                                                       const hotkeys::FocusedApp& app) {
+  for (const settings::PerAppMode& mode : modes) {
     if (!mode.enabled) continue;
     if (contains_ascii_folded(app.exe_name, mode.app.exe_pattern) &&
         contains_ascii_folded(app.class_name, mode.app.class_pattern)) {
@@ -70,16 +70,17 @@ std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& mode
   return std::nullopt;
 }
 
-Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
+Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
                    llm::LlmBackendHandle llm, PipelineServices services, Clock& clock)
     : recorder_(std::move(recorder)),
       services_(std::move(services)),
       blocking_(services_.blocking != nullptr ? *services_.blocking : runtime::blocking()),
       clock_(clock),
-      asr_(services_.settings ? services_.settings : SettingsReader([] { return AppSettings::defaults(); }),
-           std::move(primary_engine), clock),
+      asr_(services_.settings ? services_.settings
+                              : settings::SettingsReader([] { return settings::AppSettings::defaults(); }),
+           std::move(primary_engine), clock, blocking_),
       llm_(llm ? std::move(llm) : std::make_shared<llm::NoopBackend>()) {
-  auto [level_tx, level_rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
+  auto [level_tx, level_rx] = make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
   recorder_->set_level_sender(std::move(level_tx));
   level_rx_ = std::move(level_rx);
   auto [job_tx, job_rx] = make_unbounded<CaptureJob>();
@@ -87,16 +88,16 @@ Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle pri
   job_rx_.emplace(std::move(job_rx));
 }
 
-Pipeline::Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings,
-                   AsrBackendHandle primary_engine, Clock& clock)
+Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, settings::SettingsReader settings,
+                   asr::AsrBackendHandle primary_engine, Clock& clock)
     : Pipeline(std::move(recorder), std::move(primary_engine), nullptr, services_with(std::move(settings)),
                clock) {}
 
 Pipeline::~Pipeline() = default;
 
-LevelReceiver Pipeline::take_level_receiver() {
+audio::LevelReceiver Pipeline::take_level_receiver() {
   std::lock_guard lock(level_rx_mutex_);
-  return std::exchange(level_rx_, LevelReceiver());
+  return std::exchange(level_rx_, audio::LevelReceiver());
 }
 
 std::optional<JobReceiver> Pipeline::take_job_receiver() {
@@ -126,8 +127,8 @@ void Pipeline::set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot) {
   hotkeys_.swap(slot);
 }
 
-AppSettings Pipeline::settings() const {
-  return services_.settings ? services_.settings() : AppSettings::defaults();
+settings::AppSettings Pipeline::settings() const {
+  return services_.settings ? services_.settings() : settings::AppSettings::defaults();
 }
 
 std::shared_ptr<history::HistoryStore> Pipeline::history_store() const {
@@ -214,7 +215,7 @@ void Pipeline::cancel() {
   }
   if (std::optional<CaptureInFlight> capture = take_capture()) {
     capture->current_cancel->cancel();
-    (void)recorder_->stop_capture(CaptureOwner::Pipeline);
+    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline);
   }
   clear_toggle();
   if (auto speech = this->speech()) {
@@ -233,12 +234,12 @@ void Pipeline::abort_capture(uint64_t generation) {
 
 void Pipeline::play_capture_cue(bool stop) {
   if (!services_.play_cue) return;
-  const AppSettings settings = this->settings();
+  const settings::AppSettings settings = this->settings();
   if (!settings.cue_sounds) return;
   if (hotkeys::tts_speaking_flag().load()) return;  // no cue over speech
   blocking()
       .spawn([play = services_.play_cue, device = settings.tts_output_device,
-              kind = stop ? CueKind::Stop : CueKind::Start] { play(device, kind); })
+              kind = stop ? audio::CueKind::Stop : audio::CueKind::Start] { play(device, kind); })
       .abandon();
 }
 
@@ -267,10 +268,10 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
 
   const bool has_focus = services_.focus != nullptr;
   const hotkeys::FocusedApp app = read_focus();
-  const AppSettings settings = this->settings();
-  std::optional<PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
+  const settings::AppSettings settings = this->settings();
+  std::optional<settings::PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
   if (per_app) {
-    log::info(kPipelineLogTarget,
+    log::info(asr::kPipelineLogTarget,
               fmt::format("activating per-app mode '{}' for {}", per_app->name, app.exe_name));
   }
 
@@ -282,7 +283,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     if (per_app && per_app->capture_selection) {
       selection = grabber->capture_selection();
       if (read_focus().hwnd != app.hwnd) {
-        log::warn(kPipelineLogTarget, "focus shifted during selection capture; discarding");
+        log::warn(asr::kPipelineLogTarget, "focus shifted during selection capture; discarding");
         selection.reset();
       }
     }
@@ -314,7 +315,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     }
   }
   if (outcome == Outcome::Raced) {
-    log::info(kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
+    log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
     abort_capture(generation);
     return {};
   }
@@ -325,14 +326,14 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
 
   // A microphone test left running would keep every dictation off the device: the dictation wins.
-  if (recorder_->capture_owner() == CaptureOwner::MicTest) {
-    log::info(kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
-    (void)recorder_->stop_capture(CaptureOwner::MicTest);
+  if (recorder_->capture_owner() == audio::CaptureOwner::MicTest) {
+    log::info(asr::kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
+    (void)recorder_->stop_capture(audio::CaptureOwner::MicTest);
   }
-  if (Status started = recorder_->start_wav_capture(settings.audio_device, CaptureOwner::Pipeline);
+  if (Status started = recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline);
       !started) {
     const std::string why = started.error().to_string();
-    log::warn(kPipelineLogTarget, fmt::format("audio start failed: {}", why));
+    log::warn(asr::kPipelineLogTarget, fmt::format("audio start failed: {}", why));
     // A capture that a stop has taken meanwhile is that stop's to report.
     if (take_capture(generation)) {
       clear_toggle();
@@ -350,8 +351,8 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     if (still_ours && self) capture_->watcher_stop = stop;
   }
   if (!still_ours) {
-    log::info(kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
-    (void)recorder_->stop_capture(CaptureOwner::Pipeline);
+    log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
+    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline);
     abort_capture(generation);
     return {};
   }
@@ -360,7 +361,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
         .spawn([self = std::move(self), generation, stop] { self->watch_audio_stream(generation, *stop); })
         .abandon();
   }
-  log::info(kPipelineLogTarget,
+  log::info(asr::kPipelineLogTarget,
             fmt::format("pipeline started — mode {}, listening", hotkeys::capture_mode_name(mode)));
   set_status(PipelineStatus::Listening);
   return {};
@@ -376,8 +377,8 @@ void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
     }
     if (!recorder_->stream_failed()) continue;
     const std::optional<std::string> why = recorder_->stream_error();
-    log::warn(kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
-                                              why ? fmt::format("\"{}\"", *why) : std::string("none")));
+    log::warn(asr::kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
+                                                   why ? fmt::format("\"{}\"", *why) : std::string("none")));
     // Only this watcher's own capture is finished: a newer one keeps recording.
     (void)finish_capture_of(generation);
     set_status(PipelineStatus::Error, kMicDisconnected);
@@ -420,13 +421,14 @@ Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   clear_toggle();
   set_status(PipelineStatus::Processing);
 
-  Result<CapturedAudio> audio = recorder_->stop_capture(CaptureOwner::Pipeline);
+  Result<audio::CapturedAudio> audio = recorder_->stop_capture(audio::CaptureOwner::Pipeline);
   if (!audio) {
     set_status(PipelineStatus::Error, fmt::format("audio stop: {}", audio.error().to_string()));
     return std::move(audio).error();
   }
   if (audio->write_trouble) {
-    log::warn(kPipelineLogTarget, fmt::format("wav write trouble during capture: {}", *audio->write_trouble));
+    log::warn(asr::kPipelineLogTarget,
+              fmt::format("wav write trouble during capture: {}", *audio->write_trouble));
   }
 
   CaptureJob job;
@@ -500,13 +502,13 @@ void Pipeline::stop_speech() {
 
 TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline) {
   // The slots share the pipeline's lifetime, so the warm-up task keeps the whole pipeline alive.
-  return reload_asr_backend(std::shared_ptr<AsrEngineSlots>(pipeline, &pipeline->asr()));
+  return asr::reload_asr_backend(std::shared_ptr<asr::AsrEngineSlots>(pipeline, &pipeline->asr()));
 }
 
 Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
   std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
   if (!jobs) {
-    log::warn(kPipelineLogTarget, "capture worker already started");
+    log::warn(asr::kPipelineLogTarget, "capture worker already started");
     return Error("capture worker already started");
   }
   return NamedThread::start("capture-worker", [jobs = std::move(*jobs), pipeline]() mutable {

@@ -49,13 +49,13 @@ namespace murmelo::pipeline {
 
 // The first enabled mode, in list order, whose non-empty patterns are each found in the application's
 // program file name and window class, ignoring the case of A to Z.
-std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes,
-                                             const hotkeys::FocusedApp& app);
+std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<settings::PerAppMode>& modes,
+                                                       const hotkeys::FocusedApp& app);
 
 // The services the pipeline reaches through the application. Every member may be left empty: an empty
 // reader gives nothing, and a missing port means the facility is not there.
 struct PipelineServices {
-  SettingsReader settings;
+  settings::SettingsReader settings;
   std::function<std::shared_ptr<history::HistoryStore>()> history;
   std::function<std::shared_ptr<const text::TextRules>()> dictionary_rules;
   std::function<std::shared_ptr<const text::TextRules>()> snippet_rules;
@@ -65,43 +65,44 @@ struct PipelineServices {
   std::shared_ptr<hotkeys::TextGrabber> selection;
   std::shared_ptr<LlmServerProbe> llm_server;
   // Plays a cue and returns when it has played (blocking); empty: cues are not played.
-  std::function<void(const std::optional<std::string>& output_device, CueKind kind)> play_cue;
+  std::function<void(const std::optional<std::string>& output_device, audio::CueKind kind)> play_cue;
   // Marks no toggle binding engaged; empty: the hook's own state is used.
   std::function<void()> clear_engaged_toggle;
-  // Where cues, history writes and the stream watcher run; null: the application's blocking pool.
+  // Where cues, history writes, the stream watcher and the decodes of the engines the pipeline loads run;
+  // null: the application's blocking pool.
   BlockingPool* blocking = nullptr;
 };
 
 class Pipeline final : public hotkeys::HotkeyPipeline,
-                       public AsrFallbackSource,
+                       public asr::AsrFallbackSource,
                        public JobHost,
                        public std::enable_shared_from_this<Pipeline> {
  public:
   // Creates the level channel (capacity 256) and the job channel, and installs the level channel's sending
   // end in `recorder`.
-  Pipeline(std::shared_ptr<AudioRecorder> recorder, AsrBackendHandle primary_engine,
+  Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
            llm::LlmBackendHandle llm, PipelineServices services, Clock& clock = Clock::real());
   // A pipeline that only records and recognises: no events, history, language model or desktop services.
-  Pipeline(std::shared_ptr<AudioRecorder> recorder, SettingsReader settings, AsrBackendHandle primary_engine,
-           Clock& clock = Clock::real());
+  Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, settings::SettingsReader settings,
+           asr::AsrBackendHandle primary_engine, Clock& clock = Clock::real());
   ~Pipeline() override;
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
   // The application's one recorder, for as long as the pipeline exists.
-  const std::shared_ptr<AudioRecorder>& recorder() const { return recorder_; }
+  const std::shared_ptr<audio::AudioRecorder>& recorder() const { return recorder_; }
 
   // The receiving ends, each handed out once; later calls get a receiver of no channel.
-  LevelReceiver take_level_receiver();
+  audio::LevelReceiver take_level_receiver();
   std::optional<JobReceiver> take_job_receiver();
   // Refuses further jobs; the capture worker finishes what is queued and ends.
   void close_job_channel();
 
   // The engine slot and the fallback slot.
-  AsrEngineSlots& asr() { return asr_; }
-  AsrBackendHandle asr_engine() const { return asr_.engine(); }
-  std::optional<AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
+  asr::AsrEngineSlots& asr() { return asr_; }
+  asr::AsrBackendHandle asr_engine() const { return asr_.engine(); }
+  std::optional<asr::AsrBackendHandle> prepare_asr_fallback() override { return asr_.prepare_asr_fallback(); }
 
   // The language-model backend in force; the reload (`llm::reload_llm_backend` on the slot) replaces it in
   // place.
@@ -120,7 +121,7 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   Clock& clock() const { return clock_; }
   // The pool the services name, or the application's blocking pool.
   BlockingPool& blocking() const { return blocking_; }
-  AppSettings settings() const override;
+  settings::AppSettings settings() const override;
   std::shared_ptr<history::HistoryStore> history_store() const override;
   void emit_history_changed() override;
   // What the capture jobs of this pipeline run on.
@@ -166,7 +167,7 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
     std::shared_ptr<CancelFlag> current_cancel;
     // The capture context, filled once the selection has been snapshotted.
     std::optional<hotkeys::FocusedApp> focused_app;
-    std::optional<PerAppMode> per_app_mode;
+    std::optional<settings::PerAppMode> per_app_mode;
     std::optional<std::string> selection;
     std::optional<Clock::Instant> capture_started_at;
     // Ends the stream watcher of this capture.
@@ -184,18 +185,18 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   void clear_toggle();
   std::optional<int64_t> insert_pending_row(const CaptureJob& job);
 
-  std::shared_ptr<AudioRecorder> recorder_;
+  std::shared_ptr<audio::AudioRecorder> recorder_;
   PipelineServices services_;
   BlockingPool& blocking_;
   Clock& clock_;
 
   std::mutex level_rx_mutex_;
-  LevelReceiver level_rx_;
+  audio::LevelReceiver level_rx_;
   JobSender job_sender_;
   std::mutex job_rx_mutex_;
   std::optional<JobReceiver> job_rx_;
 
-  AsrEngineSlots asr_;
+  asr::AsrEngineSlots asr_;
   llm::LlmBackendSlot llm_;
   mutable std::shared_mutex speech_mutex_;
   std::shared_ptr<tts::SpeakService> speech_;

@@ -32,16 +32,16 @@ std::optional<uint64_t> file_length(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<AsrModel> parse_model_arg(std::string_view arg) {
+std::optional<settings::AsrModel> parse_model_arg(std::string_view arg) {
   std::string key;
   for (const char c : arg) {
     if (c == '-' || c == '_') continue;
     key += utf8::ascii_lower(c);
   }
-  if (key == "v2" || key == "parakeetv2" || key == "parakeeten") return AsrModel::ParakeetEn;
-  if (key == "v3" || key == "parakeetv3" || key == "parakeetmulti") return AsrModel::ParakeetMulti;
-  if (key == "omni" || key == "omnilingual") return AsrModel::OmniLingual;
-  if (key == "whisper" || key == "whisperturbo") return AsrModel::WhisperTurbo;
+  if (key == "v2" || key == "parakeetv2" || key == "parakeeten") return settings::AsrModel::ParakeetEn;
+  if (key == "v3" || key == "parakeetv3" || key == "parakeetmulti") return settings::AsrModel::ParakeetMulti;
+  if (key == "omni" || key == "omnilingual") return settings::AsrModel::OmniLingual;
+  if (key == "whisper" || key == "whisperturbo") return settings::AsrModel::WhisperTurbo;
   return std::nullopt;
 }
 
@@ -66,9 +66,9 @@ uint64_t plan_megabytes(std::span<const catalogue::ModelFileSpec> rows) {
 Status run(std::span<const std::string> args, const RunConfig& config) {
   if (args.empty()) return Error(std::string(kUsage));
   const std::string& arg = args.front();
-  const std::optional<AsrModel> model = parse_model_arg(arg);
+  const std::optional<settings::AsrModel> model = parse_model_arg(arg);
   if (!model) return unknown_model_error(arg);
-  const std::string_view model_name = asr_model_name(*model);
+  const std::string_view model_name = settings::asr_model_name(*model);
 
   if (asr::bundle_installed(*model)) {
     print_line(fmt::format("{} is already installed", model_name));

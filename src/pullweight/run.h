@@ -21,13 +21,14 @@ inline constexpr std::string_view kUsage =
 // What the run fetches and how long a transfer may stall. The tool itself always uses the built-in
 // catalogue and the default limits; the test harness hands in rows on a loopback server.
 struct RunConfig {
-  std::function<std::span<const catalogue::ModelFileSpec>(AsrModel)> catalogue = catalogue::catalogue_files;
+  std::function<std::span<const catalogue::ModelFileSpec>(settings::AsrModel)> catalogue =
+      catalogue::catalogue_files;
   net::TransferLimits limits;
 };
 
 // The model the argument names: ASCII letters lower-cased, hyphens and underscores dropped, then compared
 // whole with the aliases. CohereTranscribe has none.
-std::optional<AsrModel> parse_model_arg(std::string_view arg);
+std::optional<settings::AsrModel> parse_model_arg(std::string_view arg);
 
 // "unknown model: {arg}", the argument as typed.
 Error unknown_model_error(std::string_view arg);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace murmelo {
+namespace murmelo::settings {
 
 enum class AsrModel {
   ParakeetEn = 0,
@@ -34,4 +34,4 @@ constexpr std::optional<AsrModel> asr_model_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

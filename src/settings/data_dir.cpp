@@ -14,7 +14,7 @@
 #include "core/utf8.h"
 #include "platform/home_folder.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 constexpr std::string_view kLogTarget = "murmelo_lib::settings";
@@ -65,4 +65,4 @@ std::optional<unsigned> close_data_home_to_others() {
 
 std::filesystem::path settings_file_path() { return data_dir() / "config" / "settings.json"; }
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

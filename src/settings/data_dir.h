@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 
 // MURMELO_HOME when it is set to valid UTF-8 (used unchanged, even empty), else ".murmelo" in the user's
 // home folder, else ".murmelo" below the working folder. Resolved anew at every call; never fails.
@@ -25,4 +25,4 @@ std::optional<unsigned> close_data_home_to_others();
 // The data home's config/settings.json; the file need not exist.
 std::filesystem::path settings_file_path();
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 
 std::atomic<bool> SETTINGS_READ_ONLY{false};
 
@@ -134,4 +134,4 @@ void migrate_settings(AppSettings& s) {
   s.schema_version = SETTINGS_SCHEMA_VERSION;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -5,7 +5,7 @@
 
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 
 // Set once a record of a newer schema has been met; never cleared while the process runs. Saves refuse
 // to write while it is set.
@@ -15,4 +15,4 @@ extern std::atomic<bool> SETTINGS_READ_ONLY;
 // and switches the settings to read-only. Applied to its own result it changes nothing.
 void migrate_settings(AppSettings& settings);
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -7,7 +7,7 @@
 #include "core/unicode.h"
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 using utf8::ascii_equal_ignore_case;
@@ -110,4 +110,4 @@ AsrModel auto_pick_asr_model(const std::vector<std::string>& languages) {
   return all_multi ? AsrModel::ParakeetMulti : AsrModel::WhisperTurbo;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -15,7 +15,7 @@
 #include "platform/keys.h"
 #include "settings/asr_model.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 
 // The schema version this build writes.
 inline constexpr uint32_t SETTINGS_SCHEMA_VERSION = 13;
@@ -154,4 +154,4 @@ Status check_settings_sizes(const AppSettings& settings);
 // Reads the settings in force. Services that follow the settings hold one of these, not the whole state.
 using SettingsReader = std::function<AppSettings()>;
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -8,7 +8,7 @@
 #include "core/json_strict.h"
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 using json_strict::RecordShape;
@@ -587,4 +587,4 @@ std::string render_settings_json(const AppSettings& s) {
   return w.take();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 
 // Reads the whole contents of settings.json. The error text is one line,
 // "{message} at line {line} column {column}" with byte columns.
@@ -27,4 +27,4 @@ std::string render_settings_json(const AppSettings& settings);
 // 1.5e-7; null for NaN and infinities.
 std::string render_f32(float v);
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

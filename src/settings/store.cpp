@@ -21,7 +21,7 @@
 #include "settings/migrate.h"
 #include "settings/settings_json.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 constexpr std::string_view kLogTarget = "murmelo_lib::settings";
@@ -205,4 +205,4 @@ void reset_settings_store_for_tests() {
   SETTINGS_TMP_SEQ.store(0);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

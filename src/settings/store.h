@@ -9,7 +9,7 @@
 #include "core/pool.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 
 // Orders the file work of saves: waiting saves are admitted in arrival order.
 FifoLock& SETTINGS_SAVE_LOCK();
@@ -36,4 +36,4 @@ Result<AppSettings> load_settings(BlockingPool& pool = runtime::blocking());
 // For tests: forget the read-only state and restart the temporary-file numbering.
 void reset_settings_store_for_tests();
 
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -171,10 +171,10 @@ bool is_dev_build() {
 void run(int argc, char** argv) {
   prepare_standard_streams();
   keep_freed_memory_for_reuse();
-  if (Status logging = init_logging(data_dir()); !logging) {
+  if (Status logging = init_logging(settings::data_dir()); !logging) {
     write_stderr_line("murmelo: logging could not start: " + logging.error().to_string());
     show_start_failure(fmt::format("Its log could not be started in its data folder, {}.\n\n{}",
-                                   path_text(data_dir()), logging.error().to_string()),
+                                   path_text(settings::data_dir()), logging.error().to_string()),
                        argc, argv);
     leave(kExitInternalFault);
   }

@@ -250,7 +250,7 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
     return;
   }
   const std::filesystem::path root =
-      options_.recordings_root.empty() ? data_dir() / "recordings" : options_.recordings_root;
+      options_.recordings_root.empty() ? settings::data_dir() / "recordings" : options_.recordings_root;
   Result<std::filesystem::path> path = resolve_asset_uri(webkit_uri_scheme_request_get_uri(request), root);
   if (!path) {
     log::warn(kLogTarget, "asset request refused", {{"uri", webkit_uri_scheme_request_get_uri(request)}});

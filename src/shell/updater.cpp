@@ -370,7 +370,7 @@ Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& ent
                             const std::filesystem::path& program,
                             const std::function<void(const UpdateProgress&)>& progress) {
   MURMELO_TRY_STATUS(require_https(entry.url));
-  const std::filesystem::path folder = data_dir() / "updates";
+  const std::filesystem::path folder = settings::data_dir() / "updates";
   MURMELO_TRY_STATUS(create_dir_all(folder));
   const std::filesystem::path part = folder / "murmelo-update.part";
   // Nothing that was not verified stays behind, whichever way this ends.

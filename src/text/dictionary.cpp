@@ -2,9 +2,9 @@
 
 namespace murmelo::text::dictionary {
 
-Result<TextRules> build_dictionary(const std::vector<DictionaryEntry>& entries) {
+Result<TextRules> build_dictionary(const std::vector<settings::DictionaryEntry>& entries) {
   TextRules rules;
-  for (const DictionaryEntry& entry : entries) {
+  for (const settings::DictionaryEntry& entry : entries) {
     if (entry.pattern.empty()) continue;
     std::string expression = escape_literal(entry.pattern);
     if (entry.word_boundary) expression = "\\b" + expression + "\\b";

@@ -29,9 +29,9 @@ bool last_char(std::string_view text, uint32_t& cp, size_t& len) {
 
 }  // namespace
 
-Result<TextRules> build_snippets(const std::vector<Snippet>& entries) {
+Result<TextRules> build_snippets(const std::vector<settings::Snippet>& entries) {
   TextRules rules;
-  for (const Snippet& entry : entries) {
+  for (const settings::Snippet& entry : entries) {
     const std::string trigger = unicode::trim(entry.trigger);
     if (trigger.empty()) continue;
     const std::string expression = "(?:^|\\s)" + escape_literal(trigger) + "(?:\\s|$|[\\.,!?;:])";

@@ -70,7 +70,8 @@ Result<OpenedOutput> open_output(platform::AudioHost& host, const std::optional<
                                  const VolumeCell& volume, const CancelFlag& stop,
                                  const FinishedFlag& finished) {
   auto player = std::make_shared<TtsPlayer>();
-  const OutputFillMaker make_fill = [&](const platform::StreamConfig& config) -> platform::OutputFillHandler {
+  const audio::OutputFillMaker make_fill =
+      [&](const platform::StreamConfig& config) -> platform::OutputFillHandler {
     FillContext ctx{stop, player, finished, volume, config.channels};
     switch (config.format) {
       case platform::SampleFormat::F32:
@@ -90,12 +91,12 @@ Result<OpenedOutput> open_output(platform::AudioHost& host, const std::optional<
     }
   };
   platform::StreamErrorHandler on_error = [](const platform::StreamError& error) {
-    log::error(kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
+    log::error(audio::kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
   };
-  MURMELO_TRY_ASSIGN(OpenedOutputStream opened,
-                     open_output_stream(host, device_name, make_fill, std::move(on_error),
-                                        {.unsupported_format = "unsupported output sample format: ",
-                                         .play = "output stream play"}));
+  MURMELO_TRY_ASSIGN(audio::OpenedOutputStream opened,
+                     audio::open_output_stream(host, device_name, make_fill, std::move(on_error),
+                                               {.unsupported_format = "unsupported output sample format: ",
+                                                .play = "output stream play"}));
   return OpenedOutput{std::move(opened.stream), std::move(player), opened.config};
 }
 

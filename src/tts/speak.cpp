@@ -17,7 +17,7 @@
 namespace murmelo::tts {
 namespace {
 
-std::string first_language(const AppSettings& settings) {
+std::string first_language(const settings::AppSettings& settings) {
   return settings.languages.empty() ? std::string("en") : settings.languages.front();
 }
 
@@ -103,7 +103,7 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
     return Error(kTtsUnavailable);
   }
 
-  const AppSettings settings = host.settings();
+  const settings::AppSettings settings = host.settings();
   const std::string language = first_language(settings);
   const int32_t voice = voice_for_language(settings.tts_voice_by_language, settings.tts_voice, language);
   engine->set_volume(effective_volume(settings.tts_volume));
@@ -142,7 +142,8 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
 
   Result<std::shared_ptr<const VoiceStyle>> style = engine->load_voice_style(style_path);
   if (!style) {
-    log::warn(kTtsLogTarget, fmt::format("tts: voice style load failed: {}", style.error().to_string()));
+    log::warn(audio::kTtsLogTarget,
+              fmt::format("tts: voice style load failed: {}", style.error().to_string()));
     // Nothing would play: end the utterance now rather than leave "speaking" up until the ceiling.
     output->stream.reset();
     return fail_utterance(service, *engine, handle.generation, std::move(style).error());
@@ -176,7 +177,7 @@ void speak_monitor(const std::shared_ptr<SpeakService>& service, const Utterance
     for (;;) {
       if (handle.finished->load(std::memory_order_acquire)) break;
       if (clock.now() - start > ceiling) {
-        log::warn(kTtsLogTarget,
+        log::warn(audio::kTtsLogTarget,
                   fmt::format("tts monitor hit its {}s ceiling — forcing idle", handle.ceiling_seconds));
         past_ceiling = true;
         break;
@@ -209,10 +210,10 @@ Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text
 void warm_tts(SpeakService& service) {
   const std::shared_ptr<TtsEngine> engine = service.engine();
   if (!engine) {
-    log::info(kTtsLogTarget, "warm_tts: no voice installed yet — skipping");
+    log::info(audio::kTtsLogTarget, "warm_tts: no voice installed yet — skipping");
     return;
   }
-  const AppSettings settings = service.host().settings();
+  const settings::AppSettings settings = service.host().settings();
   const int32_t voice =
       voice_for_language(settings.tts_voice_by_language, settings.tts_voice, first_language(settings));
   const Clock::Instant start = service.clock().now();
@@ -224,12 +225,12 @@ void warm_tts(SpeakService& service) {
     return {};
   }();
   if (!warmed) {
-    log::warn(kTtsLogTarget, fmt::format("warm_tts failed: {}", warmed.error().to_string()));
+    log::warn(audio::kTtsLogTarget, fmt::format("warm_tts failed: {}", warmed.error().to_string()));
     return;
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(service.clock().now() - start).count();
-  log::info(kTtsLogTarget, fmt::format("warm_tts: voice ready in {} ms", ms));
+  log::info(audio::kTtsLogTarget, fmt::format("warm_tts: voice ready in {} ms", ms));
 }
 
 }  // namespace murmelo::tts

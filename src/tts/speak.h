@@ -49,7 +49,7 @@ class SpeakHost {
   // recording capture's status.
   virtual void set_speaking(bool speaking) = 0;
   // A copy of the current settings.
-  virtual AppSettings settings() const = 0;
+  virtual settings::AppSettings settings() const = 0;
 };
 
 // One utterance as the watchdog sees it.

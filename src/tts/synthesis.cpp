@@ -86,7 +86,8 @@ void run_chunks(std::string_view text, std::string_view language, Clock::Instant
 
     Result<ChunkAudio> audio = guarded(synthesize, chunks[i]);
     if (!audio) {
-      log::warn(kTtsLogTarget, fmt::format("tts: chunk synthesis failed: {}", audio.error().to_string()));
+      log::warn(audio::kTtsLogTarget,
+                fmt::format("tts: chunk synthesis failed: {}", audio.error().to_string()));
       continue;
     }
     if (audio->samples.empty()) continue;

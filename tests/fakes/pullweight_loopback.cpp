@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
 
   murmelo::pullweight::RunConfig config;
-  config.catalogue = [&rows](murmelo::AsrModel) {
+  config.catalogue = [&rows](murmelo::settings::AsrModel) {
     return std::span<const murmelo::catalogue::ModelFileSpec>(rows);
   };
   config.limits.connect_timeout_s = 5;

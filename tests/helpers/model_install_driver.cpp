@@ -40,10 +40,11 @@ int main(int argc, char** argv) {
   }
   commands::ModelSources sources;
   sources.cohere_archive = {"cohere.tar.bz2", argv[1], std::stoull(argv[2]), std::nullopt};
-  commands::AppState state(AppSettings::defaults(), nullptr, nullptr);
+  commands::AppState state(settings::AppSettings::defaults(), nullptr, nullptr);
   const catalogue::DownloadContext ctx{nullptr, CancelFlag()};
   auto install = [&] {
-    return commands::download_model(state, ctx, AsrModel::CohereTranscribe, sources, commands::ModelHooks{});
+    return commands::download_model(state, ctx, settings::AsrModel::CohereTranscribe, sources,
+                                    commands::ModelHooks{});
   };
   if (argc < 4 || std::string_view(argv[3]) != "quit") {
     const Result<std::string> r = install();
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   }
 
   std::thread([&] { (void)install(); }).detach();
-  const fs::path staging = catalogue::model_staging_folder(asr::model_folder(AsrModel::CohereTranscribe));
+  const fs::path staging =
+      catalogue::model_staging_folder(asr::model_folder(settings::AsrModel::CohereTranscribe));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!staging_has_data(staging) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -60,9 +60,10 @@ void copy_model(const fs::path& from, const fs::path& to) {
     fs::copy_file(entry.path(), to / entry.path().filename());
 }
 
-Result<std::string> decode(AsrBackend& engine, std::vector<float> samples, uint32_t rate = 16000,
+Result<std::string> decode(asr::AsrBackend& engine, std::vector<float> samples, uint32_t rate = 16000,
                            std::optional<std::string> hotwords = std::nullopt) {
-  return engine.transcribe(TranscribeRequest{std::move(samples), std::move(hotwords), rate, false}).take();
+  return engine.transcribe(asr::TranscribeRequest{std::move(samples), std::move(hotwords), rate, false})
+      .take();
 }
 
 std::string text_of(const Result<std::string>& r) { return r ? *r : "error: " + r.error().to_string(); }
@@ -75,8 +76,12 @@ class AsrEngines : public ::testing::Test {
     copy_model(kModels / "omni", omni_folder());
     copy_model(kModels / "tdt", parakeet_folder());
   }
-  fs::path omni_folder() const { return home_.path() / "models" / folder_name(AsrModel::OmniLingual); }
-  fs::path parakeet_folder() const { return home_.path() / "models" / folder_name(AsrModel::ParakeetEn); }
+  fs::path omni_folder() const {
+    return home_.path() / "models" / asr::folder_name(settings::AsrModel::OmniLingual);
+  }
+  fs::path parakeet_folder() const {
+    return home_.path() / "models" / asr::folder_name(settings::AsrModel::ParakeetEn);
+  }
 
   TempDir home_;
   ScopedEnv home_env_;
@@ -84,7 +89,7 @@ class AsrEngines : public ::testing::Test {
 };
 
 TEST_F(AsrEngines, CtcModelDecodesKnownTextAtAnyInputRate) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {"en", "de"});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {"en", "de"});
   ASSERT_EQ(engine->name(), "omnilingual-300m-ctc");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: OmniLingual 300M CTC loaded from " + omni_folder().string() +
                              " (langs: [\"en\", \"de\"])"));
@@ -100,7 +105,7 @@ TEST_F(AsrEngines, CtcModelDecodesKnownTextAtAnyInputRate) {
 }
 
 TEST_F(AsrEngines, TransducerDecodesKnownTextWithAndWithoutHotwords) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   ASSERT_EQ(engine->name(), "parakeet-tdt");
   EXPECT_EQ(text_of(decode(*engine, transducer_tones("hello bob"))), "hello bob");
   EXPECT_TRUE(logs_.contains("parakeet: transcribing") && logs_.contains(", hotwords=0"));
@@ -112,7 +117,7 @@ TEST_F(AsrEngines, TransducerDecodesKnownTextWithAndWithoutHotwords) {
 }
 
 TEST_F(AsrEngines, TransducerCountsTheHotwordLinesItWasGiven) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   const std::vector<float> tones = transducer_tones("bob");
   const std::string secs = fmt::format("{:.2f}", static_cast<float>(tones.size()) / 16000.0f);
   // Blank-only hotwords open a plain stream but still count their lines.
@@ -130,7 +135,7 @@ TEST_F(AsrEngines, HotwordsNeverReachANonTransducer) {
   // The library ends the process when a CTC recogniser is asked for a stream with hotwords.
   EXPECT_EXIT(
       {
-        AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+        asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
         const Result<std::string> text = decode(*engine, ctc_tones("abc"), 16000, "alpha\nbeta");
         std::fprintf(stderr, "text=[%s]\n", text_of(text).c_str());
         std::_Exit(0);
@@ -139,7 +144,7 @@ TEST_F(AsrEngines, HotwordsNeverReachANonTransducer) {
 }
 
 TEST_F(AsrEngines, ShortRequestsSkipTheDecodeAndNeverCreateTheRecognizer) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   const uint64_t created = asr::detail::recognizers_created();
 
   EXPECT_EQ(text_of(decode(*engine, std::vector<float>(3199, 0.0f), 16000, "hotword")), "");
@@ -154,7 +159,7 @@ TEST_F(AsrEngines, ShortRequestsSkipTheDecodeAndNeverCreateTheRecognizer) {
 }
 
 TEST_F(AsrEngines, EmptyTranscriptWarnsOnlyAboveHalfASecond) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   EXPECT_EQ(text_of(decode(*engine, std::vector<float>(8000, 0.0f))), "");
   EXPECT_TRUE(logs_.contains(" INFO omnilingual: transcribed 0 chars"));
   EXPECT_FALSE(logs_.contains("empty transcript"));
@@ -163,20 +168,28 @@ TEST_F(AsrEngines, EmptyTranscriptWarnsOnlyAboveHalfASecond) {
 }
 
 TEST_F(AsrEngines, TwoFirstDecodesCreateOneRecognizer) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   const uint64_t created = asr::detail::recognizers_created();
   // Both decodes are on the blocking pool before either is waited for.
-  AsrFuture<Result<std::string>> first =
-      engine->transcribe(TranscribeRequest{transducer_tones("bob"), std::nullopt, 16000, false});
-  AsrFuture<Result<std::string>> second =
-      engine->transcribe(TranscribeRequest{transducer_tones("abc"), std::nullopt, 16000, false});
+  asr::AsrFuture<Result<std::string>> first =
+      engine->transcribe(asr::TranscribeRequest{transducer_tones("bob"), std::nullopt, 16000, false});
+  asr::AsrFuture<Result<std::string>> second =
+      engine->transcribe(asr::TranscribeRequest{transducer_tones("abc"), std::nullopt, 16000, false});
   EXPECT_EQ(text_of(std::move(first).take()), "bob");
   EXPECT_EQ(text_of(std::move(second).take()), "abc");
   EXPECT_EQ(asr::detail::recognizers_created(), created + 1);
 }
 
+TEST_F(AsrEngines, DecodesRunOnThePoolTheEngineIsGiven) {
+  BlockingPool pool(1);
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {}, pool);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_EQ(text_of(decode(*engine, ctc_tones("hello"))), "hello");
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
 TEST_F(AsrEngines, FilesGoneBeforeTheFirstDecodeFailUntilRestored) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::OmniLingual, {});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   fs::rename(omni_folder() / "model.int8.onnx", home_.path() / "aside.onnx");
   EXPECT_FALSE(engine->is_ready());
   const Status warmed = engine->warm_up().take();
@@ -192,7 +205,7 @@ TEST_F(AsrEngines, FilesGoneBeforeTheFirstDecodeFailUntilRestored) {
 }
 
 TEST_F(AsrEngines, DecodesGoOnAfterTheFilesWereRemoved) {
-  AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+  asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   ASSERT_TRUE(engine->warm_up().take().ok());
   fs::remove(parakeet_folder() / "joiner.int8.onnx");
   EXPECT_FALSE(engine->is_ready());
@@ -204,7 +217,7 @@ TEST_F(AsrEngines, CorruptModelFileFailsWithTheLoadingChain) {
   // The child runs the whole test again, in a data home of its own.
   EXPECT_EXIT(
       {
-        AsrBackendHandle engine = asr::load_backend(AsrModel::ParakeetEn, {});
+        asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
         std::fprintf(stderr, "text=[%s]\n", text_of(decode(*engine, transducer_tones("abc"))).c_str());
         std::_Exit(0);
       },

@@ -121,14 +121,14 @@ TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
   const platform::StreamConfig config = monitor_config();
 
   testing::LogCapture log;
-  auto recorder = std::make_shared<AudioRecorder>(host_, Clock::real());
+  auto recorder = std::make_shared<audio::AudioRecorder>(host_, Clock::real());
   pipeline::Pipeline pipeline(
-      recorder, [] { return AppSettings::defaults(); }, std::make_shared<StubBackend>());
-  LevelReceiver levels = pipeline.take_level_receiver();
+      recorder, [] { return settings::AppSettings::defaults(); }, std::make_shared<asr::StubBackend>());
+  audio::LevelReceiver levels = pipeline.take_level_receiver();
   // Trimmed and ASCII case-insensitive, as the settings may hold it.
   std::string wanted = monitor_name();
   std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](char c) { return std::tolower(c); });
-  ASSERT_TRUE(recorder->start_wav_capture("  " + wanted + " ", CaptureOwner::Pipeline));
+  ASSERT_TRUE(recorder->start_wav_capture("  " + wanted + " ", audio::CaptureOwner::Pipeline));
   EXPECT_TRUE(log.contains(fmt::format("INFO audio: pinned input device `{}`", monitor_name())));
   restart_sink_clock();
 
@@ -136,7 +136,7 @@ TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
       run_program("/usr/bin/paplay", {"--device=" + sink_name_, speech.string()});
   EXPECT_EQ(play.exit_code, 0) << play.err;
   std::this_thread::sleep_for(300ms);
-  Result<CapturedAudio> audio = recorder->stop_capture(CaptureOwner::Pipeline);
+  Result<audio::CapturedAudio> audio = recorder->stop_capture(audio::CaptureOwner::Pipeline);
   ASSERT_TRUE(audio) << audio.error().to_string();
   EXPECT_FALSE(recorder->stream_failed()) << recorder->stream_error().value_or("");
 
@@ -176,15 +176,15 @@ INSTANTIATE_TEST_SUITE_P(SinkFormats, PulseCueTest, ::testing::Values("s16le", "
 TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
   const platform::StreamConfig config = monitor_config();
   EXPECT_EQ(config.format, GetParam() == "s16le" ? platform::SampleFormat::I16 : platform::SampleFormat::F32);
-  AudioRecorder recorder(host_, Clock::real());
-  ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), CaptureOwner::MicTest));
+  audio::AudioRecorder recorder(host_, Clock::real());
+  ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), audio::CaptureOwner::MicTest));
   restart_sink_clock();
   std::this_thread::sleep_for(100ms);
   const auto started = std::chrono::steady_clock::now();
-  play_cue(*host_, Clock::real(), sink_description_, CueKind::Start);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, kCuePause);
+  audio::play_cue(*host_, Clock::real(), sink_description_, audio::CueKind::Start);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, audio::kCuePause);
   std::this_thread::sleep_for(200ms);
-  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::MicTest);
+  Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::MicTest);
   ASSERT_TRUE(audio);
 
   // The cue's amplitude is 0.16; it sounds for about 0.11 s and is silence around it.
@@ -201,27 +201,27 @@ TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
 
 TEST_F(PulseAudioTest, OutputNamesMatchExactlyAndInputNamesIgnoreAsciiCase) {
   testing::LogCapture log;
-  auto exact = select_output_device(*host_, " " + sink_description_ + "\t");
+  auto exact = audio::select_output_device(*host_, " " + sink_description_ + "\t");
   ASSERT_TRUE(exact);
   EXPECT_EQ((*exact)->name().value(), sink_description_);
 
   std::string upper = sink_description_;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
-  auto fallback = select_output_device(*host_, upper);
+  auto fallback = audio::select_output_device(*host_, upper);
   ASSERT_TRUE(fallback);
   EXPECT_EQ((*fallback)->name().value(), host_->default_output_device()->name().value());
   EXPECT_TRUE(log.contains(
       fmt::format("WARN tts: output device \"{}\" not found — falling back to the system default", upper)));
 
-  AudioRecorder recorder(host_, Clock::real());
+  audio::AudioRecorder recorder(host_, Clock::real());
   auto input = recorder.choose_input_device("MONITOR OF " + upper);
   ASSERT_TRUE(input);
   EXPECT_EQ((*input)->name().value(), monitor_name());
 }
 
 TEST_F(PulseAudioTest, ADeviceThatGoesAwayFailsTheStream) {
-  AudioRecorder recorder(host_, Clock::real());
-  ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), CaptureOwner::Pipeline));
+  audio::AudioRecorder recorder(host_, Clock::real());
+  ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), audio::CaptureOwner::Pipeline));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(run_program("/usr/bin/pactl", {"unload-module", module_}).exit_code, 0);
   module_.clear();
@@ -231,7 +231,7 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayFailsTheStream) {
   ASSERT_TRUE(recorder.stream_failed());
   EXPECT_EQ(recorder.stream_error(), "the audio device is no longer available");
   // The capture is still the owner's to stop, with what it got.
-  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+  Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::Pipeline);
   ASSERT_TRUE(audio);
   EXPECT_TRUE(fs::exists(audio->wav_path));
 }

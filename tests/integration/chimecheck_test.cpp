@@ -51,8 +51,8 @@ void expect_cue_file(const std::string& bytes) {
   EXPECT_TRUE(std::all_of(samples.begin() + 5280, samples.begin() + 41280, [](int16_t s) { return s == 0; }));
   EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s >= -5242 && s <= 5242; }));
 
-  const std::vector<float> start = render_cue(CueKind::Start, 48000);
-  const std::vector<float> stop = render_cue(CueKind::Stop, 48000);
+  const std::vector<float> start = audio::render_cue(audio::CueKind::Start, 48000);
+  const std::vector<float> stop = audio::render_cue(audio::CueKind::Stop, 48000);
   for (size_t i = 0; i < 5280; ++i) {
     ASSERT_EQ(samples[i], pcm16_from_float(start[i])) << i;
     ASSERT_EQ(samples[41280 + i], pcm16_from_float(stop[i])) << i;

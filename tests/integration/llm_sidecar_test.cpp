@@ -284,14 +284,14 @@ TEST(LlmSidecar, ChatThroughTheBackendStripsReasoning) {
 
 TEST(LlmBackendChoice, ReloadSwapsTheBackendAndStopsTheServer) {
   InstalledHome home;
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   LlmBackendSlot slot(build_llm_backend(settings));
   EXPECT_NE(dynamic_cast<const SidecarBackend*>(slot.get().get()), nullptr);
   ASSERT_TRUE(sidecar::sidecar().ensure_running());
   const int pid = home.fake_pid();
   const LlmBackendHandle running = slot.get();  // a completion in flight keeps its backend
 
-  settings.llm_runtime = LlmRuntime::Ollama;
+  settings.llm_runtime = settings::LlmRuntime::Ollama;
   settings.ollama_url = "http://127.0.0.1:1/";
   settings.ai_model = "m";
   reload_llm_backend(slot, settings);
@@ -301,10 +301,10 @@ TEST(LlmBackendChoice, ReloadSwapsTheBackendAndStopsTheServer) {
   EXPECT_NE(dynamic_cast<const SidecarBackend*>(running.get()), nullptr);
   EXPECT_TRUE(gone_within(pid, 5s));
 
-  settings.llm_runtime = LlmRuntime::Disabled;
+  settings.llm_runtime = settings::LlmRuntime::Disabled;
   reload_llm_backend(slot, settings);
   EXPECT_TRUE(slot.get()->is_noop());
-  settings.llm_runtime = LlmRuntime::Embedded;
+  settings.llm_runtime = settings::LlmRuntime::Embedded;
   reload_llm_backend(slot, settings);
   EXPECT_FALSE(sidecar::sidecar().server_pid());  // nothing starts before the next completion
 }

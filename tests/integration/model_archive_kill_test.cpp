@@ -79,7 +79,7 @@ struct CohereArchive {
   }
 };
 
-fs::path cohere_folder() { return asr::model_folder(AsrModel::CohereTranscribe); }
+fs::path cohere_folder() { return asr::model_folder(settings::AsrModel::CohereTranscribe); }
 fs::path archive_part() {
   return cohere_folder().parent_path() / (cohere_folder().filename().string() + ".tar.bz2.part");
 }
@@ -119,7 +119,7 @@ TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFini
     testing::TempDir home;
     testing::ScopedEnv env("MURMELO_HOME", home.path().string());
     times = time_one_install(archive);
-    ASSERT_TRUE(commands::is_model_downloaded(AsrModel::CohereTranscribe));
+    ASSERT_TRUE(commands::is_model_downloaded(settings::AsrModel::CohereTranscribe));
     ASSERT_TRUE(archive.intact(cohere_folder()));
   }
 
@@ -155,7 +155,7 @@ TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFini
     if (fs::file_size(archive_part(), ec) == archive.bytes.size())
       ++during_extraction;  // fetched, not unpacked
 
-    const bool claimed = commands::is_model_downloaded(AsrModel::CohereTranscribe);
+    const bool claimed = commands::is_model_downloaded(settings::AsrModel::CohereTranscribe);
     const bool saved =
         read_file(home.path() / "config" / "settings.json").find("\"ModelDownloaded\": true") !=
         std::string::npos;
@@ -166,7 +166,7 @@ TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFini
 
     const testing::ProgramRun again = testing::run_program(kDriver, archive.driver_args());
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    const bool finished = commands::is_model_downloaded(AsrModel::CohereTranscribe) &&
+    const bool finished = commands::is_model_downloaded(settings::AsrModel::CohereTranscribe) &&
                           archive.intact(cohere_folder()) && !fs::exists(archive_part()) &&
                           !fs::exists(catalogue::model_staging_folder(cohere_folder()));
     if (!finished) {
@@ -191,14 +191,14 @@ TEST(CohereInstallQuit, QuittingStopsTheExtractionAndRemovesWhatItUnpacked) {
   EXPECT_EQ(quit.out, "stopped\n");
   EXPECT_FALSE(fs::exists(catalogue::model_staging_folder(cohere_folder())));
   EXPECT_FALSE(fs::exists(cohere_folder()));
-  EXPECT_FALSE(commands::is_model_downloaded(AsrModel::CohereTranscribe));
+  EXPECT_FALSE(commands::is_model_downloaded(settings::AsrModel::CohereTranscribe));
   EXPECT_TRUE(fs::exists(archive_part())) << "the whole archive is kept for the next attempt";
 
   const size_t requests = archive.host.requests().size();
   const testing::ProgramRun again = testing::run_program(kDriver, archive.driver_args());
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(archive.intact(cohere_folder()));
-  EXPECT_TRUE(commands::is_model_downloaded(AsrModel::CohereTranscribe));
+  EXPECT_TRUE(commands::is_model_downloaded(settings::AsrModel::CohereTranscribe));
   EXPECT_FALSE(fs::exists(archive_part()));
   EXPECT_EQ(archive.host.requests().size(), requests + 1);
 }

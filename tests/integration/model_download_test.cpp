@@ -72,10 +72,10 @@ struct Row {
 
 class ModelDownload : public ::testing::Test {
  protected:
-  ModelDownload() { reset_settings_store_for_tests(); }
+  ModelDownload() { settings::reset_settings_store_for_tests(); }
 
   // Rows for `model` served from the host: each file of `folder` under its own name.
-  void serve_model(AsrModel model, const fs::path& folder, const std::vector<std::string>& names) {
+  void serve_model(settings::AsrModel model, const fs::path& folder, const std::vector<std::string>& names) {
     auto& rows = rows_[model];
     for (const std::string& name : names) {
       const std::string body = read_file(folder / name);
@@ -86,7 +86,7 @@ class ModelDownload : public ::testing::Test {
 
   ModelSources sources() {
     ModelSources s;
-    s.files = [this](AsrModel m) {
+    s.files = [this](settings::AsrModel m) {
       std::vector<catalogue::ModelFileSpec> out;
       for (const Row& r : rows_[m]) out.push_back({r.name, r.url, 1000, r.digest});
       return out;
@@ -99,11 +99,11 @@ class ModelDownload : public ::testing::Test {
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   ModelHost host;
-  std::map<AsrModel, std::vector<Row>> rows_;
+  std::map<settings::AsrModel, std::vector<Row>> rows_;
   std::vector<Row> tts_rows;
   std::string cohere_url = host.server.url("/cohere.tar.bz2");
   std::shared_ptr<commands::AppState> state =
-      std::make_shared<commands::AppState>(AppSettings::defaults(), nullptr, nullptr);
+      std::make_shared<commands::AppState>(settings::AppSettings::defaults(), nullptr, nullptr);
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   catalogue::DownloadContext ctx{events, CancelFlag()};
   std::vector<std::string> hook_calls;
@@ -129,17 +129,18 @@ std::vector<float> ctc_tones(std::string_view text) {
 }
 
 TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
-  serve_model(AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
+  serve_model(settings::AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
   FakeClock clock;
   auto pipeline = std::make_shared<pipeline::Pipeline>(
-      std::make_shared<AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), clock),
-      [state = state] { return state->settings(); }, std::make_shared<StubBackend>(), Clock::real());
+      std::make_shared<audio::AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), clock),
+      [state = state] { return state->settings(); }, std::make_shared<asr::StubBackend>(), Clock::real());
   state->set_pipeline(pipeline);
 
-  const Result<std::string> folder = download_model(*state, ctx, AsrModel::OmniLingual, sources(), hooks);
+  const Result<std::string> folder =
+      download_model(*state, ctx, settings::AsrModel::OmniLingual, sources(), hooks);
   ASSERT_TRUE(folder) << folder.error().to_string();
-  EXPECT_EQ(*folder, asr::model_folder(AsrModel::OmniLingual).string());
-  EXPECT_EQ(state->settings().selected_model, AsrModel::OmniLingual);
+  EXPECT_EQ(*folder, asr::model_folder(settings::AsrModel::OmniLingual).string());
+  EXPECT_EQ(state->settings().selected_model, settings::AsrModel::OmniLingual);
   EXPECT_TRUE(state->settings().model_downloaded);
   EXPECT_THAT(read_file(home.path() / "config" / "settings.json"),
               HasSubstr("\"SelectedModel\": \"OmniLingual\""));
@@ -154,7 +155,7 @@ TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
   EXPECT_EQ(progress.back().payload["phase"], "");
 
   auto text = pipeline->asr_engine()
-                  ->transcribe(TranscribeRequest{ctc_tones("hello world"), std::nullopt, 16000, false})
+                  ->transcribe(asr::TranscribeRequest{ctc_tones("hello world"), std::nullopt, 16000, false})
                   .take();
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_EQ(*text, "hello world");
@@ -162,11 +163,12 @@ TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
 }
 
 TEST_F(ModelDownload, PresentFilesAreSkippedAndCounted) {
-  serve_model(AsrModel::ParakeetEn, kModels / "tdt",
+  serve_model(settings::AsrModel::ParakeetEn, kModels / "tdt",
               {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});
-  fs::create_directories(asr::model_folder(AsrModel::ParakeetEn));
-  std::ofstream(asr::model_folder(AsrModel::ParakeetEn) / "encoder.int8.onnx") << "present, never checked";
-  ASSERT_TRUE(download_model(*state, ctx, AsrModel::ParakeetEn, sources(), hooks));
+  fs::create_directories(asr::model_folder(settings::AsrModel::ParakeetEn));
+  std::ofstream(asr::model_folder(settings::AsrModel::ParakeetEn) / "encoder.int8.onnx")
+      << "present, never checked";
+  ASSERT_TRUE(download_model(*state, ctx, settings::AsrModel::ParakeetEn, sources(), hooks));
   EXPECT_EQ(host.requests(), 3u);
   const auto progress = events->events();
   ASSERT_EQ(progress.size(), 3u);
@@ -177,19 +179,20 @@ TEST_F(ModelDownload, PresentFilesAreSkippedAndCounted) {
 }
 
 TEST_F(ModelDownload, AFailedFileLeavesTheSelectionAlone) {
-  rows_[AsrModel::WhisperTurbo].push_back(
+  rows_[settings::AsrModel::WhisperTurbo].push_back(
       {"turbo-tokens.txt", host.server.url("/missing"), std::string(64, 'a')});
-  const Result<std::string> r = download_model(*state, ctx, AsrModel::WhisperTurbo, sources(), hooks);
+  const Result<std::string> r =
+      download_model(*state, ctx, settings::AsrModel::WhisperTurbo, sources(), hooks);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), HasSubstr("model download HTTP error: "));
-  EXPECT_EQ(state->settings().selected_model, AsrModel::ParakeetEn);
-  EXPECT_TRUE(catalogue::inflight_path_insert(asr::model_folder(AsrModel::WhisperTurbo)))
+  EXPECT_EQ(state->settings().selected_model, settings::AsrModel::ParakeetEn);
+  EXPECT_TRUE(catalogue::inflight_path_insert(asr::model_folder(settings::AsrModel::WhisperTurbo)))
       << "the claim ends with the command";
-  catalogue::inflight_path_remove(asr::model_folder(AsrModel::WhisperTurbo));
+  catalogue::inflight_path_remove(asr::model_folder(settings::AsrModel::WhisperTurbo));
 }
 
 TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
-  const fs::path folder = asr::model_folder(AsrModel::CohereTranscribe);
+  const fs::path folder = asr::model_folder(settings::AsrModel::CohereTranscribe);
   const fs::path archive = folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
   auto good = TarBuilder()
                   .folder("top/")
@@ -201,7 +204,8 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
 
   {  // a damaged archive is thrown away, so the next attempt fetches it again
     host.put("/cohere.tar.bz2", good.substr(0, good.size() / 2));
-    const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+    const Result<std::string> r =
+        download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
     ASSERT_FALSE(r);
     EXPECT_FALSE(fs::exists(archive));
   }
@@ -209,7 +213,8 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
     host.put("/cohere.tar.bz2", good);
     const fs::path staging = catalogue::model_staging_folder(folder);
     testing::write_file(staging, "a file where the extraction goes");
-    const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+    const Result<std::string> r =
+        download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_string(), HasSubstr("mkdir " + staging.string()));
     EXPECT_TRUE(fs::exists(archive));
@@ -217,23 +222,25 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
   }
   {  // a second command for the model is refused while one runs
     ASSERT_TRUE(catalogue::inflight_path_insert(folder));
-    const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+    const Result<std::string> r =
+        download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
     catalogue::inflight_path_remove(folder);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "That download is already running \xE2\x80\x94 give it a moment to finish.");
   }
   const size_t before = host.requests();
-  const Result<std::string> r = download_model(*state, ctx, AsrModel::CohereTranscribe, sources(), hooks);
+  const Result<std::string> r =
+      download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read_file(folder / "tokens.txt"), "t");
   EXPECT_FALSE(fs::exists(archive));
-  EXPECT_EQ(state->settings().selected_model, AsrModel::CohereTranscribe);
+  EXPECT_EQ(state->settings().selected_model, settings::AsrModel::CohereTranscribe);
   EXPECT_LE(host.requests() - before, 1u) << "the kept archive is resumed, not fetched afresh";
 
   // Deleting the model takes a left-over archive with it.
   std::ofstream(archive) << "left over";
-  ASSERT_TRUE(delete_model(*state, AsrModel::CohereTranscribe, hooks));
+  ASSERT_TRUE(delete_model(*state, settings::AsrModel::CohereTranscribe, hooks));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_FALSE(state->settings().model_downloaded);
@@ -270,20 +277,22 @@ TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {
 
 TEST_F(ModelDownload, CancelEndsTheCommandAndFreesTheModel) {
   testing::StalledHost stalled;
-  rows_[AsrModel::OmniLingual].push_back(
+  rows_[settings::AsrModel::OmniLingual].push_back(
       {"model.int8.onnx", stalled.server.url("/model.int8.onnx"), std::string(64, 'a')});
   EXPECT_FALSE(catalogue::cancel_download("OmniLingual")) << "nothing runs yet";
   std::thread canceller = stalled.cancel_when_asked("OmniLingual");
-  const Result<std::string> r = download_model(*state, ctx, AsrModel::OmniLingual, sources(), hooks);
+  const Result<std::string> r =
+      download_model(*state, ctx, settings::AsrModel::OmniLingual, sources(), hooks);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "download cancelled");
   EXPECT_FALSE(catalogue::cancel_download("OmniLingual")) << "the command's flag left the registry with it";
 
-  rows_[AsrModel::OmniLingual].clear();
-  serve_model(AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
+  rows_[settings::AsrModel::OmniLingual].clear();
+  serve_model(settings::AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
   catalogue::DownloadContext fresh{events, CancelFlag()};
-  const Result<std::string> again = download_model(*state, fresh, AsrModel::OmniLingual, sources(), hooks);
+  const Result<std::string> again =
+      download_model(*state, fresh, settings::AsrModel::OmniLingual, sources(), hooks);
   EXPECT_TRUE(again) << again.error().to_string();
 }
 

@@ -26,12 +26,12 @@ using testing::transducer_tones;
 class RealPipeline : public testing::PipelineScenario {
  protected:
   RealPipeline() {
-    const fs::path folder = home.path() / "models" / folder_name(AsrModel::ParakeetEn);
+    const fs::path folder = home.path() / "models" / asr::folder_name(settings::AsrModel::ParakeetEn);
     fs::create_directories(folder);
     for (const auto& entry : fs::directory_iterator(kModels / "tdt")) {
       fs::copy_file(entry.path(), folder / entry.path().filename());
     }
-    settings.selected_model = AsrModel::ParakeetEn;
+    settings.selected_model = settings::AsrModel::ParakeetEn;
   }
 };
 

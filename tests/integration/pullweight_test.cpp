@@ -67,9 +67,9 @@ class PullweightOffline : public ::testing::Test {
 
   fs::path folder(std::string_view id) const { return home_.path() / "models" / id; }
 
-  void install_empty_bundle(AsrModel model) {
+  void install_empty_bundle(settings::AsrModel model) {
     for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(model))
-      testing::write_file(folder(folder_name(model)) / row.name, "");
+      testing::write_file(folder(asr::folder_name(model)) / row.name, "");
   }
 
   TempDir home_;
@@ -98,8 +98,8 @@ TEST_F(PullweightOffline, UsageAndUnknownModelsFailBeforeAnythingIsCreated) {
 }
 
 TEST_F(PullweightOffline, AliasesSelectTheirModelAndAnInstalledOneStopsAtOnce) {
-  for (const AsrModel m :
-       {AsrModel::ParakeetEn, AsrModel::ParakeetMulti, AsrModel::OmniLingual, AsrModel::WhisperTurbo}) {
+  for (const settings::AsrModel m : {settings::AsrModel::ParakeetEn, settings::AsrModel::ParakeetMulti,
+                                     settings::AsrModel::OmniLingual, settings::AsrModel::WhisperTurbo}) {
     install_empty_bundle(m);
   }
   struct Case {
@@ -143,7 +143,7 @@ TEST_F(PullweightOffline, PresentFilesAreSkippedAndTheFirstMissingOneFailsWithTh
             "  [1/4] encoder.int8.onnx — already here\n"
             "  [2/4] decoder.int8.onnx — already here\n"
             "  [3/4] joiner.int8.onnx\n");
-  const std::string url(catalogue::catalogue_files(AsrModel::ParakeetEn)[2].url);
+  const std::string url(catalogue::catalogue_files(settings::AsrModel::ParakeetEn)[2].url);
   EXPECT_THAT(run.err,
               StartsWith("Error: GET " + url + "\n\nCaused by:\n    0: error sending request for url (" +
                          url + ")\n    1: "));

@@ -59,8 +59,8 @@ class ShellBridge : public testing::ShellFixture {
 
 TEST_F(ShellBridge, AppPageReachesCommandsAndAllowedShellOperations) {
   const json paths = json::parse(run_js(main_, invoke_js("app_paths")));
-  EXPECT_EQ(paths["ok"]["base"], data_dir().string());
-  EXPECT_EQ(paths["ok"]["history_db"], (data_dir() / "history.db").string());
+  EXPECT_EQ(paths["ok"]["base"], settings::data_dir().string());
+  EXPECT_EQ(paths["ok"]["history_db"], (settings::data_dir() / "history.db").string());
 
   const json settings = json::parse(run_js(main_, invoke_js("get_settings")));
   EXPECT_EQ(settings["ok"]["SchemaVersion"], 13);
@@ -356,8 +356,8 @@ TEST_F(ShellBridge, TrayPauseMarkFollowsAPauseMadeFromTheWindow) {
   pipeline::PipelineServices services;
   services.events = shell_->event_sink();
   auto pipeline = std::make_shared<pipeline::Pipeline>(
-      std::make_shared<AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), Clock::real()),
-      std::make_shared<StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
+      std::make_shared<audio::AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), Clock::real()),
+      std::make_shared<asr::StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
   state_->set_pipeline(pipeline);
   ASSERT_TRUE(install_tray(*shell_, TrayActions{}));
   std::unique_ptr<testing::TrayMenu> tray = off_main([] { return testing::find_tray(::getpid()); });
@@ -387,7 +387,7 @@ TEST_F(ShellBridge, TheWebUiRendersEveryPageAndThePill) {
   };
   EXPECT_TRUE(text_shown(main_, "Hey. Talk to your computer."));
 
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   settings.first_run_complete = true;
   state_->set_settings(settings);
   run_js(main_, "location.reload(); return true");

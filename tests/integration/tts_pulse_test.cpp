@@ -66,7 +66,7 @@ class TtsPulseTest : public ::testing::Test {
 TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
   const std::shared_ptr<platform::AudioHost> audio = platform::make_system_audio_host();
   auto host = std::make_shared<testing::FakeSpeakHost>();
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   settings.tts_output_device = " " + description_ + " ";
   host->set_settings(settings);
   auto service = std::make_shared<SpeakService>(host);
@@ -74,8 +74,8 @@ TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
   ASSERT_NE(service->engine(), nullptr);
   warm_tts(*service);
 
-  AudioRecorder recorder(audio, Clock::real());
-  ASSERT_TRUE(recorder.start_wav_capture("Monitor of " + description_, CaptureOwner::MicTest));
+  audio::AudioRecorder recorder(audio, Clock::real());
+  ASSERT_TRUE(recorder.start_wav_capture("Monitor of " + description_, audio::CaptureOwner::MicTest));
   std::this_thread::sleep_for(100ms);
 
   testing::LogCapture log;
@@ -84,7 +84,7 @@ TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
   EXPECT_EQ(host->events(), (std::vector<std::string>{"flag on", "speaking", "flag off", "idle"}));
   EXPECT_FALSE(log.contains("not found — falling back"));
   std::this_thread::sleep_for(300ms);
-  Result<CapturedAudio> captured = recorder.stop_capture(CaptureOwner::MicTest);
+  Result<audio::CapturedAudio> captured = recorder.stop_capture(audio::CaptureOwner::MicTest);
   ASSERT_TRUE(captured) << captured.error().to_string();
   service->stop_speech();
 

@@ -107,7 +107,7 @@ struct SpeakFixture {
 TEST(TtsSpeak, UtterancePlaysToItsEndThenGoesIdle) {
   SpeakFixture f;
   LogCapture log;
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   settings.tts_volume = 0.5f;
   f.host->set_settings(settings);
 
@@ -173,13 +173,13 @@ TEST(TtsSpeak, StopWhileTheOutputOpensLeavesNothingPlaying) {
 
 TEST(TtsSpeak, AnOvertakenUtteranceFailsWithoutTouchingTheNewerOne) {
   SpeakFixture f;
-  AppSettings f3 = AppSettings::defaults();
+  settings::AppSettings f3 = settings::AppSettings::defaults();
   f3.tts_voice = 7;
   f.host->set_settings(f3);
   fs::remove(f.bundle_file("voice_styles/F3.json"));
   // While the first utterance opens its output, a second one (in voice M1) starts and plays.
   f.audio->set_on_next_build([&] {
-    f.host->set_settings(AppSettings::defaults());
+    f.host->set_settings(settings::AppSettings::defaults());
     EXPECT_TRUE(speak(f.service, "Hello world."));
   });
   const Status first = speak(f.service, "Hallo.");
@@ -239,7 +239,7 @@ TEST(TtsSpeak, FailuresEndAtOnceAndStopWhatWasPlaying) {
   {  // a voice style that cannot be loaded ends the utterance now, not at the ceiling
     SpeakFixture f;
     LogCapture log;
-    AppSettings settings = AppSettings::defaults();
+    settings::AppSettings settings = settings::AppSettings::defaults();
     settings.languages = {"de-AT"};
     settings.tts_voice_by_language = {{"DE", 7}};  // F3
     f.host->set_settings(settings);

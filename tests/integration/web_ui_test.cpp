@@ -120,12 +120,12 @@ void write_tone_wav(const fs::path& path, double seconds) {
 class WebUi : public testing::ShellFixture {
  protected:
   void prepare(commands::AppState& state) override {
-    AppSettings settings = AppSettings::defaults();
+    settings::AppSettings settings = settings::AppSettings::defaults();
     settings.first_run_complete = true;
     // One row on each list page, so their rows are laid out too.
     settings.dictionary.push_back({"gonna", "going to", true});
     settings.snippets.push_back({"sig", "Best regards,\nSam"});
-    PerAppMode mode;
+    settings::PerAppMode mode;
     mode.name = "Terminal";
     mode.app.exe_pattern = "xterm";
     mode.enabled = true;
@@ -136,9 +136,9 @@ class WebUi : public testing::ShellFixture {
     mic.name = "Built-in Mic";
     mic.config = {1, 16000, platform::SampleFormat::I16};
     host_->set_default_input(mic);
-    recorder_ = std::make_shared<AudioRecorder>(host_, Clock::real());
+    recorder_ = std::make_shared<audio::AudioRecorder>(host_, Clock::real());
     state.set_pipeline(std::make_shared<pipeline::Pipeline>(
-        recorder_, [&state] { return state.settings(); }, std::make_shared<StubBackend>()));
+        recorder_, [&state] { return state.settings(); }, std::make_shared<asr::StubBackend>()));
     auto history = history::open();
     ASSERT_TRUE(history) << history.error().to_string();
     state.set_history(*history);
@@ -211,7 +211,7 @@ class WebUi : public testing::ShellFixture {
   }
 
   std::shared_ptr<platform::FakeAudioHost> host_ = std::make_shared<platform::FakeAudioHost>();
-  std::shared_ptr<AudioRecorder> recorder_;
+  std::shared_ptr<audio::AudioRecorder> recorder_;
 };
 
 TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
@@ -338,7 +338,7 @@ TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
     ASSERT_EQ(run_js(main_, "document.querySelector('button[aria-expanded]').click(); return true"), "true");
     ASSERT_TRUE(pump_until([&] { return has_button("Start"); }));
     ASSERT_EQ(click_button("Start"), "\"clicked\"");
-    ASSERT_TRUE(pump_until([&] { return recorder_->capture_owner() == CaptureOwner::MicTest; }));
+    ASSERT_TRUE(pump_until([&] { return recorder_->capture_owner() == audio::CaptureOwner::MicTest; }));
   };
   start_test();
   gtk_widget_hide(GTK_WIDGET(shell_->window("main")));
@@ -415,7 +415,7 @@ TEST_F(WebUi, ClosingTheMainWindowQuitsOnlyWhenTuckAwayIsOff) {
   pump_for(200ms);
   EXPECT_FALSE(shell_->quitting());
 
-  state_->update_settings([](AppSettings& s) { s.minimize_to_tray = false; });
+  state_->update_settings([](settings::AppSettings& s) { s.minimize_to_tray = false; });
   show_main(1000, 720);
   gtk_window_close(shell_->window("main"));
   EXPECT_TRUE(pump_until([&] { return shell_->quitting(); }));

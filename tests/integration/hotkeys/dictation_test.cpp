@@ -94,10 +94,10 @@ std::optional<std::pair<int, int>> find_window_at(Display* d, Window w, const st
 }
 
 // Writes `settings`, past the first run, as the data home's settings file.
-void write_settings(const testing::AppHome& home, AppSettings settings) {
+void write_settings(const testing::AppHome& home, settings::AppSettings settings) {
   settings.first_run_complete = true;
   fs::create_directories(home.data_home() / "config");
-  std::ofstream(home.data_home() / "config" / "settings.json") << render_settings_json(settings);
+  std::ofstream(home.data_home() / "config" / "settings.json") << settings::render_settings_json(settings);
 }
 
 // The program has finished starting and armed its default hotkey.
@@ -123,10 +123,11 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   if (std::getenv("WITH_WM") && std::string(std::getenv("WITH_WM")) == "0")
     GTEST_SKIP() << "the whole program runs once, with the window manager";
   testing::AppHome home;
-  AppSettings settings = AppSettings::defaults();
-  settings.selected_model = AsrModel::ParakeetEn;
+  settings::AppSettings settings = settings::AppSettings::defaults();
+  settings.selected_model = settings::AsrModel::ParakeetEn;
   write_settings(home, settings);
-  const fs::path folder = home.data_home() / "models" / std::string(folder_name(AsrModel::ParakeetEn));
+  const fs::path folder =
+      home.data_home() / "models" / std::string(asr::folder_name(settings::AsrModel::ParakeetEn));
   fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(fs::path(MURMELO_ASR_TEST_MODELS_DIR) / "tdt"))
     fs::copy_file(entry.path(), folder / entry.path().filename());
@@ -183,7 +184,7 @@ TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
   if (std::getenv("WITH_WM") && std::string(std::getenv("WITH_WM")) == "0")
     GTEST_SKIP() << "the whole program runs once, with the window manager";
   testing::AppHome home;
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   settings.history_enabled = true;
   write_settings(home, settings);
   const fs::path wav = home.root() / "hello.wav";

@@ -46,10 +46,11 @@ class Host final : public hotkeys::HotkeyHost {
 hotkeys::HandlerRegistry forwarding_handlers(Sender<hotkeys::HotkeyEvent> out) {
   hotkeys::HandlerRegistry r;
   for (int a = 0; a < 5; ++a) {
-    r[static_cast<HotkeyAction>(a)] = [out](hotkeys::HotkeyEventKind kind, HotkeyAction action,
-                                            const std::shared_ptr<hotkeys::HotkeyPipeline>&) mutable {
-      (void)out.try_send({kind, action});
-    };
+    r[static_cast<settings::HotkeyAction>(a)] =
+        [out](hotkeys::HotkeyEventKind kind, settings::HotkeyAction action,
+              const std::shared_ptr<hotkeys::HotkeyPipeline>&) mutable {
+          (void)out.try_send({kind, action});
+        };
   }
   return r;
 }
@@ -117,9 +118,10 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   X11Service hotkeys;
   auto& slot = *hotkeys.slot;
   auto& rx = hotkeys.rx;
-  ASSERT_TRUE(slot.arm({{0x4007, 0x52, "", HotkeyMode::Toggle, HotkeyAction::ReadSelection},
-                        {0x400A, 0, "", HotkeyMode::PushToTalk, HotkeyAction::Dictate}})
-                  .ok());
+  ASSERT_TRUE(
+      slot.arm({{0x4007, 0x52, "", settings::HotkeyMode::Toggle, settings::HotkeyAction::ReadSelection},
+                {0x400A, 0, "", settings::HotkeyMode::PushToTalk, settings::HotkeyAction::Dictate}})
+          .ok());
 
   // The grab is in place once the combination is no longer free for others. Probing by grabbing would
   // hold the key for a moment and could make the application's own grab fail, so the probe waits until
@@ -165,7 +167,9 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
 
   // Re-armed with other bindings (a settings change): the old combination is given back to other
   // programs, the new one is taken and fires.
-  ASSERT_TRUE(slot.arm({{0x4003, 0x4A, "", HotkeyMode::Toggle, HotkeyAction::ReadClipboard}}).ok());
+  ASSERT_TRUE(
+      slot.arm({{0x4003, 0x4A, "", settings::HotkeyMode::Toggle, settings::HotkeyAction::ReadClipboard}})
+          .ok());
   for (int i = 0; i < 500 && !hotkeys.held->covers(0x4A, 3); ++i) Clock::real().sleep_for(10ms);
   ASSERT_TRUE(hotkeys.held->covers(0x4A, 3));
   EXPECT_FALSE(hotkeys.held->covers(0x52, 7));
@@ -189,9 +193,11 @@ TEST(X11Hotkeys, PausedBoundKeysReachTheWindowAndResumeTakesThemAgain) {
   X11Service hotkeys;
   auto& slot = *hotkeys.slot;
   auto& rx = hotkeys.rx;
-  ASSERT_TRUE(slot.arm({{0x4000, 0x78, "", HotkeyMode::Toggle, HotkeyAction::ReadClipboard},
-                        {0x4000, vk::kCapital, "", HotkeyMode::PushToTalk, HotkeyAction::ReadSelection}})
-                  .ok());
+  ASSERT_TRUE(
+      slot.arm({{0x4000, 0x78, "", settings::HotkeyMode::Toggle, settings::HotkeyAction::ReadClipboard},
+                {0x4000, vk::kCapital, "", settings::HotkeyMode::PushToTalk,
+                 settings::HotkeyAction::ReadSelection}})
+          .ok());
   // The hook holds F9, or not. Probing by grabbing could make the hook's own grab fail, so F9 is tried
   // only once the hook has made its grabs (or while it holds none).
   auto hook_holds = [&](bool held) {

@@ -26,15 +26,15 @@ TEST(BootErrorText, FiveLinesForAOneLineMessage) {
 }
 
 TEST(HotkeysArmedLine, NamesTheDictationBindingAndCountsThem) {
-  AppSettings s = AppSettings::defaults();
+  settings::AppSettings s = settings::AppSettings::defaults();
   s.bindings.clear();
   EXPECT_EQ(hotkeys_armed_line(s), "hotkey (none) armed (0 bindings)");
-  HotkeyConfig read;
+  settings::HotkeyConfig read;
   read.display_name = "Ctrl+Shift+R";
-  read.action = HotkeyAction::ReadSelection;
+  read.action = settings::HotkeyAction::ReadSelection;
   s.bindings = {read};
   EXPECT_EQ(hotkeys_armed_line(s), "hotkey Ctrl+Shift+R armed (1 binding)");
-  HotkeyConfig dictate;
+  settings::HotkeyConfig dictate;
   dictate.display_name = "Ctrl+Win";
   s.bindings = {read, dictate};
   EXPECT_EQ(hotkeys_armed_line(s), "hotkey Ctrl+Win armed (2 bindings)");
@@ -75,7 +75,7 @@ class TestBootServices final : public BootServices {
 
 class BootTest : public ::testing::Test {
  protected:
-  BootTest() { reset_settings_store_for_tests(); }
+  BootTest() { settings::reset_settings_store_for_tests(); }
 
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};

@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,26 +20,26 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // Every file of the model's bundle, empty: bundle checks look at presence only (and Cohere's at its seal).
-void install(AsrModel model) {
-  const fs::path folder = asr::model_folder(model);
+void install(settings::AsrModel model) {
+  const fs::path folder = model_folder(model);
   std::vector<fs::path> files;
   switch (model) {
-    case AsrModel::ParakeetEn:
-    case AsrModel::ParakeetMulti:
-      for (const fs::path& p : asr::parakeet_files(folder)) files.push_back(p);
+    case settings::AsrModel::ParakeetEn:
+    case settings::AsrModel::ParakeetMulti:
+      for (const fs::path& p : parakeet_files(folder)) files.push_back(p);
       break;
-    case AsrModel::OmniLingual:
+    case settings::AsrModel::OmniLingual:
       files = {folder / "model.int8.onnx", folder / "tokens.txt"};
       break;
-    case AsrModel::CohereTranscribe:
-      for (const fs::path& p : asr::cohere_files(folder)) files.push_back(p);
+    case settings::AsrModel::CohereTranscribe:
+      for (const fs::path& p : cohere_files(folder)) files.push_back(p);
       break;
-    case AsrModel::WhisperTurbo:
-      for (const fs::path& p : asr::whisper_files(folder)) files.push_back(p);
+    case settings::AsrModel::WhisperTurbo:
+      for (const fs::path& p : whisper_files(folder)) files.push_back(p);
       break;
   }
   for (const fs::path& p : files) testing::write_file(p, "");
-  if (model == AsrModel::CohereTranscribe) {
+  if (model == settings::AsrModel::CohereTranscribe) {
     ASSERT_TRUE(seal_folder(folder));
   }
 }
@@ -47,7 +47,9 @@ void install(AsrModel model) {
 class DataHome : public ::testing::Test {
  protected:
   DataHome() : env_("MURMELO_HOME", home_.path().string()) {}
-  std::string folder(AsrModel m) const { return (home_.path() / "models" / folder_name(m)).string(); }
+  std::string folder(settings::AsrModel m) const {
+    return (home_.path() / "models" / folder_name(m)).string();
+  }
 
   TempDir home_;
   ScopedEnv env_;
@@ -71,7 +73,7 @@ TEST(StubBackend, AnswersWithItsPlaceholderText) {
 
 TEST(DecodeThreads, LeavesOneProcessorFreeAndStaysBetweenOneAndEight) {
   const std::pair<unsigned, int32_t> cases[] = {{1, 1}, {2, 1}, {4, 3}, {9, 8}, {16, 8}, {0, 3}};
-  for (const auto& [processors, threads] : cases) EXPECT_EQ(asr::decode_threads_for(processors), threads);
+  for (const auto& [processors, threads] : cases) EXPECT_EQ(decode_threads_for(processors), threads);
 }
 
 TEST(SingleLanguageHint, KeepsExactlyOneRealLanguage) {
@@ -87,11 +89,11 @@ TEST(SingleLanguageHint, KeepsExactlyOneRealLanguage) {
       {{"\u00a0FR\u2003"}, "fr"},
       {{"AuTo", "\u0130T"}, "i\u0307t"},  // full lower-casing
   };
-  for (const auto& [languages, hint] : cases) EXPECT_EQ(asr::single_language_hint(languages), hint);
+  for (const auto& [languages, hint] : cases) EXPECT_EQ(single_language_hint(languages), hint);
 }
 
 TEST(FallbackCandidates, FollowTheBaseOrderWithoutThePrimaryArchitecture) {
-  using M = AsrModel;
+  using M = settings::AsrModel;
   EXPECT_EQ(asr_fallback_candidates(M::ParakeetEn),
             (std::vector{M::WhisperTurbo, M::CohereTranscribe, M::OmniLingual}));
   EXPECT_EQ(asr_fallback_candidates(M::ParakeetMulti),
@@ -105,44 +107,44 @@ TEST(FallbackCandidates, FollowTheBaseOrderWithoutThePrimaryArchitecture) {
 }
 
 TEST_F(DataHome, IncompleteBundlesLoadThePlaceholder) {
-  install(AsrModel::CohereTranscribe);
-  fs::remove(fs::path(folder(AsrModel::CohereTranscribe)) / "encoder.int8.onnx.data");
-  const std::pair<AsrModel, std::string> cases[] = {
-      {AsrModel::ParakeetEn, "parakeet"},
-      {AsrModel::OmniLingual, "omnilingual"},
-      {AsrModel::CohereTranscribe, "cohere"},
-      {AsrModel::WhisperTurbo, "whisper"},
+  install(settings::AsrModel::CohereTranscribe);
+  fs::remove(fs::path(folder(settings::AsrModel::CohereTranscribe)) / "encoder.int8.onnx.data");
+  const std::pair<settings::AsrModel, std::string> cases[] = {
+      {settings::AsrModel::ParakeetEn, "parakeet"},
+      {settings::AsrModel::OmniLingual, "omnilingual"},
+      {settings::AsrModel::CohereTranscribe, "cohere"},
+      {settings::AsrModel::WhisperTurbo, "whisper"},
   };
   for (const auto& [model, word] : cases) {
-    EXPECT_EQ(asr::load_backend(model, {"de"})->name(), "stub");
+    EXPECT_EQ(load_backend(model, {"de"})->name(), "stub");
     EXPECT_TRUE(logs_.contains(" WARN " + word + " bundle incomplete at " + folder(model) +
                                "; using stub until download completes"));
   }
-  EXPECT_FALSE(asr::bundle_installed(AsrModel::CohereTranscribe));
+  EXPECT_FALSE(bundle_installed(settings::AsrModel::CohereTranscribe));
 }
 
 TEST_F(DataHome, CompleteBundlesLoadTheirEngineWithoutOpeningAFile) {
-  for (AsrModel m : kAllAsrModels) install(m);
-  EXPECT_EQ(asr::load_backend(AsrModel::ParakeetMulti, {"de"})->name(), "parakeet-tdt");
-  EXPECT_TRUE(
-      logs_.contains(" INFO ASR backend: Parakeet TDT loaded from " + folder(AsrModel::ParakeetMulti)));
-  EXPECT_EQ(asr::load_backend(AsrModel::OmniLingual, {"en", "d\"e"})->name(), "omnilingual-300m-ctc");
+  for (settings::AsrModel m : settings::kAllAsrModels) install(m);
+  EXPECT_EQ(load_backend(settings::AsrModel::ParakeetMulti, {"de"})->name(), "parakeet-tdt");
+  EXPECT_TRUE(logs_.contains(" INFO ASR backend: Parakeet TDT loaded from " +
+                             folder(settings::AsrModel::ParakeetMulti)));
+  EXPECT_EQ(load_backend(settings::AsrModel::OmniLingual, {"en", "d\"e"})->name(), "omnilingual-300m-ctc");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: OmniLingual 300M CTC loaded from " +
-                             folder(AsrModel::OmniLingual) + " (langs: [\"en\", \"d\\\"e\"])"));
-  EXPECT_EQ(asr::load_backend(AsrModel::WhisperTurbo, {"auto", " DE"})->name(), "whisper-turbo");
+                             folder(settings::AsrModel::OmniLingual) + " (langs: [\"en\", \"d\\\"e\"])"));
+  EXPECT_EQ(load_backend(settings::AsrModel::WhisperTurbo, {"auto", " DE"})->name(), "whisper-turbo");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: Whisper Turbo loaded from " +
-                             folder(AsrModel::WhisperTurbo) + "; language hint = de"));
-  EXPECT_EQ(asr::load_backend(AsrModel::WhisperTurbo, {"en", "de"})->name(), "whisper-turbo");
+                             folder(settings::AsrModel::WhisperTurbo) + "; language hint = de"));
+  EXPECT_EQ(load_backend(settings::AsrModel::WhisperTurbo, {"en", "de"})->name(), "whisper-turbo");
   EXPECT_TRUE(logs_.contains("; language hint = (auto-detect)"));
-  EXPECT_EQ(asr::load_backend(AsrModel::CohereTranscribe, {" FR "})->name(), "cohere-transcribe");
+  EXPECT_EQ(load_backend(settings::AsrModel::CohereTranscribe, {" FR "})->name(), "cohere-transcribe");
   EXPECT_TRUE(logs_.contains(" INFO ASR backend: Cohere Transcribe loaded from " +
-                             folder(AsrModel::CohereTranscribe) + "; language hint = fr"));
+                             folder(settings::AsrModel::CohereTranscribe) + "; language hint = fr"));
 }
 
 TEST_F(DataHome, WhisperLeavesOutAHintTheModelDoesNotKnow) {
-  install(AsrModel::WhisperTurbo);
+  install(settings::AsrModel::WhisperTurbo);
   auto engine =
-      std::dynamic_pointer_cast<asr::SherpaEngine>(asr::load_backend(AsrModel::WhisperTurbo, {"xx"}));
+      std::dynamic_pointer_cast<SherpaEngine>(load_backend(settings::AsrModel::WhisperTurbo, {"xx"}));
   ASSERT_TRUE(engine);
   EXPECT_TRUE(
       logs_.contains(" WARN whisper: language hint \"xx\" is not a Whisper language; detecting the "
@@ -150,40 +152,40 @@ TEST_F(DataHome, WhisperLeavesOutAHintTheModelDoesNotKnow) {
   EXPECT_TRUE(logs_.contains("; language hint = (auto-detect)"));
   EXPECT_EQ(engine->recognizer_config().value()->raw().model_config.whisper.language, nullptr);
 
-  engine = std::dynamic_pointer_cast<asr::SherpaEngine>(asr::load_backend(AsrModel::WhisperTurbo, {"yue"}));
+  engine = std::dynamic_pointer_cast<SherpaEngine>(load_backend(settings::AsrModel::WhisperTurbo, {"yue"}));
   EXPECT_STREQ(engine->recognizer_config().value()->raw().model_config.whisper.language, "yue");
 }
 
 TEST_F(DataHome, CohereWithoutALanguageFailsEveryDecodeInsteadOfYieldingNothing) {
-  install(AsrModel::CohereTranscribe);
+  install(settings::AsrModel::CohereTranscribe);
   for (const std::vector<std::string>& languages :
        {std::vector<std::string>{}, std::vector<std::string>{"auto"}, std::vector<std::string>{"en", "de"}}) {
-    AsrBackendHandle engine = asr::load_backend(AsrModel::CohereTranscribe, languages);
+    AsrBackendHandle engine = load_backend(settings::AsrModel::CohereTranscribe, languages);
     EXPECT_TRUE(
         logs_.contains("; language hint = (none — set exactly one language; every decode fails until then)"));
     const Result<std::string> text = run(*engine, std::vector<float>(16000), 16000);
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().to_string(), asr::kCohereNoLanguage);
-    EXPECT_EQ(engine->warm_up().take().error().to_string(), asr::kCohereNoLanguage);
+    EXPECT_EQ(text.error().to_string(), kCohereNoLanguage);
+    EXPECT_EQ(engine->warm_up().take().error().to_string(), kCohereNoLanguage);
     // Under 200 ms nothing is decoded, so nothing fails.
     EXPECT_EQ(run(*engine, std::vector<float>(3199), 16000).value(), "");
   }
 }
 
 TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
-  for (AsrModel m : kAllAsrModels) install(m);
+  for (settings::AsrModel m : settings::kAllAsrModels) install(m);
   ScopedEnv provider("MURMELO_ASR_PROVIDER", "CUDA");
-  auto config_of = [](AsrModel m, std::vector<std::string> langs) {
-    auto engine = std::dynamic_pointer_cast<asr::SherpaEngine>(asr::load_backend(m, langs));
+  auto config_of = [](settings::AsrModel m, std::vector<std::string> langs) {
+    auto engine = std::dynamic_pointer_cast<SherpaEngine>(load_backend(m, langs));
     return std::move(engine->recognizer_config().value());
   };
 
-  const auto parakeet = config_of(AsrModel::ParakeetEn, {});
+  const auto parakeet = config_of(settings::AsrModel::ParakeetEn, {});
   const SherpaOnnxOfflineRecognizerConfig& p = parakeet->raw();
   EXPECT_EQ(p.feat_config.sample_rate, 16000);
   EXPECT_EQ(p.feat_config.feature_dim, 80);
   EXPECT_STREQ(p.model_config.provider, "cuda");
-  EXPECT_EQ(p.model_config.num_threads, asr::decode_threads());
+  EXPECT_EQ(p.model_config.num_threads, decode_threads());
   EXPECT_EQ(p.max_active_paths, 4);
   EXPECT_FLOAT_EQ(p.hotwords_score, 1.5f);
   EXPECT_FLOAT_EQ(p.lm_config.scale, 1.0f);
@@ -192,17 +194,17 @@ TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
   EXPECT_STREQ(p.model_config.model_type, "nemo_transducer");
   EXPECT_EQ(fs::path(p.model_config.transducer.joiner).filename(), "joiner.int8.onnx");
 
-  const auto omni = config_of(AsrModel::OmniLingual, {"en"});
+  const auto omni = config_of(settings::AsrModel::OmniLingual, {"en"});
   EXPECT_EQ(fs::path(omni->raw().model_config.omnilingual.model).filename(), "model.int8.onnx");
   EXPECT_EQ(omni->raw().model_config.model_type, nullptr);
 
-  const auto whisper = config_of(AsrModel::WhisperTurbo, {"de"});
+  const auto whisper = config_of(settings::AsrModel::WhisperTurbo, {"de"});
   const SherpaOnnxOfflineWhisperModelConfig& w = whisper->raw().model_config.whisper;
   EXPECT_STREQ(w.language, "de");
   EXPECT_STREQ(w.task, "transcribe");
   EXPECT_EQ(w.tail_paddings, -1);
 
-  const auto cohere = config_of(AsrModel::CohereTranscribe, {"de", "auto"});
+  const auto cohere = config_of(settings::AsrModel::CohereTranscribe, {"de", "auto"});
   const SherpaOnnxOfflineCohereTranscribeModelConfig& c = cohere->raw().model_config.cohere_transcribe;
   EXPECT_STREQ(c.language, "de");
   EXPECT_EQ(c.use_punct, 1);
@@ -211,7 +213,8 @@ TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
 }
 
 TEST(RecognizerConfig, ModelPathThatIsNotUtf8FailsBeforeAnythingIsCreated) {
-  asr::ParakeetTdtBackend engine({"/m/enc\xff.onnx", "/m/dec.onnx", "/m/join.onnx", "/m/tokens.txt"}, 1);
+  ParakeetTdtBackend engine({"/m/enc\xff.onnx", "/m/dec.onnx", "/m/join.onnx", "/m/tokens.txt"}, 1,
+                            runtime::blocking());
   const auto config = engine.recognizer_config();
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().to_string(), "non-UTF-8 model path: /m/enc\xef\xbf\xbd.onnx");
@@ -237,31 +240,31 @@ class FakeEngine final : public AsrBackend {
 
 class EngineSlots : public DataHome {
  protected:
-  AppSettings with_model(AsrModel m) {
-    AppSettings s = AppSettings::defaults();
+  settings::AppSettings with_model(settings::AsrModel m) {
+    settings::AppSettings s = settings::AppSettings::defaults();
     s.selected_model = m;
     return s;
   }
   // The settings in force, read by the slots whenever they choose an engine.
-  AppSettings settings_ = AppSettings::defaults();
-  SettingsReader reader() {
+  settings::AppSettings settings_ = settings::AppSettings::defaults();
+  settings::SettingsReader reader() {
     return [this] { return settings_; };
   }
   FakeClock clock_;
 };
 
 TEST_F(EngineSlots, FallbackIsChosenForTheSelectedModelAndCached) {
-  settings_ = (with_model(AsrModel::OmniLingual));
+  settings_ = (with_model(settings::AsrModel::OmniLingual));
   auto slots = std::make_shared<AsrEngineSlots>(reader(), std::make_shared<StubBackend>(), clock_);
   EXPECT_EQ(slots->prepare_asr_fallback(), std::nullopt);
 
-  install(AsrModel::ParakeetEn);
-  install(AsrModel::ParakeetMulti);
+  install(settings::AsrModel::ParakeetEn);
+  install(settings::AsrModel::ParakeetMulti);
   const std::optional<AsrBackendHandle> first = slots->prepare_asr_fallback();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->name(), "parakeet-tdt");
-  EXPECT_TRUE(
-      logs_.contains(" INFO ASR backend: Parakeet TDT loaded from " + folder(AsrModel::ParakeetMulti)));
+  EXPECT_TRUE(logs_.contains(" INFO ASR backend: Parakeet TDT loaded from " +
+                             folder(settings::AsrModel::ParakeetMulti)));
   EXPECT_TRUE(logs_.contains(" INFO asr recovery: prepared fallback backend parakeet-tdt for primary stub"));
 
   // Served from the cache: no disk walk, no second record.
@@ -271,27 +274,27 @@ TEST_F(EngineSlots, FallbackIsChosenForTheSelectedModelAndCached) {
 }
 
 TEST_F(EngineSlots, ParakeetNeverFallsBackToParakeetAndWhisperNeverToItself) {
-  for (AsrModel m : kAllAsrModels) {
-    if (m != AsrModel::WhisperTurbo && m != AsrModel::CohereTranscribe) install(m);
+  for (settings::AsrModel m : settings::kAllAsrModels) {
+    if (m != settings::AsrModel::WhisperTurbo && m != settings::AsrModel::CohereTranscribe) install(m);
   }
-  settings_ = (with_model(AsrModel::ParakeetMulti));
+  settings_ = (with_model(settings::AsrModel::ParakeetMulti));
   AsrEngineSlots parakeet(reader(), std::make_shared<StubBackend>(), clock_);
   EXPECT_EQ(parakeet.prepare_asr_fallback().value()->name(), "omnilingual-300m-ctc");
 
-  fs::remove_all(fs::path(folder(AsrModel::OmniLingual)));
+  fs::remove_all(fs::path(folder(settings::AsrModel::OmniLingual)));
   AsrEngineSlots parakeet_only(reader(), std::make_shared<StubBackend>(), clock_);
   EXPECT_EQ(parakeet_only.prepare_asr_fallback(), std::nullopt);
 
-  install(AsrModel::WhisperTurbo);
-  install(AsrModel::CohereTranscribe);
-  settings_ = (with_model(AsrModel::WhisperTurbo));
+  install(settings::AsrModel::WhisperTurbo);
+  install(settings::AsrModel::CohereTranscribe);
+  settings_ = (with_model(settings::AsrModel::WhisperTurbo));
   AsrEngineSlots whisper(reader(), std::make_shared<StubBackend>(), clock_);
   EXPECT_EQ(whisper.prepare_asr_fallback().value()->name(), "cohere-transcribe");
 }
 
 TEST_F(EngineSlots, ReloadSwapsTheEngineEmptiesTheCacheAndWarmsTheNewEngine) {
-  install(AsrModel::WhisperTurbo);
-  settings_ = (with_model(AsrModel::ParakeetEn));
+  install(settings::AsrModel::WhisperTurbo);
+  settings_ = (with_model(settings::AsrModel::ParakeetEn));
   // Named like the placeholder that replaces it, so only the emptied cache makes the choice run again.
   auto slots =
       std::make_shared<AsrEngineSlots>(reader(), std::make_shared<FakeEngine>("stub", Status()), clock_);
@@ -322,4 +325,4 @@ TEST_F(EngineSlots, WarmUpSkipsAMissingModelAndLogsAFailure) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::asr

@@ -12,7 +12,7 @@
 
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 namespace {
 
 using ::testing::ElementsAre;
@@ -120,8 +120,8 @@ class Ladder : public ::testing::Test {
  protected:
   LadderOutcome run(const std::shared_ptr<AsrBackend>& primary, std::vector<float> samples,
                     std::optional<std::string> hotwords = std::nullopt) {
-    return asr_ladder::transcribe(primary, fallback_, std::move(samples), kRate, std::move(hotwords), cancel_,
-                                  clock_);
+    return ladder::transcribe(primary, fallback_, std::move(samples), kRate, std::move(hotwords), cancel_,
+                              clock_);
   }
 
   LogCapture logs_;
@@ -210,25 +210,25 @@ TEST_F(Ladder, SplittingStopsBelowSixSecondsAndBeyondDepthFive) {
   auto engine = blank_engine("prim");
   const std::vector<float> eight = silence(8.0);
   // Depth 6 is decoded but never split; depth 5 splits into 2.01 s and 5.99 s, which stay whole.
-  EXPECT_EQ(asr_ladder::split_step(*engine, eight, kRate, 6, cancel_, clock_), "");
+  EXPECT_EQ(ladder::split_step(*engine, eight, kRate, 6, cancel_, clock_), "");
   EXPECT_THAT(engine->calls, ElementsAre(Call{128000, std::nullopt}));
   engine->calls.clear();
-  EXPECT_EQ(asr_ladder::split_step(*engine, eight, kRate, 5, cancel_, clock_), "");
+  EXPECT_EQ(ladder::split_step(*engine, eight, kRate, 5, cancel_, clock_), "");
   EXPECT_THAT(engine->calls,
               ElementsAre(Call{128000, std::nullopt}, Call{32160, std::nullopt}, Call{95840, std::nullopt}));
 
   // A single sample cannot be split; three split at ⌊n / 2⌋.
   engine->calls.clear();
-  EXPECT_EQ(asr_ladder::silence_split(*engine, std::vector<float>(1), kRate, cancel_, clock_), "");
+  EXPECT_EQ(ladder::silence_split(*engine, std::vector<float>(1), kRate, cancel_, clock_), "");
   EXPECT_THAT(engine->calls, IsEmpty());
-  EXPECT_EQ(asr_ladder::split_point(std::vector<float>(3), kRate), 1u);
+  EXPECT_EQ(ladder::split_point(std::vector<float>(3), kRate), 1u);
 }
 
 TEST_F(Ladder, JoinTextsAddsOneSpaceOnlyBetweenTwoTexts) {
-  EXPECT_EQ(asr_ladder::join_texts("a", "b"), "a b");
-  EXPECT_EQ(asr_ladder::join_texts("a", ""), "a");
-  EXPECT_EQ(asr_ladder::join_texts("", "b"), "b");
-  EXPECT_EQ(asr_ladder::join_texts("", ""), "");
+  EXPECT_EQ(ladder::join_texts("a", "b"), "a b");
+  EXPECT_EQ(ladder::join_texts("a", ""), "a");
+  EXPECT_EQ(ladder::join_texts("", "b"), "b");
+  EXPECT_EQ(ladder::join_texts("", ""), "");
 }
 
 TEST_F(Ladder, FourteenSecondsIsShortOneSampleMoreIsWindowed) {
@@ -246,7 +246,7 @@ TEST_F(Ladder, FourteenSecondsIsShortOneSampleMoreIsWindowed) {
 
 TEST_F(Ladder, ThirtySecondsOfSilenceGiveFourWindowsCutAtTheEarliestQuietFrame) {
   EXPECT_THAT(
-      asr_ladder::window_ranges(silence(30.0), kRate),
+      ladder::window_ranges(silence(30.0), kRate),
       ElementsAre(std::pair<size_t, size_t>{0, 112160}, std::pair<size_t, size_t>{112160, 224320},
                   std::pair<size_t, size_t>{224320, 336480}, std::pair<size_t, size_t>{336480, 480000}));
   auto engine = std::make_shared<ScriptedEngine>("prim", [](const TranscribeRequest& r) {
@@ -411,4 +411,4 @@ TEST_F(Ladder, CancelEndsADecodeUnderWayAtTheNextCheck) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::asr

@@ -11,7 +11,7 @@
 #include "core/folder_seal.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::asr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,23 +19,23 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 struct Bundle {
-  AsrModel model;
+  settings::AsrModel model;
   std::string folder;
   std::vector<std::string> files;
 };
 
 const std::vector<Bundle> kBundles = {
-    {AsrModel::ParakeetEn,
+    {settings::AsrModel::ParakeetEn,
      "parakeet-tdt-0.6b-v2-int8",
      {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}},
-    {AsrModel::ParakeetMulti,
+    {settings::AsrModel::ParakeetMulti,
      "parakeet-tdt-0.6b-v3-int8",
      {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}},
-    {AsrModel::OmniLingual, "omnilingual-asr-300m-ctc-int8", {"model.int8.onnx", "tokens.txt"}},
-    {AsrModel::CohereTranscribe,
+    {settings::AsrModel::OmniLingual, "omnilingual-asr-300m-ctc-int8", {"model.int8.onnx", "tokens.txt"}},
+    {settings::AsrModel::CohereTranscribe,
      "cohere-transcribe-14-lang-int8-2026-04-01",
      {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt", "encoder.int8.onnx.data"}},
-    {AsrModel::WhisperTurbo,
+    {settings::AsrModel::WhisperTurbo,
      "whisper-turbo-int8",
      {"turbo-encoder.int8.onnx", "turbo-decoder.int8.onnx", "turbo-tokens.txt"}},
 };
@@ -47,31 +47,31 @@ TEST(AsrModelBundle, InstalledOnlyWhenEveryFileIsThereWhateverItsSizeOrKind) {
     ScopedEnv env("MURMELO_HOME", home.path().string());
     EXPECT_EQ(folder_name(b.model), b.folder);
     const fs::path folder = home.path() / "models" / b.folder;
-    EXPECT_EQ(asr::model_folder(b.model), folder);
-    EXPECT_FALSE(asr::bundle_installed(b.model));
+    EXPECT_EQ(model_folder(b.model), folder);
+    EXPECT_FALSE(bundle_installed(b.model));
 
     // Empty files count, and so does a folder in a file's place; one missing file is enough to say no.
     fs::create_directories(folder / b.files.front());
     for (size_t i = 1; i + 1 < b.files.size(); ++i) testing::write_file(folder / b.files[i], "");
-    EXPECT_FALSE(asr::bundle_installed(b.model));
+    EXPECT_FALSE(bundle_installed(b.model));
     testing::write_file(folder / b.files.back(), "");
-    if (b.model == AsrModel::CohereTranscribe) {
-      EXPECT_FALSE(asr::bundle_installed(b.model)) << "an unsealed extraction may have been cut short";
+    if (b.model == settings::AsrModel::CohereTranscribe) {
+      EXPECT_FALSE(bundle_installed(b.model)) << "an unsealed extraction may have been cut short";
       ASSERT_TRUE(seal_folder(folder));
     }
-    EXPECT_TRUE(asr::bundle_installed(b.model));
+    EXPECT_TRUE(bundle_installed(b.model));
 
     // Links are followed: a dangling one counts as missing.
     fs::remove(folder / b.files.back());
     fs::create_symlink(folder / "nowhere", folder / b.files.back());
-    EXPECT_FALSE(asr::bundle_installed(b.model));
+    EXPECT_FALSE(bundle_installed(b.model));
   }
 }
 
 TEST(AsrModelBundle, CatalogueRowsAreExactlyTheBundleFiles) {
   // pullweight installs from the rows and then asks the bundle check: the two must name the same files.
   for (const Bundle& b : kBundles) {
-    if (b.model == AsrModel::CohereTranscribe) continue;
+    if (b.model == settings::AsrModel::CohereTranscribe) continue;
     std::vector<std::string> names;
     for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(b.model))
       names.emplace_back(row.name);
@@ -83,4 +83,4 @@ TEST(AsrModelBundle, CatalogueRowsAreExactlyTheBundleFiles) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::asr

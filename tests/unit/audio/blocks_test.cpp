@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST(InputStreamError, KeepsTheFirstTextAndRaisesTheFlagEachTime) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::audio

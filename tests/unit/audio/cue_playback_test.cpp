@@ -13,7 +13,7 @@
 #include "log_capture.h"
 #include "platform/audio_host_fake.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +219,4 @@ TEST(SelectOutputDevice, ListFailureUsesTheDefaultAndNoDefaultFails) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::audio

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 constexpr float kLow = 880.0f;
@@ -87,4 +87,4 @@ TEST(CueSynthesis, StartAndStopMirrorEachOtherAndStayInBounds) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::audio

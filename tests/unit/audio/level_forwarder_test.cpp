@@ -14,7 +14,7 @@
 #include "log_capture.h"
 #include "recording_event_sink.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,4 +126,4 @@ TEST(ForwardAudioLevels, AFailedSendIsTracedAndTheWindowStillResets) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::audio

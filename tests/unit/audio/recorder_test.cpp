@@ -12,7 +12,7 @@
 #include "platform/audio_host_fake.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::audio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST_F(RecorderTest, AFailedFinishIsANoteNotAFailure) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::audio

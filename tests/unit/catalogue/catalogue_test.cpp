@@ -18,38 +18,38 @@ std::string host_of(std::string_view url) {
 
 TEST(Catalogue, RowsTotalsAndAddressesPerModel) {
   struct Case {
-    AsrModel model;
+    settings::AsrModel model;
     std::string repository;
     std::vector<std::string> names;
     std::vector<uint64_t> sizes;
     uint64_t total;
   };
-  const std::string host = host_of(catalogue_files(AsrModel::ParakeetEn)[0].url);
+  const std::string host = host_of(catalogue_files(settings::AsrModel::ParakeetEn)[0].url);
   ASSERT_FALSE(host.empty());
   for (const Case& c : {
-           Case{AsrModel::ParakeetEn,
+           Case{settings::AsrModel::ParakeetEn,
                 "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8",
                 {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"},
                 {683671552, 8388608, 2097152, 10240},
                 694167552},
-           Case{AsrModel::ParakeetMulti,
+           Case{settings::AsrModel::ParakeetMulti,
                 "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8",
                 {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"},
                 {683671552, 12582912, 7340032, 102400},
                 703696896},
-           Case{AsrModel::OmniLingual,
+           Case{settings::AsrModel::OmniLingual,
                 "sherpa-onnx-omnilingual-asr-1600-languages-300M-ctc-int8-2025-11-12",
                 {"model.int8.onnx", "tokens.txt"},
                 {365953024, 102400},
                 366055424},
-           Case{AsrModel::WhisperTurbo,
+           Case{settings::AsrModel::WhisperTurbo,
                 "sherpa-onnx-whisper-turbo",
                 {"turbo-encoder.int8.onnx", "turbo-decoder.int8.onnx", "turbo-tokens.txt"},
                 {675282944, 360710144, 819200},
                 1036812288},
        }) {
     const auto rows = catalogue_files(c.model);
-    ASSERT_EQ(rows.size(), c.names.size()) << asr_model_name(c.model);
+    ASSERT_EQ(rows.size(), c.names.size()) << settings::asr_model_name(c.model);
     uint64_t sum = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(std::string(rows[i].name));
@@ -65,12 +65,12 @@ TEST(Catalogue, RowsTotalsAndAddressesPerModel) {
     EXPECT_EQ(bundle_total(c.model), c.total);
   }
   // Shared names are different files: each model's row has its own digest.
-  EXPECT_NE(catalogue_files(AsrModel::ParakeetEn)[3].sha256,
-            catalogue_files(AsrModel::ParakeetMulti)[3].sha256);
+  EXPECT_NE(catalogue_files(settings::AsrModel::ParakeetEn)[3].sha256,
+            catalogue_files(settings::AsrModel::ParakeetMulti)[3].sha256);
 }
 
 TEST(Catalogue, CohereComesFromOneUnverifiedArchiveOnTheReleaseHost) {
-  EXPECT_TRUE(catalogue_files(AsrModel::CohereTranscribe).empty());
+  EXPECT_TRUE(catalogue_files(settings::AsrModel::CohereTranscribe).empty());
   const ModelFileSpec archive = cohere_archive_spec();
   EXPECT_EQ(archive.name, "cohere-transcribe-14-lang-int8.tar.bz2");
   const std::string host = host_of(archive.url);
@@ -80,13 +80,13 @@ TEST(Catalogue, CohereComesFromOneUnverifiedArchiveOnTheReleaseHost) {
                              "sherpa-onnx-cohere-transcribe-14-lang-int8-2026-04-01.tar.bz2");
   EXPECT_EQ(archive.size, 1782579200u);
   EXPECT_FALSE(archive.sha256.has_value());
-  EXPECT_EQ(bundle_total(AsrModel::CohereTranscribe), 1782579200u);
+  EXPECT_EQ(bundle_total(settings::AsrModel::CohereTranscribe), 1782579200u);
 }
 
 TEST(Catalogue, SpeechSynthesisRows) {
   const auto rows = tts_files();
   ASSERT_EQ(rows.size(), 16u);
-  const std::string host = host_of(catalogue_files(AsrModel::ParakeetEn)[0].url);
+  const std::string host = host_of(catalogue_files(settings::AsrModel::ParakeetEn)[0].url);
   uint64_t sum = 0;
   for (const TtsFileSpec& row : rows) {
     EXPECT_EQ(row.url, "https://" + host + "/Supertone/supertonic-3/resolve/main/" + std::string(row.path));

@@ -11,7 +11,7 @@ namespace {
 
 TEST(AppStateTest, StartsWithDefaultsAndEmptySlotsAndRuleSets) {
   auto state = new_app_state();
-  EXPECT_EQ(state->settings(), AppSettings::defaults());
+  EXPECT_EQ(state->settings(), settings::AppSettings::defaults());
   EXPECT_EQ(state->pipeline(), nullptr);
   EXPECT_EQ(state->history(), nullptr);
   EXPECT_TRUE(state->dictionary_rules()->empty());
@@ -20,7 +20,7 @@ TEST(AppStateTest, StartsWithDefaultsAndEmptySlotsAndRuleSets) {
 
 TEST(AppStateTest, ARebuildSwapsInEachSetThatBuildsAndKeepsTheOther) {
   auto state = new_app_state();
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   settings.dictionary = {{"teh", "the", true}};
   settings.snippets = {{"brb", "be right back"}};
   rebuild_text_rules(*state, settings);

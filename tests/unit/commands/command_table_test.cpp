@@ -59,7 +59,7 @@ std::string slurp(const fs::path& p) {
 class CommandTableTest : public ::testing::Test {
  protected:
   CommandTableTest() {
-    reset_settings_store_for_tests();
+    settings::reset_settings_store_for_tests();
     state->publish_settings();
   }
 
@@ -71,7 +71,8 @@ class CommandTableTest : public ::testing::Test {
 
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
+  std::shared_ptr<AppState> state =
+      std::make_shared<AppState>(settings::AppSettings::defaults(), nullptr, nullptr);
   Host host;
   std::shared_ptr<platform::FakeAudioHost> audio = std::make_shared<platform::FakeAudioHost>();
   ServiceHooks hooks = [this] {
@@ -140,19 +141,20 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
 }
 
 TEST_F(CommandTableTest, ModelFilesDecideDownloadedAndDownloadSelectsWithoutFetching) {
-  for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(AsrModel::OmniLingual)) {
-    touch(asr::model_folder(AsrModel::OmniLingual) / std::string(row.name));
+  for (const catalogue::ModelFileSpec& row : catalogue::catalogue_files(settings::AsrModel::OmniLingual)) {
+    touch(asr::model_folder(settings::AsrModel::OmniLingual) / std::string(row.name));
   }
   EXPECT_EQ(call("is_model_downloaded", {{"model", "OmniLingual"}}), "true");
   EXPECT_EQ(call("download_model", {{"model", "OmniLingual"}}),
-            json(asr::model_folder(AsrModel::OmniLingual).string()).dump());
-  EXPECT_EQ(state->settings().selected_model, AsrModel::OmniLingual);
+            json(asr::model_folder(settings::AsrModel::OmniLingual).string()).dump());
+  EXPECT_EQ(state->settings().selected_model, settings::AsrModel::OmniLingual);
   EXPECT_TRUE(state->settings().model_downloaded);
-  EXPECT_NE(slurp(settings_file_path()).find("\"SelectedModel\": \"OmniLingual\""), std::string::npos);
+  EXPECT_NE(slurp(settings::settings_file_path()).find("\"SelectedModel\": \"OmniLingual\""),
+            std::string::npos);
   EXPECT_TRUE(host.sink->events().empty()) << "no request, no progress, no settings event";
 
   EXPECT_EQ(call("delete_model", {{"model", "OmniLingual"}}), "null");
-  EXPECT_FALSE(fs::exists(asr::model_folder(AsrModel::OmniLingual)));
+  EXPECT_FALSE(fs::exists(asr::model_folder(settings::AsrModel::OmniLingual)));
   EXPECT_FALSE(state->settings().model_downloaded);
   EXPECT_EQ(call("is_model_downloaded", {{"model", "OmniLingual"}}), "false");
 }
@@ -302,8 +304,8 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
 
   FakeClock clock;
   state->set_pipeline(std::make_shared<pipeline::Pipeline>(
-      std::make_shared<AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
-      std::make_shared<StubBackend>(), clock));
+      std::make_shared<audio::AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
+      std::make_shared<asr::StubBackend>(), clock));
   for (const Case& c : cases) {
     if (c.after.empty()) continue;
     EXPECT_EQ(call(c.name, c.args), c.after) << c.name << " " << c.args.dump();
@@ -317,9 +319,9 @@ TEST(PerAppModeShadows, EarlierModesCoveringLaterOnes) {
   const json cases = json::parse(testing::read_file(table));
   ASSERT_FALSE(cases.empty());
   for (const json& c : cases) {
-    std::vector<PerAppMode> modes;
+    std::vector<settings::PerAppMode> modes;
     for (const json& row : c["modes"]) {
-      PerAppMode m;
+      settings::PerAppMode m;
       m.app.exe_pattern = row[0].get<std::string>();
       m.app.class_pattern = row[1].get<std::string>();
       m.enabled = row[2].get<bool>();

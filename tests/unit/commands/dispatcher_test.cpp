@@ -88,7 +88,7 @@ class Answers {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() { reset_settings_store_for_tests(); }
+  DispatcherTest() { settings::reset_settings_store_for_tests(); }
   std::optional<std::string> call(const std::string& name, json args = json::object()) {
     Answers answers;
     if (!dispatcher.dispatch({name, std::move(args), "main"}, answers.respond())) return "not handled";
@@ -97,7 +97,8 @@ class DispatcherTest : public ::testing::Test {
 
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
+  std::shared_ptr<AppState> state =
+      std::make_shared<AppState>(settings::AppSettings::defaults(), nullptr, nullptr);
   FakeHost host;
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
   std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
@@ -189,7 +190,7 @@ TEST_F(DispatcherTest, GetSettingsWaitsUntilTheStoredSettingsArePublished) {
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch({"get_settings", json::object(), "main"}, answers.respond()));
   EXPECT_EQ(answers.wait(std::chrono::milliseconds(100)), std::nullopt);
-  AppSettings stored = AppSettings::defaults();
+  settings::AppSettings stored = settings::AppSettings::defaults();
   stored.first_run_complete = true;
   state->set_settings(stored);
   state->publish_settings();
@@ -198,17 +199,19 @@ TEST_F(DispatcherTest, GetSettingsWaitsUntilTheStoredSettingsArePublished) {
   EXPECT_EQ(json::parse(*answer)["FirstRunComplete"], true);
   EXPECT_EQ(answers.count(), 1u);
   // Afterwards it answers at once, compactly, in the settings file's key order.
-  EXPECT_EQ(*call("get_settings"), nlohmann::ordered_json::parse(render_settings_json(stored)).dump());
+  EXPECT_EQ(*call("get_settings"),
+            nlohmann::ordered_json::parse(settings::render_settings_json(stored)).dump());
 }
 
 TEST_F(DispatcherTest, UpdateSettingsSavesThenAppliesAndTellsTheWindows) {
   testing::LogCapture logs;
-  AppSettings incoming = AppSettings::defaults();
+  settings::AppSettings incoming = settings::AppSettings::defaults();
   incoming.auto_start_on_login = true;
   incoming.bindings.front().display_name = "Ctrl+Alt+D";
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch(
-      {"update_settings", json{{"newSettings", json::parse(render_settings_json(incoming))}}, "main"},
+      {"update_settings", json{{"newSettings", json::parse(settings::render_settings_json(incoming))}},
+       "main"},
       answers.respond()));
   // Held back until the start-up has published what it read.
   EXPECT_EQ(answers.wait(std::chrono::milliseconds(100)), std::nullopt);
@@ -225,7 +228,8 @@ TEST_F(DispatcherTest, UpdateSettingsSavesThenAppliesAndTellsTheWindows) {
 
   incoming.auto_start_on_login = false;
   incoming.bindings.clear();
-  EXPECT_EQ(call("update_settings", {{"newSettings", json::parse(render_settings_json(incoming))}}), "null");
+  EXPECT_EQ(call("update_settings", {{"newSettings", json::parse(settings::render_settings_json(incoming))}}),
+            "null");
   EXPECT_EQ(autostart->calls, (std::vector<std::string>{"enable", "disable"}));
   EXPECT_TRUE(logs.contains("autostart disable failed: no autostart folder"));
   EXPECT_EQ(host.sink->events().back().payload, (json{{"hotkey_display_name", ""}}));
@@ -238,12 +242,12 @@ TEST_F(DispatcherTest, UpdateSettingsSavesThenAppliesAndTellsTheWindows) {
 
 TEST_F(DispatcherTest, AnOversizedUpdateIsRefusedBeforeAnythingIsSaved) {
   state->publish_settings();
-  AppSettings incoming = AppSettings::defaults();
-  incoming.dictionary.assign(10'001, DictionaryEntry{"a", "b", true});
-  EXPECT_EQ(call("update_settings", {{"newSettings", json::parse(render_settings_json(incoming))}}),
+  settings::AppSettings incoming = settings::AppSettings::defaults();
+  incoming.dictionary.assign(10'001, settings::DictionaryEntry{"a", "b", true});
+  EXPECT_EQ(call("update_settings", {{"newSettings", json::parse(settings::render_settings_json(incoming))}}),
             "error: Dictionary has 10001 entries; at most 10000 are allowed");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "config" / "settings.json"));
-  EXPECT_EQ(state->settings(), AppSettings::defaults());
+  EXPECT_EQ(state->settings(), settings::AppSettings::defaults());
   EXPECT_TRUE(autostart->calls.empty());
 }
 
@@ -251,12 +255,13 @@ TEST_F(DispatcherTest, FailedSaveChangesNothing) {
   state->publish_settings();
   // A folder where settings.json belongs: the save cannot replace it.
   std::filesystem::create_directories(home.path() / "config" / "settings.json");
-  AppSettings incoming = AppSettings::defaults();
+  settings::AppSettings incoming = settings::AppSettings::defaults();
   incoming.cue_sounds = true;
-  const auto answer = call("update_settings", {{"newSettings", json::parse(render_settings_json(incoming))}});
+  const auto answer =
+      call("update_settings", {{"newSettings", json::parse(settings::render_settings_json(incoming))}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->rfind("error: ", 0), 0u);
-  EXPECT_EQ(state->settings(), AppSettings::defaults());
+  EXPECT_EQ(state->settings(), settings::AppSettings::defaults());
   EXPECT_TRUE(autostart->calls.empty());
   EXPECT_TRUE(host.sink->events().empty());
 }
@@ -265,15 +270,16 @@ TEST_F(DispatcherTest, NoSaveOverASettingsFileTheStartUpCouldNotRead) {
   const auto file = home.path() / "config" / "settings.json";
   testing::write_file(file, "{\"FirstRunComplete\": true}");
   state->publish_settings(false);
-  AppSettings incoming = AppSettings::defaults();
+  settings::AppSettings incoming = settings::AppSettings::defaults();
   incoming.cue_sounds = true;
-  const auto answer = call("update_settings", {{"newSettings", json::parse(render_settings_json(incoming))}});
+  const auto answer =
+      call("update_settings", {{"newSettings", json::parse(settings::render_settings_json(incoming))}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer,
             "error: settings.json could not be read when murmelo started, so these settings were not saved "
             "over it; restart murmelo and try again");
   EXPECT_EQ(testing::read_file(file), "{\"FirstRunComplete\": true}");
-  EXPECT_EQ(state->settings(), AppSettings::defaults());
+  EXPECT_EQ(state->settings(), settings::AppSettings::defaults());
   EXPECT_TRUE(host.sink->events().empty());
 }
 

@@ -34,7 +34,7 @@ class FrontWindow : public testing::PipelineScenario {
  protected:
   FrontWindow() {
     build();
-    state = std::make_shared<AppState>(AppSettings::defaults(), dictionary_rules, snippet_rules);
+    state = std::make_shared<AppState>(settings::AppSettings::defaults(), dictionary_rules, snippet_rules);
     state->publish_settings();
     state->set_pipeline(pipeline);
   }

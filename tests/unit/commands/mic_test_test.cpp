@@ -29,7 +29,7 @@ class MicTestCommands : public ::testing::Test {
     state.set_pipeline(pipeline);
   }
 
-  AudioRecorder& recorder() { return *pipeline->recorder(); }
+  audio::AudioRecorder& recorder() { return *pipeline->recorder(); }
   std::size_t recordings() const {
     const fs::path dir = home.path() / "recordings";
     if (!fs::exists(dir)) return 0;
@@ -40,28 +40,28 @@ class MicTestCommands : public ::testing::Test {
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   FakeClock clock;
   std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
-  AppState state{AppSettings::defaults(), nullptr, nullptr};
+  AppState state{settings::AppSettings::defaults(), nullptr, nullptr};
   std::shared_ptr<pipeline::Pipeline> pipeline = std::make_shared<pipeline::Pipeline>(
-      std::make_shared<AudioRecorder>(host, clock), [] { return AppSettings::defaults(); },
-      std::make_shared<StubBackend>(), clock);
+      std::make_shared<audio::AudioRecorder>(host, clock), [] { return settings::AppSettings::defaults(); },
+      std::make_shared<asr::StubBackend>(), clock);
 };
 
 TEST_F(MicTestCommands, BothFailBeforeThePipelineExists) {
-  AppState empty(AppSettings::defaults(), nullptr, nullptr);
+  AppState empty(settings::AppSettings::defaults(), nullptr, nullptr);
   EXPECT_EQ(error_text(start_mic_test(empty)), "pipeline not initialized");
   EXPECT_EQ(error_text(stop_mic_test(empty)), "pipeline not initialized");
 }
 
 TEST_F(MicTestCommands, StartRecordsUntilStopAndLeavesTheFile) {
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
-  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::MicTest);
+  EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::MicTest);
   // The test's levels reach the level channel like a dictation's.
-  LevelReceiver levels = pipeline->take_level_receiver();
+  audio::LevelReceiver levels = pipeline->take_level_receiver();
   ASSERT_TRUE(host->last_stream()->deliver_i16({16384}));
   EXPECT_TRUE(levels.try_recv().ok());
 
   EXPECT_EQ(error_text(start_mic_test(state)), "audio device is busy");
-  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::MicTest);
+  EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::MicTest);
 
   EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
   EXPECT_EQ(recorder().capture_owner(), std::nullopt);
@@ -71,10 +71,10 @@ TEST_F(MicTestCommands, StartRecordsUntilStopAndLeavesTheFile) {
 }
 
 TEST_F(MicTestCommands, ADictationIsNeitherInterruptedNorStopped) {
-  ASSERT_TRUE(recorder().start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  ASSERT_TRUE(recorder().start_wav_capture(std::nullopt, audio::CaptureOwner::Pipeline));
   EXPECT_EQ(error_text(start_mic_test(state)), "audio device is busy");
   EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
-  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
+  EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::Pipeline);
   EXPECT_TRUE(host->last_stream()->playing());
 }
 
@@ -82,18 +82,18 @@ TEST_F(MicTestCommands, ADictationTakesTheDeviceFromAForgottenTest) {
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
   const std::shared_ptr<platform::FakeStream> test_stream = host->last_stream();
   ASSERT_EQ(error_text(pipeline->begin_capture(pipeline::CaptureMode::Dictation, false)), "ok");
-  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
+  EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::Pipeline);
   EXPECT_TRUE(pipeline->is_recording());
   EXPECT_TRUE(test_stream->released());
   EXPECT_TRUE(host->last_stream()->playing());
   // The test's stop, arriving late from the page, leaves the dictation alone.
   EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
-  EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
+  EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::Pipeline);
 }
 
 TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {
   testing::LogCapture log;
-  state.update_settings([](AppSettings& s) { s.audio_device = "Unplugged Headset"; });
+  state.update_settings([](settings::AppSettings& s) { s.audio_device = "Unplugged Headset"; });
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
   EXPECT_EQ(host->last_stream()->device_name(), "Built-in Mic");
   EXPECT_TRUE(log.contains("WARN audio: configured input device `Unplugged Headset` not found"));

@@ -20,7 +20,7 @@ class Retranscribe : public testing::PipelineScenario {
  protected:
   Retranscribe() {
     build({"hello world"});
-    state = std::make_shared<AppState>(AppSettings::defaults(), dictionary_rules, snippet_rules);
+    state = std::make_shared<AppState>(settings::AppSettings::defaults(), dictionary_rules, snippet_rules);
     state->set_history(store);
     state->set_pipeline(pipeline);
   }

@@ -655,7 +655,7 @@ TEST(HistoryHotwords, TakesTrimmedReplacementsElsePatternsUpToFifty) {
                                      {"x", "two words", true},
                                      {"y", "line\nbreak", true}}),
             "Kubernetes\npostgres\ntwo words\ntwo words\nline\nbreak");
-  std::vector<DictionaryEntry> many(3, DictionaryEntry{"", " ", true});
+  std::vector<settings::DictionaryEntry> many(3, settings::DictionaryEntry{"", " ", true});
   for (int i = 0; i < 60; ++i) many.push_back({"w" + std::to_string(i), "", true});
   const std::string text = history::build_hotwords(many).value();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 49);

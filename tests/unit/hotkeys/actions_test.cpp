@@ -21,36 +21,40 @@ class Grabber final : public TextGrabber {
 
 TEST(HotkeyActions, CaptureActionsByKindAndWhatRecords) {
   struct Case {
-    HotkeyAction action;
+    settings::HotkeyAction action;
     HotkeyEventKind kind;
     std::optional<Mode> recording;  // nullopt: idle
     std::vector<std::string> calls;
     std::string log;  // a line that must appear, or empty
   };
   const Case cases[] = {
-      {HotkeyAction::Dictate, P, std::nullopt, {"begin Dictation +context"}, ""},
-      {HotkeyAction::Dictate, P, Mode::Dictation, {"finish"}, ""},
-      {HotkeyAction::Dictate, P, Mode::Sandbox, {"finish"}, ""},
-      {HotkeyAction::Dictate,
+      {settings::HotkeyAction::Dictate, P, std::nullopt, {"begin Dictation +context"}, ""},
+      {settings::HotkeyAction::Dictate, P, Mode::Dictation, {"finish"}, ""},
+      {settings::HotkeyAction::Dictate, P, Mode::Sandbox, {"finish"}, ""},
+      {settings::HotkeyAction::Dictate,
        P,
        Mode::EditInstruction,
        {},
        "Dictate press ignored — EditInstruction capture in flight"},
-      {HotkeyAction::Dictate, R, Mode::Dictation, {"finish"}, "Dictate Released → stop"},
-      {HotkeyAction::Dictate, R, Mode::EditInstruction, {}, ""},
-      {HotkeyAction::Dictate, R, std::nullopt, {}, ""},
-      {HotkeyAction::EditMode, P, std::nullopt, {"begin EditInstruction"}, ""},
-      {HotkeyAction::EditMode, P, Mode::EditInstruction, {"finish"}, ""},
-      {HotkeyAction::EditMode,
+      {settings::HotkeyAction::Dictate, R, Mode::Dictation, {"finish"}, "Dictate Released → stop"},
+      {settings::HotkeyAction::Dictate, R, Mode::EditInstruction, {}, ""},
+      {settings::HotkeyAction::Dictate, R, std::nullopt, {}, ""},
+      {settings::HotkeyAction::EditMode, P, std::nullopt, {"begin EditInstruction"}, ""},
+      {settings::HotkeyAction::EditMode, P, Mode::EditInstruction, {"finish"}, ""},
+      {settings::HotkeyAction::EditMode,
        P,
        Mode::Dictation,
        {},
        "EditMode press ignored — Dictation capture in flight"},
-      {HotkeyAction::EditMode, P, Mode::Sandbox, {}, "EditMode press ignored — Sandbox capture in flight"},
-      {HotkeyAction::EditMode, R, Mode::EditInstruction, {"finish"}, "EditMode Released → stop"},
-      {HotkeyAction::EditMode, R, Mode::Dictation, {}, ""},
-      {HotkeyAction::StopSpeaking, P, std::nullopt, {"stop speech"}, "StopSpeaking fire"},
-      {HotkeyAction::StopSpeaking, R, std::nullopt, {}, ""},
+      {settings::HotkeyAction::EditMode,
+       P,
+       Mode::Sandbox,
+       {},
+       "EditMode press ignored — Sandbox capture in flight"},
+      {settings::HotkeyAction::EditMode, R, Mode::EditInstruction, {"finish"}, "EditMode Released → stop"},
+      {settings::HotkeyAction::EditMode, R, Mode::Dictation, {}, ""},
+      {settings::HotkeyAction::StopSpeaking, P, std::nullopt, {"stop speech"}, "StopSpeaking fire"},
+      {settings::HotkeyAction::StopSpeaking, R, std::nullopt, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(hotkey_action_name(c.action)) + (c.kind == P ? " pressed" : " released"));
@@ -75,14 +79,14 @@ TEST(HotkeyActions, FailedStartIsLoggedAndClearsTheToggle) {
   pipeline->begin_error = "no selection captured";
   int cleared = 0;
   auto handlers = default_handlers(std::make_shared<Grabber>(), [&] { ++cleared; });
-  handlers.at(HotkeyAction::EditMode)(P, HotkeyAction::EditMode, pipeline);
+  handlers.at(settings::HotkeyAction::EditMode)(P, settings::HotkeyAction::EditMode, pipeline);
   EXPECT_TRUE(logs.contains("WARN hotkey edit-mode action failed: no selection captured"));
   EXPECT_EQ(cleared, 1);
   // A start that took leaves the toggle to the capture.
   pipeline->begin_error.clear();
-  handlers.at(HotkeyAction::Dictate)(P, HotkeyAction::Dictate, pipeline);
+  handlers.at(settings::HotkeyAction::Dictate)(P, settings::HotkeyAction::Dictate, pipeline);
   EXPECT_EQ(cleared, 1);
-  handlers.at(HotkeyAction::Dictate)(P, HotkeyAction::Dictate, pipeline);
+  handlers.at(settings::HotkeyAction::Dictate)(P, settings::HotkeyAction::Dictate, pipeline);
   EXPECT_EQ(cleared, 2);
 }
 
@@ -91,15 +95,16 @@ TEST(HotkeyActions, ReadAloudSpeaksWhatThereIs) {
   auto pipeline = std::make_shared<testing::FakePipeline>();
   auto grabber = std::make_shared<Grabber>();
   auto handlers = default_handlers(grabber, nullptr);
-  handlers.at(HotkeyAction::ReadSelection)(P, HotkeyAction::ReadSelection, pipeline);  // nothing selected
+  handlers.at(settings::HotkeyAction::ReadSelection)(P, settings::HotkeyAction::ReadSelection,
+                                                     pipeline);  // nothing selected
   grabber->selection = "picked";
   grabber->clipboard = "   ";
-  handlers.at(HotkeyAction::ReadSelection)(R, HotkeyAction::ReadSelection, pipeline);
-  handlers.at(HotkeyAction::ReadSelection)(P, HotkeyAction::ReadSelection, pipeline);
-  handlers.at(HotkeyAction::ReadClipboard)(P, HotkeyAction::ReadClipboard, pipeline);
+  handlers.at(settings::HotkeyAction::ReadSelection)(R, settings::HotkeyAction::ReadSelection, pipeline);
+  handlers.at(settings::HotkeyAction::ReadSelection)(P, settings::HotkeyAction::ReadSelection, pipeline);
+  handlers.at(settings::HotkeyAction::ReadClipboard)(P, settings::HotkeyAction::ReadClipboard, pipeline);
   EXPECT_EQ(pipeline->calls(), (std::vector<std::string>{"speak picked", "speak    "}));
   pipeline->speak_error = "TTS unavailable";
-  handlers.at(HotkeyAction::ReadClipboard)(P, HotkeyAction::ReadClipboard, pipeline);
+  handlers.at(settings::HotkeyAction::ReadClipboard)(P, settings::HotkeyAction::ReadClipboard, pipeline);
   EXPECT_TRUE(logs.contains("ReadClipboard fire"));
   EXPECT_TRUE(logs.contains("WARN hotkey read-clipboard action failed: TTS unavailable"));
 }

@@ -22,8 +22,8 @@ struct Recorder {
   HandlerRegistry handlers() {
     HandlerRegistry r;
     for (int a = 0; a < 5; ++a) {
-      r[static_cast<HotkeyAction>(a)] = [this](HotkeyEventKind kind, HotkeyAction action,
-                                               const std::shared_ptr<HotkeyPipeline>&) {
+      r[static_cast<settings::HotkeyAction>(a)] = [this](HotkeyEventKind kind, settings::HotkeyAction action,
+                                                         const std::shared_ptr<HotkeyPipeline>&) {
         std::unique_lock lock(mutex);
         if (throw_next) {
           throw_next = false;
@@ -41,7 +41,7 @@ struct Recorder {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return seen.size() >= n; });
   }
-  void release(HotkeyAction a) {
+  void release(settings::HotkeyAction a) {
     std::lock_guard lock(mutex);
     held.erase(a);
     changed.notify_all();
@@ -51,7 +51,7 @@ struct Recorder {
   std::condition_variable changed;
   std::vector<std::string> seen;
   std::set<std::string> threads;
-  std::set<HotkeyAction> held;
+  std::set<settings::HotkeyAction> held;
   bool throw_next = false;
 };
 
@@ -66,7 +66,9 @@ struct Rig {
     events.close();
     thread.join();
   }
-  void send(HotkeyEventKind kind, HotkeyAction action) { ASSERT_TRUE(events.try_send({kind, action}).ok()); }
+  void send(HotkeyEventKind kind, settings::HotkeyAction action) {
+    ASSERT_TRUE(events.try_send({kind, action}).ok());
+  }
 
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<testing::FakePipeline> pipeline = std::make_shared<testing::FakePipeline>();
@@ -78,9 +80,9 @@ struct Rig {
 TEST(HotkeyForwarder, PressesAskForTheOverlayAndEachActionGetsOneLane) {
   testing::LogCapture logs;
   Rig rig;
-  for (int a = 0; a < 5; ++a) rig.send(P, static_cast<HotkeyAction>(a));
-  rig.send(R, HotkeyAction::Dictate);
-  rig.send(P, HotkeyAction::Dictate);
+  for (int a = 0; a < 5; ++a) rig.send(P, static_cast<settings::HotkeyAction>(a));
+  rig.send(R, settings::HotkeyAction::Dictate);
+  rig.send(P, settings::HotkeyAction::Dictate);
   ASSERT_TRUE(rig.recorder.wait_for(7));
   EXPECT_EQ(rig.host->overlays, 6);
   EXPECT_EQ(rig.recorder.threads.size(), 5u);
@@ -92,14 +94,14 @@ TEST(HotkeyForwarder, PressesAskForTheOverlayAndEachActionGetsOneLane) {
 TEST(HotkeyForwarder, NoPipelineOrPausedDropsPressesButTheOverlayStillComes) {
   testing::LogCapture logs;
   Rig rig(false);
-  rig.send(P, HotkeyAction::Dictate);
-  rig.send(R, HotkeyAction::Dictate);
+  rig.send(P, settings::HotkeyAction::Dictate);
+  rig.send(R, settings::HotkeyAction::Dictate);
   ASSERT_TRUE(rig.host->wait_lookups(2));
   rig.host->set(rig.pipeline);
   rig.pipeline->paused = true;
-  rig.send(P, HotkeyAction::StopSpeaking);
+  rig.send(P, settings::HotkeyAction::StopSpeaking);
   // A release while paused still ends what its press began.
-  rig.send(R, HotkeyAction::Dictate);
+  rig.send(R, settings::HotkeyAction::Dictate);
   ASSERT_TRUE(rig.recorder.wait_for(1));
   EXPECT_EQ(rig.recorder.seen, std::vector<std::string>{"Released(Dictate)"});
   EXPECT_EQ(rig.host->overlays, 2);
@@ -109,13 +111,13 @@ TEST(HotkeyForwarder, NoPipelineOrPausedDropsPressesButTheOverlayStillComes) {
 
 TEST(HotkeyForwarder, OneActionInOrderOthersSideBySide) {
   Rig rig;
-  rig.recorder.held.insert(HotkeyAction::Dictate);
-  rig.send(P, HotkeyAction::Dictate);  // held at the gate
-  rig.send(R, HotkeyAction::Dictate);
-  rig.send(P, HotkeyAction::StopSpeaking);
+  rig.recorder.held.insert(settings::HotkeyAction::Dictate);
+  rig.send(P, settings::HotkeyAction::Dictate);  // held at the gate
+  rig.send(R, settings::HotkeyAction::Dictate);
+  rig.send(P, settings::HotkeyAction::StopSpeaking);
   ASSERT_TRUE(rig.recorder.wait_for(1));
   EXPECT_EQ(rig.recorder.seen, std::vector<std::string>{"Pressed(StopSpeaking)"});
-  rig.recorder.release(HotkeyAction::Dictate);
+  rig.recorder.release(settings::HotkeyAction::Dictate);
   ASSERT_TRUE(rig.recorder.wait_for(3));
   EXPECT_EQ(rig.recorder.seen,
             (std::vector<std::string>{"Pressed(StopSpeaking)", "Pressed(Dictate)", "Released(Dictate)"}));
@@ -135,13 +137,13 @@ TEST(HotkeyForwarder, ALaneWhoseHandlerThrowsIsRecreated) {
   {
     Rig rig;
     rig.recorder.throw_next = true;
-    rig.send(P, HotkeyAction::ReadSelection);
+    rig.send(P, settings::HotkeyAction::ReadSelection);
     {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return died; }));
     }
-    rig.send(P, HotkeyAction::ReadSelection);  // meets the dead lane
-    rig.send(P, HotkeyAction::ReadSelection);  // a new lane
+    rig.send(P, settings::HotkeyAction::ReadSelection);  // meets the dead lane
+    rig.send(P, settings::HotkeyAction::ReadSelection);  // a new lane
     ASSERT_TRUE(rig.recorder.wait_for(1));
     EXPECT_EQ(rig.recorder.seen, std::vector<std::string>{"Pressed(ReadSelection)"});
   }
@@ -152,11 +154,11 @@ TEST(HotkeyForwarder, ALaneWhoseHandlerThrowsIsRecreated) {
 TEST(HotkeyForwarder, ClosedChannelEndsTheForwarderAfterTheLanesDrain) {
   testing::LogCapture logs;
   auto rig = std::make_unique<Rig>();
-  rig->recorder.held.insert(HotkeyAction::EditMode);
-  rig->send(P, HotkeyAction::EditMode);
-  rig->send(R, HotkeyAction::EditMode);
+  rig->recorder.held.insert(settings::HotkeyAction::EditMode);
+  rig->send(P, settings::HotkeyAction::EditMode);
+  rig->send(R, settings::HotkeyAction::EditMode);
   rig->events.close();
-  rig->recorder.release(HotkeyAction::EditMode);
+  rig->recorder.release(settings::HotkeyAction::EditMode);
   rig->thread.join();
   EXPECT_EQ(rig->recorder.seen, (std::vector<std::string>{"Pressed(EditMode)", "Released(EditMode)"}));
   EXPECT_TRUE(logs.contains("WARN hotkey forwarder exited"));

@@ -95,11 +95,11 @@ struct Hook {
   ~Hook() { EXPECT_EQ(grab_faults, std::vector<std::string>{}); }
 };
 
-const BindingSpec kCtrlWinPtt{0x400A, 0, HotkeyAction::Dictate, true};
-const BindingSpec kCtrlShiftAltRToggle{0x4007, kR, HotkeyAction::ReadSelection, false};
-const BindingSpec kCtrlRPtt{modbit::kCtrl, kR, HotkeyAction::Dictate, true};
-const BindingSpec kDictateToggle{modbit::kCtrl | modbit::kAlt, 0x44, HotkeyAction::Dictate, false};
-const BindingSpec kEditToggle{modbit::kCtrl | modbit::kAlt, 0x45, HotkeyAction::EditMode, false};
+const BindingSpec kCtrlWinPtt{0x400A, 0, settings::HotkeyAction::Dictate, true};
+const BindingSpec kCtrlShiftAltRToggle{0x4007, kR, settings::HotkeyAction::ReadSelection, false};
+const BindingSpec kCtrlRPtt{modbit::kCtrl, kR, settings::HotkeyAction::Dictate, true};
+const BindingSpec kDictateToggle{modbit::kCtrl | modbit::kAlt, 0x44, settings::HotkeyAction::Dictate, false};
+const BindingSpec kEditToggle{modbit::kCtrl | modbit::kAlt, 0x45, settings::HotkeyAction::EditMode, false};
 
 TEST(HookProcessor, MatchesBindingsByTheirModes) {
   struct Case {
@@ -146,17 +146,17 @@ TEST(HookProcessor, MatchesBindingsByTheirModes) {
        "PSPSSS",
        {"Pressed(Dictate)", "Released(Dictate)"}},
       {"caps lock push-to-talk never reaches the system",
-       {{0, vk::kCapital, HotkeyAction::Dictate, true}},
+       {{0, vk::kCapital, settings::HotkeyAction::Dictate, true}},
        {dn(vk::kCapital), dn(vk::kCapital), up(vk::kCapital)},
        "SSS",
        {"Pressed(Dictate)", "Released(Dictate)"}},
       {"caps lock toggle: no Released",
-       {{0, vk::kCapital, HotkeyAction::Dictate, false}},
+       {{0, vk::kCapital, settings::HotkeyAction::Dictate, false}},
        {dn(vk::kCapital), up(vk::kCapital)},
        "SS",
        {"Pressed(Dictate)"}},
       {"right alt alone, whatever else is held",
-       {{0, vk::kRMenu, HotkeyAction::EditMode, true}},
+       {{0, vk::kRMenu, settings::HotkeyAction::EditMode, true}},
        {dn(vk::kLShift), dn(vk::kRMenu), up(vk::kRMenu), up(vk::kLShift)},
        "PSSP",
        {"Pressed(EditMode)", "Released(EditMode)"}},
@@ -167,12 +167,12 @@ TEST(HookProcessor, MatchesBindingsByTheirModes) {
        "PPPPPPPP",
        {}},
       {"several bindings fire on one event",
-       {kCtrlWinPtt, {0x400A, 0, HotkeyAction::StopSpeaking, false}},
+       {kCtrlWinPtt, {0x400A, 0, settings::HotkeyAction::StopSpeaking, false}},
        {dn(vk::kLControl), dn(vk::kLWin), up(vk::kLWin)},
        "PPP",
        {"Pressed(Dictate)", "Pressed(StopSpeaking)", "Released(Dictate)"}},
       {"a modifier-only chord without modifiers is refused when armed",
-       {{0x4000, 0, HotkeyAction::Dictate, true}},
+       {{0x4000, 0, settings::HotkeyAction::Dictate, true}},
        {dn(kA), up(kA)},
        "PP",
        {}},
@@ -190,7 +190,7 @@ TEST(HookProcessor, EscStopsAnEngagedToggleAndKeepsItsWholeKeystroke) {
   EXPECT_EQ(
       hook.run({dn(vk::kLControl), dn(vk::kLMenu), dn(0x44), up(0x44), up(vk::kLMenu), up(vk::kLControl)}),
       "PPSSPP");
-  EXPECT_EQ(hook.state->engaged_toggle(), HotkeyAction::Dictate);
+  EXPECT_EQ(hook.state->engaged_toggle(), settings::HotkeyAction::Dictate);
   EXPECT_TRUE(hook.processor.wants_escape());
   // Held Esc: press, repeats and release are all kept from the window.
   EXPECT_EQ(hook.run({dn(vk::kEscape), dn(vk::kEscape), dn(vk::kEscape), up(vk::kEscape)}), "SSSS");
@@ -203,7 +203,7 @@ TEST(HookProcessor, EscStopsAnEngagedToggleAndKeepsItsWholeKeystroke) {
 
 TEST(HookProcessor, EscUpWhilePausedClearsTheMark) {
   Hook hook({kDictateToggle});
-  hook.state->update_engaged_toggle([](auto& t) { t = HotkeyAction::Dictate; });
+  hook.state->update_engaged_toggle([](auto& t) { t = settings::HotkeyAction::Dictate; });
   EXPECT_EQ(hook.run({dn(vk::kEscape)}), "S");
   hook.paused = true;
   EXPECT_EQ(hook.run({up(vk::kEscape)}), "S");
@@ -225,10 +225,10 @@ TEST(HookProcessor, ToggleBookkeeping) {
     hook.run({dn(vk::kLControl), dn(vk::kLMenu), dn(key), up(key), up(vk::kLMenu), up(vk::kLControl)});
     return hook.state->engaged_toggle();
   };
-  EXPECT_EQ(press(0x44), HotkeyAction::Dictate);
-  EXPECT_EQ(press(0x45), HotkeyAction::Dictate);  // the other action leaves it
+  EXPECT_EQ(press(0x44), settings::HotkeyAction::Dictate);
+  EXPECT_EQ(press(0x45), settings::HotkeyAction::Dictate);  // the other action leaves it
   EXPECT_EQ(press(0x44), std::nullopt);
-  EXPECT_EQ(press(0x45), HotkeyAction::EditMode);
+  EXPECT_EQ(press(0x45), settings::HotkeyAction::EditMode);
 }
 
 TEST(HookProcessor, PausedPassesPressesButStillReleasesWhatWasPressed) {
@@ -242,12 +242,12 @@ TEST(HookProcessor, PausedPassesPressesButStillReleasesWhatWasPressed) {
 }
 
 TEST(HookProcessor, PausedGivesEveryKeyBackAndResumeTakesTheBoundOnesAgain) {
-  const BindingSpec caps{0, vk::kCapital, HotkeyAction::ReadClipboard, true};
+  const BindingSpec caps{0, vk::kCapital, settings::HotkeyAction::ReadClipboard, true};
   Hook hook({kCtrlRPtt, caps, kDictateToggle});
   const std::vector<platform::KeyGrab> bound = {
       {kR, modbit::kCtrl, false}, {vk::kCapital, 0, true}, {0x44, modbit::kCtrl | modbit::kAlt, false}};
   EXPECT_EQ(hook.processor.grabs(), bound);
-  hook.state->update_engaged_toggle([](auto& t) { t = HotkeyAction::Dictate; });
+  hook.state->update_engaged_toggle([](auto& t) { t = settings::HotkeyAction::Dictate; });
   auto with_esc = bound;
   with_esc.push_back({vk::kEscape, 0, true});
   EXPECT_EQ(hook.processor.grabs(), with_esc);
@@ -257,7 +257,7 @@ TEST(HookProcessor, PausedGivesEveryKeyBackAndResumeTakesTheBoundOnesAgain) {
   EXPECT_EQ(hook.run({dn(vk::kLControl), dn(kR), up(kR), up(vk::kLControl), dn(vk::kCapital),
                       up(vk::kCapital), dn(vk::kEscape), up(vk::kEscape)}),
             "PPPPPPPP");
-  EXPECT_EQ(hook.state->engaged_toggle(), HotkeyAction::Dictate);
+  EXPECT_EQ(hook.state->engaged_toggle(), settings::HotkeyAction::Dictate);
 
   hook.paused = false;
   EXPECT_EQ(hook.processor.grabs(), with_esc);
@@ -285,7 +285,7 @@ TEST(HookProcessor, EveryEventFeedsTheWatchdogClock) {
 }
 
 TEST(HookProcessor, FullChannelDropsWithoutBlocking) {
-  Hook hook({{0, vk::kCapital, HotkeyAction::Dictate, true}});
+  Hook hook({{0, vk::kCapital, settings::HotkeyAction::Dictate, true}});
   for (int i = 0; i < 40; ++i) hook.run({dn(vk::kCapital), up(vk::kCapital)});
   EXPECT_EQ(hook.events().size(), kHotkeyChannelCapacity);
 }

@@ -14,13 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HotkeyConfig binding(std::uint32_t mods, std::uint32_t key, HotkeyMode mode, HotkeyAction action) {
+settings::HotkeyConfig binding(std::uint32_t mods, std::uint32_t key, settings::HotkeyMode mode,
+                               settings::HotkeyAction action) {
   return {static_cast<std::int32_t>(mods), static_cast<std::int32_t>(key), "", mode, action};
 }
 
-const HotkeyConfig kCtrlWinPtt = binding(0x400A, 0, HotkeyMode::PushToTalk, HotkeyAction::Dictate);
-const HotkeyConfig kReadChord = binding(0x4007, 0x52, HotkeyMode::Toggle, HotkeyAction::ReadSelection);
-const HotkeyConfig kCapsToggle = binding(0, vk::kCapital, HotkeyMode::Toggle, HotkeyAction::Dictate);
+const settings::HotkeyConfig kCtrlWinPtt =
+    binding(0x400A, 0, settings::HotkeyMode::PushToTalk, settings::HotkeyAction::Dictate);
+const settings::HotkeyConfig kReadChord =
+    binding(0x4007, 0x52, settings::HotkeyMode::Toggle, settings::HotkeyAction::ReadSelection);
+const settings::HotkeyConfig kCapsToggle =
+    binding(0, vk::kCapital, settings::HotkeyMode::Toggle, settings::HotkeyAction::Dictate);
 
 class NoText final : public TextGrabber {
  public:
@@ -136,7 +140,8 @@ TEST(HotkeyService, ADropWaitsForAGrabNoticeBeingDelivered) {
   ASSERT_TRUE(slot.arm({kReadChord}).ok());
   const std::shared_ptr<HookState> state = slot.service()->state();
   rig.control->hold_next_wake();
-  std::thread toggler([&] { state->update_engaged_toggle([](auto& t) { t = HotkeyAction::Dictate; }); });
+  std::thread toggler(
+      [&] { state->update_engaged_toggle([](auto& t) { t = settings::HotkeyAction::Dictate; }); });
   ASSERT_TRUE(rig.control->wait_wake_held(10s));
   std::thread dropper([&] { slot.reset(); });
   // While the notice is on its way the hook thread and its key source stay.

@@ -54,7 +54,7 @@ struct Rig {
   std::shared_ptr<HookState> state;
 };
 
-const BindingSpec kCtrlWinPtt{0x400A, 0, HotkeyAction::Dictate, true};
+const BindingSpec kCtrlWinPtt{0x400A, 0, settings::HotkeyAction::Dictate, true};
 
 TEST(HookWatchdog, StaleModifierClearedOnTheSecondTickWithItsChord) {
   Rig rig({kCtrlWinPtt});
@@ -85,7 +85,7 @@ TEST(HookWatchdog, StaleStateGoneByTheNextTickChangesNothing) {
 }
 
 TEST(HookWatchdog, StaleToggleChordOnlyLosesItsFlag) {
-  Rig rig({{modbit::kCtrl, 0x44, HotkeyAction::Dictate, false}});
+  Rig rig({{modbit::kCtrl, 0x44, settings::HotkeyAction::Dictate, false}});
   rig.key(vk::kLControl, true);
   rig.key(0x44, true);
   rig.keys.down.clear();
@@ -100,11 +100,11 @@ TEST(HookWatchdog, SessionResetReleasesPushToTalkAndKeepsTheToggle) {
   Rig rig({kCtrlWinPtt});
   rig.key(vk::kLControl, true);
   rig.key(vk::kLWin, true);
-  rig.state->update_engaged_toggle([](auto& t) { t = HotkeyAction::EditMode; });
+  rig.state->update_engaged_toggle([](auto& t) { t = settings::HotkeyAction::EditMode; });
   rig.state->swallow_esc_up = true;
   rig.watchdog.reset_key_state("session change");
   EXPECT_FALSE(rig.state->ctrl_left || rig.state->win_left || rig.state->swallow_esc_up);
-  EXPECT_EQ(rig.state->engaged_toggle(), HotkeyAction::EditMode);
+  EXPECT_EQ(rig.state->engaged_toggle(), settings::HotkeyAction::EditMode);
   EXPECT_EQ(rig.events(), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
   EXPECT_TRUE(logs.contains(R"(stale PTT chord → Released action=Dictate why="session change")"));
 }

@@ -147,7 +147,7 @@ TEST(CleanupPass, BudgetStopsNewChunksAfterNinetySeconds) {
 TEST(CleanupPass, CustomPromptMakesOneChunkAndReachesTheRequest) {
   auto backend = echo_backend();
   const std::string text = "  " + std::string(2000, 'w') + "  ";
-  std::vector<DictionaryEntry> dictionary = {{"kube", " Kubernetes ", true}, {" anya ", "", true}};
+  std::vector<settings::DictionaryEntry> dictionary = {{"kube", " Kubernetes ", true}, {" anya ", "", true}};
   EXPECT_EQ(
       cleanup::run(backend, text, dictionary, std::string("Be brief."), std::string("ctx"), CancelFlag()),
       std::string(2000, 'w'));
@@ -169,7 +169,7 @@ TEST(CleanupPass, SingleChunkLimitIs400Characters) {
 }
 
 TEST(SpellingWords, OverFiftyEntriesPreferThoseInTheText) {
-  std::vector<DictionaryEntry> dictionary;
+  std::vector<settings::DictionaryEntry> dictionary;
   for (int i = 0; i < 60; ++i)
     dictionary.push_back({"pat" + std::to_string(i), "Word" + std::to_string(i), true});
   const auto words = cleanup::spelling_words(dictionary, "we said PAT55 and pat7");

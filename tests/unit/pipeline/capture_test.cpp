@@ -89,7 +89,7 @@ TEST_F(Capture, DictationContextComesFromTheClipboardUnlessWeWroteIt) {
 }
 
 TEST_F(Capture, APerAppSelectionIsDroppedWhenTheFocusMovedDuringTheCopy) {
-  settings.per_app_modes = {{"Code", {"EDITOR", ""}, "", FormatHint::Default, true, true}};
+  settings.per_app_modes = {{"Code", {"EDITOR", ""}, "", settings::FormatHint::Default, true, true}};
   grabber->selection = "int main()";
   grabber->clipboard = "from the clipboard";
   build();
@@ -110,19 +110,19 @@ TEST_F(Capture, PerAppModesMatchByCaseFoldedSubstringInListOrder) {
       json::parse(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "per_app_modes" / "match.json"));
   ASSERT_FALSE(cases.empty());
   for (const json& c : cases) {
-    std::vector<PerAppMode> modes;
+    std::vector<settings::PerAppMode> modes;
     for (const json& m : c["modes"]) {
-      modes.push_back(PerAppMode{m[0].get<std::string>(),
-                                 {m[1].get<std::string>(), m[2].get<std::string>()},
-                                 "",
-                                 FormatHint::Default,
-                                 m[3].get<bool>(),
-                                 false});
+      modes.push_back(settings::PerAppMode{m[0].get<std::string>(),
+                                           {m[1].get<std::string>(), m[2].get<std::string>()},
+                                           "",
+                                           settings::FormatHint::Default,
+                                           m[3].get<bool>(),
+                                           false});
     }
     hotkeys::FocusedApp app;
     app.exe_name = c["app"]["exe"].get<std::string>();
     app.class_name = c["app"]["class"].get<std::string>();
-    const std::optional<PerAppMode> matched = match_per_app_mode(modes, app);
+    const std::optional<settings::PerAppMode> matched = match_per_app_mode(modes, app);
     const std::optional<std::string> chosen =
         c["chosen"].is_null() ? std::nullopt : std::optional(c["chosen"].get<std::string>());
     EXPECT_EQ(matched ? std::optional(matched->name) : std::nullopt, chosen) << c["why"].get<std::string>();
@@ -204,7 +204,7 @@ TEST_F(Capture, CancelReachesQueuedAndRunningJobs) {
   engine->on_decode = nullptr;
 
   // During the clean-up pass: the history keeps the text, nothing else happens.
-  set([](AppSettings& s) { s.use_ai_enhancement = true; });
+  set([](settings::AppSettings& s) { s.use_ai_enhancement = true; });
   llm->on_complete = [this] { pipeline->cancel(); };
   ASSERT_TRUE(record(1.0, 0.5).ok());
   ASSERT_EQ(run_jobs(), 1);

@@ -102,7 +102,7 @@ TEST_F(Dictation, EmptyTranscriptMessagesSayWhereTheRecordingIs) {
     SCOPED_TRACE(c.message);
     sink = std::make_shared<testing::RecordingEventSink>();
     build({""}, c.engine);
-    set([&](AppSettings& s) { s.history_enabled = c.history; });
+    set([&](settings::AppSettings& s) { s.history_enabled = c.history; });
     ASSERT_TRUE(record(c.peak < 0.03f ? 3.5 : 2.0, c.peak).ok());
     ASSERT_EQ(run_jobs(), 1);
     EXPECT_EQ(statuses().back(), "error: " + c.message);
@@ -127,7 +127,7 @@ TEST_F(Dictation, SpokenCancelDropsTheUtteranceButKeepsItsTranscript) {
 
 TEST_F(Dictation, TypingSwitchedOffDeliversOnlyTheResultAndTheHistory) {
   build({"note to self"});
-  set([](AppSettings& s) { s.copy_to_clipboard_automatically = false; });
+  set([](settings::AppSettings& s) { s.copy_to_clipboard_automatically = false; });
   ASSERT_TRUE(record(1.0, 0.5).ok());
   ASSERT_EQ(run_jobs(), 1);
   EXPECT_EQ(results().size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(Dictation, FailedInjectionSaysWhereTheWordsAre) {
     injector->inject_error = c.inject_error;
     injector->copy_error = c.copy_error;
     build({"ship it"});
-    set([&](AppSettings& s) { s.history_enabled = c.history; });
+    set([&](settings::AppSettings& s) { s.history_enabled = c.history; });
     ASSERT_TRUE(record(1.0, 0.5).ok());
     ASSERT_EQ(run_jobs(), 1);
     EXPECT_EQ(statuses().back(), "error: " + c.message);
@@ -212,8 +212,8 @@ TEST_F(Dictation, FailedInjectionSaysWhereTheWordsAre) {
 TEST_F(Dictation, CleanupRunsWithTheAppPromptAndTheClipboardAsContext) {
   settings.use_ai_enhancement = true;
   settings.per_app_modes = {
-      {"Mail", {"editor", ""}, "Write like a butler.", FormatHint::Default, true, false}};
-  settings.llm_runtime = LlmRuntime::Embedded;
+      {"Mail", {"editor", ""}, "Write like a butler.", settings::FormatHint::Default, true, false}};
+  settings.llm_runtime = settings::LlmRuntime::Embedded;
   grabber->clipboard = "Dear Sir";
   llm->reply = "Hello, world.";
   build({"hello world"});
@@ -273,7 +273,7 @@ TEST_F(Dictation, SandboxCapturesAreCleanedButNeitherTypedNorKept) {
 // The placeholder engine answers with a text of its own, which is not speech: a dictation, short or long,
 // with a pending row or without, ends with a status naming the missing model, and nothing is typed or kept.
 TEST_F(Dictation, ThePlaceholderEngineTypesNothingAndKeepsNothing) {
-  build({"[stub: 1.00s @ 16000Hz]"}, std::string(StubBackend::kName));
+  build({"[stub: 1.00s @ 16000Hz]"}, std::string(asr::StubBackend::kName));
   for (const double seconds : {2.0, 0.2}) {
     ASSERT_TRUE(record(seconds, 0.5).ok());
     std::optional<CaptureJob> job = take_job();

@@ -139,7 +139,7 @@ TEST_F(EditMode, DeliveryFollowsTheSettingsTheFocusAndTheInjector) {
     injector = std::make_shared<testing::FakeInjector>();
     injector->inject_error = c.inject_error;
     build({"make it polite"});
-    set([&](AppSettings& s) {
+    set([&](settings::AppSettings& s) {
       s.copy_to_clipboard_automatically = c.typing;
       s.history_enabled = c.history;
     });

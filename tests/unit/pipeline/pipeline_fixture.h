@@ -32,12 +32,12 @@
 namespace murmelo::testing {
 
 // Answers every decode with the next scripted text (the last one repeats), after an optional hook.
-class ScriptedEngine final : public AsrBackend {
+class ScriptedEngine final : public asr::AsrBackend {
  public:
   explicit ScriptedEngine(std::vector<std::string> texts, std::string name = "parakeet-tdt")
       : texts_(texts.begin(), texts.end()), name_(std::move(name)) {}
 
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) override {
+  asr::AsrFuture<Result<std::string>> transcribe(asr::TranscribeRequest request) override {
     std::string text;
     {
       std::lock_guard lock(mutex_);
@@ -48,11 +48,11 @@ class ScriptedEngine final : public AsrBackend {
       if (texts_.size() > 1) texts_.pop_front();
     }
     if (on_decode) on_decode();
-    return AsrFuture<Result<std::string>>::ready(std::move(text));
+    return asr::AsrFuture<Result<std::string>>::ready(std::move(text));
   }
   bool is_ready() override { return ready; }
   std::string_view name() const override { return name_; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+  asr::AsrFuture<Status> warm_up() override { return asr::AsrFuture<Status>::ready(Status()); }
 
   int calls() const {
     std::lock_guard lock(mutex_);
@@ -206,7 +206,7 @@ inline std::vector<nlohmann::json> events_named(const RecordingEventSink& sink, 
 class PipelineScenario : public ::testing::Test {
  protected:
   PipelineScenario() {
-    EXPECT_TRUE(ensure_data_dirs().ok());
+    EXPECT_TRUE(settings::ensure_data_dirs().ok());
     platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
     mic.config = {1, 16000, platform::SampleFormat::F32};
@@ -219,7 +219,7 @@ class PipelineScenario : public ::testing::Test {
     settings.history_enabled = true;
     settings.voice_commands_enabled = true;
     settings.copy_to_clipboard_automatically = true;
-    settings.llm_runtime = LlmRuntime::Disabled;
+    settings.llm_runtime = settings::LlmRuntime::Disabled;
   }
 
   ~PipelineScenario() override {
@@ -243,23 +243,23 @@ class PipelineScenario : public ::testing::Test {
     services.injector = injector;
     services.selection = grabber;
     services.llm_server = llm_server;
-    services.play_cue = [this](const std::optional<std::string>&, CueKind kind) {
-      cues.fetch_add(kind == CueKind::Start ? 1 : 100);
+    services.play_cue = [this](const std::optional<std::string>&, audio::CueKind kind) {
+      cues.fetch_add(kind == audio::CueKind::Start ? 1 : 100);
     };
     services.clear_engaged_toggle = [this] { ++toggle_clears; };
     services.blocking = &pool;
-    pipeline = std::make_shared<pipeline::Pipeline>(std::make_shared<AudioRecorder>(host, clock), engine, llm,
-                                                    std::move(services), clock);
+    pipeline = std::make_shared<pipeline::Pipeline>(std::make_shared<audio::AudioRecorder>(host, clock),
+                                                    engine, llm, std::move(services), clock);
     if (take_jobs) jobs = pipeline->take_job_receiver();
     return *pipeline;
   }
 
-  void set(const std::function<void(AppSettings&)>& change) {
+  void set(const std::function<void(settings::AppSettings&)>& change) {
     std::lock_guard lock(settings_mutex);
     change(settings);
   }
-  void use_dictionary(std::vector<DictionaryEntry> entries) {
-    set([&](AppSettings& s) { s.dictionary = entries; });
+  void use_dictionary(std::vector<settings::DictionaryEntry> entries) {
+    set([&](settings::AppSettings& s) { s.dictionary = entries; });
     dictionary_rules =
         std::make_shared<const text::TextRules>(text::dictionary::build_dictionary(entries).value());
   }
@@ -310,7 +310,7 @@ class PipelineScenario : public ::testing::Test {
   std::shared_ptr<history::HistoryStore> store;
   bool history_open = true;
   std::mutex settings_mutex;
-  AppSettings settings = AppSettings::defaults();
+  settings::AppSettings settings = settings::AppSettings::defaults();
   std::shared_ptr<const text::TextRules> dictionary_rules = std::make_shared<const text::TextRules>();
   std::shared_ptr<const text::TextRules> snippet_rules = std::make_shared<const text::TextRules>();
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();

@@ -13,10 +13,10 @@ namespace {
 TEST(PipelineLevels, TheReceivingEndIsHandedOutOnce) {
   FakeClock clock;
   Pipeline pipeline(
-      std::make_shared<AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), clock),
-      [] { return AppSettings::defaults(); }, std::make_shared<StubBackend>(), clock);
-  LevelReceiver first = pipeline.take_level_receiver();
-  LevelReceiver second = pipeline.take_level_receiver();
+      std::make_shared<audio::AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), clock),
+      [] { return settings::AppSettings::defaults(); }, std::make_shared<asr::StubBackend>(), clock);
+  audio::LevelReceiver first = pipeline.take_level_receiver();
+  audio::LevelReceiver second = pipeline.take_level_receiver();
   EXPECT_EQ(first.try_recv().status(), RecvStatus::Empty);  // the recorder still holds the sending end
   EXPECT_EQ(second.try_recv().status(), RecvStatus::Closed);
 }

@@ -15,23 +15,23 @@ namespace {
 TEST(Pullweight, ModelArgumentAliases) {
   struct Case {
     std::string arg;
-    std::optional<AsrModel> model;
+    std::optional<settings::AsrModel> model;
   };
   for (const Case& c : {
-           Case{"v2", AsrModel::ParakeetEn},
-           Case{"Parakeet-V2", AsrModel::ParakeetEn},
-           Case{"PARAKEET_EN", AsrModel::ParakeetEn},
-           Case{"v-2", AsrModel::ParakeetEn},
-           Case{"--v2--", AsrModel::ParakeetEn},
-           Case{"v3", AsrModel::ParakeetMulti},
-           Case{"parakeet-v3", AsrModel::ParakeetMulti},
-           Case{"ParakeetMulti", AsrModel::ParakeetMulti},
-           Case{"omni", AsrModel::OmniLingual},
-           Case{"Omni-Lingual", AsrModel::OmniLingual},
-           Case{"whisper", AsrModel::WhisperTurbo},
-           Case{"WHISPER", AsrModel::WhisperTurbo},
-           Case{"whisper_turbo", AsrModel::WhisperTurbo},
-           Case{"whisper-turbo", AsrModel::WhisperTurbo},
+           Case{"v2", settings::AsrModel::ParakeetEn},
+           Case{"Parakeet-V2", settings::AsrModel::ParakeetEn},
+           Case{"PARAKEET_EN", settings::AsrModel::ParakeetEn},
+           Case{"v-2", settings::AsrModel::ParakeetEn},
+           Case{"--v2--", settings::AsrModel::ParakeetEn},
+           Case{"v3", settings::AsrModel::ParakeetMulti},
+           Case{"parakeet-v3", settings::AsrModel::ParakeetMulti},
+           Case{"ParakeetMulti", settings::AsrModel::ParakeetMulti},
+           Case{"omni", settings::AsrModel::OmniLingual},
+           Case{"Omni-Lingual", settings::AsrModel::OmniLingual},
+           Case{"whisper", settings::AsrModel::WhisperTurbo},
+           Case{"WHISPER", settings::AsrModel::WhisperTurbo},
+           Case{"whisper_turbo", settings::AsrModel::WhisperTurbo},
+           Case{"whisper-turbo", settings::AsrModel::WhisperTurbo},
            // No alias for Cohere, no options, nothing trimmed, no Unicode folding.
            Case{"cohere", std::nullopt},
            Case{"CohereTranscribe", std::nullopt},
@@ -136,12 +136,14 @@ TEST(Pullweight, DigestCompareFoldsAsciiCaseOnly) {
 
 TEST(Pullweight, PlanMegabytesOfEachCatalogue) {
   struct Case {
-    AsrModel model;
+    settings::AsrModel model;
     uint64_t plan_mb;
   };
-  for (const Case& c : {Case{AsrModel::ParakeetEn, 662}, Case{AsrModel::ParakeetMulti, 671},
-                        Case{AsrModel::OmniLingual, 349}, Case{AsrModel::WhisperTurbo, 988}}) {
-    EXPECT_EQ(plan_megabytes(catalogue::catalogue_files(c.model)), c.plan_mb) << asr_model_name(c.model);
+  for (const Case& c :
+       {Case{settings::AsrModel::ParakeetEn, 662}, Case{settings::AsrModel::ParakeetMulti, 671},
+        Case{settings::AsrModel::OmniLingual, 349}, Case{settings::AsrModel::WhisperTurbo, 988}}) {
+    EXPECT_EQ(plan_megabytes(catalogue::catalogue_files(c.model)), c.plan_mb)
+        << settings::asr_model_name(c.model);
   }
 }
 

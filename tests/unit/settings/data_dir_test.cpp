@@ -6,7 +6,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 using testing::ScopedEnv;
@@ -78,4 +78,4 @@ TEST(DataDir, AnOpenDataHomeIsClosedToOthersOnce) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::settings

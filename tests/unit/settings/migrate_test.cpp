@@ -6,7 +6,7 @@
 #include "settings/settings_json.h"
 #include "settings/store.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 class Migrate : public ::testing::Test {
@@ -178,4 +178,4 @@ TEST(AutoPick, RecommendsAModelForTheLanguages) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::settings

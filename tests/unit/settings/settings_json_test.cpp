@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 // The document before the thirtieth element's closing bracket: all thirty keys in array form.
@@ -409,4 +409,4 @@ TEST(SettingsRender, NonFiniteFactorsAreWrittenAsOneSoTheFileStaysReadable) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::settings

@@ -5,7 +5,7 @@
 
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 TEST(SettingsSizes, RecordsPastTheCeilingsAreRefusedByName) {
@@ -51,4 +51,4 @@ TEST(SettingsSizes, RecordsPastTheCeilingsAreRefusedByName) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::settings

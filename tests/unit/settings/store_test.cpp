@@ -23,7 +23,7 @@
 #include "settings/settings_json.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +360,4 @@ TEST_F(SettingsStore, ConcurrentSavesLandInArrivalOrderAndTheFileIsAlwaysWhole) 
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::settings

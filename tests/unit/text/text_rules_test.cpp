@@ -6,13 +6,13 @@
 namespace murmelo::text {
 namespace {
 
-TextRules dictionary_of(std::vector<DictionaryEntry> entries) {
+TextRules dictionary_of(std::vector<settings::DictionaryEntry> entries) {
   auto rules = dictionary::build_dictionary(entries);
   EXPECT_TRUE(rules.ok());
   return std::move(rules).value();
 }
 
-TextRules snippets_of(std::vector<Snippet> entries) {
+TextRules snippets_of(std::vector<settings::Snippet> entries) {
   auto rules = snippets::build_snippets(entries);
   EXPECT_TRUE(rules.ok());
   return std::move(rules).value();
@@ -32,7 +32,7 @@ TEST(TextRules, EscapesTheEighteenMetacharactersAndNothingElse) {
 }
 
 struct DictionaryCase {
-  std::vector<DictionaryEntry> entries;
+  std::vector<settings::DictionaryEntry> entries;
   const char* text;
   const char* expected;
 };
