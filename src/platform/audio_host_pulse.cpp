@@ -345,21 +345,32 @@ class PulseInputStream final : public AudioStream {
   }
 
   ~PulseInputStream() override {
+    stop();
+    client_.reset();  // closes the connection and joins the main-loop thread
+  }
+
+  Status play() override {
+    LoopLock lock(client_->loop());
+    return uncork(*client_, stream_);
+  }
+
+  // The connection stays open until the destructor: closing it joins the main-loop thread, a millisecond
+  // or more the caller need not wait for.
+  void stop() override {
     if (client_) {
-      {
-        LoopLock lock(client_->loop());
-        if (stream_ != nullptr) {
-          pa_stream_set_state_callback(stream_, nullptr, nullptr);
-          pa_stream_set_read_callback(stream_, nullptr, nullptr);
-          pa_stream_disconnect(stream_);
-          pa_stream_unref(stream_);
-          stream_ = nullptr;
-        }
+      LoopLock lock(client_->loop());
+      if (stream_ != nullptr) {
+        // Under the loop's lock no callback runs; without callbacks none of this stream's runs again.
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
       }
-      client_.reset();  // no main-loop callback runs after this
     }
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     wake_.notify_all();
@@ -370,11 +381,6 @@ class PulseInputStream final : public AudioStream {
                 fmt::format("audio capture: {} blocks dropped \xE2\x80\x94 the recorder did not keep up",
                             dropped_blocks_));
     }
-  }
-
-  Status play() override {
-    LoopLock lock(client_->loop());
-    return uncork(*client_, stream_);
   }
 
  private:
@@ -548,23 +554,25 @@ class PulseOutputStream final : public AudioStream {
   }
 
   ~PulseOutputStream() override {
-    if (!client_) return;
-    {
-      LoopLock lock(client_->loop());
-      if (stream_ != nullptr) {
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-      }
-    }
+    stop();
     client_.reset();
   }
 
   Status play() override {
     LoopLock lock(client_->loop());
     return uncork(*client_, stream_);
+  }
+
+  void stop() override {
+    if (!client_) return;
+    LoopLock lock(client_->loop());
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
   }
 
  private:
