@@ -18,10 +18,11 @@
 #include "platform/x11_display.h"
 
 namespace murmelo {
+namespace vk = platform::vk;
 namespace {
 
-std::vector<KeyEvent> key_stream() {
-  std::vector<KeyEvent> events;
+std::vector<platform::KeyEvent> key_stream() {
+  std::vector<platform::KeyEvent> events;
   const std::string words = "the quick brown fox jumps over the lazy dog ";
   for (int round = 0; round < 50; ++round) {
     for (char c : words) {
@@ -38,14 +39,14 @@ std::vector<KeyEvent> key_stream() {
 
 void BM_HookProcessor(benchmark::State& state) {
   const auto events = key_stream();
-  auto [tx, rx] = make_unbounded<HotkeyEvent>();
-  HookStateCell cell;
-  cell.set(std::make_shared<HookState>(
-      std::move(tx), build_hook_bindings({{0x400A, 0, HotkeyAction::Dictate, true},
-                                          {0x4007, 0x52, HotkeyAction::ReadSelection, false}})));
-  HookClocks clocks;
+  auto [tx, rx] = make_unbounded<hotkeys::HotkeyEvent>();
+  hotkeys::HookStateCell cell;
+  cell.set(std::make_shared<hotkeys::HookState>(
+      std::move(tx), hotkeys::build_hook_bindings({{0x400A, 0, HotkeyAction::Dictate, true},
+                                                   {0x4007, 0x52, HotkeyAction::ReadSelection, false}})));
+  hotkeys::HookClocks clocks;
   std::atomic<bool> paused{false}, speaking{false};
-  HookProcessor processor(cell, clocks, {&paused, &speaking});
+  hotkeys::HookProcessor processor(cell, clocks, {&paused, &speaking});
   for (auto _ : state) {
     for (const auto& e : events) benchmark::DoNotOptimize(processor.process(e));
     while (rx.try_recv()) {
@@ -81,7 +82,7 @@ const std::string kMixed = "Café crème, naïve façade — 日本語のテキ�
 struct Target {
   Target() {
     if (const char* d = std::getenv("DISPLAY"); !d || !*d) return;
-    auto c = x11::Connection::open();
+    auto c = platform::x11::Connection::open();
     if (!c) return;
     conn = std::move(c).value();
     Display* d = conn->get();
@@ -91,7 +92,7 @@ struct Target {
     XSync(d, False);
   }
   void focus() {
-    x11::ErrorTrap trap(conn->get());
+    platform::x11::ErrorTrap trap(conn->get());
     XSetInputFocus(conn->get(), window, RevertToParent, CurrentTime);
     (void)trap.check();
   }
@@ -104,7 +105,7 @@ struct Target {
       XNextEvent(d, &e);
     }
   }
-  std::unique_ptr<x11::Connection> conn;
+  std::unique_ptr<platform::x11::Connection> conn;
   Window window = 0;
 };
 
@@ -115,7 +116,7 @@ void type_bench(benchmark::State& state, const std::string& text) {
     return;
   }
   target.focus();
-  auto synth = make_x11_input_synth();
+  auto synth = platform::make_x11_input_synth();
   if (!synth) {
     state.SkipWithError("no XTest");
     return;

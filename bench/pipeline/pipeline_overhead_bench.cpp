@@ -40,9 +40,9 @@ class InstantEngine final : public AsrBackend {
   AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
 };
 
-class TimingInjector final : public Injector {
+class TimingInjector final : public pipeline::Injector {
  public:
-  Status inject_text(const std::string&, const std::optional<FocusedApp>&) override {
+  Status inject_text(const std::string&, const std::optional<hotkeys::FocusedApp>&) override {
     handed_at = Steady::now();
     return {};
   }
@@ -51,9 +51,9 @@ class TimingInjector final : public Injector {
   Steady::time_point handed_at;
 };
 
-class StillFocus final : public FocusedWindowSource {
+class StillFocus final : public platform::FocusedWindowSource {
  public:
-  FocusedWindow read() override { return {"Editor", "notes", "/usr/bin/editor", 1}; }
+  platform::FocusedWindow read() override { return {"Editor", "notes", "/usr/bin/editor", 1}; }
 };
 
 void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
@@ -74,14 +74,14 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
     return;
   }
 
-  auto host = std::make_shared<FakeAudioHost>();
-  FakeDeviceSetup mic;
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  platform::FakeDeviceSetup mic;
   mic.name = "Mic";
-  mic.config = {1, 16000, SampleFormat::F32};
+  mic.config = {1, 16000, platform::SampleFormat::F32};
   host->set_default_input(mic);
   std::shared_ptr<history::HistoryStore> store = history::open().value();
   auto injector = std::make_shared<TimingInjector>();
-  PipelineServices services;
+  pipeline::PipelineServices services;
   const bool with_history = state.range(0) != 0;
   services.settings = [with_history] {
     AppSettings s = AppSettings::defaults();
@@ -93,15 +93,15 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   services.focus = std::make_shared<StillFocus>();
   services.injector = injector;
   services.clear_engaged_toggle = [] {};
-  auto pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, Clock::real()),
-                                             std::make_shared<InstantEngine>(), nullptr, services);
-  std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
+  auto pipeline = std::make_shared<pipeline::Pipeline>(std::make_shared<AudioRecorder>(host, Clock::real()),
+                                                       std::make_shared<InstantEngine>(), nullptr, services);
+  std::optional<pipeline::JobReceiver> jobs = pipeline->take_job_receiver();
   const std::vector<float> tones = transducer_tones("hello bob");
 
   double overhead_us = 0;
   double decode_us = 0;
   for (auto _ : state) {
-    if (!pipeline->begin_capture(CaptureMode::Dictation, false).ok()) {
+    if (!pipeline->begin_capture(pipeline::CaptureMode::Dictation, false).ok()) {
       state.SkipWithError("capture did not start");
       return;
     }
@@ -109,7 +109,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
     const Steady::time_point released = Steady::now();
     (void)pipeline->finish_capture();
     auto job = jobs->try_recv();
-    run_job_guarded(pipeline->job_services(), std::move(job).value());
+    pipeline::run_job_guarded(pipeline->job_services(), std::move(job).value());
     const double pipeline_us =
         std::chrono::duration<double, std::micro>(injector->handed_at - released).count();
     state.SetIterationTime(pipeline_us / 1e6);

@@ -5,7 +5,7 @@
 #include "commands/command_host.h"
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
 class AppHandle : public commands::CommandHost {
  public:
@@ -19,4 +19,4 @@ class AppHandle : public commands::CommandHost {
   virtual Status create_overlay_window() = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::app

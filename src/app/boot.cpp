@@ -23,31 +23,33 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 constexpr char kLibTarget[] = "murmelo_lib";
 constexpr char kAutostartTarget[] = "murmelo_lib::services::autostart";
 constexpr char kPipelineTarget[] = "murmelo_lib::services::pipeline";
 
-std::shared_ptr<Pipeline> build_pipeline(const std::shared_ptr<AppState>& state, BootServices& services) {
+std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<commands::AppState>& state,
+                                                   BootServices& services) {
   const AppSettings settings = state->settings();
-  std::shared_ptr<AudioHost> host = services.audio_host();
-  if (!host) host = make_system_audio_host();
+  std::shared_ptr<platform::AudioHost> host = services.audio_host();
+  if (!host) host = platform::make_system_audio_host();
   auto recorder = std::make_shared<AudioRecorder>(std::move(host), Clock::real());
   AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
-  std::weak_ptr<AppState> weak = state;
+  std::weak_ptr<commands::AppState> weak = state;
   SettingsReader reader = [weak] {
     const auto s = weak.lock();
     return s ? s->settings() : AppSettings::defaults();
   };
-  std::shared_ptr<Pipeline> pipeline;
-  if (std::optional<PipelineServices> desk = services.pipeline_services()) {
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  if (std::optional<pipeline::PipelineServices> desk = services.pipeline_services()) {
     if (!desk->settings) desk->settings = std::move(reader);
-    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(engine), services.make_llm(settings),
-                                          std::move(*desk));
+    pipeline = std::make_shared<pipeline::Pipeline>(std::move(recorder), std::move(engine),
+                                                    services.make_llm(settings), std::move(*desk));
   } else {
-    pipeline = std::make_shared<Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
+    pipeline =
+        std::make_shared<pipeline::Pipeline>(std::move(recorder), std::move(reader), std::move(engine));
   }
   services.install_tts_engine(pipeline);
   return pipeline;
@@ -70,17 +72,17 @@ std::string hotkeys_armed_line(const AppSettings& settings) {
   return fmt::format("hotkey {} armed ({} binding{})", name, n, n == 1 ? "" : "s");
 }
 
-void BootServices::warm_tts(const std::shared_ptr<Pipeline>&) {
+void BootServices::warm_tts(const std::shared_ptr<pipeline::Pipeline>&) {
   log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
 }
 
-Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
+Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& state,
                  const std::shared_ptr<BootServices>& shared_services) {
   BootServices& services = *shared_services;
   // Commands waiting for the stored settings are released however this ends; an end before the
   // settings were read leaves them marked as not loaded, so no save overwrites the file.
   struct PublishOnExit {
-    AppState& state;
+    commands::AppState& state;
     ~PublishOnExit() { state.publish_settings(false); }
   } publish_on_exit{*state};
 
@@ -90,10 +92,10 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(data_dir())));
 
   // 2. The autostart entry of the program's former name.
-  if (autostart::remove_legacy_entry()) {
+  if (platform::autostart::remove_legacy_entry()) {
     log::info(kAutostartTarget, "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)");
   }
-  autostart::remove_leftover_temporary_files();
+  platform::autostart::remove_leftover_temporary_files();
 
   // 3, 4. Settings, published for every reader.
   MURMELO_TRY_ASSIGN(const AppSettings settings, load_settings());
@@ -107,7 +109,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   state->publish_settings();
 
   // 5. Text rules.
-  rebuild_text_rules(*state, settings);
+  commands::rebuild_text_rules(*state, settings);
 
   // 6. History store.
   if (auto store = history::open(); store) {
@@ -124,7 +126,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   log::info(kLibTarget, "pipeline ready");
 
   // 8. Level forwarder and capture worker.
-  if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
+  if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline()) {
     LevelReceiver levels = pipeline->take_level_receiver();
     std::shared_ptr<EventSink> sink = app.event_sink();
     auto forwarder =
@@ -145,7 +147,7 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
 
   // 10. Hotkeys.
   if (services.has_hotkeys()) {
-    const std::shared_ptr<Pipeline> pipeline = state->pipeline();
+    const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline();
     Status armed = pipeline ? services.arm_hotkeys(pipeline) : Status(Error("LazySlot not initialized yet"));
     if (armed) {
       log::info(kLibTarget, hotkeys_armed_line(settings));
@@ -161,12 +163,13 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<AppState>& state,
   }
 
   // 12. Warm-up.
-  if (std::shared_ptr<Pipeline> pipeline = state->pipeline()) {
+  if (std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline()) {
     services.tasks()
         .spawn([pipeline, shared_services] {
-          startup_warmup(pipeline, [&services = *shared_services](const std::shared_ptr<Pipeline>& p) {
-            services.warm_tts(p);
-          });
+          startup_warmup(pipeline,
+                         [&services = *shared_services](const std::shared_ptr<pipeline::Pipeline>& p) {
+                           services.warm_tts(p);
+                         });
         })
         .abandon();
   }
@@ -185,8 +188,8 @@ std::string boot_error_text(const std::string& message, Clock::UtcTime now) {
                      rfc3339_text(now, "+00:00"));
 }
 
-void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::shared_ptr<BootServices>& services,
-               Clock& clock) {
+void boot_task(AppHandle& app, std::shared_ptr<commands::AppState> state,
+               const std::shared_ptr<BootServices>& services, Clock& clock) {
   Status booted = bootstrap(app, state, services);
   if (booted) return;
   const std::string message = booted.error().to_string();
@@ -206,4 +209,4 @@ void boot_task(AppHandle& app, std::shared_ptr<AppState> state, const std::share
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

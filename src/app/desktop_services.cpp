@@ -28,7 +28,7 @@
 #include "tts/engine.h"
 #include "tts/speak.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 constexpr char kLibTarget[] = "murmelo_lib";
@@ -38,39 +38,39 @@ constexpr char kTtsTarget[] = "murmelo_lib::services::tts";
 
 // The X11 desktop the injection works with.
 struct DesktopServices::Desk {
-  std::unique_ptr<Clipboard> clipboard;
-  Synthesisers synths{[] { return make_x11_input_synth(); }};
-  std::unique_ptr<FocusedWindowSource> focus = make_x11_focused_window();
-  std::optional<InjectionDesk> injection;
-  std::optional<DeskInjector> injector;
+  std::unique_ptr<platform::Clipboard> clipboard;
+  hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
+  std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
+  std::optional<hotkeys::InjectionDesk> injection;
+  std::optional<pipeline::DeskInjector> injector;
 };
 
 namespace {
 
-class DeskGrabber final : public TextGrabber {
+class DeskGrabber final : public hotkeys::TextGrabber {
  public:
   // `desk` is kept open by the services that own it.
-  DeskGrabber(std::shared_ptr<void> owner, const std::optional<InjectionDesk>& desk)
+  DeskGrabber(std::shared_ptr<void> owner, const std::optional<hotkeys::InjectionDesk>& desk)
       : owner_(std::move(owner)), desk_(desk) {}
   std::optional<std::string> capture_selection() override {
-    return desk_ ? murmelo::capture_selection(*desk_) : std::nullopt;
+    return desk_ ? hotkeys::capture_selection(*desk_) : std::nullopt;
   }
   std::optional<std::string> read_clipboard_text() override {
-    return desk_ ? murmelo::read_clipboard_text(*desk_) : std::nullopt;
+    return desk_ ? hotkeys::read_clipboard_text(*desk_) : std::nullopt;
   }
 
  private:
   std::shared_ptr<void> owner_;
-  std::optional<InjectionDesk> desk_;
+  std::optional<hotkeys::InjectionDesk> desk_;
 };
 
 // The hotkeys' view of the application: the pipeline once built, and the overlay brought up off the
 // hook's thread.
-class AppHotkeyHost final : public HotkeyHost {
+class AppHotkeyHost final : public hotkeys::HotkeyHost {
  public:
-  AppHotkeyHost(std::shared_ptr<AppHandle> app, std::weak_ptr<AppState> state, TaskPool& tasks)
+  AppHotkeyHost(std::shared_ptr<AppHandle> app, std::weak_ptr<commands::AppState> state, TaskPool& tasks)
       : app_(std::move(app)), state_(std::move(state)), tasks_(tasks) {}
-  std::shared_ptr<HotkeyPipeline> pipeline() override {
+  std::shared_ptr<hotkeys::HotkeyPipeline> pipeline() override {
     const auto state = state_.lock();
     return state ? state->pipeline() : nullptr;
   }
@@ -80,37 +80,37 @@ class AppHotkeyHost final : public HotkeyHost {
 
  private:
   std::shared_ptr<AppHandle> app_;
-  std::weak_ptr<AppState> state_;
+  std::weak_ptr<commands::AppState> state_;
   TaskPool& tasks_;
 };
 
 }  // namespace
 
 std::shared_ptr<DesktopServices> DesktopServices::create(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state, Options options,
-                                                         TaskPool& tasks) {
+                                                         std::shared_ptr<commands::AppState> state,
+                                                         Options options, TaskPool& tasks) {
   return std::shared_ptr<DesktopServices>(
       new DesktopServices(std::move(app), std::move(state), std::move(options), tasks));
 }
 
-DesktopServices::DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+DesktopServices::DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<commands::AppState> state,
                                  Options options, TaskPool& tasks)
     : app_(std::move(app)),
       state_(std::move(state)),
       options_(std::move(options)),
       tasks_(tasks),
-      audio_(make_system_audio_host()),
-      foreign_focus_(make_x11_foreign_window_focus(Clock::real())),
-      user_window_(make_x11_user_window_watcher()) {}
+      audio_(platform::make_system_audio_host()),
+      foreign_focus_(platform::make_x11_foreign_window_focus(Clock::real())),
+      user_window_(platform::make_x11_user_window_watcher()) {}
 
 DesktopServices::~DesktopServices() = default;
 
 DesktopServices::Desk& DesktopServices::desk() {
   std::call_once(desk_once_, [this] {
     auto made = std::make_unique<Desk>();
-    if (auto clipboard = make_x11_clipboard(); clipboard) {
+    if (auto clipboard = platform::make_x11_clipboard(); clipboard) {
       made->clipboard = std::move(clipboard).value();
-      made->injection.emplace(InjectionDesk{*made->clipboard, made->synths, *made->focus});
+      made->injection.emplace(hotkeys::InjectionDesk{*made->clipboard, made->synths, *made->focus});
       made->injector.emplace(*made->injection);
     } else {
       log::warn(kLibTarget, "clipboard unavailable: " + clipboard.error().to_string());
@@ -132,10 +132,10 @@ commands::ServiceHooks DesktopServices::hooks() {
   return hooks;
 }
 
-std::optional<PipelineServices> DesktopServices::pipeline_services() {
+std::optional<pipeline::PipelineServices> DesktopServices::pipeline_services() {
   std::shared_ptr<DesktopServices> self = shared_from_this();
-  std::weak_ptr<AppState> weak = state_;
-  PipelineServices s;
+  std::weak_ptr<commands::AppState> weak = state_;
+  pipeline::PipelineServices s;
   s.history = [weak]() -> std::shared_ptr<history::HistoryStore> {
     const auto st = weak.lock();
     return st ? st->history() : nullptr;
@@ -151,14 +151,14 @@ std::optional<PipelineServices> DesktopServices::pipeline_services() {
   s.events = app_->event_sink();
   Desk& d = desk();
   // The desk's parts are handed out as views that keep these services, their owner, alive.
-  s.focus = std::shared_ptr<FocusedWindowSource>(self, d.focus.get());
-  if (d.injector) s.injector = std::shared_ptr<Injector>(self, &*d.injector);
+  s.focus = std::shared_ptr<platform::FocusedWindowSource>(self, d.focus.get());
+  if (d.injector) s.injector = std::shared_ptr<pipeline::Injector>(self, &*d.injector);
   s.selection = std::make_shared<DeskGrabber>(self, d.injection);
-  s.llm_server = std::make_shared<SidecarProbe>();
+  s.llm_server = std::make_shared<pipeline::SidecarProbe>();
   s.play_cue = [audio = audio_](const std::optional<std::string>& device, CueKind kind) {
     play_cue(*audio, Clock::real(), device, kind);
   };
-  s.clear_engaged_toggle = [] { clear_engaged_toggle(); };
+  s.clear_engaged_toggle = [] { hotkeys::clear_engaged_toggle(); };
   return s;
 }
 
@@ -166,15 +166,15 @@ llm::LlmBackendHandle DesktopServices::make_llm(const AppSettings& settings) {
   return llm::build_llm_backend(settings);
 }
 
-void DesktopServices::spawn_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
-  if (auto worker = start_capture_worker(pipeline); worker) {
+void DesktopServices::spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
+  if (auto worker = pipeline::start_capture_worker(pipeline); worker) {
     keep_for_process(std::move(worker).value());
   } else {
     log::error(kLibTarget, "capture worker could not start: " + worker.error().to_string());
   }
 }
 
-void DesktopServices::warm_tts(const std::shared_ptr<Pipeline>& pipeline) {
+void DesktopServices::warm_tts(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   const std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
   if (!speech || !speech->engine()) {
     log::info(kTtsTarget, "warm_tts: no voice installed yet — skipping");
@@ -190,45 +190,46 @@ void DesktopServices::prewarm_llm() {
 }
 
 void DesktopServices::spawn_overlay_watchdog() {
-  if (options_.watch_overlay) murmelo::spawn_overlay_watchdog(app_);
+  if (options_.watch_overlay) app::spawn_overlay_watchdog(app_);
 }
 
 void DesktopServices::apply_autostart(bool auto_start_on_login) {
   commands::apply_autostart(hooks(), auto_start_on_login);
 }
 
-void DesktopServices::reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) {
+void DesktopServices::reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   llm::reload_llm_backend(pipeline->llm_slot(), pipeline->settings());
 }
 
-Status DesktopServices::arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) {
-  const std::shared_ptr<AppState> state = state_.lock();
+Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
+  const std::shared_ptr<commands::AppState> state = state_.lock();
   if (!state) return Error("the application is shutting down");
-  std::shared_ptr<HotkeySlot> slot = pipeline->hotkeys();
+  std::shared_ptr<hotkeys::HotkeySlot> slot = pipeline->hotkeys();
   if (!slot) {
-    HotkeyServiceDeps deps;
-    deps.make_key_source = [grabs = key_grabs_] { return make_x11_key_source(grabs); };
-    deps.make_session_events = [] { return make_logind_session_events(); };
+    hotkeys::HotkeyServiceDeps deps;
+    deps.make_key_source = [grabs = key_grabs_] { return platform::make_x11_key_source(grabs); };
+    deps.make_session_events = [] { return platform::make_logind_session_events(); };
     deps.host = std::make_shared<AppHotkeyHost>(app_, state_, tasks_);
-    deps.handlers = default_handlers(std::make_shared<DeskGrabber>(shared_from_this(), desk().injection),
-                                     [] { clear_engaged_toggle(); });
-    slot = std::make_shared<HotkeySlot>(std::move(deps));
+    deps.handlers =
+        hotkeys::default_handlers(std::make_shared<DeskGrabber>(shared_from_this(), desk().injection),
+                                  [] { hotkeys::clear_engaged_toggle(); });
+    slot = std::make_shared<hotkeys::HotkeySlot>(std::move(deps));
     pipeline->set_hotkeys(slot);
   }
   return slot->arm(state->settings().bindings);
 }
 
-void DesktopServices::install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) {
+void DesktopServices::install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
-  if (!speech) speech = install_speak_service(pipeline);
+  if (!speech) speech = pipeline::install_speak_service(pipeline);
   if (auto engine = tts::open_tts_engine(data_dir(), audio_)) {
     speech->set_engine(std::move(engine));
     log::info(kTtsTarget, "speech synthesis engine opened");
   }
 }
 
-std::unique_ptr<KeyGrabProbe> DesktopServices::make_key_probe() {
-  return make_x11_key_grab_probe(key_grabs_);
+std::unique_ptr<platform::KeyGrabProbe> DesktopServices::make_key_probe() {
+  return platform::make_x11_key_grab_probe(key_grabs_);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -15,7 +15,7 @@
 #include "core/pool.h"
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
 class DesktopServices final : public BootServices, public std::enable_shared_from_this<DesktopServices> {
  public:
@@ -29,7 +29,7 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
 
   // `app` may forward to a shell that is made later; it must do so before the start-up runs.
   static std::shared_ptr<DesktopServices> create(std::shared_ptr<AppHandle> app,
-                                                 std::shared_ptr<AppState> state, Options options,
+                                                 std::shared_ptr<commands::AppState> state, Options options,
                                                  TaskPool& tasks = runtime::tasks());
   ~DesktopServices() override;
 
@@ -37,15 +37,15 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   commands::ServiceHooks hooks();
 
   // The grabs the desktop's key source holds, which its hotkey probe reads.
-  const std::shared_ptr<HeldKeyGrabs>& key_grabs() const { return key_grabs_; }
+  const std::shared_ptr<platform::HeldKeyGrabs>& key_grabs() const { return key_grabs_; }
 
   // BootServices.
-  std::shared_ptr<AudioHost> audio_host() override { return audio_; }
-  std::optional<PipelineServices> pipeline_services() override;
+  std::shared_ptr<platform::AudioHost> audio_host() override { return audio_; }
+  std::optional<pipeline::PipelineServices> pipeline_services() override;
   llm::LlmBackendHandle make_llm(const AppSettings& settings) override;
-  void spawn_capture_worker(const std::shared_ptr<Pipeline>& pipeline) override;
+  void spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   bool has_hotkeys() const override { return true; }
-  void warm_tts(const std::shared_ptr<Pipeline>& pipeline) override;
+  void warm_tts(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   bool llm_installed() override;
   void prewarm_llm() override;
   void spawn_overlay_watchdog() override;
@@ -53,31 +53,31 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   TaskPool& tasks() override { return tasks_; }
 
   // commands::ServiceControl.
-  void reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) override;
+  void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   // Builds the pipeline's hotkey slot on first use.
-  Status arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) override;
-  void install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) override;
-  std::unique_ptr<KeyGrabProbe> make_key_probe() override;
+  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
+  void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
+  std::unique_ptr<platform::KeyGrabProbe> make_key_probe() override;
 
  private:
   struct Desk;
 
-  DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, Options options,
+  DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<commands::AppState> state, Options options,
                   TaskPool& tasks);
   // The X11 desktop the injection works with, opened on first use.
   Desk& desk();
 
   std::shared_ptr<AppHandle> app_;
-  std::weak_ptr<AppState> state_;
+  std::weak_ptr<commands::AppState> state_;
   Options options_;
   TaskPool& tasks_;
-  std::shared_ptr<AudioHost> audio_;
-  std::shared_ptr<ForeignWindowFocus> foreign_focus_;
+  std::shared_ptr<platform::AudioHost> audio_;
+  std::shared_ptr<platform::ForeignWindowFocus> foreign_focus_;
   // Watched from the start: the window the user came from is known when asked.
-  std::shared_ptr<FocusedWindowSource> user_window_;
-  const std::shared_ptr<HeldKeyGrabs> key_grabs_ = std::make_shared<HeldKeyGrabs>();
+  std::shared_ptr<platform::FocusedWindowSource> user_window_;
+  const std::shared_ptr<platform::HeldKeyGrabs> key_grabs_ = std::make_shared<platform::HeldKeyGrabs>();
   std::once_flag desk_once_;
   std::unique_ptr<Desk> desk_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 constexpr char kOverlayTarget[] = "murmelo_lib::services::overlay";
@@ -26,8 +26,9 @@ OverlayVerdict judge_overlay(std::uint64_t now_ms, std::uint64_t grace_until_ms,
 
 void overlay_watchdog_tick(AppHandle& app) {
   app.ensure_overlay_window();
-  const OverlayVerdict v = judge_overlay(uptime_ms(), OVERLAY_GRACE_UNTIL().load(std::memory_order_relaxed),
-                                         OVERLAY_LAST_HEARTBEAT().load(std::memory_order_relaxed));
+  const OverlayVerdict v =
+      judge_overlay(uptime_ms(), commands::OVERLAY_GRACE_UNTIL().load(std::memory_order_relaxed),
+                    commands::OVERLAY_LAST_HEARTBEAT().load(std::memory_order_relaxed));
   if (!v.rebuild) return;
   if (app.overlay_window_exists()) {
     log::warn(kOverlayTarget, "overlay webview silent — rebuilding the pill",
@@ -51,7 +52,7 @@ void overlay_watchdog(AppHandle& app, Clock& clock, const CancelFlag& stop) {
 }
 
 void spawn_overlay_watchdog(std::shared_ptr<AppHandle> app) {
-  OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
+  commands::OVERLAY_GRACE_UNTIL().store(uptime_ms() + commands::kOverlayGraceMs, std::memory_order_relaxed);
   static CancelFlag never;
   auto thread =
       NamedThread::start("overlay-watchdog", [app] { overlay_watchdog(*app, Clock::real(), never); });
@@ -62,4 +63,4 @@ void spawn_overlay_watchdog(std::shared_ptr<AppHandle> app) {
   keep_for_process(std::move(thread).value());
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -10,7 +10,7 @@
 #include "core/cancel.h"
 #include "core/clock.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
 inline constexpr std::chrono::milliseconds kOverlayWatchdogPeriod{3000};
 inline constexpr std::uint64_t kOverlaySilenceLimitMs = 20000;
@@ -36,4 +36,4 @@ void overlay_watchdog(AppHandle& app, Clock& clock, const CancelFlag& stop);
 // keeps `app`.
 void spawn_overlay_watchdog(std::shared_ptr<AppHandle> app);
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 constexpr char kLibTarget[] = "murmelo_lib";
@@ -79,4 +79,4 @@ void locate_onnxruntime(const std::filesystem::path& exe_folder) {
                                     kOrtLibraryName, path_text(exe_folder)));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -8,7 +8,7 @@
 
 #include "core/panic.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
 inline constexpr char kOrtLibraryName[] = "libonnxruntime.so";
 inline constexpr char kOrtEnvVar[] = "ORT_DYLIB_PATH";
@@ -30,4 +30,4 @@ void locate_onnxruntime(const std::filesystem::path& exe_folder);
 // The running executable's folder, empty when /proc/self/exe cannot be read.
 std::filesystem::path executable_folder();
 
-}  // namespace murmelo
+}  // namespace murmelo::app

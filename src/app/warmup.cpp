@@ -3,10 +3,10 @@
 #include "core/log.h"
 #include "pipeline/pipeline.h"
 
-namespace murmelo {
+namespace murmelo::app {
 
-void startup_warmup(const std::shared_ptr<Pipeline>& pipeline,
-                    const std::function<void(const std::shared_ptr<Pipeline>&)>& warm_tts) {
+void startup_warmup(const std::shared_ptr<pipeline::Pipeline>& pipeline,
+                    const std::function<void(const std::shared_ptr<pipeline::Pipeline>&)>& warm_tts) {
   pipeline->asr().warm_asr();
   if (warm_tts) {
     warm_tts(pipeline);
@@ -25,4 +25,4 @@ void prewarm_llm_sidecar(const std::function<Result<llm::sidecar::ServerEndpoint
   log::info(kLibTarget, "llm sidecar pre-warmed", {{"port", running->port}});
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -8,17 +8,19 @@
 #include "core/error.h"
 #include "llm/sidecar.h"
 
-namespace murmelo {
-
+namespace murmelo::pipeline {
 class Pipeline;
+}
+
+namespace murmelo::app {
 
 // Warms the pipeline's speech engine, then calls `warm_tts` (none: no speech-synthesis engine exists yet,
 // which is logged as such).
-void startup_warmup(const std::shared_ptr<Pipeline>& pipeline,
-                    const std::function<void(const std::shared_ptr<Pipeline>&)>& warm_tts);
+void startup_warmup(const std::shared_ptr<pipeline::Pipeline>& pipeline,
+                    const std::function<void(const std::shared_ptr<pipeline::Pipeline>&)>& warm_tts);
 
 // The built-in language-model server's pre-warm: `ensure_running` once, then "llm sidecar pre-warmed" with
 // its port, or the failure with its causes.
 void prewarm_llm_sidecar(const std::function<Result<llm::sidecar::ServerEndpoint>()>& ensure_running);
 
-}  // namespace murmelo
+}  // namespace murmelo::app

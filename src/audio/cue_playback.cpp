@@ -36,19 +36,20 @@ struct CueSource {
 int16_t cue_i16(float s) { return saturating_cast<int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f)); }
 
 // Null for formats a cue cannot be played in.
-OutputFillHandler cue_filler(SampleFormat format, std::vector<float> cue, uint16_t channels) {
+platform::OutputFillHandler cue_filler(platform::SampleFormat format, std::vector<float> cue,
+                                       uint16_t channels) {
   CueSource source{std::move(cue), 0, std::max<std::size_t>(channels, 1)};
   switch (format) {
-    case SampleFormat::F32:
-      return [source = std::move(source)](OutputBuffer buffer) mutable {
+    case platform::SampleFormat::F32:
+      return [source = std::move(source)](platform::OutputBuffer buffer) mutable {
         if (auto* out = std::get_if<std::span<float>>(&buffer)) source.fill(*out, [](float s) { return s; });
       };
-    case SampleFormat::I16:
-      return [source = std::move(source)](OutputBuffer buffer) mutable {
+    case platform::SampleFormat::I16:
+      return [source = std::move(source)](platform::OutputBuffer buffer) mutable {
         if (auto* out = std::get_if<std::span<int16_t>>(&buffer)) source.fill(*out, cue_i16);
       };
-    case SampleFormat::U16:
-      return [source = std::move(source)](OutputBuffer buffer) mutable {
+    case platform::SampleFormat::U16:
+      return [source = std::move(source)](platform::OutputBuffer buffer) mutable {
         if (auto* out = std::get_if<std::span<uint16_t>>(&buffer)) {
           source.fill(*out, [](float s) { return static_cast<uint16_t>(cue_i16(s) + 32768); });
         }
@@ -58,12 +59,12 @@ OutputFillHandler cue_filler(SampleFormat format, std::vector<float> cue, uint16
   }
 }
 
-Status play_cue_on_device(AudioHost& host, Clock& clock, const std::optional<std::string>& device_name,
-                          CueKind kind) {
-  const OutputFillMaker make_fill = [kind](const StreamConfig& config) {
+Status play_cue_on_device(platform::AudioHost& host, Clock& clock,
+                          const std::optional<std::string>& device_name, CueKind kind) {
+  const OutputFillMaker make_fill = [kind](const platform::StreamConfig& config) {
     return cue_filler(config.format, render_cue(kind, config.rate_hz), config.channels);
   };
-  StreamErrorHandler on_error = [](const StreamError& error) {
+  platform::StreamErrorHandler on_error = [](const platform::StreamError& error) {
     log::warn(kCuesLogTarget, fmt::format("cue stream error: {}", error.to_string()));
   };
   MURMELO_TRY_ASSIGN(
@@ -78,7 +79,8 @@ Status play_cue_on_device(AudioHost& host, Clock& clock, const std::optional<std
 
 }  // namespace
 
-void play_cue(AudioHost& host, Clock& clock, const std::optional<std::string>& device_name, CueKind kind) {
+void play_cue(platform::AudioHost& host, Clock& clock, const std::optional<std::string>& device_name,
+              CueKind kind) {
   if (Status played = play_cue_on_device(host, clock, device_name, kind); !played) {
     log::warn(kCuesLogTarget, fmt::format("cue: {}", played.error().to_string()));
   }

@@ -11,8 +11,8 @@
 
 namespace murmelo {
 
-Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
-                                                           const std::optional<std::string>& name) {
+Result<std::unique_ptr<platform::OutputDevice>> select_output_device(platform::AudioHost& host,
+                                                                     const std::optional<std::string>& name) {
   const std::string wanted = name ? unicode::trim(*name) : std::string();
   if (!wanted.empty()) {
     auto devices = host.output_devices();
@@ -20,7 +20,7 @@ Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
       log::warn(kTtsLogTarget, fmt::format("tts: could not enumerate output devices ({}) — using default",
                                            devices.error().to_string()));
     } else {
-      for (std::unique_ptr<OutputDevice>& device : *devices) {
+      for (std::unique_ptr<platform::OutputDevice>& device : *devices) {
         const Result<std::string> device_name = device->name();
         if (device_name && *device_name == wanted) return std::move(device);
       }
@@ -29,7 +29,7 @@ Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
                             debug_quoted(wanted)));
     }
   }
-  std::unique_ptr<OutputDevice> device = host.default_output_device();
+  std::unique_ptr<platform::OutputDevice> device = host.default_output_device();
   if (!device) return Error("no default output device");
   return device;
 }
@@ -40,17 +40,19 @@ Error err_default_output_config(const Error& layer_error) {
 
 Error err_build_output_stream(const Error& layer_error) { return layer_error.context("build_output_stream"); }
 
-Result<OpenedOutputStream> open_output_stream(AudioHost& host, const std::optional<std::string>& device_name,
-                                              const OutputFillMaker& make_fill, StreamErrorHandler on_error,
+Result<OpenedOutputStream> open_output_stream(platform::AudioHost& host,
+                                              const std::optional<std::string>& device_name,
+                                              const OutputFillMaker& make_fill,
+                                              platform::StreamErrorHandler on_error,
                                               const OutputStreamTexts& texts) {
-  MURMELO_TRY_ASSIGN(std::unique_ptr<OutputDevice> device, select_output_device(host, device_name));
-  const Result<StreamConfig> config = device->default_output_config();
+  MURMELO_TRY_ASSIGN(std::unique_ptr<platform::OutputDevice> device, select_output_device(host, device_name));
+  const Result<platform::StreamConfig> config = device->default_output_config();
   if (!config) return err_default_output_config(config.error());
 
-  OutputFillHandler on_fill = make_fill(*config);
+  platform::OutputFillHandler on_fill = make_fill(*config);
   if (!on_fill)
-    return Error(fmt::format("{}{}", texts.unsupported_format, sample_format_name(config->format)));
-  Result<std::unique_ptr<AudioStream>> stream =
+    return Error(fmt::format("{}{}", texts.unsupported_format, platform::sample_format_name(config->format)));
+  Result<std::unique_ptr<platform::AudioStream>> stream =
       device->build_output_stream(*config, std::move(on_fill), std::move(on_error));
   if (!stream) return err_build_output_stream(stream.error());
   if (Status played = (*stream)->play(); !played) {

@@ -17,8 +17,8 @@ inline constexpr char kTtsLogTarget[] = "murmelo_lib::services::tts";
 // The output device whose name equals the trimmed `name` exactly (case-sensitive); the system default when
 // the name is absent or blank, and after a warning when no device has it or the list cannot be read.
 // Fails only when there is no default output device.
-Result<std::unique_ptr<OutputDevice>> select_output_device(AudioHost& host,
-                                                           const std::optional<std::string>& name);
+Result<std::unique_ptr<platform::OutputDevice>> select_output_device(platform::AudioHost& host,
+                                                                     const std::optional<std::string>& name);
 
 // "default_output_config: " and "build_output_stream: " followed by the device layer's text.
 Error err_default_output_config(const Error& layer_error);
@@ -31,19 +31,21 @@ struct OutputStreamTexts {
 };
 
 // The fill handler for the device's default configuration; empty when its format cannot be played.
-using OutputFillMaker = std::function<OutputFillHandler(const StreamConfig& config)>;
+using OutputFillMaker = std::function<platform::OutputFillHandler(const platform::StreamConfig& config)>;
 
 struct OpenedOutputStream {
-  std::unique_ptr<AudioStream> stream;
-  StreamConfig config;
+  std::unique_ptr<platform::AudioStream> stream;
+  platform::StreamConfig config;
 };
 
 // Opens a stream on the output device chosen by `select_output_device`, in the device's default
 // configuration, and starts it. Errors: "no default output device", "default_output_config: …",
 // `texts.unsupported_format` and the format's name, "build_output_stream: …", and the start's failure
 // under `texts.play` (the stream is released first).
-Result<OpenedOutputStream> open_output_stream(AudioHost& host, const std::optional<std::string>& device_name,
-                                              const OutputFillMaker& make_fill, StreamErrorHandler on_error,
+Result<OpenedOutputStream> open_output_stream(platform::AudioHost& host,
+                                              const std::optional<std::string>& device_name,
+                                              const OutputFillMaker& make_fill,
+                                              platform::StreamErrorHandler on_error,
                                               const OutputStreamTexts& texts);
 
 }  // namespace murmelo

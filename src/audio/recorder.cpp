@@ -72,18 +72,18 @@ void handle_mono_block(BlockHandlerState& state, const std::vector<float>& mono)
   }
 }
 
-InputBlockHandler block_handler_for(SampleFormat format, BlockHandlerState state) {
+platform::InputBlockHandler block_handler_for(platform::SampleFormat format, BlockHandlerState state) {
   switch (format) {
-    case SampleFormat::F32:
-      return [state = std::move(state)](InputBlock block) mutable {
+    case platform::SampleFormat::F32:
+      return [state = std::move(state)](platform::InputBlock block) mutable {
         if (const auto* b = std::get_if<std::span<const float>>(&block)) input_block_f32(state, *b);
       };
-    case SampleFormat::I16:
-      return [state = std::move(state)](InputBlock block) mutable {
+    case platform::SampleFormat::I16:
+      return [state = std::move(state)](platform::InputBlock block) mutable {
         if (const auto* b = std::get_if<std::span<const int16_t>>(&block)) input_block_i16(state, *b);
       };
-    case SampleFormat::U16:
-      return [state = std::move(state)](InputBlock block) mutable {
+    case platform::SampleFormat::U16:
+      return [state = std::move(state)](platform::InputBlock block) mutable {
         if (const auto* b = std::get_if<std::span<const uint16_t>>(&block)) input_block_u16(state, *b);
       };
     default:
@@ -155,7 +155,7 @@ void input_block_u16(BlockHandlerState& state, std::span<const uint16_t> block) 
                     }));
 }
 
-void input_stream_error(ErrorHandlerState& state, const StreamError& error) {
+void input_stream_error(ErrorHandlerState& state, const platform::StreamError& error) {
   if (const uint64_t dropped = state.dropped_levels->load(std::memory_order_relaxed); dropped != 0) {
     log::warn(kAudioLogTarget,
               fmt::format("audio: dropped {} level-meter updates — UI was not keeping up", dropped));
@@ -171,7 +171,7 @@ void input_stream_error(ErrorHandlerState& state, const StreamError& error) {
 }
 
 struct AudioRecorder::ActiveCapture {
-  std::unique_ptr<AudioStream> input_stream;
+  std::unique_ptr<platform::AudioStream> input_stream;
   std::filesystem::path wav_path;
   std::shared_ptr<CaptureShared> shared;
   uint32_t rate_hz = 0;
@@ -184,7 +184,7 @@ struct AudioRecorder::ActiveCapture {
 struct AudioRecorder::StreamCloser {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::unique_ptr<AudioStream>> waiting;
+  std::vector<std::unique_ptr<platform::AudioStream>> waiting;
   bool closing = false;  // the thread is destroying one
   bool ending = false;
   bool started = false;
@@ -213,7 +213,7 @@ struct AudioRecorder::StreamCloser {
     started = true;
   }
 
-  void close(std::unique_ptr<AudioStream> stream) {
+  void close(std::unique_ptr<platform::AudioStream> stream) {
     {
       std::lock_guard lock(mutex);
       if (started) waiting.push_back(std::move(stream));
@@ -233,7 +233,7 @@ struct AudioRecorder::StreamCloser {
     for (;;) {
       changed.wait(lock, [&] { return !waiting.empty() || ending; });
       if (waiting.empty()) return;
-      std::unique_ptr<AudioStream> stream = std::move(waiting.back());
+      std::unique_ptr<platform::AudioStream> stream = std::move(waiting.back());
       waiting.pop_back();
       closing = true;
       lock.unlock();
@@ -245,7 +245,7 @@ struct AudioRecorder::StreamCloser {
   }
 };
 
-AudioRecorder::AudioRecorder(std::shared_ptr<AudioHost> host, Clock& clock)
+AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioHost> host, Clock& clock)
     : host_(std::move(host)),
       clock_(clock),
       failure_(std::make_shared<StreamFailure>()),
@@ -275,13 +275,13 @@ std::optional<std::string> AudioRecorder::stream_error() const {
   return failure_->error;
 }
 
-Result<std::unique_ptr<InputDevice>> AudioRecorder::choose_input_device(
+Result<std::unique_ptr<platform::InputDevice>> AudioRecorder::choose_input_device(
     const std::optional<std::string>& wanted) {
   const std::string name = wanted ? unicode::trim(*wanted) : std::string();
   if (!name.empty()) {
     auto devices = host_->input_devices();
     if (devices) {
-      for (std::unique_ptr<InputDevice>& device : *devices) {
+      for (std::unique_ptr<platform::InputDevice>& device : *devices) {
         const Result<std::string> device_name = device->name();
         if (!device_name) continue;
         if (utf8::ascii_equal_ignore_case(*device_name, name)) {
@@ -293,7 +293,7 @@ Result<std::unique_ptr<InputDevice>> AudioRecorder::choose_input_device(
     log::warn(kAudioLogTarget,
               fmt::format("audio: configured input device `{}` not found — falling back to default", name));
   }
-  std::unique_ptr<InputDevice> device = host_->default_input_device();
+  std::unique_ptr<platform::InputDevice> device = host_->default_input_device();
   if (!device) return Error(kNoInputDevice);
   return device;
 }
@@ -324,8 +324,8 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   MURMELO_TRY_STATUS(ensure_data_dirs());
   std::filesystem::path wav_path = data_dir() / "recordings" / (recording_stamp(clock_.utc_now()) + ".wav");
 
-  MURMELO_TRY_ASSIGN(std::unique_ptr<InputDevice> device, choose_input_device(device_name));
-  const Result<StreamConfig> config = device->default_input_config();
+  MURMELO_TRY_ASSIGN(std::unique_ptr<platform::InputDevice> device, choose_input_device(device_name));
+  const Result<platform::StreamConfig> config = device->default_input_config();
   if (!config) return config.error().context("default_input_config failed");
 
   // The user's voice: the owner's to hear only.
@@ -346,17 +346,19 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
       kAudioLogTarget,
       fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
                   name ? fmt::format("Some({})", debug_quoted(*name)) : std::string("None"), config->rate_hz,
-                  config->channels, sample_format_name(config->format), capture_owner_name(owner)));
+                  config->channels, platform::sample_format_name(config->format), capture_owner_name(owner)));
 
   auto dropped_levels = std::make_shared<std::atomic<uint64_t>>(0);
-  InputBlockHandler on_block = block_handler_for(
+  platform::InputBlockHandler on_block = block_handler_for(
       config->format, BlockHandlerState{capture, dropped_levels, config->channels, std::move(level_tx)});
   if (!on_block)
-    return Error(fmt::format("unsupported sample format: {}", sample_format_name(config->format)));
-  StreamErrorHandler on_error = [state = ErrorHandlerState{dropped_levels, failure_}](
-                                    const StreamError& error) mutable { input_stream_error(state, error); };
+    return Error(fmt::format("unsupported sample format: {}", platform::sample_format_name(config->format)));
+  platform::StreamErrorHandler on_error =
+      [state = ErrorHandlerState{dropped_levels, failure_}](const platform::StreamError& error) mutable {
+        input_stream_error(state, error);
+      };
 
-  Result<std::unique_ptr<AudioStream>> stream =
+  Result<std::unique_ptr<platform::AudioStream>> stream =
       device->build_input_stream(*config, std::move(on_block), std::move(on_error));
   if (!stream) return std::move(stream).error().context("build_input_stream");
   if (Status played = (*stream)->play(); !played) {

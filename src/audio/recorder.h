@@ -94,12 +94,12 @@ void write_wav_samples(WavWriter& writer, std::span<const float> mono, std::mute
                        std::optional<std::string>& write_trouble);
 
 // Logs the error, keeps the first error text of the capture, then raises the failure flag.
-void input_stream_error(ErrorHandlerState& state, const StreamError& error);
+void input_stream_error(ErrorHandlerState& state, const platform::StreamError& error);
 
 class AudioRecorder {
  public:
   // `clock` (its UTC time names the recordings) must outlive the recorder.
-  AudioRecorder(std::shared_ptr<AudioHost> host, Clock& clock);
+  AudioRecorder(std::shared_ptr<platform::AudioHost> host, Clock& clock);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
@@ -124,13 +124,14 @@ class AudioRecorder {
 
   // The device a start uses: the first listed device whose name matches the trimmed wanted name ignoring
   // ASCII case, else the default input device.
-  Result<std::unique_ptr<InputDevice>> choose_input_device(const std::optional<std::string>& wanted);
+  Result<std::unique_ptr<platform::InputDevice>> choose_input_device(
+      const std::optional<std::string>& wanted);
 
  private:
   struct ActiveCapture;
   struct StreamCloser;
 
-  std::shared_ptr<AudioHost> host_;
+  std::shared_ptr<platform::AudioHost> host_;
   Clock& clock_;
   std::shared_ptr<StreamFailure> failure_;
   mutable std::mutex state_mutex_;

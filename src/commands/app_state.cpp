@@ -9,7 +9,7 @@
 #include "text/dictionary.h"
 #include "text/snippets.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 constexpr char kLogTarget[] = "murmelo_lib::app_state";
@@ -81,4 +81,4 @@ void rebuild_text_rules(AppState& state, const AppSettings& settings) {
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

@@ -12,12 +12,14 @@
 #include "settings/settings.h"
 #include "text/text_rule.h"
 
-namespace murmelo {
-
+namespace murmelo::pipeline {
 class Pipeline;
-namespace history {
+}
+namespace murmelo::history {
 class HistoryStore;
 }
+
+namespace murmelo::commands {
 
 class AppState {
  public:
@@ -60,8 +62,10 @@ class AppState {
   // one another's change.
   std::mutex& settings_writer() const { return settings_writer_mutex_; }
 
-  std::shared_ptr<Pipeline> pipeline() const { return load(pipeline_mutex_, pipeline_); }
-  void set_pipeline(std::shared_ptr<Pipeline> p) { store(pipeline_mutex_, pipeline_, std::move(p)); }
+  std::shared_ptr<pipeline::Pipeline> pipeline() const { return load(pipeline_mutex_, pipeline_); }
+  void set_pipeline(std::shared_ptr<pipeline::Pipeline> p) {
+    store(pipeline_mutex_, pipeline_, std::move(p));
+  }
 
   std::shared_ptr<history::HistoryStore> history() const { return load(history_mutex_, history_); }
   void set_history(std::shared_ptr<history::HistoryStore> h) {
@@ -102,7 +106,7 @@ class AppState {
   bool settings_loaded_ = true;
   std::vector<std::function<void()>> publish_waiters_;
   mutable std::shared_mutex pipeline_mutex_;
-  std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<pipeline::Pipeline> pipeline_;
   mutable std::shared_mutex history_mutex_;
   std::shared_ptr<history::HistoryStore> history_;
   mutable std::shared_mutex dictionary_mutex_;
@@ -118,4 +122,4 @@ std::shared_ptr<AppState> new_app_state();
 // in force, with a warning.
 void rebuild_text_rules(AppState& state, const AppSettings& settings);
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

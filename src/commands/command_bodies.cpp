@@ -47,7 +47,7 @@ ModelHooks model_hooks(const CommandCall& call) {
   ModelHooks hooks = default_model_hooks();
   hooks.blocking = call.hooks.blocking;
   if (std::shared_ptr<ServiceControl> control = call.hooks.control) {
-    hooks.install_tts_engine = [control](const std::shared_ptr<Pipeline>& p) {
+    hooks.install_tts_engine = [control](const std::shared_ptr<pipeline::Pipeline>& p) {
       control->install_tts_engine(p);
     };
   }
@@ -60,7 +60,8 @@ std::function<void()> llm_rebuild(const CommandCall& call) {
   std::shared_ptr<ServiceControl> control = call.hooks.control;
   return [state, control] {
     if (!control) return;
-    if (const std::shared_ptr<Pipeline> pipeline = state->pipeline()) control->reload_llm_backend(pipeline);
+    if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline())
+      control->reload_llm_backend(pipeline);
   };
 }
 
@@ -75,13 +76,14 @@ bool read_model(const Args& args, AsrModel& model, Respond& respond) {
 constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
 
 // The pipeline, or the answer that there is none yet.
-std::shared_ptr<Pipeline> pipeline_or_answer(const CommandCall& call, Respond& respond) {
-  std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
+std::shared_ptr<pipeline::Pipeline> pipeline_or_answer(const CommandCall& call, Respond& respond) {
+  std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline();
   if (!pipeline) respond(Error(kPipelineNotInitialized));
   return pipeline;
 }
 
-void begin(const CommandCall& call, Respond& respond, HotkeyPipeline::CaptureMode mode, bool with_context) {
+void begin(const CommandCall& call, Respond& respond, hotkeys::HotkeyPipeline::CaptureMode mode,
+           bool with_context) {
   if (const auto pipeline = pipeline_or_answer(call, respond))
     respond(status_answer(pipeline->begin_capture(mode, with_context)));
 }
@@ -89,15 +91,15 @@ void begin(const CommandCall& call, Respond& respond, HotkeyPipeline::CaptureMod
 }  // namespace
 
 void start_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
-  begin(call, respond, HotkeyPipeline::CaptureMode::Dictation, true);
+  begin(call, respond, hotkeys::HotkeyPipeline::CaptureMode::Dictation, true);
 }
 
 void start_edit_mode_command(const CommandCall& call, const Args&, Respond& respond) {
-  begin(call, respond, HotkeyPipeline::CaptureMode::EditInstruction, false);
+  begin(call, respond, hotkeys::HotkeyPipeline::CaptureMode::EditInstruction, false);
 }
 
 void start_sandbox_capture_command(const CommandCall& call, const Args&, Respond& respond) {
-  begin(call, respond, HotkeyPipeline::CaptureMode::Sandbox, false);
+  begin(call, respond, hotkeys::HotkeyPipeline::CaptureMode::Sandbox, false);
 }
 
 void stop_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -135,7 +137,7 @@ void set_paused_command(const CommandCall& call, const Args& args, Respond& resp
 }
 
 void stop_speaking_command(const CommandCall& call, const Args&, Respond& respond) {
-  if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) pipeline->stop_speech();
+  if (const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline()) pipeline->stop_speech();
   respond(ordered_json(nullptr));
 }
 
@@ -149,7 +151,7 @@ namespace {
 
 // Reads aloud what `fetch` takes from the desktop, or answers `nothing` when it finds no text.
 void speak_grabbed(const CommandCall& call, Respond& respond,
-                   std::optional<std::string> (TextGrabber::*fetch)(), const char* nothing) {
+                   std::optional<std::string> (hotkeys::TextGrabber::*fetch)(), const char* nothing) {
   const auto pipeline = pipeline_or_answer(call, respond);
   if (!pipeline) return;
   const auto& grabber = pipeline->services().selection;
@@ -164,12 +166,12 @@ void speak_grabbed(const CommandCall& call, Respond& respond,
 }  // namespace
 
 void speak_selection_command(const CommandCall& call, const Args&, Respond& respond) {
-  speak_grabbed(call, respond, &TextGrabber::capture_selection,
+  speak_grabbed(call, respond, &hotkeys::TextGrabber::capture_selection,
                 "Highlight some text first, then ask me to read it.");
 }
 
 void speak_clipboard_command(const CommandCall& call, const Args&, Respond& respond) {
-  speak_grabbed(call, respond, &TextGrabber::read_clipboard_text, "Nothing on the clipboard yet.");
+  speak_grabbed(call, respond, &hotkeys::TextGrabber::read_clipboard_text, "Nothing on the clipboard yet.");
 }
 
 void paste_text_command(const CommandCall& call, const Args& args, Respond& respond) {
@@ -186,11 +188,11 @@ void paste_text_command(const CommandCall& call, const Args& args, Respond& resp
 }
 
 void detect_focused_app_command(const CommandCall& call, const Args&, Respond& respond) {
-  FocusedApp app;
+  hotkeys::FocusedApp app;
   if (call.hooks.user_window) {
-    app = read_focused_app(*call.hooks.user_window);
-  } else if (const std::shared_ptr<Pipeline> pipeline = call.state->pipeline()) {
-    if (const auto& focus = pipeline->services().focus) app = read_focused_app(*focus);
+    app = hotkeys::read_focused_app(*call.hooks.user_window);
+  } else if (const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline()) {
+    if (const auto& focus = pipeline->services().focus) app = hotkeys::read_focused_app(*focus);
   }
   respond(to_json(app));
 }
@@ -200,7 +202,7 @@ void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond
   std::string instruction;
   if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond))
     return;
-  const std::shared_ptr<Pipeline> pipeline = call.state->pipeline();
+  const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline();
   std::optional<llm::LlmBackendSlot> slot;
   if (pipeline) slot.emplace(pipeline->llm());
   Result<std::string> rewritten = llm::run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
@@ -219,12 +221,13 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
     return;
   }
   // Without a display nothing can be grabbed, so no combination is free.
-  struct NoDisplay final : KeyGrabProbe {
+  struct NoDisplay final : platform::KeyGrabProbe {
     bool is_free(std::uint32_t, std::uint32_t) override { return false; }
   };
-  std::unique_ptr<KeyGrabProbe> probe = call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
+  std::unique_ptr<platform::KeyGrabProbe> probe =
+      call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
   if (!probe) probe = std::make_unique<NoDisplay>();
-  respond(to_json(test_hotkey(*probe, modifiers, virtual_key)));
+  respond(to_json(hotkeys::test_hotkey(*probe, modifiers, virtual_key)));
 }
 
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {
@@ -428,7 +431,7 @@ void reveal_path_command(const CommandCall& call, const Args& args, Respond& res
     respond(Error("path does not exist: " + path));
     return;
   }
-  const Status started = reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
+  const Status started = platform::reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;
@@ -442,7 +445,7 @@ void reveal_logs_dir_command(const CommandCall& call, const Args&, Respond& resp
     respond(std::move(made).error().context("create logs dir failed"));
     return;
   }
-  const Status started = reveal_in_file_manager(logs, true, *call.hooks.blocking);
+  const Status started = platform::reveal_in_file_manager(logs, true, *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;

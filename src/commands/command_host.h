@@ -11,10 +11,14 @@
 
 namespace murmelo {
 
+namespace pipeline {
 class Pipeline;
+}  // namespace pipeline
+namespace platform {
 class AudioHost;
 class ForeignWindowFocus;
 class FocusedWindowSource;
+}  // namespace platform
 
 namespace commands {
 
@@ -43,13 +47,13 @@ class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
   // Rebuilds the language-model backend from the settings in force.
-  virtual void reload_llm_backend(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  virtual void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // Re-arms the global hotkeys from the settings in force.
-  virtual Status arm_hotkeys(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  virtual Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // Opens the voice engine of the bundle on disk and hands it to the pipeline.
-  virtual void install_tts_engine(const std::shared_ptr<Pipeline>& pipeline) = 0;
+  virtual void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // The probe the hotkey test grabs a combination with; none: no combination is free.
-  virtual std::unique_ptr<KeyGrabProbe> make_key_probe() = 0;
+  virtual std::unique_ptr<platform::KeyGrabProbe> make_key_probe() = 0;
 };
 
 // The services the commands are handed, built once by the composition root. A member left empty leaves
@@ -62,13 +66,13 @@ struct ServiceHooks {
   // Whether the program runs from its build tree (autostart is then never enabled).
   bool is_dev_build = false;
   // The sound devices' host, for the device lists; none answers empty lists.
-  std::shared_ptr<AudioHost> audio_host = nullptr;
+  std::shared_ptr<platform::AudioHost> audio_host = nullptr;
   // Hands the focus back to the user's window before a command from the main window acts on the window in
   // front; none: such commands run unguarded.
-  std::shared_ptr<ForeignWindowFocus> foreign_focus = nullptr;
+  std::shared_ptr<platform::ForeignWindowFocus> foreign_focus = nullptr;
   // The window the user last worked in outside this program, kept as the focus moves: `detect_focused_app`
   // describes it, so a page asking never names our own window. None: the pipeline's focused window.
-  std::shared_ptr<FocusedWindowSource> user_window = nullptr;
+  std::shared_ptr<platform::FocusedWindowSource> user_window = nullptr;
   // Where async commands and the settings update run, and where commands put work that blocks.
   TaskPool* tasks = &runtime::tasks();
   BlockingPool* blocking = &runtime::blocking();

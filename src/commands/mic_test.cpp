@@ -4,7 +4,7 @@
 
 #include "pipeline/pipeline.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
@@ -12,7 +12,7 @@ constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
 }  // namespace
 
 Status start_mic_test(const AppState& state) {
-  const std::shared_ptr<Pipeline> pipeline = state.pipeline();
+  const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
   if (!pipeline) return Error(kPipelineNotInitialized);
   AudioRecorder& recorder = *pipeline->recorder();
   // A first check only; the recorder's own start decides when two starts race.
@@ -22,7 +22,7 @@ Status start_mic_test(const AppState& state) {
 }
 
 Status stop_mic_test(const AppState& state) {
-  const std::shared_ptr<Pipeline> pipeline = state.pipeline();
+  const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
   if (!pipeline) return Error(kPipelineNotInitialized);
   AudioRecorder& recorder = *pipeline->recorder();
   if (recorder.capture_owner() != CaptureOwner::MicTest) return {};
@@ -31,4 +31,4 @@ Status stop_mic_test(const AppState& state) {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

@@ -5,7 +5,7 @@
 #include "commands/app_state.h"
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 
 // Fails with "pipeline not initialized", "audio device is busy", or the recorder's start error as one text.
 Status start_mic_test(const AppState& state);
@@ -14,4 +14,4 @@ Status start_mic_test(const AppState& state);
 // "pipeline not initialized".
 Status stop_mic_test(const AppState& state);
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

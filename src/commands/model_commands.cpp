@@ -184,7 +184,9 @@ ModelSources catalogue_sources() {
 
 ModelHooks default_model_hooks() {
   ModelHooks hooks;
-  hooks.reload_asr = [](const std::shared_ptr<Pipeline>& p) { reload_asr_backend(p).abandon(); };
+  hooks.reload_asr = [](const std::shared_ptr<pipeline::Pipeline>& p) {
+    pipeline::reload_asr_backend(p).abandon();
+  };
   return hooks;
 }
 
@@ -218,7 +220,7 @@ Result<std::string> download_model(AppState& state, const catalogue::DownloadCon
     s.model_downloaded = true;
     return true;
   }));
-  if (const std::shared_ptr<Pipeline> pipeline = state.pipeline(); pipeline && hooks.reload_asr) {
+  if (const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline(); pipeline && hooks.reload_asr) {
     hooks.reload_asr(pipeline);
   }
   return path_text(folder);
@@ -259,7 +261,8 @@ Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContex
       return Error("Supertonic bundle downloaded but missing expected files at " + path_text(bundle));
     }
   }
-  if (const std::shared_ptr<Pipeline> pipeline = state.pipeline(); pipeline && hooks.install_tts_engine) {
+  if (const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
+      pipeline && hooks.install_tts_engine) {
     hooks.install_tts_engine(pipeline);
   }
   return true;
@@ -291,7 +294,7 @@ Status delete_model(AppState& state, AsrModel model, const ModelHooks& hooks) {
     return true;
   }));
   if (state.settings().selected_model == model) {
-    if (const std::shared_ptr<Pipeline> pipeline = state.pipeline(); pipeline && hooks.reload_asr) {
+    if (const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline(); pipeline && hooks.reload_asr) {
       hooks.reload_asr(pipeline);
     }
   }

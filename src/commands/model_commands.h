@@ -18,7 +18,7 @@
 #include "net/http_client.h"
 #include "settings/asr_model.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 class Pipeline;
 }
 
@@ -40,9 +40,9 @@ ModelSources catalogue_sources();
 // What the model commands do to the running services.
 struct ModelHooks {
   // Loads the engine of the selected model (or the placeholder when its files are gone).
-  std::function<void(const std::shared_ptr<Pipeline>&)> reload_asr;
+  std::function<void(const std::shared_ptr<pipeline::Pipeline>&)> reload_asr;
   // Opens the voice engine of the bundle on disk and hands it to the pipeline.
-  std::function<void(const std::shared_ptr<Pipeline>&)> install_tts_engine;
+  std::function<void(const std::shared_ptr<pipeline::Pipeline>&)> install_tts_engine;
   // Where folders are made, removed and archives unpacked.
   BlockingPool* blocking = &runtime::blocking();
 };

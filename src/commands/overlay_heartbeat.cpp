@@ -1,6 +1,6 @@
 #include "commands/overlay_heartbeat.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 
 std::atomic<std::uint64_t>& OVERLAY_LAST_HEARTBEAT() {
   static std::atomic<std::uint64_t> value{0};
@@ -12,4 +12,4 @@ std::atomic<std::uint64_t>& OVERLAY_GRACE_UNTIL() {
   return value;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 
 // uptime_ms of the overlay page's latest heartbeat; 0 means none since the overlay window was last built.
 std::atomic<std::uint64_t>& OVERLAY_LAST_HEARTBEAT();
@@ -16,4 +16,4 @@ std::atomic<std::uint64_t>& OVERLAY_GRACE_UNTIL();
 
 inline constexpr std::uint64_t kOverlayGraceMs = 30000;
 
-}  // namespace murmelo
+}  // namespace murmelo::commands

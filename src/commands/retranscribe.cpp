@@ -27,11 +27,11 @@ Error flat(const Error& e) { return Error(e.to_string()); }
 }  // namespace
 
 Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id, BlockingPool& pool) {
-  std::optional<RetranscribeGuard> guard = RetranscribeGuard::acquire(id);
+  std::optional<pipeline::RetranscribeGuard> guard = pipeline::RetranscribeGuard::acquire(id);
   if (!guard) return Error(kAlreadyRetranscribing);
   std::shared_ptr<history::HistoryStore> store = state.history();
   if (!store) return Error(kHistoryNotReady);
-  std::shared_ptr<Pipeline> pipeline = state.pipeline();
+  std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
   if (!pipeline) return Error(kPipelineNotInitialized);
 
   Result<std::optional<history::HistoryEntry>> row =
@@ -40,14 +40,14 @@ Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id,
   if (!row->has_value()) return Error(kEntryGone);
   if (!(*row)->audio_path) return Error(kNoRecording);
   const std::string path = *(*row)->audio_path;
-  if (!recording_exists(path)) return Error(kRecordingMissing);
+  if (!pipeline::recording_exists(path)) return Error(kRecordingMissing);
 
-  Result<RecordingSamples> audio =
-      map_join_error(pool.spawn([path] { return load_recording_wav(path); }).wait());
+  Result<pipeline::RecordingSamples> audio =
+      map_join_error(pool.spawn([path] { return pipeline::load_recording_wav(path); }).wait());
   if (!audio) return flat(audio.error());
 
-  Result<capture_job::TranscribedText> text =
-      capture_job::transcribe_samples(pipeline->job_services(), std::move(audio->samples), audio->rate_hz);
+  Result<pipeline::TranscribedText> text =
+      pipeline::transcribe_samples(pipeline->job_services(), std::move(audio->samples), audio->rate_hz);
   if (!text) return flat(text.error());
 
   Status updated = map_join_error(pool.spawn([store, id, raw = text->raw, cleaned = text->cleaned] {

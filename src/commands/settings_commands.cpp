@@ -73,8 +73,8 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
   writer.unlock();
   rebuild_text_rules(state, incoming);
 
-  if (const std::shared_ptr<Pipeline> pipeline = state.pipeline()) {
-    if (engine_changed) reload_asr_backend(pipeline).abandon();
+  if (const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline()) {
+    if (engine_changed) pipeline::reload_asr_backend(pipeline).abandon();
     if (llm_changed && hooks.control) hooks.control->reload_llm_backend(pipeline);
     if (hooks.control) {
       if (Status armed = hooks.control->arm_hotkeys(pipeline); !armed) {

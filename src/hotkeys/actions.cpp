@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 using Mode = HotkeyPipeline::CaptureMode;
@@ -95,4 +95,4 @@ HandlerRegistry default_handlers(std::shared_ptr<TextGrabber> grabber, std::func
   return r;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

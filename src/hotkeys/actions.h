@@ -9,7 +9,7 @@
 #include "hotkeys/hook_state.h"
 #include "hotkeys/hotkey_host.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 inline constexpr char kHotkeyActionsTarget[] = "murmelo_lib::services::hotkey_actions";
 
@@ -25,4 +25,4 @@ HandlerRegistry default_handlers(std::shared_ptr<TextGrabber> grabber, std::func
 // "hotkey {name} action failed: {error}" at WARN for an error; nothing for success.
 void log_action_failure(const char* name, const Status& outcome);
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -7,15 +7,16 @@
 
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
 
 std::uint64_t Synthesisers::next_id() {
   static std::atomic<std::uint64_t> counter{1};
   return counter++;
 }
 
-Status Synthesisers::with_synthesiser(const std::function<Status(InputSynth&)>& op) {
-  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<InputSynth>> slots;
+Status Synthesisers::with_synthesiser(const std::function<Status(platform::InputSynth&)>& op) {
+  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<platform::InputSynth>> slots;
   auto& slot = slots[id_];
   if (!slot) {
     auto made = factory_();
@@ -25,7 +26,7 @@ Status Synthesisers::with_synthesiser(const std::function<Status(InputSynth&)>& 
   return op(*slot);
 }
 
-Status send_ctrl_chord(InputSynth& synth, char key) {
+Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   // Held modifiers, in the order Shift, Alt, Win; each side separately, since the key the user holds is
   // the one to let go and press again.
   // The keyboards are looked at twice, once before the chord and once after the click, each time for all
@@ -87,4 +88,4 @@ Status send_ctrl_chord(InputSynth& synth, char key) {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -1,9 +1,9 @@
 #include "hotkeys/focused_app.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
-FocusedApp read_focused_app(FocusedWindowSource& source) {
-  FocusedWindow w = source.read();
+FocusedApp read_focused_app(platform::FocusedWindowSource& source) {
+  platform::FocusedWindow w = source.read();
   FocusedApp app;
   if (w.handle == 0) return app;
   app.class_name = std::move(w.class_name);
@@ -22,4 +22,4 @@ nlohmann::ordered_json to_json(const FocusedApp& app) {
   return j;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -8,7 +8,7 @@
 
 #include "platform/focused_window.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 struct FocusedApp {
   std::string class_name;
@@ -19,9 +19,9 @@ struct FocusedApp {
 };
 
 // Never fails: a field that cannot be read stays empty.
-FocusedApp read_focused_app(FocusedWindowSource& source);
+FocusedApp read_focused_app(platform::FocusedWindowSource& source);
 
 // {"class_name", "title", "exe_name"}, in this order.
 nlohmann::ordered_json to_json(const FocusedApp& app);
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

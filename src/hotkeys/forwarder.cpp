@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 struct LaneMessage {
@@ -90,4 +90,4 @@ Result<NamedThread> spawn_hotkey_forwarder(std::shared_ptr<HotkeyHost> host, Rec
   });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

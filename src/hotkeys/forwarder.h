@@ -10,7 +10,7 @@
 #include "hotkeys/actions.h"
 #include "hotkeys/hotkey_host.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 inline constexpr char kForwardersTarget[] = "murmelo_lib::services::forwarders";
 
@@ -23,4 +23,4 @@ void hotkey_forwarder(std::shared_ptr<HotkeyHost> host, Receiver<HotkeyEvent> ev
 Result<NamedThread> spawn_hotkey_forwarder(std::shared_ptr<HotkeyHost> host, Receiver<HotkeyEvent> events,
                                            HandlerRegistry handlers);
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -6,7 +6,9 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
+namespace modbit = platform::modbit;
 namespace {
 
 void send(HookState& state, HotkeyEventKind kind, HotkeyAction action) {
@@ -25,10 +27,10 @@ bool is_chord_modifier(std::uint32_t key, std::uint32_t modifiers) {
 
 bool is_single_modifier_or_lock_key(std::uint32_t key) { return vk::is_modifier_or_lock(key); }
 
-std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape) {
-  std::vector<KeyGrab> out;
+std::vector<platform::KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape) {
+  std::vector<platform::KeyGrab> out;
   if (paused) return out;
-  auto add = [&](KeyGrab g) {
+  auto add = [&](platform::KeyGrab g) {
     if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
   };
   for (const auto& b : bindings) {
@@ -43,7 +45,7 @@ std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, boo
   return out;
 }
 
-KeyVerdict HookProcessor::process(const KeyEvent& event) {
+KeyVerdict HookProcessor::process(const platform::KeyEvent& event) {
   clocks_.last_hook_event_ms = event.time_ms;
   clocks_.reinstall_streak = 0;
 
@@ -105,7 +107,7 @@ KeyVerdict HookProcessor::process(const KeyEvent& event) {
   return wanted ? KeyVerdict::Swallow : KeyVerdict::Pass;
 }
 
-bool HookProcessor::match_bindings(HookState& state, const KeyEvent& event) {
+bool HookProcessor::match_bindings(HookState& state, const platform::KeyEvent& event) {
   bool wanted = false;
   std::shared_lock lock(state.bindings_lock);
   for (const auto& binding_ptr : state.bindings) {
@@ -175,7 +177,7 @@ bool HookProcessor::exact_modifiers(const HookState& s, std::uint32_t modifiers)
          shift == ((modifiers & modbit::kShift) != 0) && win == ((modifiers & modbit::kWin) != 0);
 }
 
-void HookProcessor::track_modifier(HookState& s, const KeyEvent& event) {
+void HookProcessor::track_modifier(HookState& s, const platform::KeyEvent& event) {
   bool* flag = nullptr;
   switch (event.vk) {
     case vk::kMenu:
@@ -228,7 +230,7 @@ bool HookProcessor::wants_escape() const {
   return state && (state->engaged_toggle().has_value() || state->swallow_esc_up.load());
 }
 
-std::vector<KeyGrab> HookProcessor::grabs() const {
+std::vector<platform::KeyGrab> HookProcessor::grabs() const {
   auto state = cell_.get();
   if (!state) return {};
   HookBindingList bindings;
@@ -244,4 +246,4 @@ void HookProcessor::forget_keys() {
   swallowed_.reset();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

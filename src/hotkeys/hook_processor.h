@@ -11,7 +11,7 @@
 #include "hotkeys/hook_state.h"
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 // The hook's liveness record, read by the watchdog on the same thread.
 struct HookClocks {
@@ -36,14 +36,14 @@ bool is_single_modifier_or_lock_key(std::uint32_t key);
 // with exactly its modifiers, a modifier or lock key alone with any, Esc with any while `escape`. A
 // modifier-only chord is never kept and takes none; paused, every key passes, so nothing is taken (a key
 // already held under a grab stays ours until it is let go, as its verdicts do).
-std::vector<KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape);
+std::vector<platform::KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape);
 
 class HookProcessor {
  public:
   HookProcessor(HookStateCell& cell, HookClocks& clocks, HookFlags flags = {})
       : cell_(cell), clocks_(clocks), flags_(flags) {}
 
-  KeyVerdict process(const KeyEvent& event);
+  KeyVerdict process(const platform::KeyEvent& event);
 
   // Whether Esc must be kept from the focused window now: a toggle capture is engaged, or an Esc whose
   // press stopped one is still held.
@@ -51,15 +51,15 @@ class HookProcessor {
 
   // The grabs the verdicts need right now: `grabs_for` over the armed list, the paused flag and the Esc
   // rules this processor applies.
-  std::vector<KeyGrab> grabs() const;
+  std::vector<platform::KeyGrab> grabs() const;
 
   // Forgets which keys are down, as after a session change: the next press of any key is a new press.
   void forget_keys();
 
  private:
-  bool match_bindings(HookState& state, const KeyEvent& event);
+  bool match_bindings(HookState& state, const platform::KeyEvent& event);
   static bool exact_modifiers(const HookState& state, std::uint32_t modifiers);
-  static void track_modifier(HookState& state, const KeyEvent& event);
+  static void track_modifier(HookState& state, const platform::KeyEvent& event);
   static void toggle_bookkeeping(HookState& state, const HookBinding& binding);
 
   HookStateCell& cell_;
@@ -69,4 +69,4 @@ class HookProcessor {
   std::bitset<256> swallowed_;  // of those, the ones whose press was kept: repeats and the up follow it
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

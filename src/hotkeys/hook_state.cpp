@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 std::string_view hotkey_action_name(HotkeyAction action) {
   auto index = static_cast<std::size_t>(action);
@@ -30,7 +30,7 @@ HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs) {
   HookBindingList out;
   out.reserve(specs.size());
   for (const auto& spec : specs) {
-    if (spec.virtual_key == 0 && (spec.modifiers & modbit::kAll) == 0) {
+    if (spec.virtual_key == 0 && (spec.modifiers & platform::modbit::kAll) == 0) {
       log::warn(kHotkeyTarget, "binding without a key or modifier refused",
                 {log::Field::plain("action", hotkey_action_name(spec.action))});
       continue;
@@ -151,4 +151,4 @@ void clear_engaged_toggle(HookStateCell& cell) {
   if (auto state = cell.get()) state->update_engaged_toggle([](auto& toggle) { toggle.reset(); });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -18,7 +18,7 @@
 #include "platform/keys.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 inline constexpr char kHotkeyTarget[] = "murmelo_lib::services::hotkey";
 inline constexpr std::size_t kHotkeyChannelCapacity = 64;
@@ -124,4 +124,4 @@ void set_pipeline_paused(bool paused, HookStateCell& cell = HookStateCell::globa
 // calls it whenever a capture ends, is abandoned, or a press left no capture running.
 void clear_engaged_toggle(HookStateCell& cell = HookStateCell::global());
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

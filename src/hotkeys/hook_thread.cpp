@@ -2,16 +2,18 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
-HookThread::HookThread(HookStateCell& cell, std::unique_ptr<KeySource> source,
-                       std::unique_ptr<SessionEvents> session, Clock& clock)
+HookThread::HookThread(HookStateCell& cell, std::unique_ptr<platform::KeySource> source,
+                       std::unique_ptr<platform::SessionEvents> session, Clock& clock)
     : cell_(cell), source_(std::move(source)), session_(std::move(session)), clock_(clock) {
   doorbell_->thread = this;
 }
 
-Result<std::unique_ptr<HookThread>> HookThread::start(HookStateCell& cell, std::unique_ptr<KeySource> source,
-                                                      std::unique_ptr<SessionEvents> session, Clock& clock) {
+Result<std::unique_ptr<HookThread>> HookThread::start(HookStateCell& cell,
+                                                      std::unique_ptr<platform::KeySource> source,
+                                                      std::unique_ptr<platform::SessionEvents> session,
+                                                      Clock& clock) {
   std::unique_ptr<HookThread> hook(new HookThread(cell, std::move(source), std::move(session), clock));
   HookThread* raw = hook.get();
   auto thread = NamedThread::start("HotkeyMessageLoop", [raw] { raw->run(); });
@@ -91,8 +93,8 @@ void HookThread::run() {
   });
 
   if (session_) {
-    auto started = session_->start([this](SessionNotice notice) {
-      reset(notice == SessionNotice::Resume ? "resume from sleep" : "session change");
+    auto started = session_->start([this](platform::SessionNotice notice) {
+      reset(notice == platform::SessionNotice::Resume ? "resume from sleep" : "session change");
     });
     if (!started) {
       log::warn(kHotkeyTarget, "session-change notifications unavailable: " + started.error().to_string());
@@ -156,7 +158,7 @@ void HookThread::run() {
   log::info(kHotkeyTarget, "global keyboard hook removed");
 }
 
-void HookThread::update_grabs(std::vector<KeyGrab> grabs, bool force) {
+void HookThread::update_grabs(std::vector<platform::KeyGrab> grabs, bool force) {
   if (!force && grabs == grabs_) return;
   if (auto status = source_->set_grabs(grabs); !status) {
     log::warn(kHotkeyTarget, "hotkey keys not kept from other windows: " + status.error().to_string());
@@ -164,4 +166,4 @@ void HookThread::update_grabs(std::vector<KeyGrab> grabs, bool force) {
   grabs_ = std::move(grabs);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -17,15 +17,17 @@
 #include "platform/key_source.h"
 #include "platform/session_events.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{500};
 
 class HookThread {
  public:
   // Starts the thread and waits until it has opened the key source; its failure is returned.
-  static Result<std::unique_ptr<HookThread>> start(HookStateCell& cell, std::unique_ptr<KeySource> source,
-                                                   std::unique_ptr<SessionEvents> session, Clock& clock);
+  static Result<std::unique_ptr<HookThread>> start(HookStateCell& cell,
+                                                   std::unique_ptr<platform::KeySource> source,
+                                                   std::unique_ptr<platform::SessionEvents> session,
+                                                   Clock& clock);
 
   // Stops the thread: the session notices, the grabs and the key source are removed, in that order.
   ~HookThread();
@@ -42,21 +44,21 @@ class HookThread {
   void reset(std::string why);
 
  private:
-  HookThread(HookStateCell& cell, std::unique_ptr<KeySource> source, std::unique_ptr<SessionEvents> session,
-             Clock& clock);
+  HookThread(HookStateCell& cell, std::unique_ptr<platform::KeySource> source,
+             std::unique_ptr<platform::SessionEvents> session, Clock& clock);
   struct Doorbell {
     std::mutex mutex;
     HookThread* thread = nullptr;  // none once the thread is being stopped
   };
 
   void run();
-  void update_grabs(std::vector<KeyGrab> grabs, bool force);
+  void update_grabs(std::vector<platform::KeyGrab> grabs, bool force);
   std::uint32_t now_ms() const;
   void wake();
 
   HookStateCell& cell_;
-  std::unique_ptr<KeySource> source_;
-  std::unique_ptr<SessionEvents> session_;
+  std::unique_ptr<platform::KeySource> source_;
+  std::unique_ptr<platform::SessionEvents> session_;
   Clock& clock_;
 
   std::mutex mutex_;
@@ -66,9 +68,9 @@ class HookThread {
   bool opened_ = false;
   std::optional<Error> open_error_;
 
-  std::vector<KeyGrab> grabs_;  // hook thread only
+  std::vector<platform::KeyGrab> grabs_;  // hook thread only
   std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
   NamedThread thread_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 // The pipeline as the hotkey actions drive it.
 class HotkeyPipeline {
@@ -51,4 +51,4 @@ class TextGrabber {
   virtual std::optional<std::string> read_clipboard_text() = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

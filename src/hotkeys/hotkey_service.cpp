@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "hotkeys/forwarder.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 Result<std::shared_ptr<HotkeyService>> HotkeyService::start(const std::vector<BindingSpec>& specs,
                                                             HotkeyServiceDeps deps) {
@@ -75,4 +75,4 @@ void HotkeySlot::reset() {
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -14,13 +14,13 @@
 #include "hotkeys/hook_thread.h"
 #include "hotkeys/hotkey_host.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 struct HotkeyServiceDeps {
   HookStateCell* cell = &HookStateCell::global();
   Clock* clock = &Clock::real();
-  std::function<std::unique_ptr<KeySource>()> make_key_source;
-  std::function<std::unique_ptr<SessionEvents>()> make_session_events;  // may be empty
+  std::function<std::unique_ptr<platform::KeySource>()> make_key_source;
+  std::function<std::unique_ptr<platform::SessionEvents>()> make_session_events;  // may be empty
   std::shared_ptr<HotkeyHost> host;
   HandlerRegistry handlers;
 };
@@ -66,4 +66,4 @@ class HotkeySlot {
   std::shared_ptr<HotkeyService> service_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 constexpr char kClipboardUnavailable[] = "clipboard unavailable";
@@ -78,7 +78,7 @@ bool is_paste_hostile(const FocusedApp& app) {
 
 Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
   if (text.empty()) return {};
-  ClipboardContents contents;
+  platform::ClipboardContents contents;
   contents.text = std::string(text);
   if (auto s = desk.clipboard.write(std::move(contents)); !s) {
     return std::move(s).error().context(kClipboardUnavailable).of_kind(ErrorKind::ClipboardWrite);
@@ -105,14 +105,15 @@ Status inject_text(InjectionDesk& desk, std::string_view text, const std::option
   if (text.empty()) return {};
   if (target && is_paste_hostile(*target)) {
     log::info(kInjectionTarget, "paste-hostile target → direct typing", {{"class", target->class_name}});
-    return desk.synths.with_synthesiser([&](InputSynth& synth) -> Status {
+    return desk.synths.with_synthesiser([&](platform::InputSynth& synth) -> Status {
       if (auto s = synth.type_text(text); !s) return Error("type: " + s.error().to_string());
       return {};
     });
   }
   MURMELO_TRY_STATUS(copy_to_clipboard(desk, text));
   desk.clock.sleep_for(std::chrono::milliseconds(50));
-  return desk.synths.with_synthesiser([](InputSynth& synth) { return send_ctrl_chord(synth, 'v'); });
+  return desk.synths.with_synthesiser(
+      [](platform::InputSynth& synth) { return send_ctrl_chord(synth, 'v'); });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -16,7 +16,7 @@
 #include "platform/clipboard.h"
 #include "platform/focused_window.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 inline constexpr char kInjectionTarget[] = "murmelo_lib::services::injection";
 
@@ -34,9 +34,9 @@ class ClipboardWriteMemo {
 
 // The desktop services injection works with. Copies of one desk share its memo.
 struct InjectionDesk {
-  Clipboard& clipboard;
+  platform::Clipboard& clipboard;
   Synthesisers& synths;
-  FocusedWindowSource& focus;
+  platform::FocusedWindowSource& focus;
   Clock& clock = Clock::real();
   std::shared_ptr<ClipboardWriteMemo> written = std::make_shared<ClipboardWriteMemo>();
 };
@@ -59,4 +59,4 @@ bool is_clipboard_write_failed(const Error& error);
 // The text `desk` last put on the clipboard; none before the first write.
 std::optional<std::string> last_clipboard_write(const InjectionDesk& desk);
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -6,7 +6,9 @@
 
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
+namespace modbit = platform::modbit;
 namespace {
 
 const char* named_key(std::uint32_t code) {
@@ -117,7 +119,7 @@ std::string key_interop::display_name(std::uint32_t modifiers, std::uint32_t vir
   return fmt::format("{}+{}", fmt::join(words, "+"), key_name(virtual_key));
 }
 
-bool probe_hotkey_free(KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key) {
+bool probe_hotkey_free(platform::KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key) {
   if (virtual_key == 0 || virtual_key == vk::kCapital) return true;
   return probe.is_free(modifiers, virtual_key);
 }
@@ -142,7 +144,7 @@ std::optional<std::string> hotkey_warning(std::uint32_t modifiers, std::uint32_t
   return std::nullopt;
 }
 
-HotkeyProbe test_hotkey(KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key) {
+HotkeyProbe test_hotkey(platform::KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key) {
   HotkeyProbe out;
   out.display_name = key_interop::display_name(modifiers, virtual_key);
   if (virtual_key == 0 && (modifiers & modbit::kAll) == 0) {
@@ -165,4 +167,4 @@ nlohmann::ordered_json to_json(const HotkeyProbe& probe) {
   return j;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -10,7 +10,7 @@
 
 #include "platform/key_grab_probe.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 struct HotkeyProbe {
   bool available = false;
@@ -26,14 +26,14 @@ std::string display_name(std::uint32_t modifiers, std::uint32_t virtual_key);
 
 // Whether the combination is free system-wide; modifier-only chords and Caps Lock are served by the hook
 // and reported free without asking the system.
-bool probe_hotkey_free(KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key);
+bool probe_hotkey_free(platform::KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key);
 
 // One sentence of advice, or none.
 std::optional<std::string> hotkey_warning(std::uint32_t modifiers, std::uint32_t virtual_key);
 
-HotkeyProbe test_hotkey(KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key);
+HotkeyProbe test_hotkey(platform::KeyGrabProbe& probe, std::uint32_t modifiers, std::uint32_t virtual_key);
 
 // {"available", "display_name", "warning"}, in this order; a missing warning is null.
 nlohmann::ordered_json to_json(const HotkeyProbe& probe);
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -1,6 +1,6 @@
 #include "hotkeys/selection.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 using std::chrono::milliseconds;
@@ -21,9 +21,9 @@ std::optional<std::string> capture_selection(InjectionDesk& desk) {
   if (is_paste_hostile(read_focused_app(desk.focus))) return non_empty(desk.clipboard.read_primary_text());
 
   // What the clipboard held, as far as it can be put back.
-  std::optional<ClipboardContents> snapshot;
+  std::optional<platform::ClipboardContents> snapshot;
   {
-    ClipboardContents saved;
+    platform::ClipboardContents saved;
     if (auto text = desk.clipboard.read_text()) saved.text = std::move(text).value();
     if (auto png = desk.clipboard.read_png()) saved.png = std::move(png).value();
     if (saved.text || saved.png) snapshot = std::move(saved);
@@ -31,7 +31,8 @@ std::optional<std::string> capture_selection(InjectionDesk& desk) {
 
   desk.clock.sleep_for(kBeforeCopy);
   const auto start = desk.clipboard.sequence();
-  auto copied = desk.synths.with_synthesiser([](InputSynth& synth) { return send_ctrl_chord(synth, 'c'); });
+  auto copied =
+      desk.synths.with_synthesiser([](platform::InputSynth& synth) { return send_ctrl_chord(synth, 'c'); });
   if (!copied) return std::nullopt;
 
   bool changed = false;
@@ -45,7 +46,7 @@ std::optional<std::string> capture_selection(InjectionDesk& desk) {
   auto text = desk.clipboard.read_text();
   if (snapshot) {
     // The text goes back when there was one, else the image; the restore is not a write of ours.
-    ClipboardContents restore;
+    platform::ClipboardContents restore;
     if (snapshot->text) {
       restore.text = std::move(snapshot->text);
     } else {
@@ -60,4 +61,4 @@ std::optional<std::string> read_clipboard_text(InjectionDesk& desk) {
   return non_empty(desk.clipboard.read_text());
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

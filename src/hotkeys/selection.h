@@ -9,7 +9,7 @@
 #include "hotkeys/hotkey_host.h"
 #include "hotkeys/injection.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 // The selected text, when a non-empty one could be had; every failure gives none.
 std::optional<std::string> capture_selection(InjectionDesk& desk);
@@ -20,11 +20,11 @@ std::optional<std::string> read_clipboard_text(InjectionDesk& desk);
 class DeskTextGrabber final : public TextGrabber {
  public:
   explicit DeskTextGrabber(InjectionDesk desk) : desk_(desk) {}
-  std::optional<std::string> capture_selection() override { return murmelo::capture_selection(desk_); }
-  std::optional<std::string> read_clipboard_text() override { return murmelo::read_clipboard_text(desk_); }
+  std::optional<std::string> capture_selection() override { return hotkeys::capture_selection(desk_); }
+  std::optional<std::string> read_clipboard_text() override { return hotkeys::read_clipboard_text(desk_); }
 
  private:
   InjectionDesk desk_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -8,7 +8,9 @@
 
 #include "core/log.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
+namespace modbit = platform::modbit;
 namespace {
 
 struct FlagKey {
@@ -160,4 +162,4 @@ void HookWatchdog::reset_key_state(std::string_view why) {
   log::debug(kHotkeyTarget, "hook key-state reset", {{"why", why}});
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -12,7 +12,7 @@
 #include "hotkeys/hook_processor.h"
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 
 // 10 s × 2^min(streak, 6), at most 600 s.
 std::uint32_t reinstall_backoff_ms(std::uint32_t streak);
@@ -20,7 +20,7 @@ std::uint32_t reinstall_backoff_ms(std::uint32_t streak);
 class HookWatchdog {
  public:
   // `reinstall` removes and installs the key source again; it runs on the hook thread.
-  HookWatchdog(HookStateCell& cell, HookClocks& clocks, KeyStateQuery& keys,
+  HookWatchdog(HookStateCell& cell, HookClocks& clocks, platform::KeyStateQuery& keys,
                std::function<Status()> reinstall)
       : cell_(cell), clocks_(clocks), keys_(keys), reinstall_(std::move(reinstall)) {}
 
@@ -47,7 +47,7 @@ class HookWatchdog {
 
   HookStateCell& cell_;
   HookClocks& clocks_;
-  KeyStateQuery& keys_;
+  platform::KeyStateQuery& keys_;
   std::function<Status()> reinstall_;
   bool stale_pending_ = false;
   bool installed_ = true;
@@ -55,4 +55,4 @@ class HookWatchdog {
   std::uint32_t last_attempt_ms_ = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

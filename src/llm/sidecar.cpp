@@ -100,7 +100,7 @@ Result<ServerEndpoint> LlamaSidecar::ensure_running(const CancelFlag& abandon) {
   FifoLock::Guard guard = lock_.lock();
   if (abandon.is_cancelled()) return Error(std::string(llm::kAbandonedText));
   if (server_) {
-    Result<std::optional<ExitStatus>> state = server_->child.try_wait();
+    Result<std::optional<platform::ExitStatus>> state = server_->child.try_wait();
     if (state && !state->has_value()) return server_->endpoint;
     log::warn(kLogTarget, "llama-server died; respawning");
     server_.reset();
@@ -116,19 +116,19 @@ Result<ServerEndpoint> LlamaSidecar::start(const CancelFlag& abandon) {
   if (!key) return std::move(key).error().context("couldn't launch the AI brain");
   ServerEndpoint endpoint{port, std::move(key).value()};
 
-  SpawnSpec spec;
+  platform::SpawnSpec spec;
   spec.program = server_program();
   spec.args = server_arguments(model_path(), port, threads);
   spec.env = {{kApiKeyVariable, endpoint.api_key}};
   spec.library_dir = runtime_dir();
-  Result<ChildProcess> spawned = ChildProcess::spawn(spec);
+  Result<platform::ChildProcess> spawned = platform::ChildProcess::spawn(spec);
   if (!spawned) return std::move(spawned).error().context("couldn't launch the AI brain");
-  ChildProcess child = std::move(spawned).value();
+  platform::ChildProcess child = std::move(spawned).value();
   log::info(kLogTarget, "llama-server spawned; waiting for health", {{"port", port}, {"threads", threads}});
 
   const Clock::Instant deadline = clock_.now() + kStartDeadline;
   for (;;) {
-    Result<std::optional<ExitStatus>> state = child.try_wait();
+    Result<std::optional<platform::ExitStatus>> state = child.try_wait();
     if (state && state->has_value()) {
       return Error(fmt::format("the AI brain exited during startup (status {})", (*state)->to_string()));
     }
@@ -160,7 +160,7 @@ void LlamaSidecar::stop() {
 bool LlamaSidecar::is_running_now() {
   std::optional<FifoLock::Guard> guard = lock_.try_lock();
   if (!guard || !server_) return false;
-  Result<std::optional<ExitStatus>> state = server_->child.try_wait();
+  Result<std::optional<platform::ExitStatus>> state = server_->child.try_wait();
   return state && !state->has_value();
 }
 

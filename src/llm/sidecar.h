@@ -67,7 +67,7 @@ class LlamaSidecar {
 
  private:
   struct RunningServer {
-    ChildProcess child;
+    platform::ChildProcess child;
     ServerEndpoint endpoint;
   };
 

@@ -19,7 +19,7 @@
 #include "text/snippets.h"
 #include "text/voice_commands.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 using std::chrono::milliseconds;
@@ -105,7 +105,8 @@ size_t count_words(std::string_view text) {
   return words;
 }
 
-Status inject(const JobServices& s, const std::string& text, const std::optional<FocusedApp>& target) {
+Status inject(const JobServices& s, const std::string& text,
+              const std::optional<hotkeys::FocusedApp>& target) {
   Injector* injector = s.injector;
   if (injector == nullptr) return Error(kNoInjector);
   return injector->inject_text(text, target);
@@ -238,7 +239,8 @@ Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::
   if (Status injected = inject(s, rewrite, job.focused_app); !injected) {
     const std::string why = injected.error().to_string();
     // The rewrite is not lost: it goes to the clipboard when the clipboard itself was not the trouble.
-    const bool copied = !is_clipboard_write_failed(injected.error()) && copy_to_clipboard(s, rewrite);
+    const bool copied =
+        !hotkeys::is_clipboard_write_failed(injected.error()) && copy_to_clipboard(s, rewrite);
     report(s, gen, PipelineStatus::Error,
            copied ? fmt::format("inject: {} — the rewrite is on the clipboard (Ctrl+V).", why)
                   : fmt::format("inject: {}", why));
@@ -299,7 +301,7 @@ void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t gener
   if (!server->is_running_now()) report(s, generation, PipelineStatus::Processing, kWarming);
 }
 
-bool focus_changed_since_capture(const JobServices& s, const std::optional<FocusedApp>& captured) {
+bool focus_changed_since_capture(const JobServices& s, const std::optional<hotkeys::FocusedApp>& captured) {
   if (!captured || captured->hwnd == 0) return false;
   if (s.focus == nullptr) return false;
   return s.focus->handle() != captured->hwnd;
@@ -448,7 +450,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
     report(s, gen, PipelineStatus::Injecting);
     if (Status injected = inject(s, final_text, job.focused_app); !injected) {
       log::warn(kCaptureJobTarget, fmt::format("injection failed: {}", injected.error().to_string()));
-      if (is_clipboard_write_failed(injected.error())) {
+      if (hotkeys::is_clipboard_write_failed(injected.error())) {
         report(s, gen, PipelineStatus::Error, clipboard_failed_text(in_history));
       } else {
         const bool copied = copy_to_clipboard(s, final_text);
@@ -472,8 +474,8 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
       kTimingTarget,
       fmt::format("mlo-timing audio_s={:.2f} asr_ms={} clean_ms={} inject_ms={} total_ms={} mode={} words={}",
                   job.duration_s, whole_ms(asr_done - job.queued_at), whole_ms(clean_done - asr_done),
-                  whole_ms(end - clean_done), whole_ms(end - job.queued_at), capture_mode_name(job.mode),
-                  count_words(final_text)));
+                  whole_ms(end - clean_done), whole_ms(end - job.queued_at),
+                  hotkeys::capture_mode_name(job.mode), count_words(final_text)));
 }
 
 void run_job_guarded(const JobServices& s, CaptureJob job) {
@@ -506,8 +508,6 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
   }
 }
 
-namespace capture_job {
-
 Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
                                            uint32_t rate_hz) {
   AsrBackendHandle engine = s.asr.engine();
@@ -531,5 +531,4 @@ Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<flo
   return out;
 }
 
-}  // namespace capture_job
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

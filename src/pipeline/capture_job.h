@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "pipeline/job.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 // Removes a recording when the job that owns it ends, whichever way it ends (a panic included). Empty, it
 // does nothing.
@@ -53,7 +53,7 @@ void notify_llm_warming(const JobServices& s, LlmRuntime runtime, uint64_t gener
 
 // The window the capture began in has lost the focus. A capture that began with no window never counts as
 // moved; no focused window now counts as moved.
-bool focus_changed_since_capture(const JobServices& s, const std::optional<FocusedApp>& captured);
+bool focus_changed_since_capture(const JobServices& s, const std::optional<hotkeys::FocusedApp>& captured);
 
 // Deletes the pending row and its recording, and tells the windows.
 void cleanup_pending_row(const JobServices& s, std::optional<int64_t> row);
@@ -68,8 +68,6 @@ void run_job_guarded(const JobServices& s, CaptureJob job);
 // The worker loop: one job at a time, in order, each under a panic guard; ends when the channel closes.
 void capture_worker(JobReceiver jobs, const JobServices& s);
 
-namespace capture_job {
-
 struct TranscribedText {
   std::string raw;      // the ladder's text as it came
   std::string cleaned;  // after the dictionary, the snippets and the clean-up pass
@@ -79,5 +77,4 @@ struct TranscribedText {
 Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
                                            uint32_t rate_hz);
 
-}  // namespace capture_job
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -4,18 +4,18 @@
 #include "llm/sidecar.h"
 #include "llm/sidecar_paths.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
-Status DeskInjector::inject_text(const std::string& text, const std::optional<FocusedApp>& target) {
-  return murmelo::inject_text(desk_, text, target);
+Status DeskInjector::inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) {
+  return hotkeys::inject_text(desk_, text, target);
 }
 
 Status DeskInjector::copy_to_clipboard(const std::string& text) {
-  return murmelo::copy_to_clipboard(desk_, text);
+  return hotkeys::copy_to_clipboard(desk_, text);
 }
 
 std::optional<std::string> DeskInjector::last_clipboard_write() {
-  return murmelo::last_clipboard_write(desk_);
+  return hotkeys::last_clipboard_write(desk_);
 }
 
 bool SidecarProbe::is_installed() { return llm::sidecar::is_installed(); }
@@ -36,7 +36,7 @@ bool PipelineSpeakHost::capture_recording() const {
   return pipeline && pipeline->is_recording();
 }
 
-void PipelineSpeakHost::set_speaking(bool speaking) { tts_speaking_flag().store(speaking); }
+void PipelineSpeakHost::set_speaking(bool speaking) { hotkeys::tts_speaking_flag().store(speaking); }
 
 AppSettings PipelineSpeakHost::settings() const {
   std::shared_ptr<Pipeline> pipeline = pipeline_.lock();
@@ -50,4 +50,4 @@ std::shared_ptr<tts::SpeakService> install_speak_service(const std::shared_ptr<P
   return service;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

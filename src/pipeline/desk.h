@@ -9,17 +9,17 @@
 #include "pipeline/ports.h"
 #include "tts/speak.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 class DeskInjector final : public Injector {
  public:
-  explicit DeskInjector(InjectionDesk desk) : desk_(desk) {}
-  Status inject_text(const std::string& text, const std::optional<FocusedApp>& target) override;
+  explicit DeskInjector(hotkeys::InjectionDesk desk) : desk_(desk) {}
+  Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) override;
   Status copy_to_clipboard(const std::string& text) override;
   std::optional<std::string> last_clipboard_write() override;
 
  private:
-  InjectionDesk desk_;
+  hotkeys::InjectionDesk desk_;
 };
 
 // The process's llama-server child.
@@ -46,4 +46,4 @@ class PipelineSpeakHost final : public tts::SpeakHost {
 // A speak service reporting through `pipeline`, installed in it and returned.
 std::shared_ptr<tts::SpeakService> install_speak_service(const std::shared_ptr<Pipeline>& pipeline);
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -1,6 +1,6 @@
 #include "pipeline/job.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 std::string_view pipeline_status_name(PipelineStatus status) {
   switch (status) {
@@ -20,4 +20,4 @@ std::string_view pipeline_status_name(PipelineStatus status) {
   return "error";
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -24,11 +24,11 @@
 #include "settings/settings.h"
 #include "text/text_rule.h"
 
-namespace murmelo {
-
-namespace history {
+namespace murmelo::history {
 class HistoryStore;
 }
+
+namespace murmelo::pipeline {
 
 inline constexpr char kPipelineEventsTarget[] = "murmelo_lib::services::pipeline_events";
 inline constexpr char kCaptureJobTarget[] = "murmelo_lib::services::capture_job";
@@ -40,7 +40,7 @@ inline constexpr char kResultEvent[] = "pipeline://result";
 inline constexpr char kPausedEvent[] = "pipeline://paused";
 
 // The capture modes are the ones the hotkey actions name.
-using CaptureMode = HotkeyPipeline::CaptureMode;
+using CaptureMode = hotkeys::HotkeyPipeline::CaptureMode;
 
 enum class PipelineStatus : uint8_t { Idle = 0, Listening, Processing, Injecting, Speaking, Error };
 
@@ -59,7 +59,7 @@ struct CaptureJob {
   float duration_s = 0.0f;              // 0 when no start instant was recorded
   std::optional<uint64_t> duration_ms;  // absent when no start instant was recorded
   float peak = 0.0f;
-  std::optional<FocusedApp> focused_app;
+  std::optional<hotkeys::FocusedApp> focused_app;
   std::optional<PerAppMode> per_app_mode;
   std::optional<std::string> selection;
   std::optional<int64_t> pending_row;
@@ -98,11 +98,11 @@ struct JobServices {
   const TextRulesSource& dictionary_rules;
   const TextRulesSource& snippet_rules;
   std::shared_ptr<EventSink> events;  // the Edit Mode rewrite streams its chunks here
-  FocusedWindowSource* focus;
+  platform::FocusedWindowSource* focus;
   Injector* injector;
   LlmServerProbe* llm_server;
   BlockingPool& blocking;  // history writes
   Clock& clock;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

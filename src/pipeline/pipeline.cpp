@@ -16,7 +16,7 @@
 #include "pipeline/capture_job.h"
 #include "tts/speak.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 constexpr std::chrono::milliseconds kStreamWatchInterval{250};
@@ -58,7 +58,8 @@ PipelineServices services_with(SettingsReader settings) {
 
 }  // namespace
 
-std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app) {
+std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes,
+                                             const hotkeys::FocusedApp& app) {
   for (const PerAppMode& mode : modes) {
     if (!mode.enabled) continue;
     if (contains_ascii_folded(app.exe_name, mode.app.exe_pattern) &&
@@ -115,12 +116,12 @@ void Pipeline::set_speech(std::shared_ptr<tts::SpeakService> speech) {
   speech_.swap(speech);
 }
 
-std::shared_ptr<HotkeySlot> Pipeline::hotkeys() const {
+std::shared_ptr<hotkeys::HotkeySlot> Pipeline::hotkeys() const {
   std::lock_guard lock(hotkeys_mutex_);
   return hotkeys_;
 }
 
-void Pipeline::set_hotkeys(std::shared_ptr<HotkeySlot> slot) {
+void Pipeline::set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot) {
   std::lock_guard lock(hotkeys_mutex_);
   hotkeys_.swap(slot);
 }
@@ -134,7 +135,7 @@ std::shared_ptr<history::HistoryStore> Pipeline::history_store() const {
 }
 
 void Pipeline::set_status(PipelineStatus status, std::optional<std::string> message) {
-  tts_speaking_flag().store(status == PipelineStatus::Speaking);
+  hotkeys::tts_speaking_flag().store(status == PipelineStatus::Speaking);
   emit_pipeline_status(services_.events.get(), status, std::move(message));
 }
 
@@ -173,7 +174,7 @@ JobServices Pipeline::job_services() {
 
 void Pipeline::set_paused(bool paused) {
   paused_.store(paused);
-  set_pipeline_paused(paused);
+  hotkeys::set_pipeline_paused(paused);
   if (services_.events) (void)services_.events->emit(kPausedEvent, nlohmann::json{{"paused", paused}});
 }
 
@@ -186,7 +187,7 @@ void Pipeline::clear_toggle() {
   if (services_.clear_engaged_toggle) {
     services_.clear_engaged_toggle();
   } else {
-    clear_engaged_toggle();
+    hotkeys::clear_engaged_toggle();
   }
 }
 
@@ -234,7 +235,7 @@ void Pipeline::play_capture_cue(bool stop) {
   if (!services_.play_cue) return;
   const AppSettings settings = this->settings();
   if (!settings.cue_sounds) return;
-  if (tts_speaking_flag().load()) return;  // no cue over speech
+  if (hotkeys::tts_speaking_flag().load()) return;  // no cue over speech
   blocking()
       .spawn([play = services_.play_cue, device = settings.tts_output_device,
               kind = stop ? CueKind::Stop : CueKind::Start] { play(device, kind); })
@@ -265,7 +266,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
 
   const bool has_focus = services_.focus != nullptr;
-  const FocusedApp app = read_focus();
+  const hotkeys::FocusedApp app = read_focus();
   const AppSettings settings = this->settings();
   std::optional<PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
   if (per_app) {
@@ -274,7 +275,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
 
   std::optional<std::string> selection;
-  TextGrabber* grabber = services_.selection.get();
+  hotkeys::TextGrabber* grabber = services_.selection.get();
   if (mode == CaptureMode::EditInstruction) {
     if (grabber != nullptr) selection = grabber->capture_selection();
   } else if (mode == CaptureMode::Dictation && with_context && grabber != nullptr) {
@@ -306,7 +307,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
       capture_.reset();
       is_recording_.store(false);
     } else {
-      capture_->focused_app = has_focus ? std::optional<FocusedApp>(app) : std::nullopt;
+      capture_->focused_app = has_focus ? std::optional<hotkeys::FocusedApp>(app) : std::nullopt;
       capture_->per_app_mode = std::move(per_app);
       capture_->selection = std::move(selection);
       capture_->capture_started_at = clock_.now();
@@ -360,7 +361,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
         .abandon();
   }
   log::info(kPipelineLogTarget,
-            fmt::format("pipeline started — mode {}, listening", capture_mode_name(mode)));
+            fmt::format("pipeline started — mode {}, listening", hotkeys::capture_mode_name(mode)));
   set_status(PipelineStatus::Listening);
   return {};
 }
@@ -475,8 +476,8 @@ void Pipeline::discard_recording_without_row(const CaptureJob& job) {
   if (ec) log::debug(kCaptureJobTarget, fmt::format("recording cleanup failed: {}", ec.message()));
 }
 
-FocusedApp Pipeline::read_focus() const {
-  return services_.focus ? read_focused_app(*services_.focus) : FocusedApp{};
+hotkeys::FocusedApp Pipeline::read_focus() const {
+  return services_.focus ? hotkeys::read_focused_app(*services_.focus) : hotkeys::FocusedApp{};
 }
 
 Status Pipeline::speak(const std::string& text) {
@@ -515,4 +516,4 @@ Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeli
   });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

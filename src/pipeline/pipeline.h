@@ -34,18 +34,23 @@
 #include "text/text_rule.h"
 
 namespace murmelo {
-
 namespace history {
 class HistoryStore;
 }
+namespace hotkeys {
 class HotkeySlot;
+}
 namespace tts {
 class SpeakService;
 }
+}  // namespace murmelo
+
+namespace murmelo::pipeline {
 
 // The first enabled mode, in list order, whose non-empty patterns are each found in the application's
 // program file name and window class, ignoring the case of A to Z.
-std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes, const FocusedApp& app);
+std::optional<PerAppMode> match_per_app_mode(const std::vector<PerAppMode>& modes,
+                                             const hotkeys::FocusedApp& app);
 
 // The services the pipeline reaches through the application. Every member may be left empty: an empty
 // reader gives nothing, and a missing port means the facility is not there.
@@ -55,9 +60,9 @@ struct PipelineServices {
   std::function<std::shared_ptr<const text::TextRules>()> dictionary_rules;
   std::function<std::shared_ptr<const text::TextRules>()> snippet_rules;
   std::shared_ptr<EventSink> events;
-  std::shared_ptr<FocusedWindowSource> focus;
+  std::shared_ptr<platform::FocusedWindowSource> focus;
   std::shared_ptr<Injector> injector;
-  std::shared_ptr<TextGrabber> selection;
+  std::shared_ptr<hotkeys::TextGrabber> selection;
   std::shared_ptr<LlmServerProbe> llm_server;
   // Plays a cue and returns when it has played (blocking); empty: cues are not played.
   std::function<void(const std::optional<std::string>& output_device, CueKind kind)> play_cue;
@@ -67,7 +72,7 @@ struct PipelineServices {
   BlockingPool* blocking = nullptr;
 };
 
-class Pipeline final : public HotkeyPipeline,
+class Pipeline final : public hotkeys::HotkeyPipeline,
                        public AsrFallbackSource,
                        public JobHost,
                        public std::enable_shared_from_this<Pipeline> {
@@ -108,8 +113,8 @@ class Pipeline final : public HotkeyPipeline,
   void set_speech(std::shared_ptr<tts::SpeakService> speech);
 
   // The hotkey service's slot, set once the application has built it.
-  std::shared_ptr<HotkeySlot> hotkeys() const;
-  void set_hotkeys(std::shared_ptr<HotkeySlot> slot);
+  std::shared_ptr<hotkeys::HotkeySlot> hotkeys() const;
+  void set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot);
 
   const PipelineServices& services() const { return services_; }
   Clock& clock() const { return clock_; }
@@ -124,7 +129,7 @@ class Pipeline final : public HotkeyPipeline,
   void discard_recording_without_row(const CaptureJob& job);
 
   // The window in front now; an empty record without a focus source.
-  FocusedApp read_focus() const;
+  hotkeys::FocusedApp read_focus() const;
 
   // Statuses and events.
   void set_status(PipelineStatus status, std::optional<std::string> message = std::nullopt);
@@ -160,7 +165,7 @@ class Pipeline final : public HotkeyPipeline,
     CaptureMode inflight_mode = CaptureMode::Dictation;
     std::shared_ptr<CancelFlag> current_cancel;
     // The capture context, filled once the selection has been snapshotted.
-    std::optional<FocusedApp> focused_app;
+    std::optional<hotkeys::FocusedApp> focused_app;
     std::optional<PerAppMode> per_app_mode;
     std::optional<std::string> selection;
     std::optional<Clock::Instant> capture_started_at;
@@ -195,7 +200,7 @@ class Pipeline final : public HotkeyPipeline,
   mutable std::shared_mutex speech_mutex_;
   std::shared_ptr<tts::SpeakService> speech_;
   mutable std::mutex hotkeys_mutex_;
-  std::shared_ptr<HotkeySlot> hotkeys_;
+  std::shared_ptr<hotkeys::HotkeySlot> hotkeys_;
 
   // Advanced by every capture started, even one that is aborted later; job statuses are compared with it.
   std::atomic<uint64_t> generation_{0};
@@ -219,4 +224,4 @@ TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline);
 // pipeline alive. Fails when the receiver was taken before (logged) or no thread could be started.
 Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline);
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

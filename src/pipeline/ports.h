@@ -9,14 +9,14 @@
 #include "core/error.h"
 #include "hotkeys/focused_app.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 class Injector {
  public:
   virtual ~Injector() = default;
   // Pastes or types `text` into the focused window; `target` is the window the capture began in. A failed
   // clipboard write is told apart by `is_clipboard_write_failed`.
-  virtual Status inject_text(const std::string& text, const std::optional<FocusedApp>& target) = 0;
+  virtual Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) = 0;
   // Puts `text` on the clipboard without pasting.
   virtual Status copy_to_clipboard(const std::string& text) = 0;
   // What this application itself last put on the clipboard, if anything.
@@ -32,4 +32,4 @@ class LlmServerProbe {
   virtual bool is_running_now() = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

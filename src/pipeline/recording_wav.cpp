@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 constexpr char kIllFormed[] = "Ill-formed WAVE file: ";
@@ -191,4 +191,4 @@ bool recording_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

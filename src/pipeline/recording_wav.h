@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 struct RecordingSamples {
   std::vector<float> samples;  // mono, nominally in [-1, 1]
@@ -28,4 +28,4 @@ Result<RecordingSamples> load_recording_wav(const std::string& path);
 // True when anything at all exists at `path`.
 bool recording_exists(const std::string& path);
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

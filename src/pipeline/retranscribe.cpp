@@ -1,6 +1,6 @@
 #include "pipeline/retranscribe.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 RetranscribeInflight& RetranscribeInflight::global() {
   static RetranscribeInflight* set = new RetranscribeInflight();  // never destroyed: runs may outlive main
@@ -27,4 +27,4 @@ std::optional<RetranscribeGuard> RetranscribeGuard::acquire(int64_t id, Retransc
   return RetranscribeGuard(&set, id);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-namespace murmelo {
+namespace murmelo::pipeline {
 
 class RetranscribeInflight {
  public:
@@ -45,4 +45,4 @@ class RetranscribeGuard {
   int64_t id_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -1,6 +1,6 @@
 #include "platform/audio_host.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 std::string_view sample_format_name(SampleFormat format) {
   switch (format) {
@@ -35,4 +35,4 @@ std::string StreamError::to_string() const {
   return description;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 // Every sample format a device may report; the layer's streams carry F32, I16 and U16 only.
 enum class SampleFormat { I8 = 1, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -102,4 +102,4 @@ class AudioHost {
 // and defaults are always current.
 std::shared_ptr<AudioHost> make_system_audio_host();
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

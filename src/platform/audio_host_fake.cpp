@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace murmelo {
+namespace murmelo::platform {
 
 class FakeDevice final : public InputDevice, public OutputDevice {
  public:
@@ -222,4 +222,4 @@ Result<std::unique_ptr<AudioStream>> FakeAudioHost::build(const FakeDeviceSetup&
   return std::unique_ptr<AudioStream>(std::make_unique<FakeStreamHandle>(std::move(stream)));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

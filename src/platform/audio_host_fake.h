@@ -11,7 +11,7 @@
 
 #include "platform/audio_host.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 struct FakeDeviceSetup {
   std::optional<std::string> name;  // nullopt: reading the name fails
@@ -107,4 +107,4 @@ class FakeAudioHost final : public AudioHost {
   std::vector<std::shared_ptr<FakeStream>> streams_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

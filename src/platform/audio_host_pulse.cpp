@@ -22,7 +22,7 @@
 #include "core/thread.h"
 #include "platform/audio_host.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 constexpr char kClientName[] = "murmelo";
@@ -694,4 +694,4 @@ class PulseAudioHost final : public AudioHost {
 
 std::shared_ptr<AudioHost> make_system_audio_host() { return std::make_shared<PulseAudioHost>(); }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace murmelo::autostart {
+namespace murmelo::platform::autostart {
 
 inline constexpr char kEntryName[] = "murmelo.desktop";
 inline constexpr char kLegacyEntryName[] = "Murm Elo.desktop";
@@ -36,4 +36,4 @@ bool remove_legacy_entry();
 // (their process has ended). Failures are passed over.
 void remove_leftover_temporary_files();
 
-}  // namespace murmelo::autostart
+}  // namespace murmelo::platform::autostart

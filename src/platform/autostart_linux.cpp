@@ -10,7 +10,7 @@
 #include "core/fs.h"
 #include "platform/home_folder.h"
 
-namespace murmelo::autostart {
+namespace murmelo::platform::autostart {
 namespace fs = std::filesystem;
 
 fs::path autostart_dir() {
@@ -92,4 +92,4 @@ void remove_leftover_temporary_files() {
       [](const fs::path&, const Error&) {});
 }
 
-}  // namespace murmelo::autostart
+}  // namespace murmelo::platform::autostart

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 // How a child ended: its exit code, or the signal that killed it.
 struct ExitStatus {
@@ -65,4 +65,4 @@ class ChildProcess {
   pid_t pid_ = -1;  // -1 once reaped
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

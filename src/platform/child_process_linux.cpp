@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 // Everything the child needs, prepared before the fork: after it only async-signal-safe calls are made.
@@ -270,4 +270,4 @@ Result<ExitStatus> ChildProcess::wait() {
   return decode(status);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

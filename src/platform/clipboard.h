@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 // What a write puts on the clipboard; it replaces everything the clipboard held.
 struct ClipboardContents {
@@ -29,4 +29,4 @@ class Clipboard {
   virtual std::uint64_t sequence() = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -20,7 +20,7 @@
 #include "core/utf8.h"
 #include "platform/x11_display.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -491,4 +491,4 @@ Result<std::unique_ptr<Clipboard>> make_x11_clipboard(Clock& clock) {
   return std::unique_ptr<Clipboard>(std::move(clipboard));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -9,8 +9,8 @@
 #include "core/clock.h"
 #include "platform/clipboard.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 Result<std::unique_ptr<Clipboard>> make_x11_clipboard(Clock& clock = Clock::real());
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 std::string hex(std::uint32_t vk) {
   char buf[16];
@@ -118,4 +118,4 @@ Status FakeForeignWindowFocus::refocus() {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

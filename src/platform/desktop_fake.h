@@ -16,7 +16,7 @@
 #include "platform/front_window.h"
 #include "platform/input_synth.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 struct FakeKeyboard {
   std::mutex mutex;
@@ -85,4 +85,4 @@ class FakeForeignWindowFocus final : public ForeignWindowFocus {
   int requests = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/pool.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 // Starts the request and returns once the helper program runs; the helper is waited for on `pool`, which
 // also opens the folder when the file manager does not answer. Fails with the system's error when no helper
@@ -18,4 +18,4 @@ Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder,
 // The file:// URI of an absolute path, every byte outside the unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 constexpr char kTarget[] = "murmelo_lib::platform::file_manager";
@@ -93,4 +93,4 @@ Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder,
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace murmelo {
+namespace murmelo::platform {
 
 struct FocusedWindow {
   std::string class_name;
@@ -22,4 +22,4 @@ class FocusedWindowSource {
   virtual std::uint64_t handle() { return read().handle; }
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -18,7 +18,7 @@
 
 #include "platform/x11_display.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 std::optional<std::string> text_property(Display* d, Window w, Atom property, Atom type) {
@@ -354,4 +354,4 @@ std::unique_ptr<FocusedWindowSource> make_x11_user_window_watcher() {
   return std::make_unique<X11UserWindowWatcher>();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -9,8 +9,10 @@
 #include "platform/front_window.h"
 
 namespace murmelo {
-
 class Clock;
+}
+
+namespace murmelo::platform {
 
 std::unique_ptr<FocusedWindowSource> make_x11_focused_window();
 
@@ -23,4 +25,4 @@ std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(Clock& clock);
 // front does not change the answer; a closed one leaves none.
 std::unique_ptr<FocusedWindowSource> make_x11_user_window_watcher();
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

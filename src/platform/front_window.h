@@ -4,7 +4,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 class ForeignWindowFocus {
  public:
@@ -14,4 +14,4 @@ class ForeignWindowFocus {
   virtual Status refocus() = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace murmelo {
+namespace murmelo::platform {
 
 std::vector<std::uint32_t> InputSynth::keys_down(const std::vector<std::uint32_t>& vks) {
   std::vector<std::uint32_t> down;
@@ -20,4 +20,4 @@ Error input_failed(std::string_view detail) {
   return Error("simulating input failed: (" + std::string(detail) + ")");
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 class InputSynth : public KeyStateQuery {
  public:
@@ -41,4 +41,4 @@ inline constexpr char kNulRefusal[] = "you tried to simulate invalid input: (the
 Error input_refused(std::string_view detail);
 Error input_failed(std::string_view detail);
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

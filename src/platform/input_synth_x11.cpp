@@ -12,7 +12,7 @@
 #include "platform/x11_display.h"
 #include "platform/x11_keyboard.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -259,4 +259,4 @@ Result<std::unique_ptr<InputSynth>> make_x11_input_synth(Clock& clock) {
   return std::unique_ptr<InputSynth>(std::make_unique<X11InputSynth>(std::move(conn), clock));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -6,8 +6,8 @@
 #include "core/clock.h"
 #include "platform/input_synth.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 Result<std::unique_ptr<InputSynth>> make_x11_input_synth(Clock& clock = Clock::real());
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -7,7 +7,7 @@
 
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 class KeyGrabProbe {
  public:
@@ -19,4 +19,4 @@ class KeyGrabProbe {
 // A combination `held` covers is the application's own binding: free.
 std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe(std::shared_ptr<const HeldKeyGrabs> held);
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

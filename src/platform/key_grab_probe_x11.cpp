@@ -6,7 +6,7 @@
 #include "platform/x11_display.h"
 #include "platform/x11_keyboard.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 class X11KeyGrabProbe final : public KeyGrabProbe {
@@ -46,4 +46,4 @@ std::unique_ptr<KeyGrabProbe> make_x11_key_grab_probe(std::shared_ptr<const Held
   return std::make_unique<X11KeyGrabProbe>(std::move(held));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -5,7 +5,7 @@
 
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 void HeldKeyGrabs::set(std::vector<KeyGrab> grabs) {
   std::lock_guard lock(mutex_);
@@ -19,4 +19,4 @@ bool HeldKeyGrabs::covers(std::uint32_t vk, std::uint32_t modifiers) const {
   });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 // One key going down or up anywhere on the desktop.
 struct KeyEvent {
@@ -66,4 +66,4 @@ class KeySource : public KeyStateQuery {
   virtual Status set_grabs(const std::vector<KeyGrab>& grabs) = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace murmelo {
+namespace murmelo::platform {
 
 void FakeKeyControl::push(KeyEvent event) {
   {
@@ -141,4 +141,4 @@ bool FakeKeySource::is_key_down(std::uint32_t vk) {
   return control_->down_.count(vk) != 0;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

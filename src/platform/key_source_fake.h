@@ -13,7 +13,7 @@
 
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 class FakeKeyControl {
  public:
@@ -69,4 +69,4 @@ class FakeKeySource final : public KeySource {
   std::shared_ptr<FakeKeyControl> control_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -13,7 +13,7 @@
 #include "platform/x11_display.h"
 #include "platform/x11_keyboard.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 class X11KeySource final : public KeySource {
@@ -218,4 +218,4 @@ std::unique_ptr<KeySource> make_x11_key_source(std::shared_ptr<HeldKeyGrabs> hel
   return std::make_unique<X11KeySource>(std::move(held));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

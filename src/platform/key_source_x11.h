@@ -7,9 +7,9 @@
 
 #include "platform/key_source.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 // Keeps the grabs it holds in `held`, for the grab probe.
 std::unique_ptr<KeySource> make_x11_key_source(std::shared_ptr<HeldKeyGrabs> held);
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

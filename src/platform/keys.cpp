@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 struct Row {
@@ -114,4 +114,4 @@ std::span<const std::uint32_t> keysyms_for_vk(std::uint32_t code) {
   return it->second;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-namespace murmelo {
+namespace murmelo::platform {
 
 namespace vk {
 inline constexpr std::uint32_t kBackspace = 0x08;
@@ -116,4 +116,4 @@ std::optional<std::uint32_t> vk_from_keysym(std::uint32_t keysym);
 // generic modifier codes (Shift, Ctrl, Alt) give their left key first.
 std::span<const std::uint32_t> keysyms_for_vk(std::uint32_t vk);
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 struct PointerPosition {
   int x = 0;  // on the virtual screen, in the display's own pixels
@@ -30,4 +30,4 @@ class PointerWatch {
 // A watch on the X display named by DISPLAY (its own connection, listening to raw motion of every pointer).
 Result<std::unique_ptr<PointerWatch>> make_x11_pointer_watch();
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

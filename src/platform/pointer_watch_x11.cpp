@@ -4,7 +4,7 @@
 
 #include "platform/x11_display.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 class X11PointerWatch final : public PointerWatch {
@@ -72,4 +72,4 @@ Result<std::unique_ptr<PointerWatch>> make_x11_pointer_watch() {
   return std::unique_ptr<PointerWatch>(std::make_unique<X11PointerWatch>(std::move(conn), opcode));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 enum class SessionNotice { Unlock = 1, Resume };
 
@@ -21,4 +21,4 @@ class SessionEvents {
   virtual void stop() = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -13,7 +13,7 @@
 #include "core/panic.h"
 #include "core/thread.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 constexpr char kLogind[] = "org.freedesktop.login1";
@@ -119,4 +119,4 @@ std::unique_ptr<SessionEvents> make_logind_session_events() {
   return std::make_unique<LogindSessionEvents>();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

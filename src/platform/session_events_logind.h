@@ -6,8 +6,8 @@
 
 #include "platform/session_events.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 
 std::unique_ptr<SessionEvents> make_logind_session_events();
 
-}  // namespace murmelo
+}  // namespace murmelo::platform

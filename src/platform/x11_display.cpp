@@ -15,7 +15,7 @@
 #undef min
 #undef max
 
-namespace murmelo::x11 {
+namespace murmelo::platform::x11 {
 namespace {
 
 constexpr char kTarget[] = "murmelo_lib::platform::x11";
@@ -155,4 +155,4 @@ std::string error_text(Display* display, int code) {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
-}  // namespace murmelo::x11
+}  // namespace murmelo::platform::x11

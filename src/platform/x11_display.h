@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace murmelo::x11 {
+namespace murmelo::platform::x11 {
 
 class Connection {
  public:
@@ -63,4 +63,4 @@ struct XFreeDeleter {
 template <class T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
 
-}  // namespace murmelo::x11
+}  // namespace murmelo::platform::x11

@@ -6,7 +6,7 @@
 #include "platform/keys.h"
 #include "platform/x11_display.h"
 
-namespace murmelo::x11 {
+namespace murmelo::platform::x11 {
 
 void KeyboardMap::load(Display* display) {
   vk_.fill(0);
@@ -125,4 +125,4 @@ unsigned x_modifiers(std::uint32_t bits) {
   return mask;
 }
 
-}  // namespace murmelo::x11
+}  // namespace murmelo::platform::x11

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace murmelo::x11 {
+namespace murmelo::platform::x11 {
 
 class KeyboardMap {
  public:
@@ -73,4 +73,4 @@ bool keyboards_changed(Display* display, int xi_opcode);
 // The X modifier mask of a binding's modifier bits.
 unsigned x_modifiers(std::uint32_t bits);
 
-}  // namespace murmelo::x11
+}  // namespace murmelo::platform::x11

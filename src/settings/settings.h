@@ -33,11 +33,11 @@ inline constexpr std::array<std::string_view, 5> kFormatHintNames = {"Default", 
                                                                      "Markdown"};
 
 // Modifier bits of a binding, as stored.
-inline constexpr int32_t kModAlt = modbit::kAlt;
-inline constexpr int32_t kModCtrl = modbit::kCtrl;
-inline constexpr int32_t kModShift = modbit::kShift;
-inline constexpr int32_t kModWin = modbit::kWin;
-inline constexpr int32_t kModNoRepeat = modbit::kNoRepeat;
+inline constexpr int32_t kModAlt = platform::modbit::kAlt;
+inline constexpr int32_t kModCtrl = platform::modbit::kCtrl;
+inline constexpr int32_t kModShift = platform::modbit::kShift;
+inline constexpr int32_t kModWin = platform::modbit::kWin;
+inline constexpr int32_t kModNoRepeat = platform::modbit::kNoRepeat;
 
 struct HotkeyConfig {
   int32_t modifier_keys = 0;

@@ -44,7 +44,7 @@ bool PointerReach::within_reach(int x, int y) {
   if (unavailable_ || inside_zone(x, y)) return true;
   if (source_ != 0) return false;  // already waiting for the pointer
   if (!watch_) {
-    auto made = make_x11_pointer_watch();
+    auto made = platform::make_x11_pointer_watch();
     if (!made) {
       unavailable_ = true;
       log::warn(kLogTarget, fmt::format("pointer motion cannot be watched ({}); the overlay keeps polling",
@@ -67,7 +67,7 @@ int PointerReach::on_motion(int, GIOCondition, void* self_ptr) {
   auto* self = static_cast<PointerReach*>(self_ptr);
   bool keep = true;
   run_guarded([&] {
-    Result<std::optional<PointerPosition>> moved = self->watch_->take_motion();
+    Result<std::optional<platform::PointerPosition>> moved = self->watch_->take_motion();
     if (!moved) {
       log::warn(kLogTarget, fmt::format("pointer watch ended: {}", moved.error().to_string()));
       self->unavailable_ = true;

@@ -45,7 +45,7 @@ class PointerReach {
 
   std::function<std::optional<GdkRectangle>()> zone_;
   std::function<void()> woken_;
-  std::unique_ptr<PointerWatch> watch_;
+  std::unique_ptr<platform::PointerWatch> watch_;
   bool unavailable_ = false;
   unsigned source_ = 0;
 };

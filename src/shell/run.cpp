@@ -107,12 +107,12 @@ std::filesystem::path program_path() {
 
 class XdgAutostart final : public commands::AutostartControl {
  public:
-  Status enable() override { return autostart::enable(program_path()); }
-  Status disable() override { return autostart::disable(); }
+  Status enable() override { return platform::autostart::enable(program_path()); }
+  Status disable() override { return platform::autostart::disable(); }
 };
 
 // The shell as the settings update's hooks see it: they are made before the shell exists.
-class LateAppHandle final : public AppHandle {
+class LateAppHandle final : public app::AppHandle {
  public:
   explicit LateAppHandle(std::shared_ptr<std::weak_ptr<Shell>> slot) : slot_(std::move(slot)) {}
   void show_main() override {
@@ -147,12 +147,12 @@ class LateAppHandle final : public AppHandle {
 // The tray's pipeline entries.
 TrayActions desktop_tray_actions() {
   TrayActions actions;
-  actions.toggle_pause = [](const std::shared_ptr<Pipeline>& p) {
+  actions.toggle_pause = [](const std::shared_ptr<pipeline::Pipeline>& p) {
     const bool paused = !p->is_paused();
     p->set_paused(paused);
     return paused;
   };
-  actions.stop_speaking = [](const std::shared_ptr<Pipeline>& p) { p->stop_speech(); };
+  actions.stop_speaking = [](const std::shared_ptr<pipeline::Pipeline>& p) { p->stop_speech(); };
   actions.edit_selection = tray_edit_selection;
   actions.read_selection = tray_read_selection;
   actions.read_clipboard = tray_read_clipboard;
@@ -178,14 +178,14 @@ void run(int argc, char** argv) {
                        argc, argv);
     leave(kExitInternalFault);
   }
-  install_panic_hook();
+  app::install_panic_hook();
   // Fixes the process start instant that heartbeats and the overlay grace count from.
   (void)uptime_ms();
-  log::info(kLibTarget, start_line("murmelo", MURMELO_VERSION),
+  log::info(kLibTarget, app::start_line("murmelo", MURMELO_VERSION),
             {{"pid", static_cast<std::uint32_t>(::getpid())}});
-  locate_onnxruntime(executable_folder());
+  app::locate_onnxruntime(app::executable_folder());
 
-  std::shared_ptr<AppState> state = new_app_state();
+  std::shared_ptr<commands::AppState> state = commands::new_app_state();
   Result<AppConfig> config = build_configuration();
   if (!config) {
     write_stderr_line("murmelo: the application configuration failed while it was being built: " +
@@ -234,13 +234,13 @@ void run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv))
     stop("error while running the application: no X display to open windows on");
 
-  DesktopServices::Options desktop;
+  app::DesktopServices::Options desktop;
   desktop.autostart = std::make_shared<XdgAutostart>();
   desktop.is_dev_build = is_dev_build();
   desktop.watch_overlay = true;
   // Made before the shell, which the commands it hands out reach through the late handle.
-  const std::shared_ptr<DesktopServices> services =
-      DesktopServices::create(std::make_shared<LateAppHandle>(shell_slot), state, std::move(desktop));
+  const std::shared_ptr<app::DesktopServices> services =
+      app::DesktopServices::create(std::make_shared<LateAppHandle>(shell_slot), state, std::move(desktop));
   ShellOptions options;
   options.config = std::move(config).value();
   options.state = state;
@@ -255,7 +255,8 @@ void run(int argc, char** argv) {
   }
 
   // Set-up: the boot task, the tray, then the main window's close listener (installed with the window).
-  auto boot = NamedThread::start("boot", [shell, state, services] { boot_task(*shell, state, services); });
+  auto boot =
+      NamedThread::start("boot", [shell, state, services] { app::boot_task(*shell, state, services); });
   if (!boot)
     stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
   if (Status tray = install_tray(*shell, desktop_tray_actions()); !tray) {

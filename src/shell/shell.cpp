@@ -658,8 +658,8 @@ void Shell::destroy_overlay_window() {
 }
 
 Status Shell::create_overlay_window() {
-  OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
-  OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
+  commands::OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
+  commands::OVERLAY_GRACE_UNTIL().store(uptime_ms() + commands::kOverlayGraceMs, std::memory_order_relaxed);
   auto built = std::make_shared<Status>();
   std::weak_ptr<Shell> weak = weak_from_this();
   MURMELO_TRY_STATUS(run_on_main_and_wait([weak, built] {
@@ -693,8 +693,8 @@ void Shell::ensure_overlay_on_main() {
   GtkWindow* w = window("overlay");
   if (w == nullptr) {
     log::warn(kOverlayTarget, "overlay window missing — recreating");
-    OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
-    OVERLAY_GRACE_UNTIL().store(uptime_ms() + kOverlayGraceMs, std::memory_order_relaxed);
+    commands::OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
+    commands::OVERLAY_GRACE_UNTIL().store(uptime_ms() + commands::kOverlayGraceMs, std::memory_order_relaxed);
     const WindowConfig* c = options_.config.window("overlay");
     Result<WindowSlot*> slot =
         c != nullptr ? build_window(*c) : Result<WindowSlot*>(Error("no overlay window configured"));
@@ -706,8 +706,10 @@ void Shell::ensure_overlay_on_main() {
   }
   // The page proves it runs with one heartbeat when it starts; from then on the shell answers for it while
   // WebKit holds it alive, so no timer wakes the page (or its web process) all day long just to say so.
-  if (OVERLAY_LAST_HEARTBEAT().load(std::memory_order_relaxed) != 0 && page_alive(web_view("overlay"))) {
-    OVERLAY_LAST_HEARTBEAT().store(std::max<std::uint64_t>(uptime_ms(), 1), std::memory_order_relaxed);
+  if (commands::OVERLAY_LAST_HEARTBEAT().load(std::memory_order_relaxed) != 0 &&
+      page_alive(web_view("overlay"))) {
+    commands::OVERLAY_LAST_HEARTBEAT().store(std::max<std::uint64_t>(uptime_ms(), 1),
+                                             std::memory_order_relaxed);
   }
   GtkWidget* widget = GTK_WIDGET(w);
   // Nothing the display reported since the last check could have moved, hidden or covered the window: it

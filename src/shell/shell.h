@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kMainThreadWaitLimit{10000};
 
 struct ShellOptions {
   AppConfig config;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<commands::AppState> state;
   commands::ServiceHooks hooks;
   // Where recordings live (resolved anew for every asset request when empty: data_dir()/recordings).
   std::filesystem::path recordings_root;
@@ -50,7 +50,7 @@ struct ShellOptions {
   std::reference_wrapper<BlockingPool> blocking = runtime::blocking();
 };
 
-class Shell final : public AppHandle, public WebHost, public std::enable_shared_from_this<Shell> {
+class Shell final : public app::AppHandle, public WebHost, public std::enable_shared_from_this<Shell> {
  public:
   // Needs gtk_init first; main thread only.
   static std::shared_ptr<Shell> create(ShellOptions options);
@@ -77,7 +77,7 @@ class Shell final : public AppHandle, public WebHost, public std::enable_shared_
   Status create_overlay_window() override;
 
   const AppConfig& config() const { return options_.config; }
-  const std::shared_ptr<AppState>& state() const { return options_.state; }
+  const std::shared_ptr<commands::AppState>& state() const { return options_.state; }
   commands::Dispatcher& dispatcher() { return *dispatcher_; }
   TaskPool& tasks() const { return options_.tasks; }
 

@@ -53,9 +53,10 @@ void follow_paused(GtkCheckMenuItem* item, gulong handler, const std::string& pa
 }
 
 // Reads aloud what `fetch` takes from the desktop; `what` names the entry in the log.
-void read_aloud(const std::shared_ptr<Pipeline>& pipeline, std::optional<std::string> (TextGrabber::*fetch)(),
-                std::string_view what, std::string_view nothing) {
-  const std::shared_ptr<TextGrabber>& grabber = pipeline->services().selection;
+void read_aloud(const std::shared_ptr<pipeline::Pipeline>& pipeline,
+                std::optional<std::string> (hotkeys::TextGrabber::*fetch)(), std::string_view what,
+                std::string_view nothing) {
+  const std::shared_ptr<hotkeys::TextGrabber>& grabber = pipeline->services().selection;
   std::optional<std::string> text = grabber ? ((*grabber).*fetch)() : std::nullopt;
   if (!text) {
     log::info(kTrayTarget, nothing);
@@ -81,9 +82,9 @@ void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_vi
     shell.exit_app(0);
     return;
   }
-  const std::shared_ptr<AppState>& state = shell.state();
+  const std::shared_ptr<commands::AppState>& state = shell.state();
   if (!state) return;
-  const std::shared_ptr<Pipeline> pipeline = state->pipeline();
+  const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline();
   if (!pipeline) return;
   if (id == "pause") {
     if (!actions.toggle_pause) return;
@@ -101,18 +102,19 @@ void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_vi
   }
 }
 
-void tray_edit_selection(const std::shared_ptr<Pipeline>& pipeline) {
-  if (Status started = pipeline->begin_capture(CaptureMode::EditInstruction, false); !started) {
+void tray_edit_selection(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
+  if (Status started = pipeline->begin_capture(pipeline::CaptureMode::EditInstruction, false); !started) {
     log::warn(kTrayTarget, "tray edit-mode trigger failed: " + started.error().to_string());
   }
 }
 
-void tray_read_selection(const std::shared_ptr<Pipeline>& pipeline) {
-  read_aloud(pipeline, &TextGrabber::capture_selection, "read-selection", "read-selection: nothing selected");
+void tray_read_selection(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
+  read_aloud(pipeline, &hotkeys::TextGrabber::capture_selection, "read-selection",
+             "read-selection: nothing selected");
 }
 
-void tray_read_clipboard(const std::shared_ptr<Pipeline>& pipeline) {
-  read_aloud(pipeline, &TextGrabber::read_clipboard_text, "read-clipboard",
+void tray_read_clipboard(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
+  read_aloud(pipeline, &hotkeys::TextGrabber::read_clipboard_text, "read-clipboard",
              "read-clipboard: empty clipboard");
 }
 
@@ -136,7 +138,7 @@ Status install_tray(Shell& shell, TrayActions actions) {
   // A pause made from the window (or anywhere else) moves the mark too.
   shell.observe_events([item = GTK_CHECK_MENU_ITEM(pause), pause_handler](const std::string& name,
                                                                           const std::string& payload_json) {
-    if (name == kPausedEvent) follow_paused(item, pause_handler, payload_json);
+    if (name == pipeline::kPausedEvent) follow_paused(item, pause_handler, payload_json);
   });
 
   if (shell.default_icon() == nullptr) return Error("missing default window icon");

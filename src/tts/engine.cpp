@@ -13,7 +13,7 @@ bool file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 TtsEngine::TtsEngine(std::filesystem::path models, std::filesystem::path styles,
-                     std::shared_ptr<AudioHost> audio)
+                     std::shared_ptr<platform::AudioHost> audio)
     : model_folder_(std::move(models)),
       style_folder_(std::move(styles)),
       audio_(std::move(audio)),
@@ -87,7 +87,7 @@ bool TtsEngine::stop_playback_if(const std::function<bool()>& still_newest) {
 }
 
 std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home,
-                                           std::shared_ptr<AudioHost> audio) {
+                                           std::shared_ptr<platform::AudioHost> audio) {
   const std::filesystem::path bundle = data_home / "models" / catalogue::kTtsBundleFolder;
   auto engine = std::make_shared<TtsEngine>(bundle / "onnx", bundle / "voice_styles", std::move(audio));
   if (!engine->tts_bundle_present()) return nullptr;

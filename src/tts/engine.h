@@ -27,7 +27,8 @@ namespace murmelo::tts {
 class TtsEngine {
  public:
   // `models` is the bundle's "onnx" folder, `styles` its "voice_styles" folder.
-  TtsEngine(std::filesystem::path models, std::filesystem::path styles, std::shared_ptr<AudioHost> audio);
+  TtsEngine(std::filesystem::path models, std::filesystem::path styles,
+            std::shared_ptr<platform::AudioHost> audio);
   ~TtsEngine();
   TtsEngine(const TtsEngine&) = delete;
   TtsEngine& operator=(const TtsEngine&) = delete;
@@ -72,7 +73,7 @@ class TtsEngine {
  private:
   const std::filesystem::path model_folder_;
   const std::filesystem::path style_folder_;
-  const std::shared_ptr<AudioHost> audio_;
+  const std::shared_ptr<platform::AudioHost> audio_;
   const VolumeCell volume_;
 
   std::mutex models_mutex_;
@@ -90,6 +91,6 @@ class TtsEngine {
 
 // The engine of the bundle under `data_home`/models/supertonic-3, or nullptr when the bundle is incomplete.
 std::shared_ptr<TtsEngine> open_tts_engine(const std::filesystem::path& data_home,
-                                           std::shared_ptr<AudioHost> audio);
+                                           std::shared_ptr<platform::AudioHost> audio);
 
 }  // namespace murmelo::tts

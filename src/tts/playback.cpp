@@ -66,30 +66,30 @@ void stop_tts_playback(TtsPlayback playback) {
   playback.stream.reset();  // joins the stream's thread
 }
 
-Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::string>& device_name,
+Result<OpenedOutput> open_output(platform::AudioHost& host, const std::optional<std::string>& device_name,
                                  const VolumeCell& volume, const CancelFlag& stop,
                                  const FinishedFlag& finished) {
   auto player = std::make_shared<TtsPlayer>();
-  const OutputFillMaker make_fill = [&](const StreamConfig& config) -> OutputFillHandler {
+  const OutputFillMaker make_fill = [&](const platform::StreamConfig& config) -> platform::OutputFillHandler {
     FillContext ctx{stop, player, finished, volume, config.channels};
     switch (config.format) {
-      case SampleFormat::F32:
-        return [ctx](OutputBuffer buffer) {
+      case platform::SampleFormat::F32:
+        return [ctx](platform::OutputBuffer buffer) {
           if (auto* b = std::get_if<std::span<float>>(&buffer)) fill_output_f32(ctx, *b);
         };
-      case SampleFormat::I16:
-        return [ctx](OutputBuffer buffer) {
+      case platform::SampleFormat::I16:
+        return [ctx](platform::OutputBuffer buffer) {
           if (auto* b = std::get_if<std::span<int16_t>>(&buffer)) fill_output_i16(ctx, *b);
         };
-      case SampleFormat::U16:
-        return [ctx](OutputBuffer buffer) {
+      case platform::SampleFormat::U16:
+        return [ctx](platform::OutputBuffer buffer) {
           if (auto* b = std::get_if<std::span<uint16_t>>(&buffer)) fill_output_u16(ctx, *b);
         };
       default:
         return {};
     }
   };
-  StreamErrorHandler on_error = [](const StreamError& error) {
+  platform::StreamErrorHandler on_error = [](const platform::StreamError& error) {
     log::error(kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
   };
   MURMELO_TRY_ASSIGN(OpenedOutputStream opened,

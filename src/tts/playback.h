@@ -48,7 +48,7 @@ void fill_output_u16(const FillContext& ctx, std::span<uint16_t> out);
 
 // The current utterance's output, kept in the engine until the next stop.
 struct TtsPlayback {
-  std::unique_ptr<AudioStream> stream;
+  std::unique_ptr<platform::AudioStream> stream;
   CancelFlag stop;
   std::shared_ptr<TtsPlayer> player;
 };
@@ -58,16 +58,16 @@ struct TtsPlayback {
 void stop_tts_playback(TtsPlayback playback);
 
 struct OpenedOutput {
-  std::unique_ptr<AudioStream> stream;
+  std::unique_ptr<platform::AudioStream> stream;
   std::shared_ptr<TtsPlayer> player;
-  StreamConfig config;
+  platform::StreamConfig config;
 };
 
 // Opens and starts a stream on the device called `device_name` (else the default) in its default
 // configuration, fed from a new empty player. Errors: "no default output device",
 // "default_output_config: …", "unsupported output sample format: …", "build_output_stream: …",
 // "output stream play: …".
-Result<OpenedOutput> open_output(AudioHost& host, const std::optional<std::string>& device_name,
+Result<OpenedOutput> open_output(platform::AudioHost& host, const std::optional<std::string>& device_name,
                                  const VolumeCell& volume, const CancelFlag& stop,
                                  const FinishedFlag& finished);
 

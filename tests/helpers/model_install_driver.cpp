@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
   commands::ModelSources sources;
   sources.cohere_archive = {"cohere.tar.bz2", argv[1], std::stoull(argv[2]), std::nullopt};
-  AppState state(AppSettings::defaults(), nullptr, nullptr);
+  commands::AppState state(AppSettings::defaults(), nullptr, nullptr);
   const catalogue::DownloadContext ctx{nullptr, CancelFlag()};
   auto install = [&] {
     return commands::download_model(state, ctx, AsrModel::CohereTranscribe, sources, commands::ModelHooks{});

@@ -72,7 +72,7 @@ class PulseAudioTest : public ::testing::Test {
                      "sink_properties=device.description=" + sink_description_});
     ASSERT_EQ(load.exit_code, 0) << "the sound server is not reachable: " << load.err;
     module_ = trimmed(load.out);
-    host_ = make_system_audio_host();
+    host_ = platform::make_system_audio_host();
   }
 
   // The sample format the test's sink runs in.
@@ -93,7 +93,7 @@ class PulseAudioTest : public ::testing::Test {
   }
 
   // The capture configuration the server reports for this test's monitor.
-  StreamConfig monitor_config() {
+  platform::StreamConfig monitor_config() {
     auto devices = host_->input_devices();
     EXPECT_TRUE(devices) << devices.error().to_string();
     for (auto& d : *devices) {
@@ -108,7 +108,7 @@ class PulseAudioTest : public ::testing::Test {
   std::string sink_name_;
   std::string sink_description_;
   std::string module_;
-  std::shared_ptr<AudioHost> host_;
+  std::shared_ptr<platform::AudioHost> host_;
 };
 
 TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
@@ -118,11 +118,11 @@ TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
                 .exit_code,
             0);
   const double speech_seconds = static_cast<double>(fs::file_size(speech) - 44) / 2.0 / 22050.0;
-  const StreamConfig config = monitor_config();
+  const platform::StreamConfig config = monitor_config();
 
   testing::LogCapture log;
   auto recorder = std::make_shared<AudioRecorder>(host_, Clock::real());
-  Pipeline pipeline(
+  pipeline::Pipeline pipeline(
       recorder, [] { return AppSettings::defaults(); }, std::make_shared<StubBackend>());
   LevelReceiver levels = pipeline.take_level_receiver();
   // Trimmed and ASCII case-insensitive, as the settings may hold it.
@@ -174,8 +174,8 @@ class PulseCueTest : public PulseAudioTest, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(SinkFormats, PulseCueTest, ::testing::Values("s16le", "float32le"));
 
 TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
-  const StreamConfig config = monitor_config();
-  EXPECT_EQ(config.format, GetParam() == "s16le" ? SampleFormat::I16 : SampleFormat::F32);
+  const platform::StreamConfig config = monitor_config();
+  EXPECT_EQ(config.format, GetParam() == "s16le" ? platform::SampleFormat::I16 : platform::SampleFormat::F32);
   AudioRecorder recorder(host_, Clock::real());
   ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), CaptureOwner::MicTest));
   restart_sink_clock();
@@ -202,7 +202,7 @@ TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
 // Captures one after another with no pause between a stop and the next start, the old stream still
 // closing: each holds its cue whole up to the stop, and none sees a stream failure.
 TEST_F(PulseAudioTest, CapturesBackToBackEachKeepTheirWholeCue) {
-  const StreamConfig config = monitor_config();
+  const platform::StreamConfig config = monitor_config();
   AudioRecorder recorder(host_, Clock::real());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -268,14 +268,14 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayFailsTheStream) {
 // A block handler that fails or stalls on the delivery thread: a failure is reported as a panic and as a
 // failure of the stream, and a stall costs blocks (counted, logged when the stream closes), not memory.
 TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWithoutBound) {
-  std::unique_ptr<InputDevice> monitor;
+  std::unique_ptr<platform::InputDevice> monitor;
   auto devices = host_->input_devices();
   ASSERT_TRUE(devices) << devices.error().to_string();
   for (auto& d : *devices) {
     if (d->name().value() == monitor_name()) monitor = std::move(d);
   }
   ASSERT_TRUE(monitor);
-  const StreamConfig config = monitor->default_input_config().value();
+  const platform::StreamConfig config = monitor->default_input_config().value();
 
   {
     std::mutex mutex;
@@ -289,11 +289,11 @@ TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWith
     });
     auto stream = monitor->build_input_stream(
         config,
-        [&](InputBlock) {
+        [&](platform::InputBlock) {
           ++calls;
           throw std::runtime_error("handler broke");
         },
-        [&](const StreamError& e) {
+        [&](const platform::StreamError& e) {
           std::lock_guard lock(mutex);
           errors.push_back(e.to_string());
         });
@@ -314,11 +314,11 @@ TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWith
   std::atomic<int> blocks{0};
   auto stream = monitor->build_input_stream(
       config,
-      [&](InputBlock) {
+      [&](platform::InputBlock) {
         ++blocks;
         released.wait();
       },
-      [](const StreamError&) {});
+      [](const platform::StreamError&) {});
   ASSERT_TRUE(stream) << stream.error().to_string();
   restart_sink_clock();
   ASSERT_TRUE((*stream)->play());

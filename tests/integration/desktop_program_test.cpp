@@ -37,7 +37,7 @@ json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args
 }
 
 // The shell as the services' application handle: the services are made before the shell, as at the start.
-class LateShell final : public AppHandle {
+class LateShell final : public app::AppHandle {
  public:
   void show_main() override { shell.lock()->show_main(); }
   void exit_app(int code) override { shell.lock()->exit_app(code); }
@@ -61,18 +61,18 @@ class DesktopProgram : public ::testing::Test {
     testing::write_file(home_.path() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
     auto config = generate_context();
     ASSERT_TRUE(config) << config.error().to_string();
-    state_ = new_app_state();
+    state_ = commands::new_app_state();
     ShellOptions options;
     options.config = std::move(config).value();
     options.state = state_;
-    services_ = DesktopServices::create(handle_, state_, {});
+    services_ = app::DesktopServices::create(handle_, state_, {});
     options.hooks = services_->hooks();
     shell_ = Shell::create(std::move(options));
     handle_->shell = shell_;
     ASSERT_TRUE(shell_->create_configured_windows());
     main_ = shell_->web_view("main");
     auto boot = NamedThread::start("boot", [shell = shell_, state = state_, services = services_] {
-      boot_task(*shell, state, services);
+      app::boot_task(*shell, state, services);
     });
     ASSERT_TRUE(boot);
     boot_ = std::move(boot).value();
@@ -87,8 +87,8 @@ class DesktopProgram : public ::testing::Test {
   testing::TempDir home_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
   std::shared_ptr<LateShell> handle_ = std::make_shared<LateShell>();
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<DesktopServices> services_;
+  std::shared_ptr<commands::AppState> state_;
+  std::shared_ptr<app::DesktopServices> services_;
   std::shared_ptr<Shell> shell_;
   WebKitWebView* main_ = nullptr;
   NamedThread boot_;
@@ -115,7 +115,7 @@ TEST_F(DesktopProgram, DetectFocusedAppNamesTheWindowTheUserCameFrom) {
   ASSERT_TRUE(
       pump_until([&] { return invoke(main_, "detect_focused_app")["ok"]["title"] == "murmelo-elsewhere"; }));
   shell_->show_main();
-  auto focus = make_x11_focused_window();
+  auto focus = platform::make_x11_focused_window();
   ASSERT_TRUE(pump_until([&] { return focus->read().title == "murmelo"; }));
   const json app = invoke(main_, "detect_focused_app")["ok"];
   EXPECT_EQ(app["title"], "murmelo-elsewhere");

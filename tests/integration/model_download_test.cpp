@@ -102,15 +102,16 @@ class ModelDownload : public ::testing::Test {
   std::map<AsrModel, std::vector<Row>> rows_;
   std::vector<Row> tts_rows;
   std::string cohere_url = host.server.url("/cohere.tar.bz2");
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
+  std::shared_ptr<commands::AppState> state =
+      std::make_shared<commands::AppState>(AppSettings::defaults(), nullptr, nullptr);
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   catalogue::DownloadContext ctx{events, CancelFlag()};
   std::vector<std::string> hook_calls;
-  ModelHooks hooks{[this](const std::shared_ptr<Pipeline>& p) {
+  ModelHooks hooks{[this](const std::shared_ptr<pipeline::Pipeline>& p) {
                      hook_calls.push_back("asr");
-                     (void)reload_asr_backend(p).wait();
+                     (void)pipeline::reload_asr_backend(p).wait();
                    },
-                   [this](const std::shared_ptr<Pipeline>&) { hook_calls.push_back("tts"); }};
+                   [this](const std::shared_ptr<pipeline::Pipeline>&) { hook_calls.push_back("tts"); }};
 };
 
 std::vector<float> ctc_tones(std::string_view text) {
@@ -130,8 +131,8 @@ std::vector<float> ctc_tones(std::string_view text) {
 TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
   serve_model(AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
   FakeClock clock;
-  auto pipeline = std::make_shared<Pipeline>(
-      std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), clock),
+  auto pipeline = std::make_shared<pipeline::Pipeline>(
+      std::make_shared<AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), clock),
       [state = state] { return state->settings(); }, std::make_shared<StubBackend>(), Clock::real());
   state->set_pipeline(pipeline);
 

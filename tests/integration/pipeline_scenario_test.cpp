@@ -42,7 +42,7 @@ TEST_F(RealPipeline, ToneRecordingBecomesInjectedTextAndAHistoryEntry) {
   use_dictionary({{"bob", "Bob", true}});
 
   const std::vector<float> tones = transducer_tones("hello bob");
-  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
+  ASSERT_TRUE(pipeline->begin_capture(pipeline::CaptureMode::Dictation, true).ok());
   // The device hands the recorder blocks of 20 ms.
   for (size_t at = 0; at < tones.size(); at += 320) {
     const size_t end = std::min(tones.size(), at + 320);
@@ -63,7 +63,7 @@ TEST_F(RealPipeline, ToneRecordingBecomesInjectedTextAndAHistoryEntry) {
 
   // The saved recording, transcribed again, fills the entry anew.
   ASSERT_TRUE(history::update_transcript(*store, entry.id, "stale", "stale").ok());
-  AppState state(settings, dictionary_rules, snippet_rules);
+  commands::AppState state(settings, dictionary_rules, snippet_rules);
   state.set_history(store);
   state.set_pipeline(pipeline);
   Result<std::string> again = commands::retranscribe_history_entry(state, entry.id);

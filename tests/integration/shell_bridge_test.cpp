@@ -196,17 +196,17 @@ TEST_F(ShellBridge, CloseButtonHidesTheMainWindowAndShowMainBringsItBack) {
 
 TEST_F(ShellBridge, OverlayIsRebuiltUnderItsLabelOnly) {
   EXPECT_TRUE(shell_->overlay_window_exists());
-  OVERLAY_LAST_HEARTBEAT().store(1234);
+  commands::OVERLAY_LAST_HEARTBEAT().store(1234);
   const Status duplicate = shell_->create_overlay_window();
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().to_string(), "a window labelled \"overlay\" already exists");
-  EXPECT_EQ(OVERLAY_LAST_HEARTBEAT().load(), 0u);  // reset before the build, whatever its outcome
+  EXPECT_EQ(commands::OVERLAY_LAST_HEARTBEAT().load(), 0u);  // reset before the build, whatever its outcome
   shell_->destroy_overlay_window();
   EXPECT_FALSE(shell_->overlay_window_exists());
   const std::uint64_t before = uptime_ms();
   ASSERT_TRUE(shell_->create_overlay_window());
   EXPECT_TRUE(shell_->overlay_window_exists());
-  EXPECT_GE(OVERLAY_GRACE_UNTIL().load(), before + kOverlayGraceMs);
+  EXPECT_GE(commands::OVERLAY_GRACE_UNTIL().load(), before + commands::kOverlayGraceMs);
   // Ensure shows the rebuilt window without taking the focus.
   shell_->ensure_overlay_window();
   GtkWidget* overlay = GTK_WIDGET(shell_->window("overlay"));
@@ -349,10 +349,10 @@ TEST_F(ShellBridge, MainThreadWorkThatThrowsOrWaitsTooLongEndsTheCallersWait) {
 // The tray's "Pause hotkey" mark follows the paused flag also when the page pauses: the real page, the real
 // command and pipeline, and the tray as the session bus shows it.
 TEST_F(ShellBridge, TrayPauseMarkFollowsAPauseMadeFromTheWindow) {
-  PipelineServices services;
+  pipeline::PipelineServices services;
   services.events = shell_->event_sink();
-  auto pipeline = std::make_shared<Pipeline>(
-      std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), Clock::real()),
+  auto pipeline = std::make_shared<pipeline::Pipeline>(
+      std::make_shared<AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), Clock::real()),
       std::make_shared<StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
   state_->set_pipeline(pipeline);
   ASSERT_TRUE(install_tray(*shell_, TrayActions{}));

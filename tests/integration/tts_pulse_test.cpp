@@ -64,7 +64,7 @@ class TtsPulseTest : public ::testing::Test {
 };
 
 TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
-  const std::shared_ptr<AudioHost> audio = make_system_audio_host();
+  const std::shared_ptr<platform::AudioHost> audio = platform::make_system_audio_host();
   auto host = std::make_shared<testing::FakeSpeakHost>();
   AppSettings settings = AppSettings::defaults();
   settings.tts_output_device = " " + description_ + " ";

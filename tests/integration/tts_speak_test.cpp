@@ -27,10 +27,10 @@ using murmelo::testing::TempDir;
 
 const fs::path kBundle = MURMELO_TTS_TEST_BUNDLE_DIR;
 
-FakeDeviceSetup speakers() {
-  FakeDeviceSetup d;
+platform::FakeDeviceSetup speakers() {
+  platform::FakeDeviceSetup d;
   d.name = "Speakers";
-  d.config = {2, 48000, SampleFormat::F32};
+  d.config = {2, 48000, platform::SampleFormat::F32};
   return d;
 }
 
@@ -85,7 +85,7 @@ struct SpeakFixture {
   }
 
   // Plays the stream until the watchdog reports the end: one frame per 120 ms look.
-  std::vector<float> play_to_the_end(FakeStream& stream, size_t events_at_end) {
+  std::vector<float> play_to_the_end(platform::FakeStream& stream, size_t events_at_end) {
     std::vector<float> heard;
     for (int i = 0; i < 1000 && host->events().size() < events_at_end; ++i) {
       const std::vector<float> block = stream.fill_f32(2 * 60000);
@@ -99,7 +99,7 @@ struct SpeakFixture {
   TempDir home;
   FakeClock clock;
   BlockingPool pool{8};
-  std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> audio = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<FakeSpeakHost> host = std::make_shared<FakeSpeakHost>();
   std::shared_ptr<SpeakService> service = std::make_shared<SpeakService>(host, clock, pool);
 };
@@ -115,7 +115,7 @@ TEST(TtsSpeak, UtterancePlaysToItsEndThenGoesIdle) {
   f.wait_for_first_audio(log, 12);
   EXPECT_TRUE(log.contains(" INFO mlo-speak first_audio_ms=0 chars=12 chunks=1 first_chunk_chars=12"));
 
-  const std::shared_ptr<FakeStream> stream = f.audio->last_stream();
+  const std::shared_ptr<platform::FakeStream> stream = f.audio->last_stream();
   EXPECT_EQ(stream->device_name(), "Speakers");
   const std::vector<float> heard = f.play_to_the_end(*stream, 4);
   EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag off", "idle"}));
@@ -224,7 +224,7 @@ TEST(TtsSpeak, TheCeilingStopsThePlaybackItReportsEnded) {
   SpeakFixture f;
   LogCapture log;
   ASSERT_TRUE(speak(f.service, "Hello world."));
-  const std::shared_ptr<FakeStream> stream = f.audio->last_stream();
+  const std::shared_ptr<platform::FakeStream> stream = f.audio->last_stream();
   for (int i = 0; i < 100 && f.host->events().size() < 4; ++i) {
     f.clock.advance(std::chrono::seconds(1));
     f.host->wait_for_events(4, std::chrono::milliseconds(20));

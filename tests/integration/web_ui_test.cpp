@@ -119,7 +119,7 @@ void write_tone_wav(const fs::path& path, double seconds) {
 
 class WebUi : public testing::ShellFixture {
  protected:
-  void prepare(AppState& state) override {
+  void prepare(commands::AppState& state) override {
     AppSettings settings = AppSettings::defaults();
     settings.first_run_complete = true;
     // One row on each list page, so their rows are laid out too.
@@ -132,12 +132,12 @@ class WebUi : public testing::ShellFixture {
     settings.per_app_modes.push_back(mode);
     state.set_settings(settings);
 
-    FakeDeviceSetup mic;
+    platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
-    mic.config = {1, 16000, SampleFormat::I16};
+    mic.config = {1, 16000, platform::SampleFormat::I16};
     host_->set_default_input(mic);
     recorder_ = std::make_shared<AudioRecorder>(host_, Clock::real());
-    state.set_pipeline(std::make_shared<Pipeline>(
+    state.set_pipeline(std::make_shared<pipeline::Pipeline>(
         recorder_, [&state] { return state.settings(); }, std::make_shared<StubBackend>()));
     auto history = history::open();
     ASSERT_TRUE(history) << history.error().to_string();
@@ -210,7 +210,7 @@ class WebUi : public testing::ShellFixture {
     });
   }
 
-  std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host_ = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<AudioRecorder> recorder_;
 };
 
@@ -507,21 +507,22 @@ TEST_F(WebUi, TheShellAnswersForTheOverlayWithoutWakingItsPage) {
     return seen;
   )js"),
             "1");
-  ASSERT_NE(OVERLAY_LAST_HEARTBEAT().load(), 0u);
+  ASSERT_NE(commands::OVERLAY_LAST_HEARTBEAT().load(), 0u);
 
   for (int tick = 0; tick < 3; ++tick) {
-    OVERLAY_LAST_HEARTBEAT().store(1);  // an old beat
-    shell_->ensure_overlay_window();    // the watchdog's tick
-    EXPECT_GT(OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a live page was not answered for";
+    commands::OVERLAY_LAST_HEARTBEAT().store(1);  // an old beat
+    shell_->ensure_overlay_window();              // the watchdog's tick
+    EXPECT_GT(commands::OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a live page was not answered for";
     pump_for(1500ms);
   }
   EXPECT_EQ(run_js(overlay, "return window.__beats"), "0") << "the page was woken to send heartbeats";
 
   webkit_web_view_terminate_web_process(overlay);
   pump_for(300ms);
-  OVERLAY_LAST_HEARTBEAT().store(1);
+  commands::OVERLAY_LAST_HEARTBEAT().store(1);
   shell_->ensure_overlay_window();
-  EXPECT_EQ(OVERLAY_LAST_HEARTBEAT().load(), 1u) << "a page without its web process was answered for";
+  EXPECT_EQ(commands::OVERLAY_LAST_HEARTBEAT().load(), 1u)
+      << "a page without its web process was answered for";
 }
 
 }  // namespace

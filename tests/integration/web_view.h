@@ -59,13 +59,13 @@ class ShellFixture : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
   }
 
-  virtual void prepare(AppState&) {}
+  virtual void prepare(commands::AppState&) {}
 
   void SetUp() override {
     std::filesystem::create_directories(recordings());
     auto config = shell::generate_context();
     ASSERT_TRUE(config) << config.error().to_string();
-    state_ = new_app_state();
+    state_ = commands::new_app_state();
     prepare(*state_);
     state_->publish_settings();
     shell::ShellOptions options;
@@ -86,7 +86,7 @@ class ShellFixture : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<commands::AppState> state_;
   std::shared_ptr<shell::Shell> shell_;
   WebKitWebView* main_ = nullptr;
 };

@@ -48,7 +48,7 @@ class X11ClipboardLarge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::have_display()) GTEST_SKIP() << "no X display";
-    auto made = make_x11_clipboard();
+    auto made = platform::make_x11_clipboard();
     ASSERT_TRUE(made) << made.error().to_string();
     clipboard = std::move(made).value();
   }
@@ -75,7 +75,7 @@ class X11ClipboardLarge : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::unique_ptr<Clipboard> clipboard;
+  std::unique_ptr<platform::Clipboard> clipboard;
 };
 
 TEST_F(X11ClipboardLarge, ATextAndAnImageAreReadFromAnotherProgramAndPutBackWhole) {
@@ -98,7 +98,7 @@ TEST_F(X11ClipboardLarge, ATextAndAnImageAreReadFromAnotherProgramAndPutBackWhol
     EXPECT_TRUE(read && *read == c.bytes);
 
     // Put back: now we answer the other program in pieces.
-    ClipboardContents back;
+    platform::ClipboardContents back;
     if (c.target == "image/png") {
       back.png = c.bytes;
     } else {
@@ -120,17 +120,17 @@ TEST_F(X11ClipboardLarge, ASelectionCapturePutsALargeImageBack) {
   gtk.send("set " + testing::to_hex("the selected words"));
   ASSERT_EQ(gtk.line(), "ok");
   const std::string image = noise(8u << 20);
-  auto screenshot_tool = make_x11_clipboard();
+  auto screenshot_tool = platform::make_x11_clipboard();
   ASSERT_TRUE(screenshot_tool);
   const std::uint64_t before = clipboard->sequence();
-  ClipboardContents shot;
+  platform::ClipboardContents shot;
   shot.png = image;
   ASSERT_TRUE((*screenshot_tool)->write(std::move(shot)).ok());
   for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) Clock::real().sleep_for(50ms);
 
-  std::unique_ptr<FocusedWindowSource> focus = make_x11_focused_window();
-  Synthesisers synths{[] { return make_x11_input_synth(); }};
-  InjectionDesk desk{*clipboard, synths, *focus, Clock::real()};
+  std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
+  hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
+  hotkeys::InjectionDesk desk{*clipboard, synths, *focus, Clock::real()};
   EXPECT_EQ(capture_selection(desk), "the selected words");
   const std::string served = xclip_reads("image/png");
   EXPECT_EQ(served.size(), image.size());

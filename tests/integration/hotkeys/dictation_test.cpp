@@ -159,7 +159,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   std::optional<std::pair<int, int>> overlay;
   for (int i = 0; i < 100 && !overlay; ++i) {
     {
-      x11::ErrorTrap trap(d);
+      platform::x11::ErrorTrap trap(d);
       overlay = find_window_at(d, DefaultRootWindow(d), "murmelo", 380, 72);
     }
     if (!overlay) Clock::real().sleep_for(50ms);

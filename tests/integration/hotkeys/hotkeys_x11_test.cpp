@@ -18,11 +18,13 @@
 #include "platform/x11_keyboard.h"
 
 namespace murmelo {
+namespace vk = platform::vk;
+namespace modbit = platform::modbit;
 namespace {
 
 using namespace std::chrono_literals;
 
-class Idle final : public HotkeyPipeline {
+class Idle final : public hotkeys::HotkeyPipeline {
  public:
   bool is_paused() const override { return false; }
   bool is_recording() const override { return false; }
@@ -33,19 +35,19 @@ class Idle final : public HotkeyPipeline {
   void stop_speech() override {}
 };
 
-class Host final : public HotkeyHost {
+class Host final : public hotkeys::HotkeyHost {
  public:
-  std::shared_ptr<HotkeyPipeline> pipeline() override { return idle; }
+  std::shared_ptr<hotkeys::HotkeyPipeline> pipeline() override { return idle; }
   void request_overlay() override {}
-  std::shared_ptr<HotkeyPipeline> idle = std::make_shared<Idle>();
+  std::shared_ptr<hotkeys::HotkeyPipeline> idle = std::make_shared<Idle>();
 };
 
 // Handlers that pass every event they get on to the test.
-HandlerRegistry forwarding_handlers(Sender<HotkeyEvent> out) {
-  HandlerRegistry r;
+hotkeys::HandlerRegistry forwarding_handlers(Sender<hotkeys::HotkeyEvent> out) {
+  hotkeys::HandlerRegistry r;
   for (int a = 0; a < 5; ++a) {
-    r[static_cast<HotkeyAction>(a)] = [out](HotkeyEventKind kind, HotkeyAction action,
-                                            const std::shared_ptr<HotkeyPipeline>&) mutable {
+    r[static_cast<HotkeyAction>(a)] = [out](hotkeys::HotkeyEventKind kind, HotkeyAction action,
+                                            const std::shared_ptr<hotkeys::HotkeyPipeline>&) mutable {
       (void)out.try_send({kind, action});
     };
   }
@@ -55,23 +57,23 @@ HandlerRegistry forwarding_handlers(Sender<HotkeyEvent> out) {
 // A hotkey service on the display's key source whose events come to the test.
 struct X11Service {
   X11Service() {
-    HotkeyServiceDeps deps;
+    hotkeys::HotkeyServiceDeps deps;
     deps.cell = &cell;
-    deps.make_key_source = [held = held] { return make_x11_key_source(held); };
+    deps.make_key_source = [held = held] { return platform::make_x11_key_source(held); };
     deps.host = std::make_shared<Host>();
-    auto [tx, out] = make_unbounded<HotkeyEvent>();
+    auto [tx, out] = make_unbounded<hotkeys::HotkeyEvent>();
     rx = std::move(out);
     deps.handlers = forwarding_handlers(std::move(tx));
     slot.emplace(std::move(deps));
   }
-  HookStateCell cell;
-  std::shared_ptr<HeldKeyGrabs> held = std::make_shared<HeldKeyGrabs>();
-  Receiver<HotkeyEvent> rx;
-  std::optional<HotkeySlot> slot;
+  hotkeys::HookStateCell cell;
+  std::shared_ptr<platform::HeldKeyGrabs> held = std::make_shared<platform::HeldKeyGrabs>();
+  Receiver<hotkeys::HotkeyEvent> rx;
+  std::optional<hotkeys::HotkeySlot> slot;
 };
 
 struct Events {
-  std::vector<std::string> take(std::size_t n, Receiver<HotkeyEvent>& rx) {
+  std::vector<std::string> take(std::size_t n, Receiver<hotkeys::HotkeyEvent>& rx) {
     std::vector<std::string> out;
     while (out.size() < n) {
       auto e = rx.recv_until(Clock::real().now() + 5s, Clock::real());
@@ -85,7 +87,7 @@ struct Events {
 TEST(X11KeySource, PhysicalKeysAndInjectedKeysAreTold) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   testing::Desktop desktop;
-  auto source = make_x11_key_source(std::make_shared<HeldKeyGrabs>());
+  auto source = platform::make_x11_key_source(std::make_shared<platform::HeldKeyGrabs>());
   ASSERT_TRUE(source->open().ok());
   desktop.physical(XK_a, true);
   EXPECT_TRUE(source->is_key_down(0x41));
@@ -93,7 +95,7 @@ TEST(X11KeySource, PhysicalKeysAndInjectedKeysAreTold) {
   EXPECT_FALSE(source->is_key_down(0x41));
   desktop.injected(XK_b, true);
   desktop.injected(XK_b, false);
-  std::vector<KeyEvent> seen;
+  std::vector<platform::KeyEvent> seen;
   while (seen.size() < 4) {
     auto batch = source->wait(Clock::real().now() + 5s, Clock::real());
     ASSERT_TRUE(batch.ok());
@@ -122,7 +124,7 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   // The grab is in place once the combination is no longer free for others. Probing by grabbing would
   // hold the key for a moment and could make the application's own grab fail, so the probe waits until
   // the hook thread has made its grabs.
-  auto probe = make_x11_key_grab_probe(hotkeys.held);
+  auto probe = platform::make_x11_key_grab_probe(hotkeys.held);
   const unsigned ctrl_shift_alt = ControlMask | ShiftMask | Mod1Mask;
   for (int i = 0; i < 500 && !hotkeys.held->covers(0x52, 7); ++i) Clock::real().sleep_for(10ms);
   ASSERT_TRUE(hotkeys.held->covers(0x52, 7));
@@ -238,8 +240,8 @@ namespace murmelo {
 namespace {
 
 TEST(LogindSessionEvents, StartsOrSaysWhyNot) {
-  auto events = make_logind_session_events();
-  auto started = events->start([](SessionNotice) {});
+  auto events = platform::make_logind_session_events();
+  auto started = events->start([](platform::SessionNotice) {});
   if (!started.ok()) {
     // No system bus here (as in containers): the hook runs on without session notices.
     EXPECT_EQ(started.error().to_string().rfind("no system bus: ", 0), 0u) << started.error().to_string();
@@ -275,7 +277,7 @@ TEST(X11KeySource, ALostDisplayIsReportedNotFatal) {
   const char* previous = std::getenv("DISPLAY");
   const std::string saved = previous ? previous : "";
   setenv("DISPLAY", (":" + number).c_str(), 1);
-  auto source = make_x11_key_source(std::make_shared<HeldKeyGrabs>());
+  auto source = platform::make_x11_key_source(std::make_shared<platform::HeldKeyGrabs>());
   auto opened = source->open();
   if (previous) {
     setenv("DISPLAY", saved.c_str(), 1);
@@ -303,15 +305,15 @@ TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   // The test is about the error handling on an open connection; a busy test display can refuse a
   // connection for a moment, so opening gets a few tries.
-  auto conn = x11::Connection::open();
+  auto conn = platform::x11::Connection::open();
   for (int attempt = 0; attempt < 20 && !conn.ok(); ++attempt) {
     Clock::real().sleep_for(std::chrono::milliseconds(100));
-    conn = x11::Connection::open();
+    conn = platform::x11::Connection::open();
   }
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   Display* d = (*conn)->get();
   {
-    x11::ErrorTrap trap(d);
+    platform::x11::ErrorTrap trap(d);
     XMapWindow(d, 0x1);  // no such window
     auto status = trap.check();
     ASSERT_FALSE(status.ok());
@@ -335,7 +337,7 @@ TEST(X11KeyGrabProbe, SeesAnotherProgramsGrabWhateverErrorHandlerIsInForce) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   testing::Desktop other;
   ASSERT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask, true));
-  auto probe = make_x11_key_grab_probe(std::make_shared<HeldKeyGrabs>());
+  auto probe = platform::make_x11_key_grab_probe(std::make_shared<platform::HeldKeyGrabs>());
   EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));
   const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   EXPECT_FALSE(probe->is_free(modbit::kCtrl | modbit::kAlt, 0x4B));

@@ -28,13 +28,13 @@ const std::string kText = "héllo\tworld\nnaïve café — 日本語のテキス
 
 struct X11Desk {
   X11Desk() {
-    auto c = make_x11_clipboard();
+    auto c = platform::make_x11_clipboard();
     if (c) clipboard = std::move(c).value();
   }
-  std::unique_ptr<Clipboard> clipboard;
-  std::unique_ptr<FocusedWindowSource> focus = make_x11_focused_window();
-  Synthesisers synths{[] { return make_x11_input_synth(); }};
-  InjectionDesk desk() { return {*clipboard, synths, *focus, Clock::real()}; }
+  std::unique_ptr<platform::Clipboard> clipboard;
+  std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
+  hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
+  hotkeys::InjectionDesk desk() { return {*clipboard, synths, *focus, Clock::real()}; }
 };
 
 // Asks the GTK window for its text until it equals `expected` (or 10 s pass).
@@ -62,7 +62,7 @@ class X11Injection : public ::testing::Test {
 TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAGtkWindow) {
   auto gtk = gtk_window("murmelo-typing");
   ASSERT_EQ(gtk.line(), "ready");
-  auto synth = make_x11_input_synth();
+  auto synth = platform::make_x11_input_synth();
   ASSERT_TRUE(synth.ok());
   ASSERT_TRUE((*synth)->type_text(kText).ok());
   EXPECT_EQ(gtk_text_when(gtk, kText), testing::to_hex(kText));
@@ -81,9 +81,9 @@ TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAnXterm) {
   X11Desk x;
   ASSERT_TRUE(x.clipboard);
   auto desk = x.desk();
-  const FocusedApp target = read_focused_app(*x.focus);
+  const hotkeys::FocusedApp target = hotkeys::read_focused_app(*x.focus);
   EXPECT_EQ(target.class_name, "XTerm");
-  EXPECT_TRUE(is_paste_hostile(target));
+  EXPECT_TRUE(hotkeys::is_paste_hostile(target));
   // Typed, not pasted: the clipboard is not touched.
   const auto before = x.clipboard->sequence();
   ASSERT_TRUE(inject_text(desk, kText + "\n", target).ok());
@@ -106,9 +106,9 @@ TEST_F(X11Injection, PasteRoundTripAndTheClipboardServesOthers) {
   X11Desk x;
   ASSERT_TRUE(x.clipboard);
   auto desk = x.desk();
-  const FocusedApp target = read_focused_app(*x.focus);
+  const hotkeys::FocusedApp target = hotkeys::read_focused_app(*x.focus);
   EXPECT_EQ(target.title, "murmelo-paste");
-  EXPECT_FALSE(is_paste_hostile(target));
+  EXPECT_FALSE(hotkeys::is_paste_hostile(target));
   ASSERT_TRUE(inject_text(desk, kText, target).ok());
   EXPECT_EQ(gtk_text_when(gtk, kText), testing::to_hex(kText));
   EXPECT_EQ(last_clipboard_write(desk), kText);
@@ -160,9 +160,9 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   XSetClassHint(ours.display(), ours.window(), &hint);
   XSync(ours.display(), False);
 
-  auto focus = make_x11_focused_window();
-  ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
-  auto front = make_x11_foreign_window_focus(Clock::real());
+  auto focus = platform::make_x11_focused_window();
+  ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
+  auto front = platform::make_x11_foreign_window_focus(Clock::real());
   if (!window_manager_running(ours.display())) {
     // Nobody keeps a list of the windows: there is nothing to go back to.
     const Status refused = front->refocus();
@@ -171,10 +171,10 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
     return;
   }
   ASSERT_TRUE(front->refocus().ok());
-  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-front «other»");
+  EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-front «other»");
   // With the other program's window in front already, nothing changes.
   ASSERT_TRUE(front->refocus().ok());
-  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-front «other»");
+  EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-front «other»");
 
   gtk.reset();
   ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 10s));
@@ -182,14 +182,14 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   for (int i = 0; i < 100 && (none = front->refocus()).ok(); ++i) Clock::real().sleep_for(50ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "no window of another program is open");
-  EXPECT_EQ(read_focused_app(*focus).title, "murmelo-keys");
+  EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
 }
 
 TEST_F(X11Injection, FocusedApplicationFields) {
   auto gtk = gtk_window("murmelo-focus «1»");
   ASSERT_EQ(gtk.line(), "ready");
-  auto focus = make_x11_focused_window();
-  const FocusedApp app = read_focused_app(*focus);
+  auto focus = platform::make_x11_focused_window();
+  const hotkeys::FocusedApp app = hotkeys::read_focused_app(*focus);
   EXPECT_EQ(app.title, "murmelo-focus «1»");
   EXPECT_EQ(app.class_name, "Typing_target");
   EXPECT_EQ(app.exe_name, "typing_target");
@@ -200,7 +200,7 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   ASSERT_EQ(other.line(), "ready");
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.focus_window_named("murmelo-focus-2", 10s));
-  const FocusedApp moved = read_focused_app(*focus);
+  const hotkeys::FocusedApp moved = hotkeys::read_focused_app(*focus);
   EXPECT_EQ(moved.title, "murmelo-focus-2");
   EXPECT_EQ(focus->handle(), moved.hwnd);
   EXPECT_NE(focus->handle(), app.hwnd);
@@ -220,9 +220,9 @@ TEST_F(X11Injection, ChordWhileTheUserHoldsModifiers) {
   (void)desktop.presses(std::chrono::milliseconds(100));
   desktop.physical(XK_Alt_L, true);
   desktop.physical(XK_Super_L, true);
-  auto synth = make_x11_input_synth();
+  auto synth = platform::make_x11_input_synth();
   ASSERT_TRUE(synth.ok());
-  ASSERT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  ASSERT_TRUE(hotkeys::send_ctrl_chord(**synth, 'v').ok());
   const unsigned v = desktop.keycode(XK_v);
   const auto states = desktop.press_states(5s, v);
   ASSERT_TRUE(states.count(v));
@@ -250,9 +250,11 @@ TEST_F(X11Injection, AChordNeverLetsGoOfAKeyTheUserHolds) {
   ASSERT_TRUE(desktop.open_window());
   desktop.physical(XK_Alt_L, true);
   desktop.physical(XK_Shift_R, true);
-  Synthesisers synths{[] { return make_x11_input_synth(); }};
+  hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
   std::thread pool_thread([&] {
-    EXPECT_TRUE(synths.with_synthesiser([](InputSynth& s) { return send_ctrl_chord(s, 'v'); }).ok());
+    EXPECT_TRUE(
+        synths.with_synthesiser([](platform::InputSynth& s) { return hotkeys::send_ctrl_chord(s, 'v'); })
+            .ok());
   });
   pool_thread.join();
   EXPECT_TRUE(desktop.core_down(XK_Alt_L));
@@ -272,11 +274,11 @@ namespace {
 // The window the user came from: the last window of another program that had the focus stays the answer
 // while a window of ours has it, and once it is closed there is none.
 TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
-  auto watcher = make_x11_user_window_watcher();
+  auto watcher = platform::make_x11_user_window_watcher();
   std::optional<testing::Child> gtk;
   gtk.emplace(std::vector<std::string>{std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-elsewhere"});
   ASSERT_EQ(gtk->line(), "ready");
-  FocusedWindow seen;
+  platform::FocusedWindow seen;
   for (int i = 0; i < 200 && seen.title != "murmelo-elsewhere"; ++i) {
     Clock::real().sleep_for(50ms);
     seen = watcher->read();
@@ -286,8 +288,8 @@ TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
 
   testing::Desktop ours;
   ASSERT_TRUE(ours.open_window(true));
-  auto focus = make_x11_focused_window();
-  ASSERT_EQ(read_focused_app(*focus).title, "murmelo-keys");
+  auto focus = platform::make_x11_focused_window();
+  ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(watcher->read().title, "murmelo-elsewhere");
     Clock::real().sleep_for(50ms);
@@ -310,14 +312,14 @@ namespace {
 TEST_F(X11Injection, AChordAsksTheKeyboardsOfTheMoment) {
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.open_window());
-  auto synth = make_x11_input_synth();
+  auto synth = platform::make_x11_input_synth();
   ASSERT_TRUE(synth.ok());
   const unsigned v = desktop.keycode(XK_v);
 
   desktop.float_keyboard(true);
   desktop.physical(XK_Alt_L, true);
   EXPECT_FALSE(desktop.core_down(XK_Alt_L));
-  EXPECT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  EXPECT_TRUE(hotkeys::send_ctrl_chord(**synth, 'v').ok());
   auto states = desktop.press_states(5s, v);
   EXPECT_TRUE(states.count(v));
   EXPECT_EQ(states[v] & (ControlMask | Mod1Mask), static_cast<unsigned>(ControlMask));
@@ -327,7 +329,7 @@ TEST_F(X11Injection, AChordAsksTheKeyboardsOfTheMoment) {
   desktop.float_keyboard(false);
 
   desktop.physical(XK_Alt_L, true);
-  EXPECT_TRUE(send_ctrl_chord(**synth, 'v').ok());
+  EXPECT_TRUE(hotkeys::send_ctrl_chord(**synth, 'v').ok());
   states = desktop.press_states(5s, v);
   EXPECT_TRUE(states.count(v));
   EXPECT_EQ(states[v] & (ControlMask | Mod1Mask), static_cast<unsigned>(ControlMask));
@@ -348,9 +350,9 @@ TEST_F(X11Injection, ABatchWaitsForTheServerOnceAtItsEnd) {
   testing::Desktop desktop;
   ASSERT_TRUE(desktop.open_window());
   (void)desktop.presses(std::chrono::milliseconds(100));
-  auto made = make_x11_input_synth();
+  auto made = platform::make_x11_input_synth();
   ASSERT_TRUE(made.ok());
-  InputSynth& synth = **made;
+  platform::InputSynth& synth = **made;
   std::future<Status> sent;
   std::future<Status> ended;
   // Declared after the futures, so a failed assertion lets the server go before they are waited for.
@@ -370,9 +372,9 @@ TEST_F(X11Injection, ABatchWaitsForTheServerOnceAtItsEnd) {
 
   synth.begin_batch();
   sent = std::async(std::launch::async, [&] {
-    Status s = synth.press(vk::kControl);
+    Status s = synth.press(platform::vk::kControl);
     if (s) s = synth.click_char('v');
-    if (s) s = synth.release(vk::kControl);
+    if (s) s = synth.release(platform::vk::kControl);
     return s;
   });
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "a key of the batch waited for the server";

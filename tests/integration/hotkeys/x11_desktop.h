@@ -81,7 +81,7 @@ class Desktop {
   // Grabs the key with exactly `mask` for this connection; false when another client holds it. With `keep`
   // the grab stays until the object goes (another program holding the combination).
   bool grab(KeySym sym, unsigned mask, bool keep) {
-    x11::ErrorTrap trap(d_);
+    platform::x11::ErrorTrap trap(d_);
     XGrabKey(d_, static_cast<int>(keycode(sym)), mask, DefaultRootWindow(d_), False, GrabModeAsync,
              GrabModeAsync);
     const bool ok = trap.check().ok();
@@ -113,7 +113,7 @@ class Desktop {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       // Windows of other programs come and go while they are looked at: their errors are not failures.
-      x11::ErrorTrap trap(d_);
+      platform::x11::ErrorTrap trap(d_);
       Window w = find_named(DefaultRootWindow(d_), title, 0);
       XWindowAttributes attributes{};
       if (w && XGetWindowAttributes(d_, w, &attributes) && attributes.map_state == IsViewable) {

@@ -10,7 +10,7 @@
 #include "settings/store.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,10 +56,12 @@ TEST(PrewarmLlmSidecar, LogsThePortOrTheWholeFailure) {
 // The start-up's services with a fake sound server, recording the steps that reach beyond the process.
 class TestBootServices final : public BootServices {
  public:
-  std::shared_ptr<AudioHost> audio_host() override { return std::make_shared<FakeAudioHost>(); }
+  std::shared_ptr<platform::AudioHost> audio_host() override {
+    return std::make_shared<platform::FakeAudioHost>();
+  }
   void spawn_overlay_watchdog() override { steps.push_back("watchdog"); }
   bool has_hotkeys() const override { return true; }
-  Status arm_hotkeys(const std::shared_ptr<Pipeline>&) override {
+  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {
     steps.push_back("hotkeys");
     return Error("no keyboard");
   }
@@ -79,7 +81,7 @@ class BootTest : public ::testing::Test {
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "xdg").string()};
   testing::FakeAppHandle app;
-  std::shared_ptr<AppState> state = new_app_state();
+  std::shared_ptr<commands::AppState> state = commands::new_app_state();
   std::shared_ptr<TestBootServices> services = std::make_shared<TestBootServices>();
   std::vector<std::string>& steps = services->steps;
 };
@@ -129,7 +131,7 @@ TEST_F(BootTest, TheAutostartEntryFollowsTheStoredChoiceOnly) {
   for (const Case& c : cases) {
     fs::remove_all(home.path() / "config");
     if (c.file) testing::write_file(home.path() / "config" / "settings.json", *c.file);
-    auto fresh = new_app_state();
+    auto fresh = commands::new_app_state();
     std::vector<std::string> applied;
     services->on_autostart = [&](bool on) {
       EXPECT_FALSE(fresh->settings_published());  // before any update can switch it
@@ -190,4 +192,4 @@ TEST_F(BootTest, UnwritableReportStillShowsAndSends) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -12,7 +12,7 @@
 
 namespace murmelo::testing {
 
-class FakeAppHandle final : public AppHandle {
+class FakeAppHandle final : public app::AppHandle {
  public:
   void show_main() override { record("show_main"); }
   void exit_app(int code) override { record("exit " + std::to_string(code)); }

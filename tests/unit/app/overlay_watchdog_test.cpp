@@ -7,7 +7,7 @@
 #include "fake_app_handle.h"
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 TEST(OverlayVerdict, GraceThenTwentySecondsOfSilence) {
@@ -38,8 +38,8 @@ TEST(OverlayVerdict, GraceThenTwentySecondsOfSilence) {
 TEST(OverlayWatchdog, SilentPageIsDestroyedAndRebuilt) {
   testing::LogCapture logs;
   testing::FakeAppHandle app;
-  OVERLAY_GRACE_UNTIL().store(0);
-  OVERLAY_LAST_HEARTBEAT().store(0);
+  commands::OVERLAY_GRACE_UNTIL().store(0);
+  commands::OVERLAY_LAST_HEARTBEAT().store(0);
   overlay_watchdog_tick(app);
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"ensure", "destroy", "create"}));
   EXPECT_TRUE(logs.contains("overlay webview silent — rebuilding the pill"));
@@ -51,7 +51,7 @@ TEST(OverlayWatchdog, SilentPageIsDestroyedAndRebuilt) {
   EXPECT_TRUE(logs.contains("overlay rebuild failed: label taken"));
 
   // A page that beats is left alone.
-  OVERLAY_LAST_HEARTBEAT().store(uptime_ms() + 1);
+  commands::OVERLAY_LAST_HEARTBEAT().store(uptime_ms() + 1);
   const size_t before = app.calls().size();
   overlay_watchdog_tick(app);
   EXPECT_EQ(app.calls().size(), before + 1);
@@ -60,7 +60,7 @@ TEST(OverlayWatchdog, SilentPageIsDestroyedAndRebuilt) {
 
 TEST(OverlayWatchdog, TicksEveryPeriodWithoutCatchingUp) {
   testing::FakeAppHandle app;
-  OVERLAY_GRACE_UNTIL().store(UINT64_MAX);
+  commands::OVERLAY_GRACE_UNTIL().store(UINT64_MAX);
   FakeClock clock;
   CancelFlag stop;
   std::thread loop([&] { overlay_watchdog(app, clock, stop); });
@@ -85,4 +85,4 @@ TEST(OverlayWatchdog, TicksEveryPeriodWithoutCatchingUp) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::app

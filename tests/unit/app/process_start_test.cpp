@@ -7,7 +7,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,4 +60,4 @@ TEST(LocateOnnxRuntime, WarnsWhenItIsMissing) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::app

@@ -211,10 +211,11 @@ TEST(InputBlocks, OnlyTheFirstWavFailureIsNotedAndTheCaptureGoesOn) {
 TEST(InputStreamError, KeepsTheFirstTextAndRaisesTheFlagEachTime) {
   LogCapture log;
   ErrorHandlerState state{std::make_shared<std::atomic<uint64_t>>(0), std::make_shared<StreamFailure>()};
-  input_stream_error(state, StreamError{StreamError::Kind::DeviceNotAvailable, ""});
+  input_stream_error(state, platform::StreamError{platform::StreamError::Kind::DeviceNotAvailable, ""});
   EXPECT_TRUE(state.failure->failed.load());
   state.failure->failed.store(false);
-  input_stream_error(state, StreamError{StreamError::Kind::BackendSpecific, "later trouble"});
+  input_stream_error(state,
+                     platform::StreamError{platform::StreamError::Kind::BackendSpecific, "later trouble"});
   EXPECT_TRUE(state.failure->failed.load());
   EXPECT_EQ(state.failure->error, "the audio device is no longer available");
   EXPECT_EQ(log.lines(),
@@ -223,7 +224,7 @@ TEST(InputStreamError, KeepsTheFirstTextAndRaisesTheFlagEachTime) {
 
   LogCapture dropped_log;
   state.dropped_levels->store(3);
-  input_stream_error(state, StreamError{StreamError::Kind::BackendSpecific, "again"});
+  input_stream_error(state, platform::StreamError{platform::StreamError::Kind::BackendSpecific, "again"});
   EXPECT_EQ(dropped_log.lines(),
             (std::vector<std::string>{" WARN audio: dropped 3 level-meter updates — UI was not keeping up",
                                       "ERROR audio stream error: again"}));

@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
-FakeDeviceSetup device(std::optional<std::string> name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
-  FakeDeviceSetup setup;
+platform::FakeDeviceSetup device(std::optional<std::string> name,
+                                 platform::StreamConfig config = {2, 48000, platform::SampleFormat::F32}) {
+  platform::FakeDeviceSetup setup;
   setup.name = std::move(name);
   setup.config = config;
   return setup;
@@ -29,7 +30,7 @@ FakeDeviceSetup device(std::optional<std::string> name, StreamConfig config = {2
 // play_cue on its own thread, as on the blocking pool; the test fills the stream while it sleeps.
 class Player {
  public:
-  Player(FakeAudioHost& host, FakeClock& clock, std::optional<std::string> name, CueKind kind)
+  Player(platform::FakeAudioHost& host, FakeClock& clock, std::optional<std::string> name, CueKind kind)
       : clock_(clock), thread_([&host, &clock, name, kind] { play_cue(host, clock, name, kind); }) {}
   ~Player() { finish(); }
 
@@ -46,14 +47,14 @@ class Player {
 };
 
 TEST(CuePlayback, StereoFloatDeviceGetsEachCueSampleOnBothChannelsThenSilence) {
-  FakeAudioHost host;
+  platform::FakeAudioHost host;
   FakeClock clock;
   host.set_default_output(device("Speakers"));
   Player player(host, clock, std::nullopt, CueKind::Start);
   ASSERT_TRUE(player.sleeping());
-  std::shared_ptr<FakeStream> stream = host.last_stream();
+  std::shared_ptr<platform::FakeStream> stream = host.last_stream();
   ASSERT_TRUE(stream->playing());
-  EXPECT_EQ(stream->config(), (StreamConfig{2, 48000, SampleFormat::F32}));
+  EXPECT_EQ(stream->config(), (platform::StreamConfig{2, 48000, platform::SampleFormat::F32}));
 
   std::vector<float> played;
   for (int i = 0; i < 6; ++i) {
@@ -81,10 +82,10 @@ TEST(CuePlayback, SampleFormatsAndFrameShapes) {
   const std::vector<float> cue = render_cue(CueKind::Stop, 16000);
   const auto i16 = [](float s) { return static_cast<int16_t>(std::trunc(s * 32768.0f)); };
 
-  FakeAudioHost host;
+  platform::FakeAudioHost host;
   FakeClock clock;
   {
-    host.set_default_output(device("Mono I16", {1, 16000, SampleFormat::I16}));
+    host.set_default_output(device("Mono I16", {1, 16000, platform::SampleFormat::I16}));
     Player player(host, clock, std::nullopt, CueKind::Stop);
     ASSERT_TRUE(player.sleeping());
     const std::vector<int16_t> out = host.last_stream()->fill_i16(cue.size() + 10);
@@ -93,7 +94,7 @@ TEST(CuePlayback, SampleFormatsAndFrameShapes) {
     for (const int16_t v : out) ASSERT_LE(std::abs(v), 5242);
   }
   {
-    host.set_default_output(device("Mono U16", {1, 16000, SampleFormat::U16}));
+    host.set_default_output(device("Mono U16", {1, 16000, platform::SampleFormat::U16}));
     Player player(host, clock, std::nullopt, CueKind::Stop);
     ASSERT_TRUE(player.sleeping());
     const std::vector<uint16_t> out = host.last_stream()->fill_u16(cue.size() + 10);
@@ -102,14 +103,14 @@ TEST(CuePlayback, SampleFormatsAndFrameShapes) {
   }
   {
     // No channels: one sample per frame.
-    host.set_default_output(device("Odd", {0, 16000, SampleFormat::F32}));
+    host.set_default_output(device("Odd", {0, 16000, platform::SampleFormat::F32}));
     Player player(host, clock, std::nullopt, CueKind::Stop);
     ASSERT_TRUE(player.sleeping());
     EXPECT_EQ(host.last_stream()->fill_f32(4), (std::vector<float>{cue[0], cue[1], cue[2], cue[3]}));
   }
   {
     // A buffer that ends in a partial frame fills it like a whole one.
-    host.set_default_output(device("Three", {3, 16000, SampleFormat::F32}));
+    host.set_default_output(device("Three", {3, 16000, platform::SampleFormat::F32}));
     Player player(host, clock, std::nullopt, CueKind::Stop);
     ASSERT_TRUE(player.sleeping());
     EXPECT_EQ(host.last_stream()->fill_f32(5), (std::vector<float>{cue[0], cue[0], cue[0], cue[1], cue[1]}));
@@ -120,25 +121,26 @@ TEST(CuePlayback, SampleFormatsAndFrameShapes) {
 TEST(CuePlayback, FailuresAreLoggedAndNothingIsLeftOpen) {
   struct Case {
     std::string name;
-    std::optional<FakeDeviceSetup> default_output;
+    std::optional<platform::FakeDeviceSetup> default_output;
     std::string warning;
     bool builds_stream;
   };
-  FakeDeviceSetup no_config = device("Out");
+  platform::FakeDeviceSetup no_config = device("Out");
   no_config.config_error = "gone";
-  FakeDeviceSetup no_build = device("Out");
+  platform::FakeDeviceSetup no_build = device("Out");
   no_build.build_error = "refused";
-  FakeDeviceSetup no_play = device("Out");
+  platform::FakeDeviceSetup no_play = device("Out");
   no_play.play_error = "stuck";
   const std::vector<Case> cases = {
       {"no device", std::nullopt, "WARN cue: no default output device", false},
       {"config", no_config, "WARN cue: default_output_config: gone", false},
-      {"i32", device("Out", {2, 48000, SampleFormat::I32}), "WARN cue: unsupported output format I32", false},
+      {"i32", device("Out", {2, 48000, platform::SampleFormat::I32}),
+       "WARN cue: unsupported output format I32", false},
       {"build", no_build, "WARN cue: build_output_stream: refused", false},
       {"play", no_play, "WARN cue: play: stuck", true},
   };
   for (const Case& c : cases) {
-    FakeAudioHost host;
+    platform::FakeAudioHost host;
     FakeClock clock;
     LogCapture log;
     host.set_default_output(c.default_output);
@@ -153,16 +155,16 @@ TEST(CuePlayback, FailuresAreLoggedAndNothingIsLeftOpen) {
 }
 
 TEST(CuePlayback, AStreamErrorIsLoggedAndPlaybackGoesOn) {
-  FakeAudioHost host;
+  platform::FakeAudioHost host;
   FakeClock clock;
   LogCapture log;
-  host.set_outputs({device("Speakers"), device("Headphones", {1, 8000, SampleFormat::F32})});
+  host.set_outputs({device("Speakers"), device("Headphones", {1, 8000, platform::SampleFormat::F32})});
   host.set_default_output(device("Speakers"));
   Player player(host, clock, " Headphones ", CueKind::Start);
   ASSERT_TRUE(player.sleeping());
-  std::shared_ptr<FakeStream> stream = host.last_stream();
+  std::shared_ptr<platform::FakeStream> stream = host.last_stream();
   EXPECT_EQ(stream->device_name(), "Headphones");
-  ASSERT_TRUE(stream->fail(StreamError{StreamError::Kind::BackendSpecific, "underrun"}));
+  ASSERT_TRUE(stream->fail(platform::StreamError{platform::StreamError::Kind::BackendSpecific, "underrun"}));
   EXPECT_TRUE(log.contains("WARN cue stream error: underrun"));
   EXPECT_FALSE(stream->released());
   EXPECT_EQ(stream->fill_f32(2).size(), 2u);
@@ -183,12 +185,12 @@ TEST(SelectOutputDevice, ExactNameAfterTrimmingElseTheDefault) {
       {"say \"hi\"", "System Out",
        "WARN tts: output device \"say \\\"hi\\\"\" not found — falling back to the system default"},
   };
-  FakeAudioHost host;
+  platform::FakeAudioHost host;
   host.set_outputs({device(std::nullopt), device("Speakers"), device("Headphones")});
   host.set_default_output(device("System Out"));
   for (const Case& c : cases) {
     LogCapture log;
-    Result<std::unique_ptr<OutputDevice>> chosen = select_output_device(host, c.wanted);
+    Result<std::unique_ptr<platform::OutputDevice>> chosen = select_output_device(host, c.wanted);
     ASSERT_TRUE(chosen) << c.chosen;
     EXPECT_EQ((*chosen)->name().value(), c.chosen);
     if (c.warning.empty()) {
@@ -200,11 +202,12 @@ TEST(SelectOutputDevice, ExactNameAfterTrimmingElseTheDefault) {
 }
 
 TEST(SelectOutputDevice, ListFailureUsesTheDefaultAndNoDefaultFails) {
-  FakeAudioHost host;
+  platform::FakeAudioHost host;
   host.set_output_list_error("server gone");
   host.set_default_output(device("System Out"));
   LogCapture log;
-  Result<std::unique_ptr<OutputDevice>> chosen = select_output_device(host, std::string("Speakers"));
+  Result<std::unique_ptr<platform::OutputDevice>> chosen =
+      select_output_device(host, std::string("Speakers"));
   ASSERT_TRUE(chosen);
   EXPECT_EQ((*chosen)->name().value(), "System Out");
   EXPECT_TRUE(log.contains("WARN tts: could not enumerate output devices (server gone) — using default"));

@@ -31,8 +31,9 @@ const Clock::UtcTime kStart =
     std::chrono::sys_days{std::chrono::year{2026} / 3 / 15} + 14h + 22min + 33s + 26ms + 400us;
 constexpr char kFirstName[] = "20260315-142233-026.wav";
 
-FakeDeviceSetup device(std::optional<std::string> name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
-  FakeDeviceSetup setup;
+platform::FakeDeviceSetup device(std::optional<std::string> name,
+                                 platform::StreamConfig config = {2, 48000, platform::SampleFormat::F32}) {
+  platform::FakeDeviceSetup setup;
   setup.name = std::move(name);
   setup.config = config;
   return setup;
@@ -43,12 +44,12 @@ class RecorderTest : public ::testing::Test {
   RecorderTest() { host->set_default_input(device("Built-in Mic")); }
 
   fs::path recordings() const { return home.path() / "recordings"; }
-  std::shared_ptr<FakeStream> stream() const { return host->last_stream(); }
+  std::shared_ptr<platform::FakeStream> stream() const { return host->last_stream(); }
 
   TempDir home;
   ScopedEnv env{"MURMELO_HOME", home.path().string()};
   FakeClock clock{kStart};
-  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   AudioRecorder recorder{host, clock};
 };
 
@@ -61,7 +62,7 @@ TEST_F(RecorderTest, CapturesMonoSamplesAndAPlayableWavNamedByTheStartTime) {
   EXPECT_TRUE(
       log.contains("INFO starting capture: device=Some(\"Built-in Mic\"), rate=48000Hz, channels=2, "
                    "format=F32, owner=Pipeline"));
-  EXPECT_EQ(stream()->config(), (StreamConfig{2, 48000, SampleFormat::F32}));
+  EXPECT_EQ(stream()->config(), (platform::StreamConfig{2, 48000, platform::SampleFormat::F32}));
   EXPECT_TRUE(stream()->playing());
 
   const fs::path wav = recordings() / kFirstName;
@@ -135,7 +136,7 @@ TEST_F(RecorderTest, InputDeviceChoiceTrimsAndIgnoresAsciiCaseOnly) {
       {"\xC3\xA4mic", "Built-in Mic", fallback + "\xC3\xA4mic` not found — falling back to default"},
       {" Headset ", "Built-in Mic", fallback + "Headset` not found — falling back to default"},
   };
-  FakeDeviceSetup unreadable = device(std::nullopt);
+  platform::FakeDeviceSetup unreadable = device(std::nullopt);
   host->set_inputs({unreadable, device("USB Microphone 2"), device("USB Microphone"), device("mic Twin"),
                     device("MIC TWIN"), device("\xC3\x84MIC")});
   for (const Case& c : cases) {
@@ -172,21 +173,23 @@ TEST_F(RecorderTest, DeviceListFailureFallsBackAndNoDefaultFails) {
 TEST_F(RecorderTest, FailedStartsReleaseEverythingAndLeaveTheRecorderIdle) {
   struct Case {
     std::string name;
-    FakeDeviceSetup setup;
+    platform::FakeDeviceSetup setup;
     std::string error;
     bool leaves_empty_wav;
     bool builds_stream;
   };
-  FakeDeviceSetup no_config = device("Mic");
+  platform::FakeDeviceSetup no_config = device("Mic");
   no_config.config_error = "device unplugged";
-  FakeDeviceSetup no_build = device("Mic");
+  platform::FakeDeviceSetup no_build = device("Mic");
   no_build.build_error = "stream refused";
-  FakeDeviceSetup no_play = device("Mic");
+  platform::FakeDeviceSetup no_play = device("Mic");
   no_play.play_error = "cannot start";
   const std::vector<Case> cases = {
       {"config", no_config, "default_input_config failed: device unplugged", false, false},
-      {"i32", device("Mic", {1, 44100, SampleFormat::I32}), "unsupported sample format: I32", true, false},
-      {"f64", device("Mic", {1, 44100, SampleFormat::F64}), "unsupported sample format: F64", true, false},
+      {"i32", device("Mic", {1, 44100, platform::SampleFormat::I32}), "unsupported sample format: I32", true,
+       false},
+      {"f64", device("Mic", {1, 44100, platform::SampleFormat::F64}), "unsupported sample format: F64", true,
+       false},
       {"build", no_build, "build_input_stream: stream refused", true, false},
       {"play", no_play, "stream.play: cannot start", true, true},
   };
@@ -217,7 +220,7 @@ TEST_F(RecorderTest, FailedStartsReleaseEverythingAndLeaveTheRecorderIdle) {
 
 TEST_F(RecorderTest, UnsupportedFormatIsNamedInTheStartLineFirst) {
   LogCapture log;
-  host->set_default_input(device("Pro Interface", {8, 96000, SampleFormat::I32}));
+  host->set_default_input(device("Pro Interface", {8, 96000, platform::SampleFormat::I32}));
   ASSERT_FALSE(recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest));
   EXPECT_TRUE(
       log.contains("INFO starting capture: device=Some(\"Pro Interface\"), rate=96000Hz, channels=8, "
@@ -226,7 +229,7 @@ TEST_F(RecorderTest, UnsupportedFormatIsNamedInTheStartLineFirst) {
 
 TEST_F(RecorderTest, UnreadableDeviceNameShowsAsNone) {
   LogCapture log;
-  host->set_default_input(device(std::nullopt, {1, 16000, SampleFormat::I16}));
+  host->set_default_input(device(std::nullopt, {1, 16000, platform::SampleFormat::I16}));
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
   EXPECT_TRUE(log.contains(
       "INFO starting capture: device=None, rate=16000Hz, channels=1, format=I16, owner=Pipeline"));
@@ -294,8 +297,8 @@ TEST_F(RecorderTest, AStartDuringAnotherStartIsRefusedWithoutTouchingTheWinnersF
 TEST_F(RecorderTest, StreamFailureOutlivesTheStopUntilTheNextStart) {
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
   EXPECT_FALSE(recorder.stream_failed());
-  ASSERT_TRUE(stream()->fail(StreamError{StreamError::Kind::BackendSpecific, "first"}));
-  ASSERT_TRUE(stream()->fail(StreamError{StreamError::Kind::BackendSpecific, "second"}));
+  ASSERT_TRUE(stream()->fail(platform::StreamError{platform::StreamError::Kind::BackendSpecific, "first"}));
+  ASSERT_TRUE(stream()->fail(platform::StreamError{platform::StreamError::Kind::BackendSpecific, "second"}));
   EXPECT_TRUE(recorder.stream_failed());
   EXPECT_EQ(recorder.stream_error(), "first");
   // The recorder stops nothing by itself.
@@ -377,7 +380,7 @@ class Gate {
 // right after waits until the old stream is closed, so two never run side by side, and then records anew.
 TEST_F(RecorderTest, AStopLeavesTheClosingForLaterAndTheNextStartWaitsForIt) {
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
-  const std::shared_ptr<FakeStream> first = stream();
+  const std::shared_ptr<platform::FakeStream> first = stream();
   ASSERT_TRUE(first->deliver_f32({0.5f, 0.5f, -0.25f, -0.25f}));
   auto gate = std::make_shared<Gate>();
   first->set_on_close([gate] { gate->wait(); });

@@ -6,7 +6,7 @@
 #include "text/dictionary.h"
 #include "text/snippets.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 TEST(AppStateTest, StartsWithDefaultsAndEmptySlotsAndRuleSets) {
@@ -40,4 +40,4 @@ TEST(AppStateTest, ARebuildSwapsInEachSetThatBuildsAndKeepsTheOther) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::commands

@@ -73,7 +73,7 @@ class CommandTableTest : public ::testing::Test {
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   std::shared_ptr<AppState> state = std::make_shared<AppState>(AppSettings::defaults(), nullptr, nullptr);
   Host host;
-  std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> audio = std::make_shared<platform::FakeAudioHost>();
   ServiceHooks hooks = [this] {
     ServiceHooks h;
     h.audio_host = audio;
@@ -191,7 +191,7 @@ TEST_F(CommandTableTest, LanguageModelDownloadStatusPrefersTheModel) {
 
 TEST_F(CommandTableTest, DeviceListsKeepReadableNames) {
   auto dev = [](std::optional<std::string> name) {
-    FakeDeviceSetup d;
+    platform::FakeDeviceSetup d;
     d.name = std::move(name);
     return d;
   };
@@ -224,10 +224,10 @@ TEST_F(CommandTableTest, RevealShowsFilesSelectedAndOpensFolders) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the helpers run on their own
   }
   const std::string calls = slurp(log);
-  EXPECT_NE(calls.find("array:string:" + file_uri(file) + "\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("array:string:" + platform::file_uri(file) + "\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find((home.path() / "logs").string() + "\n"), std::string::npos) << calls;
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
-  EXPECT_EQ(file_uri("/a b/c,d;é"), "file:///a%20b/c%2Cd%3B%C3%A9");
+  EXPECT_EQ(platform::file_uri("/a b/c,d;é"), "file:///a%20b/c%2Cd%3B%C3%A9");
 }
 
 TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
@@ -301,7 +301,7 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
 
   FakeClock clock;
-  state->set_pipeline(std::make_shared<Pipeline>(
+  state->set_pipeline(std::make_shared<pipeline::Pipeline>(
       std::make_shared<AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
       std::make_shared<StubBackend>(), clock));
   for (const Case& c : cases) {

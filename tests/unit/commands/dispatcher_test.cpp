@@ -48,13 +48,13 @@ class FakeAutostart final : public AutostartControl {
 // Records the reloads and re-arming the settings update asks for.
 class FakeControl final : public ServiceControl {
  public:
-  void reload_llm_backend(const std::shared_ptr<Pipeline>&) override { calls.push_back("llm"); }
-  Status arm_hotkeys(const std::shared_ptr<Pipeline>&) override {
+  void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>&) override { calls.push_back("llm"); }
+  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {
     calls.push_back("hotkeys");
     return {};
   }
-  void install_tts_engine(const std::shared_ptr<Pipeline>&) override {}
-  std::unique_ptr<KeyGrabProbe> make_key_probe() override { return nullptr; }
+  void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>&) override {}
+  std::unique_ptr<platform::KeyGrabProbe> make_key_probe() override { return nullptr; }
   std::vector<std::string> calls;
 };
 

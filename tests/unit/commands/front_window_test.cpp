@@ -48,7 +48,8 @@ class FrontWindow : public testing::PipelineScenario {
   }
 
   Host host;
-  std::shared_ptr<FakeForeignWindowFocus> focus_back = std::make_shared<FakeForeignWindowFocus>();
+  std::shared_ptr<platform::FakeForeignWindowFocus> focus_back =
+      std::make_shared<platform::FakeForeignWindowFocus>();
   std::shared_ptr<AppState> state;
 };
 

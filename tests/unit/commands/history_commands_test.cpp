@@ -7,7 +7,7 @@
 #include "history/history.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST_F(HistoryCommands, DeleteAndPurgeAnswerNullAndErrorsCarryTheirCauses) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::commands

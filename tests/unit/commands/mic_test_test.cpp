@@ -11,7 +11,7 @@
 #include "platform/audio_host_fake.h"
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,9 +22,9 @@ std::string error_text(const Status& s) { return s ? "ok" : s.error().to_string(
 class MicTestCommands : public ::testing::Test {
  protected:
   MicTestCommands() {
-    FakeDeviceSetup mic;
+    platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
-    mic.config = {1, 16000, SampleFormat::I16};
+    mic.config = {1, 16000, platform::SampleFormat::I16};
     host->set_default_input(mic);
     state.set_pipeline(pipeline);
   }
@@ -39,9 +39,9 @@ class MicTestCommands : public ::testing::Test {
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   FakeClock clock;
-  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   AppState state{AppSettings::defaults(), nullptr, nullptr};
-  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(
+  std::shared_ptr<pipeline::Pipeline> pipeline = std::make_shared<pipeline::Pipeline>(
       std::make_shared<AudioRecorder>(host, clock), [] { return AppSettings::defaults(); },
       std::make_shared<StubBackend>(), clock);
 };
@@ -80,8 +80,8 @@ TEST_F(MicTestCommands, ADictationIsNeitherInterruptedNorStopped) {
 
 TEST_F(MicTestCommands, ADictationTakesTheDeviceFromAForgottenTest) {
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
-  const std::shared_ptr<FakeStream> test_stream = host->last_stream();
-  ASSERT_EQ(error_text(pipeline->begin_capture(CaptureMode::Dictation, false)), "ok");
+  const std::shared_ptr<platform::FakeStream> test_stream = host->last_stream();
+  ASSERT_EQ(error_text(pipeline->begin_capture(pipeline::CaptureMode::Dictation, false)), "ok");
   EXPECT_EQ(recorder().capture_owner(), CaptureOwner::Pipeline);
   EXPECT_TRUE(pipeline->is_recording());
   EXPECT_TRUE(test_stream->released());
@@ -105,4 +105,4 @@ TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::commands

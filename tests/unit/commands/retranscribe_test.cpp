@@ -11,7 +11,7 @@
 #include "pipeline/retranscribe.h"
 #include "unit/pipeline/pipeline_fixture.h"
 
-namespace murmelo {
+namespace murmelo::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ TEST_F(Retranscribe, NewTextsReplaceTheEntrysAndTheIdIsReleased) {
   EXPECT_EQ(*text, "hello World scratch that");
   EXPECT_EQ(row(id).raw_text, "hello world scratch that");
   EXPECT_EQ(row(id).cleaned_text, "hello World scratch that");
-  EXPECT_FALSE(RetranscribeInflight::global().contains(id));
+  EXPECT_FALSE(pipeline::RetranscribeInflight::global().contains(id));
   EXPECT_TRUE(testing::events_named(*sink, "history://changed").empty());
 }
 
@@ -81,7 +81,7 @@ TEST_F(Retranscribe, EveryFailureLeavesTheEntryAsItWas) {
     Result<std::string> text = commands::retranscribe_history_entry(*state, c.id);
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().to_string(), c.error);
-    EXPECT_FALSE(RetranscribeInflight::global().contains(c.id));
+    EXPECT_FALSE(pipeline::RetranscribeInflight::global().contains(c.id));
   }
 
   const int64_t id = saved_entry(recording());
@@ -124,4 +124,4 @@ TEST_F(Retranscribe, OneEntryIsTranscribedByOneRunAtATime) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::commands

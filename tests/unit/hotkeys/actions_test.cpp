@@ -5,7 +5,7 @@
 #include "fake_pipeline.h"
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 using Mode = HotkeyPipeline::CaptureMode;
@@ -105,4 +105,4 @@ TEST(HotkeyActions, ReadAloudSpeaksWhatThereIs) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -13,13 +13,13 @@
 
 namespace murmelo::testing {
 
-class FakePipeline final : public HotkeyPipeline {
+class FakePipeline final : public hotkeys::HotkeyPipeline {
  public:
   bool is_paused() const override { return paused; }
   bool is_recording() const override { return recording; }
   CaptureMode inflight_mode() const override { return mode; }
   Status begin_capture(CaptureMode m, bool with_context) override {
-    record(std::string("begin ") + capture_mode_name(m) + (with_context ? " +context" : ""));
+    record(std::string("begin ") + hotkeys::capture_mode_name(m) + (with_context ? " +context" : ""));
     if (!begin_error.empty()) return Error(begin_error);
     recording = true;
     mode = m;
@@ -62,9 +62,9 @@ class FakePipeline final : public HotkeyPipeline {
   std::vector<std::string> log;
 };
 
-class FakeHost final : public HotkeyHost {
+class FakeHost final : public hotkeys::HotkeyHost {
  public:
-  std::shared_ptr<HotkeyPipeline> pipeline() override {
+  std::shared_ptr<hotkeys::HotkeyPipeline> pipeline() override {
     std::lock_guard lock(mutex);
     ++lookups;
     looked_up.notify_all();
@@ -76,7 +76,7 @@ class FakeHost final : public HotkeyHost {
     return looked_up.wait_for(lock, std::chrono::seconds(10), [&] { return lookups >= n; });
   }
   void request_overlay() override { ++overlays; }
-  void set(std::shared_ptr<HotkeyPipeline> p) {
+  void set(std::shared_ptr<hotkeys::HotkeyPipeline> p) {
     std::lock_guard lock(mutex);
     current = std::move(p);
   }
@@ -85,7 +85,7 @@ class FakeHost final : public HotkeyHost {
   std::mutex mutex;
   std::condition_variable looked_up;
   int lookups = 0;
-  std::shared_ptr<HotkeyPipeline> current;
+  std::shared_ptr<hotkeys::HotkeyPipeline> current;
 };
 
 }  // namespace murmelo::testing

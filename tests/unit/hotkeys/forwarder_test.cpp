@@ -10,7 +10,7 @@
 #include "fake_pipeline.h"
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(HotkeyForwarder, ClosedChannelEndsTheForwarderAfterTheLanesDrain) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
+namespace modbit = platform::modbit;
 namespace {
 
 constexpr std::uint32_t kR = 0x52;
@@ -68,7 +70,7 @@ struct Hook {
     if (any({vk::kShift, vk::kLShift, vk::kRShift})) mods |= modbit::kShift;
     if (any({vk::kLWin, vk::kRWin})) mods |= modbit::kWin;
     const auto grabs = processor.grabs();
-    return std::any_of(grabs.begin(), grabs.end(), [&](const KeyGrab& g) {
+    return std::any_of(grabs.begin(), grabs.end(), [&](const platform::KeyGrab& g) {
       return g.vk == key && (g.any_modifiers || g.modifiers == mods);
     });
   }
@@ -242,7 +244,7 @@ TEST(HookProcessor, PausedPassesPressesButStillReleasesWhatWasPressed) {
 TEST(HookProcessor, PausedGivesEveryKeyBackAndResumeTakesTheBoundOnesAgain) {
   const BindingSpec caps{0, vk::kCapital, HotkeyAction::ReadClipboard, true};
   Hook hook({kCtrlRPtt, caps, kDictateToggle});
-  const std::vector<KeyGrab> bound = {
+  const std::vector<platform::KeyGrab> bound = {
       {kR, modbit::kCtrl, false}, {vk::kCapital, 0, true}, {0x44, modbit::kCtrl | modbit::kAlt, false}};
   EXPECT_EQ(hook.processor.grabs(), bound);
   hook.state->update_engaged_toggle([](auto& t) { t = HotkeyAction::Dictate; });
@@ -251,7 +253,7 @@ TEST(HookProcessor, PausedGivesEveryKeyBackAndResumeTakesTheBoundOnesAgain) {
   EXPECT_EQ(hook.processor.grabs(), with_esc);
 
   hook.paused = true;
-  EXPECT_EQ(hook.processor.grabs(), std::vector<KeyGrab>{});
+  EXPECT_EQ(hook.processor.grabs(), std::vector<platform::KeyGrab>{});
   EXPECT_EQ(hook.run({dn(vk::kLControl), dn(kR), up(kR), up(vk::kLControl), dn(vk::kCapital),
                       up(vk::kCapital), dn(vk::kEscape), up(vk::kEscape)}),
             "PPPPPPPP");
@@ -289,4 +291,4 @@ TEST(HookProcessor, FullChannelDropsWithoutBlocking) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -8,7 +8,8 @@
 #include "log_capture.h"
 #include "platform/key_source_fake.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,17 +29,17 @@ class NoText final : public TextGrabber {
 };
 
 // Session notices delivered by the test.
-class FakeSession final : public SessionEvents {
+class FakeSession final : public platform::SessionEvents {
  public:
-  explicit FakeSession(std::function<void(SessionNotice)>* slot) : slot_(slot) {}
-  Status start(std::function<void(SessionNotice)> on_notice) override {
+  explicit FakeSession(std::function<void(platform::SessionNotice)>* slot) : slot_(slot) {}
+  Status start(std::function<void(platform::SessionNotice)> on_notice) override {
     *slot_ = std::move(on_notice);
     return {};
   }
   void stop() override { *slot_ = nullptr; }
 
  private:
-  std::function<void(SessionNotice)>* slot_;
+  std::function<void(platform::SessionNotice)>* slot_;
 };
 
 struct Rig {
@@ -48,7 +49,7 @@ struct Rig {
     HotkeyServiceDeps d;
     d.cell = &cell;
     d.clock = &clock;
-    d.make_key_source = [c = control] { return std::make_unique<FakeKeySource>(c); };
+    d.make_key_source = [c = control] { return std::make_unique<platform::FakeKeySource>(c); };
     d.make_session_events = [this] { return std::make_unique<FakeSession>(&notify); };
     d.host = host;
     d.handlers = default_handlers(std::make_shared<NoText>(), [this] { clear_engaged_toggle(cell); });
@@ -61,10 +62,10 @@ struct Rig {
 
   Clock& clock;
   HookStateCell cell;
-  std::shared_ptr<FakeKeyControl> control = std::make_shared<FakeKeyControl>();
+  std::shared_ptr<platform::FakeKeyControl> control = std::make_shared<platform::FakeKeyControl>();
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<testing::FakePipeline> pipeline = std::make_shared<testing::FakePipeline>();
-  std::function<void(SessionNotice)> notify;
+  std::function<void(platform::SessionNotice)> notify;
 };
 
 TEST(HotkeyService, KeysBecomeCapturesAndASecondStartIsRefused) {
@@ -119,7 +120,7 @@ TEST(HotkeyService, PausingGivesTheGrabsBackAndResumingTakesThemAgain) {
   Rig rig;
   HotkeySlot slot(rig.deps());
   ASSERT_TRUE(slot.arm({kCtrlWinPtt, kReadChord, kCapsToggle}).ok());
-  const std::vector<KeyGrab> bound = {{0x52, 7, false}, {vk::kCapital, 0, true}};
+  const std::vector<platform::KeyGrab> bound = {{0x52, 7, false}, {vk::kCapital, 0, true}};
   EXPECT_TRUE(rig.control->wait_for_grabs(bound, 10s));
   set_pipeline_paused(true, rig.cell);
   EXPECT_TRUE(rig.control->wait_for_grabs({}, 10s));
@@ -155,7 +156,7 @@ TEST(HotkeyService, AnUnlockReleasesAHeldPushToTalkChord) {
   rig.key(vk::kLControl, true);
   rig.key(vk::kLWin, true);
   ASSERT_TRUE(rig.pipeline->wait_calls(1));
-  rig.notify(SessionNotice::Unlock);
+  rig.notify(platform::SessionNotice::Unlock);
   ASSERT_TRUE(rig.pipeline->wait_calls(2));
   EXPECT_EQ(rig.pipeline->calls().back(), "finish");
   EXPECT_TRUE(logs.contains(R"(stale PTT chord → Released action=Dictate why="session change")"));
@@ -192,4 +193,4 @@ TEST(HotkeyService, WatchdogRepairsStaleKeysAndReopensALostSourceOnTheClock) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -11,7 +11,8 @@
 #include "platform/desktop_fake.h"
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
 namespace {
 
 using Journal = std::vector<std::string>;
@@ -22,12 +23,12 @@ struct Desk {
       if (ch == 'c' && selection) clipboard.set({selection, std::nullopt});
     };
   }
-  std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
-  FakeClipboard clipboard;
-  FakeFocusedWindow focus;
+  std::shared_ptr<platform::FakeKeyboard> keyboard = std::make_shared<platform::FakeKeyboard>();
+  platform::FakeClipboard clipboard;
+  platform::FakeFocusedWindow focus;
   FakeClock clock;
-  Synthesisers synths{[k = keyboard]() -> Result<std::unique_ptr<InputSynth>> {
-    return std::unique_ptr<InputSynth>(std::make_unique<FakeInputSynth>(k));
+  Synthesisers synths{[k = keyboard]() -> Result<std::unique_ptr<platform::InputSynth>> {
+    return std::unique_ptr<platform::InputSynth>(std::make_unique<platform::FakeInputSynth>(k));
   }};
   InjectionDesk desk{clipboard, synths, focus, clock};
   std::optional<std::string> selection;  // what the window copies on Ctrl+C
@@ -79,7 +80,7 @@ TEST(CtrlChord, SendsExactlyTheChordWhateverTheUserHolds) {
     SCOPED_TRACE(c.name);
     Desk d;
     d.keyboard->physically_down.insert(c.held.begin(), c.held.end());
-    FakeInputSynth synth(d.keyboard);
+    platform::FakeInputSynth synth(d.keyboard);
     d.keyboard->on_click = [&](char32_t) {
       for (auto k : c.let_go_during) d.keyboard->physically_down.erase(k);
     };
@@ -90,7 +91,7 @@ TEST(CtrlChord, SendsExactlyTheChordWhateverTheUserHolds) {
 
 TEST(CtrlChord, FailuresCarryTheirStep) {
   Desk d;
-  FakeInputSynth synth(d.keyboard);
+  platform::FakeInputSynth synth(d.keyboard);
   d.keyboard->physically_down = {vk::kLShift};
   d.keyboard->failing = {"down 0x11"};
   auto down = send_ctrl_chord(synth, 'v');
@@ -126,7 +127,8 @@ TEST(CtrlChord, FailuresCarryTheirStep) {
 TEST(CtrlChord, OneSynthesiserPerThread) {
   Desk d;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(d.synths.with_synthesiser([](InputSynth& s) { return send_ctrl_chord(s, 'v'); }).ok());
+    ASSERT_TRUE(
+        d.synths.with_synthesiser([](platform::InputSynth& s) { return send_ctrl_chord(s, 'v'); }).ok());
   }
   EXPECT_EQ(d.keyboard->synths_made, 1);
 }
@@ -197,10 +199,10 @@ TEST(Injection, AFailedClipboardWriteSendsNoKeys) {
 TEST(SelectionCapture, CopiesAndPutsTheClipboardBack) {
   struct Case {
     const char* name;
-    ClipboardContents before;
+    platform::ClipboardContents before;
     std::optional<std::string> selected;
     std::optional<std::string> result;
-    ClipboardContents after;
+    platform::ClipboardContents after;
   };
   const Case cases[] = {
       {"text before", {"old", std::nullopt}, "picked", "picked", {"old", std::nullopt}},
@@ -253,7 +255,7 @@ TEST(ClipboardText, OnlyNonEmptyText) {
 }
 
 TEST(FocusedApp, ProgramFileNameAndJson) {
-  FakeFocusedWindow w;
+  platform::FakeFocusedWindow w;
   EXPECT_EQ(read_focused_app(w), FocusedApp{});
   w.window = {"Gedit", "", "/usr/bin/gedit", 5};
   auto a = read_focused_app(w);
@@ -266,7 +268,7 @@ TEST(FocusedApp, ProgramFileNameAndJson) {
   EXPECT_EQ(to_json(a).dump(), R"({"class_name":"Gedit","title":"","exe_name":"gedit"})");
 }
 
-class Probe final : public KeyGrabProbe {
+class Probe final : public platform::KeyGrabProbe {
  public:
   bool is_free(std::uint32_t, std::uint32_t) override {
     ++asked;
@@ -338,4 +340,4 @@ TEST(TestHotkey, Table) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace murmelo {
+namespace vk = platform::vk;
 namespace {
 
 TEST(KeyTable, KeysymsAndCodesBothWays) {
@@ -33,18 +34,18 @@ TEST(KeyTable, KeysymsAndCodesBothWays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keysym);
-    EXPECT_EQ(vk_from_keysym(c.keysym), c.code);
+    EXPECT_EQ(platform::vk_from_keysym(c.keysym), c.code);
   }
-  EXPECT_EQ(vk_from_keysym(XK_Hyper_L), std::nullopt);
+  EXPECT_EQ(platform::vk_from_keysym(XK_Hyper_L), std::nullopt);
   // The usual keysym comes first; the generic modifier codes stand for their left key.
-  EXPECT_EQ(keysyms_for_vk(0x52).front(), static_cast<std::uint32_t>(XK_r));
-  EXPECT_EQ(keysyms_for_vk(vk::kControl).front(), static_cast<std::uint32_t>(XK_Control_L));
-  EXPECT_EQ(keysyms_for_vk(vk::kRMenu).front(), static_cast<std::uint32_t>(XK_Alt_R));
-  EXPECT_TRUE(keysyms_for_vk(0xFF).empty());
+  EXPECT_EQ(platform::keysyms_for_vk(0x52).front(), static_cast<std::uint32_t>(XK_r));
+  EXPECT_EQ(platform::keysyms_for_vk(vk::kControl).front(), static_cast<std::uint32_t>(XK_Control_L));
+  EXPECT_EQ(platform::keysyms_for_vk(vk::kRMenu).front(), static_cast<std::uint32_t>(XK_Alt_R));
+  EXPECT_TRUE(platform::keysyms_for_vk(0xFF).empty());
   for (std::uint32_t code = 1; code < 256; ++code) {
-    auto syms = keysyms_for_vk(code);
+    auto syms = platform::keysyms_for_vk(code);
     if (syms.empty() || code == vk::kShift || code == vk::kControl || code == vk::kMenu) continue;
-    EXPECT_EQ(vk_from_keysym(syms.front()), code) << code;
+    EXPECT_EQ(platform::vk_from_keysym(syms.front()), code) << code;
   }
 }
 

@@ -6,10 +6,12 @@
 
 #include "log_capture.h"
 
-namespace murmelo {
+namespace murmelo::hotkeys {
+namespace vk = platform::vk;
+namespace modbit = platform::modbit;
 namespace {
 
-class Keys final : public KeyStateQuery {
+class Keys final : public platform::KeyStateQuery {
  public:
   bool is_key_down(std::uint32_t vk) override { return down.count(vk) != 0; }
   std::set<std::uint32_t> down;
@@ -166,4 +168,4 @@ TEST(HookWatchdog, BackOffTable) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::hotkeys

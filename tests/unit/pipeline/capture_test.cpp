@@ -11,7 +11,7 @@
 #include "core/time.h"
 #include "pipeline_fixture.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,7 +119,7 @@ TEST_F(Capture, PerAppModesMatchByCaseFoldedSubstringInListOrder) {
                                  m[3].get<bool>(),
                                  false});
     }
-    FocusedApp app;
+    hotkeys::FocusedApp app;
     app.exe_name = c["app"]["exe"].get<std::string>();
     app.class_name = c["app"]["class"].get<std::string>();
     const std::optional<PerAppMode> matched = match_per_app_mode(modes, app);
@@ -160,7 +160,7 @@ TEST_F(Capture, OnlyDictationsOfAtLeastFourTenthsGetAPendingRow) {
 TEST_F(Capture, CancelWhileRecordingKeepsTheFileButMakesNoJob) {
   build();
   std::shared_ptr<tts::SpeakService> speech = install_speak_service(pipeline);
-  tts_speaking_flag().store(true);
+  hotkeys::tts_speaking_flag().store(true);
   ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, true).ok());
   host->last_stream()->deliver_f32(std::vector<float>(8000, 0.5f));
   const uint64_t speak_generation = speech->generation();
@@ -173,7 +173,7 @@ TEST_F(Capture, CancelWhileRecordingKeepsTheFileButMakesNoJob) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "recordings"), fs::directory_iterator()), 1);
   EXPECT_EQ(speech->generation(), speak_generation + 1);
   EXPECT_EQ(pipeline->current_generation(), generation);
-  EXPECT_FALSE(tts_speaking_flag().load());
+  EXPECT_FALSE(hotkeys::tts_speaking_flag().load());
   // Nothing running: idle again, and the next capture works.
   pipeline->cancel();
   EXPECT_EQ(statuses().back(), "idle");
@@ -327,7 +327,7 @@ TEST_F(Capture, ADeadMicrophoneFinishesTheCaptureByItself) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(250ms);  // a healthy tick
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  host->last_stream()->fail(StreamError{StreamError::Kind::DeviceNotAvailable, ""});
+  host->last_stream()->fail(platform::StreamError{platform::StreamError::Kind::DeviceNotAvailable, ""});
   clock.advance(250ms);
   for (int i = 0; i < 500 && statuses().back().find("disconnected") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);  // the watcher runs on its own thread
@@ -358,19 +358,19 @@ TEST_F(Capture, ReadAloudReportsThroughThePipeline) {
   EXPECT_FALSE(pipeline->speak("hello").ok());  // no voice engine yet
   EXPECT_GT(statuses().size(), before);
   EXPECT_EQ(statuses().back().rfind("error: ", 0), 0u);
-  tts_speaking_flag().store(true);
+  hotkeys::tts_speaking_flag().store(true);
   pipeline->stop_speech();
   EXPECT_EQ(statuses().back(), "idle");
-  EXPECT_FALSE(tts_speaking_flag().load());
+  EXPECT_FALSE(hotkeys::tts_speaking_flag().load());
 }
 
 TEST_F(Capture, PausingTellsTheWindowsAndTheHook) {
   build();
   pipeline->set_paused(true);
   EXPECT_TRUE(pipeline->is_paused());
-  EXPECT_TRUE(pipeline_paused_flag().load());
+  EXPECT_TRUE(hotkeys::pipeline_paused_flag().load());
   pipeline->set_paused(false);
-  EXPECT_FALSE(pipeline_paused_flag().load());
+  EXPECT_FALSE(hotkeys::pipeline_paused_flag().load());
   const auto paused = testing::events_named(*sink, kPausedEvent);
   ASSERT_EQ(paused.size(), 2u);
   EXPECT_EQ(paused[0], (nlohmann::json{{"paused", true}}));
@@ -401,4 +401,4 @@ TEST_F(Capture, CapturesInOneMillisecondOrAfterTheClockWentBackKeepEveryRecordin
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -9,18 +9,18 @@
 #include "core/thread.h"
 #include "platform/desktop_fake.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
-  auto keyboard = std::make_shared<FakeKeyboard>();
-  FakeClipboard clipboard;
-  FakeFocusedWindow focus;
+  auto keyboard = std::make_shared<platform::FakeKeyboard>();
+  platform::FakeClipboard clipboard;
+  platform::FakeFocusedWindow focus;
   FakeClock clock;
-  Synthesisers synths{[keyboard]() -> Result<std::unique_ptr<InputSynth>> {
-    return std::unique_ptr<InputSynth>(std::make_unique<FakeInputSynth>(keyboard));
+  hotkeys::Synthesisers synths{[keyboard]() -> Result<std::unique_ptr<platform::InputSynth>> {
+    return std::unique_ptr<platform::InputSynth>(std::make_unique<platform::FakeInputSynth>(keyboard));
   }};
-  DeskInjector injector(InjectionDesk{clipboard, synths, focus, clock});
+  DeskInjector injector(hotkeys::InjectionDesk{clipboard, synths, focus, clock});
 
   ASSERT_TRUE(injector.copy_to_clipboard("from the pipeline").ok());
   EXPECT_EQ(clipboard.contents().text, "from the pipeline");
@@ -39,9 +39,9 @@ TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
   }
   copier.join();
   ASSERT_FALSE(copied.ok());
-  EXPECT_TRUE(is_clipboard_write_failed(copied.error()));
+  EXPECT_TRUE(hotkeys::is_clipboard_write_failed(copied.error()));
   EXPECT_EQ(injector.last_clipboard_write(), "from the pipeline");
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -5,7 +5,7 @@
 
 #include "pipeline_fixture.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ TEST_F(Dictation, TheWorkerThreadIsStartedOnce) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

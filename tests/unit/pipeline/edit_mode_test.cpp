@@ -4,7 +4,7 @@
 
 #include "pipeline_fixture.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 using testing::PipelineScenario;
@@ -160,4 +160,4 @@ TEST_F(EditMode, DeliveryFollowsTheSettingsTheFocusAndTheInjector) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

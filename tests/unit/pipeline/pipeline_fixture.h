@@ -104,9 +104,9 @@ class ScriptedLlm final : public llm::LlmBackend {
 };
 
 // The window in front, as the focus source reports it.
-class FakeFocus final : public FocusedWindowSource {
+class FakeFocus final : public platform::FocusedWindowSource {
  public:
-  FocusedWindow read() override {
+  platform::FocusedWindow read() override {
     std::lock_guard lock(mutex);
     ++reads;
     if (!queued.empty()) {
@@ -115,24 +115,24 @@ class FakeFocus final : public FocusedWindowSource {
     }
     return {current.class_name, current.title, "/usr/bin/" + current.exe_name, current.hwnd};
   }
-  void set(FocusedApp app) {
+  void set(hotkeys::FocusedApp app) {
     std::lock_guard lock(mutex);
     current = std::move(app);
   }
   std::mutex mutex;
-  FocusedApp current{"Chrome_WidgetWin_1", "Notes", "editor.exe", 42};
-  std::deque<FocusedApp> queued;  // answers of the next reads, in order
+  hotkeys::FocusedApp current{"Chrome_WidgetWin_1", "Notes", "editor.exe", 42};
+  std::deque<hotkeys::FocusedApp> queued;  // answers of the next reads, in order
   int reads = 0;
 };
 
-class FakeInjector final : public Injector {
+class FakeInjector final : public pipeline::Injector {
  public:
   // A failure as the desktop's injector makes it: a refused clipboard write is of its own kind.
   static Error desk_error(const std::string& text) {
     return Error(text, text.starts_with("clipboard unavailable") ? ErrorKind::ClipboardWrite
                                                                  : ErrorKind::Unclassified);
   }
-  Status inject_text(const std::string& text, const std::optional<FocusedApp>& target) override {
+  Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) override {
     std::lock_guard lock(mutex);
     if (throw_on_inject) throw std::runtime_error("injector blew up");
     injected.push_back(text);
@@ -155,7 +155,7 @@ class FakeInjector final : public Injector {
 
   std::mutex mutex;
   std::vector<std::string> injected;
-  std::vector<std::optional<FocusedApp>> targets;
+  std::vector<std::optional<hotkeys::FocusedApp>> targets;
   std::vector<std::string> copied;
   std::optional<std::string> inject_error;
   std::optional<std::string> copy_error;
@@ -163,7 +163,7 @@ class FakeInjector final : public Injector {
   bool throw_on_inject = false;
 };
 
-class FakeGrabber final : public TextGrabber {
+class FakeGrabber final : public hotkeys::TextGrabber {
  public:
   std::optional<std::string> capture_selection() override {
     if (on_capture) on_capture();
@@ -175,7 +175,7 @@ class FakeGrabber final : public TextGrabber {
   std::function<void()> on_capture;
 };
 
-class FakeLlmServer final : public LlmServerProbe {
+class FakeLlmServer final : public pipeline::LlmServerProbe {
  public:
   bool is_installed() override { return installed; }
   bool is_running_now() override { return running; }
@@ -187,7 +187,7 @@ class FakeLlmServer final : public LlmServerProbe {
 inline std::vector<std::string> statuses_of(const RecordingEventSink& sink) {
   std::vector<std::string> out;
   for (const auto& e : sink.events()) {
-    if (e.name != kStatusEvent) continue;
+    if (e.name != pipeline::kStatusEvent) continue;
     std::string line = e.payload["status"].get<std::string>();
     if (!e.payload["message"].is_null()) line += ": " + e.payload["message"].get<std::string>();
     out.push_back(std::move(line));
@@ -207,9 +207,9 @@ class PipelineScenario : public ::testing::Test {
  protected:
   PipelineScenario() {
     EXPECT_TRUE(ensure_data_dirs().ok());
-    FakeDeviceSetup mic;
+    platform::FakeDeviceSetup mic;
     mic.name = "Built-in Mic";
-    mic.config = {1, 16000, SampleFormat::F32};
+    mic.config = {1, 16000, platform::SampleFormat::F32};
     host->set_default_input(mic);
     history::OpenOptions options;
     options.clock = &clock;
@@ -227,10 +227,10 @@ class PipelineScenario : public ::testing::Test {
   }
 
   // Builds the pipeline with what the test has set up so far.
-  Pipeline& build(std::vector<std::string> texts = {"hello world"},
-                  std::string engine_name = "parakeet-tdt") {
+  pipeline::Pipeline& build(std::vector<std::string> texts = {"hello world"},
+                            std::string engine_name = "parakeet-tdt") {
     engine = std::make_shared<ScriptedEngine>(std::move(texts), std::move(engine_name));
-    PipelineServices services;
+    pipeline::PipelineServices services;
     services.settings = [this] {
       std::lock_guard lock(settings_mutex);
       return settings;
@@ -248,8 +248,8 @@ class PipelineScenario : public ::testing::Test {
     };
     services.clear_engaged_toggle = [this] { ++toggle_clears; };
     services.blocking = &pool;
-    pipeline = std::make_shared<Pipeline>(std::make_shared<AudioRecorder>(host, clock), engine, llm,
-                                          std::move(services), clock);
+    pipeline = std::make_shared<pipeline::Pipeline>(std::make_shared<AudioRecorder>(host, clock), engine, llm,
+                                                    std::move(services), clock);
     if (take_jobs) jobs = pipeline->take_job_receiver();
     return *pipeline;
   }
@@ -265,8 +265,8 @@ class PipelineScenario : public ::testing::Test {
   }
 
   // Records `seconds` of a tone whose peak is `peak`, then finishes the capture.
-  Status record(double seconds, float peak, CaptureMode mode = CaptureMode::Dictation) {
-    Status begun = pipeline->begin_capture(mode, mode == CaptureMode::Dictation);
+  Status record(double seconds, float peak, pipeline::CaptureMode mode = pipeline::CaptureMode::Dictation) {
+    Status begun = pipeline->begin_capture(mode, mode == pipeline::CaptureMode::Dictation);
     if (!begun) return begun;
     if (!pipeline->is_recording()) return Error("not recording after begin");
     std::vector<float> samples(static_cast<size_t>(seconds * 16000), 0.0f);
@@ -282,12 +282,12 @@ class PipelineScenario : public ::testing::Test {
     for (;;) {
       auto next = jobs->try_recv();
       if (!next) return ran;
-      run_job_guarded(pipeline->job_services(), std::move(next).value());
+      pipeline::run_job_guarded(pipeline->job_services(), std::move(next).value());
       ++ran;
     }
   }
 
-  std::optional<CaptureJob> take_job() {
+  std::optional<pipeline::CaptureJob> take_job() {
     auto next = jobs->try_recv();
     if (!next) return std::nullopt;
     return std::move(next).value();
@@ -299,14 +299,14 @@ class PipelineScenario : public ::testing::Test {
     return found.ok() ? *found : std::vector<history::HistoryEntry>{};
   }
   std::vector<std::string> statuses() const { return statuses_of(*sink); }
-  std::vector<nlohmann::json> results() const { return events_named(*sink, kResultEvent); }
+  std::vector<nlohmann::json> results() const { return events_named(*sink, pipeline::kResultEvent); }
   size_t history_events() const { return events_named(*sink, "history://changed").size(); }
 
   TempDir home;
   ScopedEnv env{"MURMELO_HOME", home.path().string()};
   LogCapture logs;
   FakeClock clock;
-  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<history::HistoryStore> store;
   bool history_open = true;
   std::mutex settings_mutex;
@@ -322,8 +322,8 @@ class PipelineScenario : public ::testing::Test {
   std::atomic<int> cues{0};
   std::atomic<int> toggle_clears{0};
   std::shared_ptr<ScriptedEngine> engine;
-  std::shared_ptr<Pipeline> pipeline;
-  std::optional<JobReceiver> jobs;
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  std::optional<pipeline::JobReceiver> jobs;
   bool take_jobs = true;  // false: the receiver stays in the pipeline for the worker thread
   // Last, so it goes first: its threads (a stream watcher among them) are joined before the clock goes.
   BlockingPool pool{64, std::chrono::seconds(10), Clock::real(), "test-blocking"};

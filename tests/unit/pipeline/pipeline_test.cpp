@@ -7,13 +7,13 @@
 
 #include "platform/audio_host_fake.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 TEST(PipelineLevels, TheReceivingEndIsHandedOutOnce) {
   FakeClock clock;
   Pipeline pipeline(
-      std::make_shared<AudioRecorder>(std::make_shared<FakeAudioHost>(), clock),
+      std::make_shared<AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), clock),
       [] { return AppSettings::defaults(); }, std::make_shared<StubBackend>(), clock);
   LevelReceiver first = pipeline.take_level_receiver();
   LevelReceiver second = pipeline.take_level_receiver();
@@ -22,4 +22,4 @@ TEST(PipelineLevels, TheReceivingEndIsHandedOutOnce) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

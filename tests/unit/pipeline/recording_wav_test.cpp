@@ -12,7 +12,7 @@
 
 #include "test_support.h"
 
-namespace murmelo {
+namespace murmelo::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST_F(RecordingWav, RefusesWhatIsNotAUsableRecordingWithThePathAndTheReason) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::pipeline

@@ -5,7 +5,7 @@
 #include "platform/autostart.h"
 #include "test_support.h"
 
-namespace murmelo::autostart {
+namespace murmelo::platform::autostart {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ TEST_F(AutostartTest, TemporaryEntriesOfEndedWritersAreSwept) {
 }
 
 }  // namespace
-}  // namespace murmelo::autostart
+}  // namespace murmelo::platform::autostart

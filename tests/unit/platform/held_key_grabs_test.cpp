@@ -3,7 +3,7 @@
 #include "platform/key_source.h"
 #include "platform/keys.h"
 
-namespace murmelo {
+namespace murmelo::platform {
 namespace {
 
 TEST(HeldKeyGrabs, CoversItsOwnCombinationsOnly) {
@@ -31,4 +31,4 @@ TEST(HeldKeyGrabs, CoversItsOwnCombinationsOnly) {
 }
 
 }  // namespace
-}  // namespace murmelo
+}  // namespace murmelo::platform

@@ -82,16 +82,18 @@ TEST(TtsPlayback, FinishedOnceTheRunIsDoneAndTheQueueRanDry) {
   EXPECT_TRUE(f.ctx.finished->load());
 }
 
-FakeDeviceSetup device(std::optional<std::string> name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
-  FakeDeviceSetup d;
+platform::FakeDeviceSetup device(std::optional<std::string> name,
+                                 platform::StreamConfig config = {2, 48000, platform::SampleFormat::F32}) {
+  platform::FakeDeviceSetup d;
   d.name = std::move(name);
   d.config = config;
   return d;
 }
 
-FakeDeviceSetup failing(StreamConfig config, std::optional<std::string> FakeDeviceSetup::*field,
-                        std::string error) {
-  FakeDeviceSetup d = device("D", config);
+platform::FakeDeviceSetup failing(platform::StreamConfig config,
+                                  std::optional<std::string> platform::FakeDeviceSetup::*field,
+                                  std::string error) {
+  platform::FakeDeviceSetup d = device("D", config);
   d.*field = std::move(error);
   return d;
 }
@@ -104,7 +106,7 @@ struct Output {
   Result<OpenedOutput> open(const std::optional<std::string>& name) {
     return open_output(host, name, volume, stop, finished);
   }
-  FakeAudioHost host;
+  platform::FakeAudioHost host;
   VolumeCell volume;
   FinishedFlag finished;
   CancelFlag stop;
@@ -113,13 +115,13 @@ struct Output {
 TEST(TtsPlayback, OpensTheNamedDeviceElseTheDefault) {
   Output o;
   o.host.set_outputs(
-      {device("Speakers"), device(std::nullopt), device("USB", {1, 16000, SampleFormat::I16})});
+      {device("Speakers"), device(std::nullopt), device("USB", {1, 16000, platform::SampleFormat::I16})});
   o.host.set_default_output(device("Speakers"));
   LogCapture log;
 
   OpenedOutput usb = o.open(" USB ").value();
   EXPECT_EQ(o.host.last_stream()->device_name(), "USB");
-  EXPECT_EQ(usb.config, (StreamConfig{1, 16000, SampleFormat::I16}));
+  EXPECT_EQ(usb.config, (platform::StreamConfig{1, 16000, platform::SampleFormat::I16}));
   EXPECT_TRUE(o.host.last_stream()->playing());
   usb.player->samples.push_back(0.5f);
   EXPECT_EQ(o.host.last_stream()->fill_i16(1), (std::vector<int16_t>{16383}));
@@ -134,16 +136,19 @@ TEST(TtsPlayback, OpensTheNamedDeviceElseTheDefault) {
 TEST(TtsPlayback, OutputErrors) {
   const struct {
     const char* name;
-    std::optional<FakeDeviceSetup> device;
+    std::optional<platform::FakeDeviceSetup> device;
     std::string error;
   } cases[] = {
       {"no default device", std::nullopt, "no default output device"},
-      {"configuration", failing({}, &FakeDeviceSetup::config_error, "no config"),
+      {"configuration", failing({}, &platform::FakeDeviceSetup::config_error, "no config"),
        "default_output_config: no config"},
-      {"format", device("D", {2, 48000, SampleFormat::I32}), "unsupported output sample format: I32"},
-      {"build", failing({2, 48000, SampleFormat::F32}, &FakeDeviceSetup::build_error, "busy"),
+      {"format", device("D", {2, 48000, platform::SampleFormat::I32}),
+       "unsupported output sample format: I32"},
+      {"build",
+       failing({2, 48000, platform::SampleFormat::F32}, &platform::FakeDeviceSetup::build_error, "busy"),
        "build_output_stream: busy"},
-      {"play", failing({2, 48000, SampleFormat::U16}, &FakeDeviceSetup::play_error, "gone"),
+      {"play",
+       failing({2, 48000, platform::SampleFormat::U16}, &platform::FakeDeviceSetup::play_error, "gone"),
        "output stream play: gone"},
   };
   for (const auto& c : cases) {
@@ -157,8 +162,8 @@ TEST(TtsPlayback, OutputErrors) {
 }
 
 TEST(TtsPlayback, StopPlaybackSilencesEmptiesAndCloses) {
-  auto host = std::make_shared<FakeAudioHost>();
-  host->set_default_output(device("D", {1, 24000, SampleFormat::F32}));
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->set_default_output(device("D", {1, 24000, platform::SampleFormat::F32}));
   TtsEngine engine("/nowhere/onnx", "/nowhere/voice_styles", host);
   engine.stop_playback();  // nothing playing: nothing happens
 
@@ -178,8 +183,8 @@ TEST(TtsPlayback, StopPlaybackSilencesEmptiesAndCloses) {
 }
 
 TEST(TtsPlayback, InstallingOverAnotherPlaybackStopsIt) {
-  auto host = std::make_shared<FakeAudioHost>();
-  host->set_default_output(device("D", {1, 24000, SampleFormat::F32}));
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->set_default_output(device("D", {1, 24000, platform::SampleFormat::F32}));
   TtsEngine engine("/nowhere/onnx", "/nowhere/voice_styles", host);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   CancelFlag first_stop;

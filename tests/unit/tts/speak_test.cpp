@@ -35,7 +35,7 @@ struct Fixture {
   std::shared_ptr<TtsEngine> engine_with(const std::vector<std::string>& files) {
     for (const std::string& f : files) testing::write_file(dir.path() / f, "");
     return std::make_shared<TtsEngine>(dir.path() / "onnx", dir.path() / "voice_styles",
-                                       std::make_shared<FakeAudioHost>());
+                                       std::make_shared<platform::FakeAudioHost>());
   }
 
   FakeClock clock;
@@ -234,7 +234,7 @@ TEST(TtsEngine, BundleNeedsTheSixModelFilesAndM1) {
       }
     }
     testing::write_file(dir.path() / "models" / "supertonic-3" / "voice_styles" / "F3.json", "");
-    const auto engine = open_tts_engine(dir.path(), std::make_shared<FakeAudioHost>());
+    const auto engine = open_tts_engine(dir.path(), std::make_shared<platform::FakeAudioHost>());
     EXPECT_EQ(engine != nullptr, c.present) << c.name;
     if (engine) {
       EXPECT_EQ(engine->model_folder(), dir.path() / "models" / "supertonic-3" / "onnx");
