@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Dictation latency of the real program, key release -> text in a real window, run inside scripts/test-env:
 
-  scripts/test-env bench/pipeline/dictation_latency.py [build-dir] [--rounds N] [--program NAME]
+  scripts/test-env bench/pipeline/dictation_latency.py [build-dir] [--rounds N] [--program NAME]...
+                                                       [--blocks B]
 
-(--program: another build of the program in the build's bin folder, for a before/after comparison.)
+(--program: another build of the program in the build's bin folder; given more than once, the programs take
+turns in B blocks of N rounds each, a fresh start per block, so a before/after comparison in one run sees
+the same load on the machine. Figures are over all rounds of a program.)
 
 The program runs with the synthetic transducer the tests generate installed as its speech model and its
 default settings past the first run. Each round holds the default hotkey (Ctrl+Super) on the Xvfb keyboard
@@ -42,11 +45,17 @@ def option(name, default, kind):
     return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
 
 
+def options(name, default):
+    found = [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == name]
+    return found or [default]
+
+
 args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
 BUILD = args[0] if args else "build"
 ROUNDS = option("--rounds", 15, int)
 BIN = os.path.join(BUILD, "bin")
-PROGRAM = os.path.join(BIN, option("--program", "murmelo", str))
+PROGRAMS = options("--program", "murmelo")
+BLOCKS = option("--blocks", 1, int)
 MODELS = os.path.join(BUILD, "tests", "asr-models", "tdt")
 TEXT = "hello bob"
 PAUSE_MS = 50  # the paste's own pause between the clipboard write and Ctrl+V
@@ -163,37 +172,55 @@ def summary(values):
     return f"min {min(values):6.1f}  median {statistics.median(values):6.1f}"
 
 
-def main():
+def run_block(program, target, wav):
+    """One start of `program`: a warm-up round (the first decode and the first paste make their objects),
+    then ROUNDS timed ones."""
     root, env = fresh_home()
-    wav = os.path.join(root, "hello.wav")
-    write_wav(wav, tones(TEXT))
     log_path = os.path.join(root, "murmelo.log")
-    target = Target()
     with open(log_path, "w") as out:
-        app = subprocess.Popen([PROGRAM], stdout=out, stderr=subprocess.STDOUT, env=env)
+        app = subprocess.Popen([os.path.join(BIN, program)], stdout=out, stderr=subprocess.STDOUT, env=env)
     try:
         log = Log(log_path)
         log.wait_for("hotkey Ctrl+Win armed", 60.0)
-        dictation(target, log, wav)  # warm-up: the first decode and the first paste make their objects
-        rounds = [dictation(target, log, wav) for _ in range(ROUNDS)]
-        xtest = [target.timed("xtest", TEXT)[0] for _ in range(ROUNDS)]
-        xdotool = [target.timed("xdotool", TEXT)[0] for _ in range(ROUNDS)]
+        dictation(target, log, wav)
+        return [dictation(target, log, wav) for _ in range(ROUNDS)]
     finally:
         app.terminate()
         app.wait()
-        target.proc.stdin.close()
-        target.proc.wait()
         shutil.rmtree(root, ignore_errors=True)
 
-    print(f"{os.path.basename(PROGRAM)}: key release -> \"{TEXT}\" in a GTK text view, {ROUNDS} rounds (ms):")
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="murmelo-bench-latency-")
+    wav = os.path.join(scratch, "hello.wav")
+    write_wav(wav, tones(TEXT))
+    target = Target()
+    rounds = {program: [] for program in PROGRAMS}
+    try:
+        for _ in range(BLOCKS):
+            for program in PROGRAMS:
+                rounds[program] += run_block(program, target, wav)
+        xtest = [target.timed("xtest", TEXT)[0] for _ in range(ROUNDS)]
+        xdotool = [target.timed("xdotool", TEXT)[0] for _ in range(ROUNDS)]
+    finally:
+        target.proc.stdin.close()
+        target.proc.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    for program in PROGRAMS:
+        report(program, rounds[program], xdotool)
+    print(f"yardsticks, the same text into the same view (ms):")
+    print(f"  XTest typing in-process  {summary(xtest)}")
+    print(f"  xdotool type             {summary(xdotool)}")
+
+
+def report(program, rounds, xdotool):
+    print(f"{program}: key release -> \"{TEXT}\" in a GTK text view, {len(rounds)} rounds (ms):")
     for stage in ["total", "hook", "lane", "finish", "asr", "clean", "inject", "paste"]:
         print(f"  {stage:8} {summary([r[stage] for r in rounds])}")
     outside = [r["total"] - r["asr"] - PAUSE_MS for r in rounds]
     print(f"  outside the decode and the {PAUSE_MS} ms paste pause: {summary(outside)} (goal: median <= 15)")
-    print(f"yardsticks, the same text into the same view (ms):")
-    print(f"  XTest typing in-process  {summary(xtest)}")
-    print(f"  xdotool type             {summary(xdotool)}")
-    print(f"ratio of medians: dictation / xdotool {statistics.median([r['total'] for r in rounds]) / statistics.median(xdotool):.1f}, "
+    print(f"  ratio of medians: dictation / xdotool {statistics.median([r['total'] for r in rounds]) / statistics.median(xdotool):.1f}, "
           f"outside / xdotool {statistics.median(outside) / statistics.median(xdotool):.1f}")
 
 

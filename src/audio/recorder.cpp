@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <utility>
 #include <variant>
 
@@ -10,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/text_escape.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -176,8 +178,78 @@ struct AudioRecorder::ActiveCapture {
   CaptureOwner owner = CaptureOwner::Pipeline;
 };
 
+// Streams of stopped captures, destroyed on a thread of the recorder's own: closing a stream's connection
+// to the sound server takes a millisecond or more, which the stop, on the way from the key release to the
+// pasted text, need not wait for. The stream has handed over its last block before it gets here.
+struct AudioRecorder::StreamCloser {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<platform::AudioStream>> waiting;
+  bool closing = false;  // the thread is destroying one
+  bool ending = false;
+  bool started = false;
+  NamedThread thread;
+
+  ~StreamCloser() {
+    {
+      std::lock_guard lock(mutex);
+      ending = true;
+    }
+    changed.notify_all();
+    thread.join();  // it closes every stream it was handed before it ends
+  }
+
+  // Makes the thread when there is none yet; without one, streams are closed by the stop itself.
+  void ensure_thread() {
+    std::lock_guard lock(mutex);
+    if (started) return;
+    auto made = NamedThread::start("audio-close", [this] { run(); });
+    if (!made) {
+      log::warn(kAudioLogTarget,
+                fmt::format("audio: streams close on the caller: {}", made.error().to_string()));
+      return;
+    }
+    thread = std::move(made).value();
+    started = true;
+  }
+
+  void close(std::unique_ptr<platform::AudioStream> stream) {
+    {
+      std::lock_guard lock(mutex);
+      if (started) waiting.push_back(std::move(stream));
+    }
+    changed.notify_all();
+    stream.reset();  // still here when there is no thread
+  }
+
+  // Returns once every stream handed over is gone, so a new capture never opens beside an old one.
+  void wait_closed() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting.empty() && !closing; });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !waiting.empty() || ending; });
+      if (waiting.empty()) return;
+      std::unique_ptr<platform::AudioStream> stream = std::move(waiting.back());
+      waiting.pop_back();
+      closing = true;
+      lock.unlock();
+      stream.reset();
+      lock.lock();
+      closing = false;
+      changed.notify_all();
+    }
+  }
+};
+
 AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioHost> host, Clock& clock)
-    : host_(std::move(host)), clock_(clock), failure_(std::make_shared<StreamFailure>()) {}
+    : host_(std::move(host)),
+      clock_(clock),
+      failure_(std::make_shared<StreamFailure>()),
+      closer_(std::make_unique<StreamCloser>()) {}
 
 AudioRecorder::~AudioRecorder() {
   // The stream goes first, so no handler touches the capture while it is torn down.
@@ -241,6 +313,8 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
       recorder.starting_ = false;
     }
   } claim{*this};
+  closer_->wait_closed();
+  closer_->ensure_thread();
   failure_->failed.store(false, std::memory_order_release);
   {
     std::lock_guard lock(failure_->mutex);
@@ -315,8 +389,9 @@ Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
     }
     active = std::move(state_);
   }
-  // Joins the stream's thread: no handler runs from here on, so the locks below are free of them.
-  active->input_stream.reset();
+  // Every block taken from the device is handed over and no handler runs from here on, so the samples are
+  // whole and the locks below are free of handlers. The stream is closed later, off the caller's path.
+  active->input_stream->stop();
 
   CaptureShared& capture = *active->shared;
   std::optional<std::string> trouble;
@@ -340,6 +415,7 @@ Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
     std::lock_guard lock(capture.samples_mutex);
     samples.swap(capture.samples);
   }
+  closer_->close(std::move(active->input_stream));
   return CapturedAudio{std::move(active->wav_path), std::move(samples), active->rate_hz, std::move(trouble)};
 }
 

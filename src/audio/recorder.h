@@ -129,6 +129,7 @@ class AudioRecorder {
 
  private:
   struct ActiveCapture;
+  struct StreamCloser;
 
   std::shared_ptr<platform::AudioHost> host_;
   Clock& clock_;
@@ -138,6 +139,7 @@ class AudioRecorder {
   bool starting_ = false;  // a start holds the recorder while it opens the device and the file
   std::mutex level_tx_mutex_;
   std::optional<LevelSender> level_tx_;
+  std::unique_ptr<StreamCloser> closer_;  // first to go: it closes what it was handed before the rest goes
 };
 
 }  // namespace murmelo::audio

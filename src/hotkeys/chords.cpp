@@ -37,8 +37,13 @@ Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   const bool user_ctrl = !held.empty() && held.back() == vk::kControl;
   if (user_ctrl) held.pop_back();
 
+  // The chord's events go out back to back, and the chord returns once the system has taken them all.
+  synth.begin_batch();
   if (!user_ctrl) {
-    if (auto s = synth.press(vk::kControl); !s) return Error("ctrl down: " + s.error().to_string());
+    if (auto s = synth.press(vk::kControl); !s) {
+      (void)synth.end_batch();
+      return Error("ctrl down: " + s.error().to_string());
+    }
   }
   for (auto k : held) (void)synth.release(k);
 
@@ -55,7 +60,8 @@ Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   std::optional<Error> up_error;
   // A Ctrl the user went on to hold is theirs to let go.
   const bool ctrl_now = still_down(vk::kControl);
-  if (!user_ctrl && !ctrl_now) {
+  const bool ctrl_ours = !user_ctrl && !ctrl_now;
+  if (ctrl_ours) {
     if (auto s = synth.release(vk::kControl); !s) up_error = Error("ctrl up: " + s.error().to_string());
   }
   bool pressed_again = false;
@@ -68,6 +74,14 @@ Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   if (pressed_again && !ctrl_now) {
     (void)synth.press(vk::kControl);
     (void)synth.release(vk::kControl);
+  }
+  // Unconfirmed, the Ctrl release (or, when Ctrl is the user's, the click) may not have arrived.
+  if (auto s = synth.end_batch(); !s && !click_error && !up_error) {
+    if (ctrl_ours) {
+      up_error = Error("ctrl up: " + s.error().to_string());
+    } else {
+      click_error = Error(std::string(1, key) + " click: " + s.error().to_string());
+    }
   }
   if (click_error) return std::move(*click_error);
   if (up_error) return std::move(*up_error);

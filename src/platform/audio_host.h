@@ -1,9 +1,11 @@
 // The audio device layer: capture and playback devices with names, their default configurations, and
 // streams whose handlers run on a thread of the layer's own.
 //
-// Handlers of one stream are called from one thread, never overlapping. Destroying a stream releases it:
-// it stops the stream and joins its thread, so no handler of that stream runs once the destructor has
-// returned. Destroy a stream from any thread except its own handlers.
+// Handlers of one stream are called from one thread, never overlapping. Stopping a stream ends its flow: no
+// handler of that stream runs once `stop` has returned. Destroying a stream stops it when that has not been
+// done and releases what is left (its connection to the sound server and its threads), which may take a
+// while: a caller in a hurry stops the stream, takes its data and destroys it off its path. Stop and
+// destroy a stream from any thread except its own handlers.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,9 @@ class AudioStream {
   virtual ~AudioStream() = default;
   // Starts the flow of blocks or fills.
   virtual Status play() = 0;
+  // Ends the flow for good; every block an input stream took from the device is handed to its handler
+  // first. A second call does nothing.
+  virtual void stop() = 0;
 };
 
 class InputDevice {

@@ -41,6 +41,18 @@ class FakeStreamHandle final : public AudioStream {
   explicit FakeStreamHandle(std::shared_ptr<FakeStream> stream) : stream_(std::move(stream)) {}
 
   ~FakeStreamHandle() override {
+    stop();
+    std::function<void()> on_close;
+    {
+      std::lock_guard lock(stream_->mutex_);
+      on_close = std::move(stream_->on_close_);
+    }
+    if (on_close) on_close();
+    std::lock_guard lock(stream_->mutex_);
+    stream_->closed_ = true;
+  }
+
+  void stop() override {
     InputBlockHandler on_block;
     OutputFillHandler on_fill;
     StreamErrorHandler on_error;
@@ -71,6 +83,16 @@ bool FakeStream::playing() const {
 bool FakeStream::released() const {
   std::lock_guard lock(mutex_);
   return released_;
+}
+
+bool FakeStream::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void FakeStream::set_on_close(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_close_ = std::move(hook);
 }
 
 bool FakeStream::deliver(InputBlock block) {

@@ -21,14 +21,19 @@ struct FakeDeviceSetup {
   std::optional<std::string> play_error;    // starting a stream fails
 };
 
-// One stream the fake built. Handlers are called under the stream's lock, so releasing the stream waits
+// One stream the fake built. Handlers are called under the stream's lock, so stopping the stream waits
 // for a running handler and none runs after it: the real layer's join.
 class FakeStream {
  public:
   const std::string& device_name() const { return device_name_; }
   const StreamConfig& config() const { return config_; }
   bool playing() const;
+  // Stopped (or destroyed): no handler runs any more.
   bool released() const;
+  // Destroyed.
+  bool closed() const;
+  // Runs once as the stream is destroyed, on the destroying thread: lets a test hold the closing back.
+  void set_on_close(std::function<void()> hook);
 
   // Calls the block handler; false (nothing called) unless the stream plays and is not released.
   bool deliver(InputBlock block);
@@ -58,8 +63,10 @@ class FakeStream {
   InputBlockHandler on_block_;
   OutputFillHandler on_fill_;
   StreamErrorHandler on_error_;
+  std::function<void()> on_close_;
   bool playing_ = false;
   bool released_ = false;
+  bool closed_ = false;
 };
 
 class FakeAudioHost final : public AudioHost {

@@ -285,6 +285,20 @@ Status wait_stream_ready(PulseClient& client, pa_stream* stream, std::string_vie
   }
 }
 
+// Takes our callbacks off a stream of `client` and disconnects it, if there still is one. Under the loop's
+// lock no callback runs, and without callbacks none of the stream's runs again.
+void detach(PulseClient* client, pa_stream*& stream) {
+  if (client == nullptr) return;
+  LoopLock lock(client->loop());
+  if (stream == nullptr) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
+
 // Uncorks `stream` (locked loop) and waits for the server's answer.
 Status uncork(PulseClient& client, pa_stream* stream) {
   struct Answer {
@@ -345,21 +359,22 @@ class PulseInputStream final : public AudioStream {
   }
 
   ~PulseInputStream() override {
-    if (client_) {
-      {
-        LoopLock lock(client_->loop());
-        if (stream_ != nullptr) {
-          pa_stream_set_state_callback(stream_, nullptr, nullptr);
-          pa_stream_set_read_callback(stream_, nullptr, nullptr);
-          pa_stream_disconnect(stream_);
-          pa_stream_unref(stream_);
-          stream_ = nullptr;
-        }
-      }
-      client_.reset();  // no main-loop callback runs after this
-    }
+    stop();
+    client_.reset();  // closes the connection and joins the main-loop thread
+  }
+
+  Status play() override {
+    LoopLock lock(client_->loop());
+    return uncork(*client_, stream_);
+  }
+
+  // The connection stays open until the destructor: closing it joins the main-loop thread, a millisecond
+  // or more the caller need not wait for.
+  void stop() override {
+    detach(client_.get(), stream_);
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     wake_.notify_all();
@@ -370,11 +385,6 @@ class PulseInputStream final : public AudioStream {
                 fmt::format("audio capture: {} blocks dropped \xE2\x80\x94 the recorder did not keep up",
                             dropped_blocks_));
     }
-  }
-
-  Status play() override {
-    LoopLock lock(client_->loop());
-    return uncork(*client_, stream_);
   }
 
  private:
@@ -548,17 +558,7 @@ class PulseOutputStream final : public AudioStream {
   }
 
   ~PulseOutputStream() override {
-    if (!client_) return;
-    {
-      LoopLock lock(client_->loop());
-      if (stream_ != nullptr) {
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-      }
-    }
+    stop();
     client_.reset();
   }
 
@@ -566,6 +566,8 @@ class PulseOutputStream final : public AudioStream {
     LoopLock lock(client_->loop());
     return uncork(*client_, stream_);
   }
+
+  void stop() override { detach(client_.get(), stream_); }
 
  private:
   PulseOutputStream(const StreamConfig& config, OutputFillHandler on_fill, StreamErrorHandler on_error)

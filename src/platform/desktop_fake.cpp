@@ -58,6 +58,12 @@ Status FakeInputSynth::type_text(std::string_view text) {
   return step("type " + std::string(text), "type");
 }
 
+Status FakeInputSynth::end_batch() {
+  std::lock_guard lock(keyboard_->mutex);
+  if (keyboard_->failing.count("end batch")) return input_failed("the fake lost the batch");
+  return {};
+}
+
 bool FakeInputSynth::is_key_down(std::uint32_t vk) {
   std::lock_guard lock(keyboard_->mutex);
   return keyboard_->physically_down.count(vk) != 0;

@@ -22,7 +22,7 @@ struct FakeKeyboard {
   std::mutex mutex;
   std::vector<std::string> journal;
   std::set<std::uint32_t> physically_down;
-  std::set<std::string> failing;  // "down 0x11", "click v", "up 0x11", "type"
+  std::set<std::string> failing;  // "down 0x11", "click v", "up 0x11", "type", "end batch"
   std::function<void(char32_t)> on_click;
   int synths_made = 0;
 
@@ -43,6 +43,7 @@ class FakeInputSynth final : public InputSynth {
   Status click_char(char32_t ch) override;
   Status type_text(std::string_view text) override;
   bool is_key_down(std::uint32_t vk) override;
+  Status end_batch() override;
 
  private:
   Status step(const std::string& what, const std::string& failure_key);

@@ -29,6 +29,11 @@ class InputSynth : public KeyStateQuery {
   virtual Status type_text(std::string_view text) = 0;
   // The keys of `vks` that are physically down, read in one look at the keyboards, in the order asked.
   virtual std::vector<std::uint32_t> keys_down(const std::vector<std::uint32_t>& vks);
+  // Between the two, presses and releases go out at once and in order without each waiting for the system
+  // to take it (a call fails only when the connection to the system is lost); `end_batch` waits until the
+  // system has taken all of them, and fails when it cannot tell. Without a batch every call waits.
+  virtual void begin_batch() {}
+  virtual Status end_batch() { return {}; }
 };
 
 // The refusal and failure texts of a synthesiser.

@@ -89,6 +89,13 @@ class X11InputSynth final : public InputSynth {
     return type_code_points(cps);
   }
 
+  void begin_batch() override { batch_ = true; }
+
+  Status end_batch() override {
+    batch_ = false;
+    return flush();
+  }
+
   bool is_key_down(std::uint32_t vk) override { return x11::has_any(physical_down(), map_.keycodes_of(vk)); }
 
   std::vector<std::uint32_t> keys_down(const std::vector<std::uint32_t>& vks) override {
@@ -154,8 +161,14 @@ class X11InputSynth final : public InputSynth {
     return {};
   }
 
+  // In a batch the events only leave for the server: a round trip per key would keep the chord waiting on
+  // the server's other clients for each one, and the server takes a connection's requests in order anyway.
   Status flush() {
-    XSync(conn_->get(), False);
+    if (batch_) {
+      XFlush(conn_->get());
+    } else {
+      XSync(conn_->get(), False);
+    }
     if (conn_->dead()) return input_failed("the connection to the X display is lost");
     return {};
   }
@@ -232,6 +245,7 @@ class X11InputSynth final : public InputSynth {
   unsigned shift_code_ = 0;
   std::optional<int> xi_opcode_;
   std::map<std::uint32_t, unsigned> pressed_;
+  bool batch_ = false;
 };
 
 }  // namespace

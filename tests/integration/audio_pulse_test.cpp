@@ -199,6 +199,35 @@ TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
   EXPECT_LT(seconds, 0.14);
 }
 
+// Captures one after another with no pause between a stop and the next start, the old stream still
+// closing: each holds its cue whole up to the stop, and none sees a stream failure.
+TEST_F(PulseAudioTest, CapturesBackToBackEachKeepTheirWholeCue) {
+  const platform::StreamConfig config = monitor_config();
+  AudioRecorder recorder(host_, Clock::real());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), CaptureOwner::Pipeline));
+    restart_sink_clock();
+    std::this_thread::sleep_for(100ms);
+    play_cue(*host_, Clock::real(), sink_description_, round == 1 ? CueKind::Stop : CueKind::Start);
+    std::this_thread::sleep_for(150ms);
+    Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+    ASSERT_TRUE(audio) << audio.error().to_string();
+    EXPECT_FALSE(recorder.stream_failed()) << recorder.stream_error().value_or("");
+
+    const std::vector<float>& s = audio->samples;
+    const auto loud = [](float x) { return std::fabs(x) > 0.01f; };
+    const auto first = std::find_if(s.begin(), s.end(), loud);
+    const auto last = std::find_if(s.rbegin(), s.rend(), loud);
+    ASSERT_NE(first, s.end());
+    EXPECT_GT(static_cast<double>(std::distance(first, last.base())) / config.rate_hz, 0.08);
+    // Quiet again before the stop: the cue's end is in.
+    EXPECT_GT(std::distance(s.rbegin(), last), static_cast<std::ptrdiff_t>(config.rate_hz / 50));
+    const std::string bytes = read_file(audio->wav_path);
+    EXPECT_EQ(wav_u32_at(bytes, 40), 2 * s.size());
+  }
+}
+
 TEST_F(PulseAudioTest, OutputNamesMatchExactlyAndInputNamesIgnoreAsciiCase) {
   testing::LogCapture log;
   auto exact = audio::select_output_device(*host_, " " + sink_description_ + "\t");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/clipboard_x11.h"
 #include "platform/focused_window_x11.h"
 #include "platform/input_synth_x11.h"
+#include "platform/keys.h"
 
 namespace murmelo {
 namespace {
@@ -334,6 +336,61 @@ TEST_F(X11Injection, AChordAsksTheKeyboardsOfTheMoment) {
   EXPECT_TRUE(desktop.core_down(XK_Alt_L));
   desktop.physical(XK_Alt_L, false);
   EXPECT_FALSE(desktop.core_down(XK_Alt_L));
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// The keys of a batch leave without a round trip each: while another client holds the server, they are
+// sent without waiting, and only the end of the batch waits, until the server has taken them, in order.
+TEST_F(X11Injection, ABatchWaitsForTheServerOnceAtItsEnd) {
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.open_window());
+  (void)desktop.presses(std::chrono::milliseconds(100));
+  auto made = platform::make_x11_input_synth();
+  ASSERT_TRUE(made.ok());
+  platform::InputSynth& synth = **made;
+  std::future<Status> sent;
+  std::future<Status> ended;
+  // Declared after the futures, so a failed assertion lets the server go before they are waited for.
+  struct ServerHold {
+    Display* d = XOpenDisplay(nullptr);
+    ~ServerHold() { release(); }
+    void release() {
+      if (!d) return;
+      XUngrabServer(d);
+      XCloseDisplay(d);
+      d = nullptr;
+    }
+  } hold;
+  ASSERT_NE(hold.d, nullptr);
+  XGrabServer(hold.d);
+  XSync(hold.d, False);
+
+  synth.begin_batch();
+  sent = std::async(std::launch::async, [&] {
+    Status s = synth.press(platform::vk::kControl);
+    if (s) s = synth.click_char('v');
+    if (s) s = synth.release(platform::vk::kControl);
+    return s;
+  });
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "a key of the batch waited for the server";
+  EXPECT_TRUE(sent.get().ok());
+  ended = std::async(std::launch::async, [&] { return synth.end_batch(); });
+  EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout)
+      << "the batch ended before the server took it";
+  hold.release();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get().ok());
+
+  const unsigned v = desktop.keycode(XK_v);
+  const auto states = desktop.press_states(5s, v);
+  ASSERT_TRUE(states.count(v));
+  EXPECT_EQ(states.at(v) & (ControlMask | ShiftMask | Mod1Mask), static_cast<unsigned>(ControlMask));
+  EXPECT_FALSE(desktop.core_down(XK_Control_L));
 }
 
 }  // namespace

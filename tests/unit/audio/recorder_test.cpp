@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -350,6 +353,68 @@ TEST_F(RecorderTest, AFailedFinishIsANoteNotAFailure) {
     EXPECT_EQ(audio->samples.size(), c.with_block ? 1u : 0u);
     EXPECT_TRUE(log.contains("WARN wav finalize failed: File too large (os error 27)"));
   }
+}
+
+// Holds back whoever waits on it until it is opened, at the latest when the last owner lets go of it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_cv_;
+  bool open_ = false;
+};
+
+// A stop hands back the whole capture once the stream is stopped, without waiting for it to close; a start
+// right after waits until the old stream is closed, so two never run side by side, and then records anew.
+TEST_F(RecorderTest, AStopLeavesTheClosingForLaterAndTheNextStartWaitsForIt) {
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
+  const std::shared_ptr<platform::FakeStream> first = stream();
+  ASSERT_TRUE(first->deliver_f32({0.5f, 0.5f, -0.25f, -0.25f}));
+  auto gate = std::make_shared<Gate>();
+  first->set_on_close([gate] { gate->wait(); });
+  std::future<Result<CapturedAudio>> stopped;
+  std::future<Status> restarted;
+  // Declared after the futures: whatever fails, the gate opens before they are waited for.
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
+
+  stopped = std::async(std::launch::async, [&] { return recorder.stop_capture(CaptureOwner::Pipeline); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waited for the stream to close";
+  Result<CapturedAudio> audio = stopped.get();
+  ASSERT_TRUE(audio) << audio.error().to_string();
+  EXPECT_EQ(audio->samples, (std::vector<float>{0.5f, -0.25f}));
+  EXPECT_EQ(wav_u32_at(read_file(audio->wav_path), 40), 4u);
+  EXPECT_FALSE(first->deliver_f32({1.0f, 1.0f}));
+  EXPECT_FALSE(first->closed());
+
+  restarted = std::async(std::launch::async,
+                         [&] { return recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest); });
+  EXPECT_EQ(restarted.wait_for(100ms), std::future_status::timeout)
+      << "a start opened a stream beside one still closing";
+  EXPECT_EQ(host->streams().size(), 1u);
+  gate->open();
+  ASSERT_EQ(restarted.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(restarted.get());
+  EXPECT_TRUE(first->closed());
+  ASSERT_EQ(host->streams().size(), 2u);
+  ASSERT_TRUE(stream()->deliver_f32({0.125f, 0.125f}));
+  Result<CapturedAudio> second = recorder.stop_capture(CaptureOwner::MicTest);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->samples, std::vector<float>{0.125f});
 }
 
 }  // namespace

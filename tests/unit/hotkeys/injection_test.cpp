@@ -103,6 +103,25 @@ TEST(CtrlChord, FailuresCarryTheirStep) {
   auto both = send_ctrl_chord(synth, 'c');
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().to_string(), "c click: simulating input failed: (the fake refused click c)");
+
+  // The chord's events unconfirmed at its end: the last step that must arrive failed.
+  struct Case {
+    std::set<std::uint32_t> held;
+    std::set<std::string> failing;
+    const char* error;
+  };
+  const Case unconfirmed[] = {
+      {{}, {"end batch"}, "ctrl up: simulating input failed: (the fake lost the batch)"},
+      {{vk::kControl}, {"end batch"}, "v click: simulating input failed: (the fake lost the batch)"},
+      {{}, {"end batch", "up 0x11"}, "ctrl up: simulating input failed: (the fake refused up 0x11)"},
+  };
+  for (const auto& c : unconfirmed) {
+    d.keyboard->physically_down = c.held;
+    d.keyboard->failing = c.failing;
+    auto lost = send_ctrl_chord(synth, 'v');
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().to_string(), c.error);
+  }
 }
 
 TEST(CtrlChord, OneSynthesiserPerThread) {
