@@ -203,15 +203,16 @@ TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
 // closing: each holds its cue whole up to the stop, and none sees a stream failure.
 TEST_F(PulseAudioTest, CapturesBackToBackEachKeepTheirWholeCue) {
   const platform::StreamConfig config = monitor_config();
-  AudioRecorder recorder(host_, Clock::real());
+  audio::AudioRecorder recorder(host_, Clock::real());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), CaptureOwner::Pipeline));
+    ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), audio::CaptureOwner::Pipeline));
     restart_sink_clock();
     std::this_thread::sleep_for(100ms);
-    play_cue(*host_, Clock::real(), sink_description_, round == 1 ? CueKind::Stop : CueKind::Start);
+    audio::play_cue(*host_, Clock::real(), sink_description_,
+                    round == 1 ? audio::CueKind::Stop : audio::CueKind::Start);
     std::this_thread::sleep_for(150ms);
-    Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+    Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::Pipeline);
     ASSERT_TRUE(audio) << audio.error().to_string();
     EXPECT_FALSE(recorder.stream_failed()) << recorder.stream_error().value_or("");
 
