@@ -204,6 +204,41 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   EXPECT_NE(focus->handle(), app.hwnd);
 }
 
+// A window manager can go on naming a destroyed window as the active one, over windows mapped since (the
+// entry is written here so that it does so on every desktop): the reader then goes by the input focus, as
+// it does when there is no entry at all.
+TEST_F(X11Injection, AnActiveWindowEntryNamingAGoneWindowFallsBackToTheInputFocus) {
+  auto focus = platform::make_x11_focused_window();
+  std::optional<testing::Child> gone;
+  gone.emplace(std::vector<std::string>{std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-gone"});
+  ASSERT_EQ(gone->line(), "ready");
+  const std::uint64_t stale = focus->handle();
+  ASSERT_NE(stale, 0u);
+  gone.reset();
+
+  testing::Desktop desktop;
+  Display* d = desktop.display();
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const auto name_stale = [&] {
+    const unsigned long value = stale;
+    XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(d, False);
+  };
+  name_stale();
+  auto live = gtk_window("murmelo-live");
+  ASSERT_EQ(live.line(), "ready");
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-live", 10s));
+  name_stale();  // a window manager may have named the live window meanwhile
+
+  const hotkeys::FocusedApp app = hotkeys::read_focused_app(*focus);
+  EXPECT_EQ(app.title, "murmelo-live");
+  EXPECT_NE(app.hwnd, stale);
+  EXPECT_EQ(focus->handle(), app.hwnd);
+  XDeleteProperty(d, DefaultRootWindow(d), active);
+  XSync(d, False);
+}
+
 }  // namespace
 }  // namespace murmelo
 
