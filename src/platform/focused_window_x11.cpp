@@ -224,8 +224,9 @@ class X11ForeignWindowFocus final : public ForeignWindowFocus {
       conn_ = std::move(opened).value();
     }
     Display* d = conn_->get();
-    x11::ErrorTrap trap(d);  // a listed window can vanish while it is read
-    const Window active = active_of(d);
+    Window active = active_of(d);
+    if (active != None && !window_exists(d, active)) active = None;  // a gone window is none in front
+    x11::ErrorTrap trap(d);                                // a listed window can vanish while it is read
     if (active != None && !is_ours(d, active)) return {};  // the user's window is in front already
     // The window manager stacks the most recently active windows on top: the first foreign one from the top
     // is the last the user worked in.
