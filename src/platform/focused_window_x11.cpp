@@ -64,9 +64,19 @@ std::optional<unsigned long> cardinal_property(Display* d, Window w, Atom proper
   return values.front();
 }
 
-// The focused window: the window manager's active window, else the input focus.
+// The window still exists. Its own trap: callers read the answer under theirs, which would take a gone
+// window's error for a failure of the whole read.
+bool window_exists(Display* d, Window w) {
+  x11::ErrorTrap trap(d);
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(d, w, &attributes) != 0 && trap.check().ok();
+}
+
+// The focused window: the window manager's active window, else the input focus. A window manager can go on
+// naming a window for a while after it was destroyed, over windows mapped since: a gone one counts as none.
+// Called outside any other error trap (it sets its own).
 Window active_window(Display* d) {
-  if (const Window w = active_of(d); w != None) return w;
+  if (const Window w = active_of(d); w != None && window_exists(d, w)) return w;
   Window focus = None;
   int revert = 0;
   XGetInputFocus(d, &focus, &revert);
@@ -164,8 +174,9 @@ class X11FocusedWindow final : public FocusedWindowSource {
 
  private:
   static Window client_window(Display* d) {
+    const Window active = active_window(d);
     x11::ErrorTrap trap(d);
-    const Window w = client_of(d, active_window(d));
+    const Window w = client_of(d, active);
     return trap.check().ok() ? w : None;
   }
 
@@ -213,8 +224,9 @@ class X11ForeignWindowFocus final : public ForeignWindowFocus {
       conn_ = std::move(opened).value();
     }
     Display* d = conn_->get();
-    x11::ErrorTrap trap(d);  // a listed window can vanish while it is read
-    const Window active = active_of(d);
+    Window active = active_of(d);
+    if (active != None && !window_exists(d, active)) active = None;  // a gone window is none in front
+    x11::ErrorTrap trap(d);                                // a listed window can vanish while it is read
     if (active != None && !is_ours(d, active)) return {};  // the user's window is in front already
     // The window manager stacks the most recently active windows on top: the first foreign one from the top
     // is the last the user worked in.
@@ -334,8 +346,9 @@ class X11UserWindowWatcher final : public FocusedWindowSource {
   }
 
   void note_focus(Display* d) {
+    const Window active = active_window(d);
     x11::ErrorTrap trap(d);
-    const Window w = client_of(d, active_window(d));
+    const Window w = client_of(d, active);
     const bool users = w != None && !is_ours(d, w) && is_workspace_window(d, w);
     if (trap.check().ok() && users) kept_.store(w);
   }

@@ -28,6 +28,7 @@
 #include "platform/single_instance.h"
 #include "settings/data_dir.h"
 #include "shell/app_config.h"
+#include "shell/session_bus.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
 
@@ -233,6 +234,7 @@ void run(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv))
     stop("error while running the application: no X display to open windows on");
+  serve_accessibility_session_bus();
 
   app::DesktopServices::Options desktop;
   desktop.autostart = std::make_shared<XdgAutostart>();

@@ -276,6 +276,38 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// Each connection the program has on the session bus answers calls at once, if only with an error: a tray
+// host or a bus tool looking them over is not held up for its whole call timeout. GTK's accessibility bridge
+// is on, as on a user's desktop (it opens a connection of its own).
+TEST(AppStart, EachSessionBusConnectionOfTheProgramAnswersAtOnce) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  AppProcess app(home, "app", {{"NO_AT_BRIDGE", "0"}});
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  ASSERT_TRUE(find_tray(app.pid()));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::vector<std::string> names = testing::session_bus_connections(bus, app.pid());
+  EXPECT_FALSE(names.empty());
+  const char* const calls[][2] = {{"org.freedesktop.DBus.Peer", "Ping"},
+                                  {"org.freedesktop.DBus.Introspectable", "Introspect"}};
+  for (const std::string& name : names) {
+    for (const auto& [iface, method] : calls) {
+      const auto start = std::chrono::steady_clock::now();
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/", iface, method, nullptr,
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_FALSE(error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+          << name << " " << method;
+      EXPECT_LT(took, std::chrono::seconds(1)) << name << " " << method;
+      if (reply != nullptr) g_variant_unref(reply);
+      if (error != nullptr) g_error_free(error);
+    }
+  }
+  g_object_unref(bus);
+}
+
 // The pipeline entries report what they did: nothing to read is said in the log, and Edit Mode does not
 // cut into a dictation that is recording.
 TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {

@@ -14,30 +14,42 @@
 
 namespace murmelo::testing {
 
+// The unique names of the connections process `pid` has on the bus.
+inline std::vector<std::string> session_bus_connections(GDBusConnection* bus, pid_t pid) {
+  const auto call = [bus](const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       5000, nullptr, nullptr);
+  };
+  std::vector<std::string> out;
+  GVariant* names = call("ListNames", nullptr);
+  if (names == nullptr) return out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const char* name = nullptr;
+  while (g_variant_iter_loop(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = call("GetConnectionUnixProcessID", g_variant_new("(s)", name));
+    if (owner == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(owner_pid) == pid) out.emplace_back(name);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return out;
+}
+
 // The application's tray menu as the session bus exports it.
 class TrayMenu {
  public:
   explicit TrayMenu(pid_t pid) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ == nullptr) return;
-    GVariant* names =
-        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
-    if (names == nullptr) return;
-    GVariantIter* iter = nullptr;
-    g_variant_get(names, "(as)", &iter);
-    const char* name = nullptr;
-    while (g_variant_iter_loop(iter, "&s", &name)) {
-      if (name[0] != ':') continue;
-      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
-      if (owner == nullptr) continue;
-      guint32 owner_pid = 0;
-      g_variant_get(owner, "(u)", &owner_pid);
-      g_variant_unref(owner);
-      if (static_cast<pid_t>(owner_pid) == pid && find_menu(name)) break;
+    for (const std::string& name : session_bus_connections(bus_, pid)) {
+      if (find_menu(name.c_str())) break;
     }
-    g_variant_iter_free(iter);
-    g_variant_unref(names);
   }
   ~TrayMenu() {
     if (bus_ != nullptr) g_object_unref(bus_);
@@ -102,8 +114,8 @@ class TrayMenu {
  private:
   static constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/murmelo/Menu";
 
-  // The program has more than one connection, and not each of them answers calls: a look at one that does
-  // not would hold the search up for the whole call timeout, so a look is short (the search repeats).
+  // The program has more than one connection; a look at each is short (the search repeats), so that one
+  // slow to answer does not hold the search up for the whole call timeout.
   bool find_menu(const char* name) {
     GVariant* r = call(name, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
                        g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)), 500);

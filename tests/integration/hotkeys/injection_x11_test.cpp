@@ -144,6 +144,19 @@ bool window_manager_running(Display* d) {
   return items == 1;
 }
 
+// Writes the window manager's active-window entry, as one that goes on naming a destroyed window does.
+void name_active_window(Display* d, unsigned long window) {
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&window), 1);
+  XSync(d, False);
+}
+
+// A window of another program that had the focus and is closed now: its handle.
+std::uint64_t gone_window(platform::FocusedWindowSource& focus) {
+  testing::Child gone({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-gone"});
+  return gone.line() == "ready" ? focus.handle() : 0;
+}
+
 // A button of our own window was clicked: the focus goes back to the other program's window the user
 // worked in, through the window manager; with that window gone there is nothing to go back to.
 TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
@@ -185,6 +198,27 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
 }
 
+// An active-window entry that names a closed window is no window of the user's in front: the focus still
+// goes back to the other program's window.
+TEST_F(X11Injection, TheFocusGoesBackWhileTheActiveWindowEntryNamesAGoneWindow) {
+  auto focus = platform::make_x11_focused_window();
+  const std::uint64_t stale = gone_window(*focus);
+  ASSERT_NE(stale, 0u);
+  // Connected first, this takes the closed program's place on the server, so that the other program's
+  // windows do not get the closed window's number.
+  testing::Desktop ours;
+  auto other = gtk_window("murmelo-back");
+  ASSERT_EQ(other.line(), "ready");
+  ASSERT_TRUE(ours.open_window(true));
+  ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 10s));
+  if (!window_manager_running(ours.display())) GTEST_SKIP() << "nobody to ask for the focus";
+  name_active_window(ours.display(), stale);
+  ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
+  auto front = platform::make_x11_foreign_window_focus(Clock::real());
+  ASSERT_TRUE(front->refocus().ok());
+  EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-back");
+}
+
 TEST_F(X11Injection, FocusedApplicationFields) {
   auto gtk = gtk_window("murmelo-focus «1»");
   ASSERT_EQ(gtk.line(), "ready");
@@ -204,6 +238,29 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   EXPECT_EQ(moved.title, "murmelo-focus-2");
   EXPECT_EQ(focus->handle(), moved.hwnd);
   EXPECT_NE(focus->handle(), app.hwnd);
+}
+
+// A window manager can go on naming a destroyed window as the active one, over windows mapped since (the
+// entry is written here so that it does so on every desktop): the reader then goes by the input focus, as
+// it does when there is no entry at all.
+TEST_F(X11Injection, AnActiveWindowEntryNamingAGoneWindowFallsBackToTheInputFocus) {
+  auto focus = platform::make_x11_focused_window();
+  const std::uint64_t stale = gone_window(*focus);
+  ASSERT_NE(stale, 0u);
+  testing::Desktop desktop;  // takes the closed program's place, so the live window gets another number
+  Display* d = desktop.display();
+  name_active_window(d, stale);
+  auto live = gtk_window("murmelo-live");
+  ASSERT_EQ(live.line(), "ready");
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-live", 10s));
+  name_active_window(d, stale);  // a window manager may have named the live window meanwhile
+
+  const hotkeys::FocusedApp app = hotkeys::read_focused_app(*focus);
+  EXPECT_EQ(app.title, "murmelo-live");
+  EXPECT_NE(app.hwnd, stale);
+  EXPECT_EQ(focus->handle(), app.hwnd);
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  XSync(d, False);
 }
 
 }  // namespace
