@@ -295,8 +295,8 @@ TEST(AppStart, EachSessionBusConnectionOfTheProgramAnswersAtOnce) {
     for (const auto& [iface, method] : calls) {
       const auto start = std::chrono::steady_clock::now();
       GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/", iface, method, nullptr,
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+      GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/", iface, method, nullptr, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_FALSE(error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
           << name << " " << method;
