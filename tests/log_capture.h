@@ -23,7 +23,7 @@ class LogCapture {
 
   // Lines written since this capture began, without their time stamp and line break.
   std::vector<std::string> lines() const {
-    log::flush();
+    core::log::flush();
     std::lock_guard lock(state().mutex);
     return {state().lines.begin() + static_cast<std::ptrdiff_t>(start_), state().lines.end()};
   }
@@ -39,9 +39,9 @@ class LogCapture {
   struct State {
     State() {
       folder = std::filesystem::temp_directory_path() / ("murmelo-test-logs-" + std::to_string(::getpid()));
-      log::LoggerOptions options;
+      core::log::LoggerOptions options;
       options.folder = folder;
-      options.filter = log::Filter::parse("trace").value();
+      options.filter = core::log::Filter::parse("trace").value();
       options.console_color = false;
       options.console = [this](std::string_view line) {
         std::lock_guard lock(mutex);
@@ -50,8 +50,8 @@ class LogCapture {
         const auto space = text.find(' ');
         lines.push_back(space == std::string::npos ? text : text.substr(space + 1));
       };
-      auto logger = log::Logger::create(std::move(options));
-      if (logger) log::install(std::move(logger).value());
+      auto logger = core::log::Logger::create(std::move(options));
+      if (logger) core::log::install(std::move(logger).value());
       // The logger lives until the process ends; its folder goes with it.
       std::atexit([] {
         std::error_code ec;

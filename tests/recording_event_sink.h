@@ -12,19 +12,19 @@
 
 namespace murmelo::testing {
 
-class RecordingEventSink : public EventSink {
+class RecordingEventSink : public core::EventSink {
  public:
   struct Event {
     std::string name;
     nlohmann::json payload;
   };
 
-  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+  core::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::function<void(const Event&)> hook;
     Event sent{std::string(event), payload};
     {
       std::lock_guard lock(mutex_);
-      if (failure_) return Error(*failure_);
+      if (failure_) return core::Error(*failure_);
       events_.push_back(sent);
       hook = on_emit_;
     }

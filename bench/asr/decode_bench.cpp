@@ -32,9 +32,9 @@ std::vector<float> thirty_seconds() {
 }
 
 void BM_DecodeThroughEngine(benchmark::State& state) {
-  keep_freed_memory_for_reuse();  // what every engine does when it is made; here before either row runs
+  core::keep_freed_memory_for_reuse();  // what every engine does when it is made; here before either row runs
   asr::OmniLingualBackend engine(kModel / "model.int8.onnx", kModel / "tokens.txt", asr::decode_threads(),
-                                 runtime::blocking());
+                                 core::runtime::blocking());
   const std::vector<float> samples = thirty_seconds();
   if (!engine.warm_up().take()) {
     state.SkipWithError("the engine did not load the synthetic model");
@@ -42,7 +42,7 @@ void BM_DecodeThroughEngine(benchmark::State& state) {
   }
   size_t chars = 0;
   for (auto _ : state) {
-    Result<std::string> text =
+    core::Result<std::string> text =
         engine.transcribe(asr::TranscribeRequest{samples, std::nullopt, 16000, false}).take();
     if (!text) {
       state.SkipWithError(text.error().to_string().c_str());
@@ -58,7 +58,7 @@ struct RecognizerDeleter {
 };
 
 void BM_DecodeThroughCApi(benchmark::State& state) {
-  keep_freed_memory_for_reuse();
+  core::keep_freed_memory_for_reuse();
   const std::string model = (kModel / "model.int8.onnx").string();
   const std::string tokens = (kModel / "tokens.txt").string();
   SherpaOnnxOfflineRecognizerConfig config{};

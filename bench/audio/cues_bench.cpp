@@ -32,7 +32,7 @@ void BM_WriteCueFile(benchmark::State& state) {
   const std::vector<float> cue = audio::render_cue(audio::CueKind::Start, 48000);
   std::copy(cue.begin(), cue.end(), signal.begin());
   for (auto _ : state) {
-    Result<WavWriter> writer = WavWriter::create(dir / "cues.wav", 48000);
+    core::Result<core::WavWriter> writer = core::WavWriter::create(dir / "cues.wav", 48000);
     if (!writer || !writer->write_samples(signal) || !writer->finalize()) {
       state.SkipWithError("write failed");
       break;

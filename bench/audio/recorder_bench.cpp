@@ -20,10 +20,10 @@ void BM_InputBlockStereo48k10ms(benchmark::State& state) {
   }
   const std::filesystem::path dir = dir_template;
   {
-    auto [tx, rx] = make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
+    auto [tx, rx] = core::make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
     audio::BlockHandlerState handler;
     handler.capture = std::make_shared<audio::CaptureShared>();
-    handler.capture->wav_writer.emplace(WavWriter::create(dir / "bench.wav", 48000).value());
+    handler.capture->wav_writer.emplace(core::WavWriter::create(dir / "bench.wav", 48000).value());
     handler.dropped_levels = std::make_shared<std::atomic<uint64_t>>(0);
     handler.channels = 2;
     handler.level_tx = std::move(tx);

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr size_t kFileBytes = 64 * 1024 * 1024;
 
-class NullSink final : public EventSink {
+class NullSink final : public core::EventSink {
  public:
-  Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+  core::Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
 
 struct Loopback {
@@ -38,7 +38,7 @@ struct Loopback {
   Loopback() {
     body.resize(kFileBytes);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
-    digest = sha256_hex(body);
+    digest = core::sha256_hex(body);
     const std::string response = testing::http_response(200, "OK", body);
     server = std::make_unique<testing::FakeHttpServer>(
         [response](const testing::HttpRequest&, testing::HttpConnection& c) { c.send(response); });
@@ -54,7 +54,7 @@ void BM_DownloadFileVerified(benchmark::State& state) {
   Loopback& host = loopback();
   const std::string url = host.server->url("/model.onnx");
   auto client = net::HttpClient::build(net::TransferLimits{}, "").value();
-  catalogue::DownloadContext ctx{std::make_shared<NullSink>(), CancelFlag()};
+  catalogue::DownloadContext ctx{std::make_shared<NullSink>(), core::CancelFlag()};
   const fs::path destination = host.dir.path() / "ours.onnx";
   for (auto _ : state) {
     fs::remove(destination);
@@ -69,7 +69,8 @@ void BM_DownloadFileVerified(benchmark::State& state) {
                                &client,
                                catalogue::ModelFileSpec{"model.onnx", url, kFileBytes, host.digest},
                                &overall_done};
-    if (Status s = catalogue::download_file(job); !s) state.SkipWithError(s.error().to_string().c_str());
+    if (core::Status s = catalogue::download_file(job); !s)
+      state.SkipWithError(s.error().to_string().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }

@@ -29,10 +29,10 @@ struct PopulatedHistory {
     auto opened = history::open();
     if (!opened) return;
     store = std::move(opened).value();
-    error = store->with_connection([](sqlite::Database& db) -> Status {
+    error = store->with_connection([](core::sqlite::Database& db) -> core::Status {
       MURMELO_TRY_STATUS(db.exec("BEGIN;"));
       MURMELO_TRY_ASSIGN(
-          sqlite::Statement stmt,
+          core::sqlite::Statement stmt,
           db.prepare("INSERT INTO dictations (created_at, raw_text, cleaned_text) VALUES (?1, ?2, ?3)"));
       std::mt19937 rng(7);
       // Made-up words with a skewed frequency, as speech has; "the" is in every row, "zyzzyva" in ten.
@@ -58,7 +58,7 @@ struct PopulatedHistory {
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
   std::shared_ptr<history::HistoryStore> store;
-  Status error = Error("history.db did not open");
+  core::Status error = core::Error("history.db did not open");
 };
 
 PopulatedHistory& populated() {
@@ -146,7 +146,7 @@ void BM_HistoryDeleteOne(benchmark::State& state) {
     auto id = history::insert(*h.store, entry);
     state.ResumeTiming();
     if (!id) return state.SkipWithError(id.error().to_string().c_str());
-    if (Status deleted = history::delete_entry(*h.store, *id); !deleted)
+    if (core::Status deleted = history::delete_entry(*h.store, *id); !deleted)
       return state.SkipWithError(deleted.error().to_string().c_str());
   }
 }

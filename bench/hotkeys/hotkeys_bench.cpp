@@ -39,7 +39,7 @@ std::vector<platform::KeyEvent> key_stream() {
 
 void BM_HookProcessor(benchmark::State& state) {
   const auto events = key_stream();
-  auto [tx, rx] = make_unbounded<hotkeys::HotkeyEvent>();
+  auto [tx, rx] = core::make_unbounded<hotkeys::HotkeyEvent>();
   hotkeys::HookStateCell cell;
   cell.set(std::make_shared<hotkeys::HookState>(
       std::move(tx),

@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 // Answers with the chunk, capitalised, at once.
 class InstantBackend final : public LlmBackend {
  public:
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl&,
-                               const OnDelta&) const override {
+  core::Result<std::string> complete(const LlmRequest& request, const CompletionControl&,
+                                     const OnDelta&) const override {
     std::string reply = request.text;
     if (!reply.empty() && reply[0] >= 'a' && reply[0] <= 'z') reply[0] = static_cast<char>(reply[0] - 32);
     return reply;
@@ -56,9 +56,9 @@ void BM_CleanupOverheadVsServerResponse(benchmark::State& state) {
   Clock::duration server_time{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(cleanup::run(backend, text, {}, std::nullopt, std::nullopt, CancelFlag()));
+    benchmark::DoNotOptimize(cleanup::run(backend, text, {}, std::nullopt, std::nullopt, core::CancelFlag()));
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(sidecar::stream_chat(endpoint, request, {}, {}, murmelo::Clock::real()));
+    benchmark::DoNotOptimize(sidecar::stream_chat(endpoint, request, {}, {}, murmelo::core::Clock::real()));
     const auto t2 = Clock::now();
     ours += t1 - t0;
     server_time += t2 - t1;

@@ -32,21 +32,23 @@ using testing::transducer_tones;
 
 class InstantEngine final : public asr::AsrBackend {
  public:
-  asr::AsrFuture<Result<std::string>> transcribe(asr::TranscribeRequest) override {
-    return asr::AsrFuture<Result<std::string>>::ready(std::string("hello bob"));
+  asr::AsrFuture<core::Result<std::string>> transcribe(asr::TranscribeRequest) override {
+    return asr::AsrFuture<core::Result<std::string>>::ready(std::string("hello bob"));
   }
   bool is_ready() override { return true; }
   std::string_view name() const override { return "parakeet-tdt"; }
-  asr::AsrFuture<Status> warm_up() override { return asr::AsrFuture<Status>::ready(Status()); }
+  asr::AsrFuture<core::Status> warm_up() override {
+    return asr::AsrFuture<core::Status>::ready(core::Status());
+  }
 };
 
 class TimingInjector final : public pipeline::Injector {
  public:
-  Status inject_text(const std::string&, const std::optional<hotkeys::FocusedApp>&) override {
+  core::Status inject_text(const std::string&, const std::optional<hotkeys::FocusedApp>&) override {
     handed_at = Steady::now();
     return {};
   }
-  Status copy_to_clipboard(const std::string&) override { return {}; }
+  core::Status copy_to_clipboard(const std::string&) override { return {}; }
   std::optional<std::string> last_clipboard_write() override { return std::nullopt; }
   Steady::time_point handed_at;
 };
@@ -94,7 +96,7 @@ void BM_KeyReleaseToInjectorVsDecode(benchmark::State& state) {
   services.injector = injector;
   services.clear_engaged_toggle = [] {};
   auto pipeline =
-      std::make_shared<pipeline::Pipeline>(std::make_shared<audio::AudioRecorder>(host, Clock::real()),
+      std::make_shared<pipeline::Pipeline>(std::make_shared<audio::AudioRecorder>(host, core::Clock::real()),
                                            std::make_shared<InstantEngine>(), nullptr, services);
   std::optional<pipeline::JobReceiver> jobs = pipeline->take_job_receiver();
   const std::vector<float> tones = transducer_tones("hello bob");

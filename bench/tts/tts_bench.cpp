@@ -82,19 +82,19 @@ Seconds ours(const std::string& text, bool first_chunk_only) {
   ctx.volume = std::make_shared<std::atomic<float>>(1.0f);
   ctx.channels = 2;
   std::vector<float> buffer(2 * kDeviceRate / 100);
-  CancelFlag stop;
+  core::CancelFlag stop;
 
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard models_lock(l.models->inference);
   const ChunkSynthesizer synthesize = [&](std::string_view chunk) {
     drain(ctx, buffer);
-    Result<ChunkAudio> audio = synthesize_chunk(*l.models, chunk, "en", l.style, 1.0f, stop);
+    core::Result<ChunkAudio> audio = synthesize_chunk(*l.models, chunk, "en", l.style, 1.0f, stop);
     if (first_chunk_only) stop.cancel();
     return audio;
   };
-  run_chunks(text, "en", Clock::real().now(), l.models->sample_rate, kDeviceRate, stop, *ctx.player,
-             synthesize, Clock::real());
-  CancelFlag playing;  // the utterance's own stop flag stays clear while the queue plays out
+  run_chunks(text, "en", core::Clock::real().now(), l.models->sample_rate, kDeviceRate, stop, *ctx.player,
+             synthesize, core::Clock::real());
+  core::CancelFlag playing;  // the utterance's own stop flag stays clear while the queue plays out
   ctx.stop = playing;
   drain(ctx, buffer);
   return std::chrono::steady_clock::now() - start;

@@ -16,7 +16,7 @@ class AppHandle : public commands::CommandHost {
   // Destroys the overlay window at once (no close request); nothing when there is none.
   virtual void destroy_overlay_window() = 0;
   // Resets the heartbeat bookkeeping, then builds a new overlay window (hidden).
-  virtual Status create_overlay_window() = 0;
+  virtual core::Status create_overlay_window() = 0;
 };
 
 }  // namespace murmelo::app

@@ -35,7 +35,7 @@ std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<command
   const settings::AppSettings settings = state->settings();
   std::shared_ptr<platform::AudioHost> host = services.audio_host();
   if (!host) host = platform::make_system_audio_host();
-  auto recorder = std::make_shared<audio::AudioRecorder>(std::move(host), Clock::real());
+  auto recorder = std::make_shared<audio::AudioRecorder>(std::move(host), core::Clock::real());
   asr::AsrBackendHandle engine = asr::load_backend(settings.selected_model, settings.languages);
   std::weak_ptr<commands::AppState> weak = state;
   settings::SettingsReader reader = [weak] {
@@ -56,11 +56,11 @@ std::shared_ptr<pipeline::Pipeline> build_pipeline(const std::shared_ptr<command
 }
 
 // Opens the write end of boot-error.txt and writes everything in one go.
-Status write_boot_error(const std::filesystem::path& path, const std::string& text) {
+core::Status write_boot_error(const std::filesystem::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_os(errno);
-  Status written = write_all(fd, text, "failed to write whole buffer");
-  if (::close(fd) != 0 && written) return Error::from_os(errno);
+  if (fd < 0) return core::Error::from_os(errno);
+  core::Status written = core::write_all(fd, text, "failed to write whole buffer");
+  if (::close(fd) != 0 && written) return core::Error::from_os(errno);
   return written;
 }
 
@@ -73,11 +73,11 @@ std::string hotkeys_armed_line(const settings::AppSettings& settings) {
 }
 
 void BootServices::warm_tts(const std::shared_ptr<pipeline::Pipeline>&) {
-  log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
+  core::log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
 }
 
-Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& state,
-                 const std::shared_ptr<BootServices>& shared_services) {
+core::Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& state,
+                       const std::shared_ptr<BootServices>& shared_services) {
   BootServices& services = *shared_services;
   // Commands waiting for the stored settings are released however this ends; an end before the
   // settings were read leaves them marked as not loaded, so no save overwrites the file.
@@ -87,13 +87,13 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
   } publish_on_exit{*state};
 
   // 1. Data folders.
-  if (Status dirs = settings::ensure_data_dirs(); !dirs) return std::move(dirs).error();
+  if (core::Status dirs = settings::ensure_data_dirs(); !dirs) return std::move(dirs).error();
   (void)settings::close_data_home_to_others();
-  log::info(kLibTarget, fmt::format("data dirs ready at {}", path_text(settings::data_dir())));
+  core::log::info(kLibTarget, fmt::format("data dirs ready at {}", core::path_text(settings::data_dir())));
 
   // 2. The autostart entry of the program's former name.
   if (platform::autostart::remove_legacy_entry()) {
-    log::info(kAutostartTarget, "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)");
+    core::log::info(kAutostartTarget, "removed legacy 'Murm Elo' autostart entry (pointed at a stale build)");
   }
   platform::autostart::remove_leftover_temporary_files();
 
@@ -114,32 +114,33 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
   // 6. History store.
   if (auto store = history::open(); store) {
     state->set_history(std::move(store).value());
-    log::info(kLibTarget, "history store opened");
+    core::log::info(kLibTarget, "history store opened");
     // Before any capture of this run exists: what no row names now was left by an earlier run.
     (void)history::move_orphaned_recordings(*state->history(), std::chrono::system_clock::now());
   } else {
-    log::error(kLibTarget, "history open failed: " + store.error().to_string());
+    core::log::error(kLibTarget, "history open failed: " + store.error().to_string());
   }
 
   // 7. Pipeline.
   state->set_pipeline(build_pipeline(state, services));
-  log::info(kLibTarget, "pipeline ready");
+  core::log::info(kLibTarget, "pipeline ready");
 
   // 8. Level forwarder and capture worker.
   if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline()) {
     audio::LevelReceiver levels = pipeline->take_level_receiver();
-    std::shared_ptr<EventSink> sink = app.event_sink();
+    std::shared_ptr<core::EventSink> sink = app.event_sink();
     auto forwarder =
-        NamedThread::start("audio-level-forwarder", [sink, levels = std::move(levels)]() mutable {
-          audio::forward_audio_levels(sink, std::move(levels), Clock::real());
+        core::NamedThread::start("audio-level-forwarder", [sink, levels = std::move(levels)]() mutable {
+          audio::forward_audio_levels(sink, std::move(levels), core::Clock::real());
         });
     if (forwarder) {
-      keep_for_process(std::move(forwarder).value());
+      core::keep_for_process(std::move(forwarder).value());
     } else {
-      log::warn(kPipelineTarget, "audio level forwarder could not start: " + forwarder.error().to_string());
+      core::log::warn(kPipelineTarget,
+                      "audio level forwarder could not start: " + forwarder.error().to_string());
     }
     services.spawn_capture_worker(pipeline);
-    log::info(kLibTarget, "audio chunk forwarder + capture worker spawned");
+    core::log::info(kLibTarget, "audio chunk forwarder + capture worker spawned");
   }
 
   // 9. Overlay watchdog.
@@ -148,17 +149,18 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
   // 10. Hotkeys.
   if (services.has_hotkeys()) {
     const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline();
-    Status armed = pipeline ? services.arm_hotkeys(pipeline) : Status(Error("LazySlot not initialized yet"));
+    core::Status armed =
+        pipeline ? services.arm_hotkeys(pipeline) : core::Status(core::Error("LazySlot not initialized yet"));
     if (armed) {
-      log::info(kLibTarget, hotkeys_armed_line(settings));
+      core::log::info(kLibTarget, hotkeys_armed_line(settings));
     } else {
-      log::warn(kLibTarget, "hotkey registration failed: " + armed.error().to_string());
+      core::log::warn(kLibTarget, "hotkey registration failed: " + armed.error().to_string());
     }
   }
 
   // 11. First run.
   if (!settings.first_run_complete) {
-    log::info(kLibTarget, "first run — opening main window for onboarding");
+    core::log::info(kLibTarget, "first run — opening main window for onboarding");
     app.show_main();
   }
 
@@ -179,30 +181,30 @@ Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& stat
     services.tasks().spawn([shared_services] { shared_services->prewarm_llm(); }).abandon();
   }
 
-  log::info(kLibTarget, "bootstrap complete — app ready");
+  core::log::info(kLibTarget, "bootstrap complete — app ready");
   return {};
 }
 
-std::string boot_error_text(const std::string& message, Clock::UtcTime now) {
+std::string boot_error_text(const std::string& message, core::Clock::UtcTime now) {
   return fmt::format("murmelo couldn't finish starting up.\n\n{}\n\n(written {})\n", message,
-                     rfc3339_text(now, "+00:00"));
+                     core::rfc3339_text(now, "+00:00"));
 }
 
 void boot_task(AppHandle& app, std::shared_ptr<commands::AppState> state,
-               const std::shared_ptr<BootServices>& services, Clock& clock) {
-  Status booted = bootstrap(app, state, services);
+               const std::shared_ptr<BootServices>& services, core::Clock& clock) {
+  core::Status booted = bootstrap(app, state, services);
   if (booted) return;
   const std::string message = booted.error().to_string();
-  log::error(kLibTarget, "bootstrap failed: " + message);
+  core::log::error(kLibTarget, "bootstrap failed: " + message);
   const std::filesystem::path path = settings::data_dir() / "boot-error.txt";
-  if (Status written = write_boot_error(path, boot_error_text(message, clock.utc_now())); !written) {
-    log::error(kLibTarget, "couldn't write boot-error.txt: " + written.error().to_string());
+  if (core::Status written = write_boot_error(path, boot_error_text(message, clock.utc_now())); !written) {
+    core::log::error(kLibTarget, "couldn't write boot-error.txt: " + written.error().to_string());
   } else {
-    log::error(kLibTarget, "boot failure written to " + path_text(path));
+    core::log::error(kLibTarget, "boot failure written to " + core::path_text(path));
   }
   app.show_main();
   const nlohmann::json payload = {{"message", message}};
-  std::shared_ptr<EventSink> sink = app.event_sink();
+  std::shared_ptr<core::EventSink> sink = app.event_sink();
   for (int i = 0; i < kBootFailedRepeats; ++i) {
     (void)sink->emit(kBootFailedEvent, payload);
     clock.sleep_for(kBootFailedInterval);

@@ -49,11 +49,11 @@ class BootServices : public commands::ServiceControl {
   // Makes the login autostart entry follow the stored `AutoStartOnLogin`.
   virtual void apply_autostart(bool /*auto_start_on_login*/) {}
   // Where the start-up's background tasks run.
-  virtual TaskPool& tasks() { return runtime::tasks(); }
+  virtual core::TaskPool& tasks() { return core::runtime::tasks(); }
 
   // The commands' services, by default none of them.
   void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>&) override {}
-  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override { return {}; }
+  core::Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override { return {}; }
   void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>&) override {}
   std::unique_ptr<platform::KeyGrabProbe> make_key_probe() override { return nullptr; }
 };
@@ -61,16 +61,16 @@ class BootServices : public commands::ServiceControl {
 // The start-up sequence. Fails only when the data folders cannot be made or settings.json cannot be read;
 // everything after that is logged and passed over. Publishes the settings (releasing commands that wait
 // for them) also when it fails.
-Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& state,
-                 const std::shared_ptr<BootServices>& services);
+core::Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>& state,
+                       const std::shared_ptr<BootServices>& services);
 
 // The text of boot-error.txt for `message`, stamped with `now` (UTC).
-std::string boot_error_text(const std::string& message, Clock::UtcTime now);
+std::string boot_error_text(const std::string& message, core::Clock::UtcTime now);
 
 // Runs the bootstrap; on failure logs it, writes boot-error.txt into the data home, shows the main window
 // and sends boot://failed 20 times, 500 ms apart.
 void boot_task(AppHandle& app, std::shared_ptr<commands::AppState> state,
-               const std::shared_ptr<BootServices>& services, Clock& clock = Clock::real());
+               const std::shared_ptr<BootServices>& services, core::Clock& clock = core::Clock::real());
 
 // "hotkey {} armed ({} binding{})" for the settings' bindings.
 std::string hotkeys_armed_line(const settings::AppSettings& settings);

@@ -68,7 +68,8 @@ class DeskGrabber final : public hotkeys::TextGrabber {
 // hook's thread.
 class AppHotkeyHost final : public hotkeys::HotkeyHost {
  public:
-  AppHotkeyHost(std::shared_ptr<AppHandle> app, std::weak_ptr<commands::AppState> state, TaskPool& tasks)
+  AppHotkeyHost(std::shared_ptr<AppHandle> app, std::weak_ptr<commands::AppState> state,
+                core::TaskPool& tasks)
       : app_(std::move(app)), state_(std::move(state)), tasks_(tasks) {}
   std::shared_ptr<hotkeys::HotkeyPipeline> pipeline() override {
     const auto state = state_.lock();
@@ -81,26 +82,26 @@ class AppHotkeyHost final : public hotkeys::HotkeyHost {
  private:
   std::shared_ptr<AppHandle> app_;
   std::weak_ptr<commands::AppState> state_;
-  TaskPool& tasks_;
+  core::TaskPool& tasks_;
 };
 
 }  // namespace
 
 std::shared_ptr<DesktopServices> DesktopServices::create(std::shared_ptr<AppHandle> app,
                                                          std::shared_ptr<commands::AppState> state,
-                                                         Options options, TaskPool& tasks) {
+                                                         Options options, core::TaskPool& tasks) {
   return std::shared_ptr<DesktopServices>(
       new DesktopServices(std::move(app), std::move(state), std::move(options), tasks));
 }
 
 DesktopServices::DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<commands::AppState> state,
-                                 Options options, TaskPool& tasks)
+                                 Options options, core::TaskPool& tasks)
     : app_(std::move(app)),
       state_(std::move(state)),
       options_(std::move(options)),
       tasks_(tasks),
       audio_(platform::make_system_audio_host()),
-      foreign_focus_(platform::make_x11_foreign_window_focus(Clock::real())),
+      foreign_focus_(platform::make_x11_foreign_window_focus(core::Clock::real())),
       user_window_(platform::make_x11_user_window_watcher()) {}
 
 DesktopServices::~DesktopServices() = default;
@@ -113,7 +114,7 @@ DesktopServices::Desk& DesktopServices::desk() {
       made->injection.emplace(hotkeys::InjectionDesk{*made->clipboard, made->synths, *made->focus});
       made->injector.emplace(*made->injection);
     } else {
-      log::warn(kLibTarget, "clipboard unavailable: " + clipboard.error().to_string());
+      core::log::warn(kLibTarget, "clipboard unavailable: " + clipboard.error().to_string());
     }
     desk_ = std::move(made);
   });
@@ -156,7 +157,7 @@ std::optional<pipeline::PipelineServices> DesktopServices::pipeline_services() {
   s.selection = std::make_shared<DeskGrabber>(self, d.injection);
   s.llm_server = std::make_shared<pipeline::SidecarProbe>();
   s.play_cue = [audio = audio_](const std::optional<std::string>& device, audio::CueKind kind) {
-    audio::play_cue(*audio, Clock::real(), device, kind);
+    audio::play_cue(*audio, core::Clock::real(), device, kind);
   };
   s.clear_engaged_toggle = [] { hotkeys::clear_engaged_toggle(); };
   return s;
@@ -168,16 +169,16 @@ llm::LlmBackendHandle DesktopServices::make_llm(const settings::AppSettings& set
 
 void DesktopServices::spawn_capture_worker(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   if (auto worker = pipeline::start_capture_worker(pipeline); worker) {
-    keep_for_process(std::move(worker).value());
+    core::keep_for_process(std::move(worker).value());
   } else {
-    log::error(kLibTarget, "capture worker could not start: " + worker.error().to_string());
+    core::log::error(kLibTarget, "capture worker could not start: " + worker.error().to_string());
   }
 }
 
 void DesktopServices::warm_tts(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   const std::shared_ptr<tts::SpeakService> speech = pipeline->speech();
   if (!speech || !speech->engine()) {
-    log::info(kTtsTarget, "warm_tts: no voice installed yet — skipping");
+    core::log::info(kTtsTarget, "warm_tts: no voice installed yet — skipping");
     return;
   }
   tts::warm_tts(*speech);
@@ -201,9 +202,9 @@ void DesktopServices::reload_llm_backend(const std::shared_ptr<pipeline::Pipelin
   llm::reload_llm_backend(pipeline->llm_slot(), pipeline->settings());
 }
 
-Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
+core::Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   const std::shared_ptr<commands::AppState> state = state_.lock();
-  if (!state) return Error("the application is shutting down");
+  if (!state) return core::Error("the application is shutting down");
   std::shared_ptr<hotkeys::HotkeySlot> slot = pipeline->hotkeys();
   if (!slot) {
     hotkeys::HotkeyServiceDeps deps;
@@ -224,7 +225,7 @@ void DesktopServices::install_tts_engine(const std::shared_ptr<pipeline::Pipelin
   if (!speech) speech = pipeline::install_speak_service(pipeline);
   if (auto engine = tts::open_tts_engine(settings::data_dir(), audio_)) {
     speech->set_engine(std::move(engine));
-    log::info(kTtsTarget, "speech synthesis engine opened");
+    core::log::info(kTtsTarget, "speech synthesis engine opened");
   }
 }
 

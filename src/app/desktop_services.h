@@ -30,7 +30,7 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   // `app` may forward to a shell that is made later; it must do so before the start-up runs.
   static std::shared_ptr<DesktopServices> create(std::shared_ptr<AppHandle> app,
                                                  std::shared_ptr<commands::AppState> state, Options options,
-                                                 TaskPool& tasks = runtime::tasks());
+                                                 core::TaskPool& tasks = core::runtime::tasks());
   ~DesktopServices() override;
 
   // The services the command surface is handed.
@@ -50,12 +50,12 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   void prewarm_llm() override;
   void spawn_overlay_watchdog() override;
   void apply_autostart(bool auto_start_on_login) override;
-  TaskPool& tasks() override { return tasks_; }
+  core::TaskPool& tasks() override { return tasks_; }
 
   // commands::ServiceControl.
   void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   // Builds the pipeline's hotkey slot on first use.
-  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
+  core::Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) override;
   std::unique_ptr<platform::KeyGrabProbe> make_key_probe() override;
 
@@ -63,14 +63,14 @@ class DesktopServices final : public BootServices, public std::enable_shared_fro
   struct Desk;
 
   DesktopServices(std::shared_ptr<AppHandle> app, std::shared_ptr<commands::AppState> state, Options options,
-                  TaskPool& tasks);
+                  core::TaskPool& tasks);
   // The X11 desktop the injection works with, opened on first use.
   Desk& desk();
 
   std::shared_ptr<AppHandle> app_;
   std::weak_ptr<commands::AppState> state_;
   Options options_;
-  TaskPool& tasks_;
+  core::TaskPool& tasks_;
   std::shared_ptr<platform::AudioHost> audio_;
   std::shared_ptr<platform::ForeignWindowFocus> foreign_focus_;
   // Watched from the start: the window the user came from is known when asked.

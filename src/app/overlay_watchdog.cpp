@@ -27,40 +27,41 @@ OverlayVerdict judge_overlay(std::uint64_t now_ms, std::uint64_t grace_until_ms,
 void overlay_watchdog_tick(AppHandle& app) {
   app.ensure_overlay_window();
   const OverlayVerdict v =
-      judge_overlay(uptime_ms(), commands::OVERLAY_GRACE_UNTIL().load(std::memory_order_relaxed),
+      judge_overlay(core::uptime_ms(), commands::OVERLAY_GRACE_UNTIL().load(std::memory_order_relaxed),
                     commands::OVERLAY_LAST_HEARTBEAT().load(std::memory_order_relaxed));
   if (!v.rebuild) return;
   if (app.overlay_window_exists()) {
-    log::warn(kOverlayTarget, "overlay webview silent — rebuilding the pill",
-              {{"silent_for_ms", v.silent_for_ms}, {"never_beat", v.never_beat}});
+    core::log::warn(kOverlayTarget, "overlay webview silent — rebuilding the pill",
+                    {{"silent_for_ms", v.silent_for_ms}, {"never_beat", v.never_beat}});
     app.destroy_overlay_window();
   }
-  if (Status built = app.create_overlay_window(); built) {
-    log::info(kOverlayTarget, "overlay rebuilt after silent webview");
+  if (core::Status built = app.create_overlay_window(); built) {
+    core::log::info(kOverlayTarget, "overlay rebuilt after silent webview");
   } else {
-    log::error(kOverlayTarget, "overlay rebuild failed: " + built.error().to_string());
+    core::log::error(kOverlayTarget, "overlay rebuild failed: " + built.error().to_string());
   }
 }
 
-void overlay_watchdog(AppHandle& app, Clock& clock, const CancelFlag& stop) {
-  Clock::Instant due = clock.now();
+void overlay_watchdog(AppHandle& app, core::Clock& clock, const core::CancelFlag& stop) {
+  core::Clock::Instant due = clock.now();
   while (clock.sleep_until(due, &stop)) {
     overlay_watchdog_tick(app);
-    const Clock::Instant done = clock.now();
+    const core::Clock::Instant done = clock.now();
     due = done - due > kLateTolerance ? done + kOverlayWatchdogPeriod : due + kOverlayWatchdogPeriod;
   }
 }
 
 void spawn_overlay_watchdog(std::shared_ptr<AppHandle> app) {
-  commands::OVERLAY_GRACE_UNTIL().store(uptime_ms() + commands::kOverlayGraceMs, std::memory_order_relaxed);
-  static CancelFlag never;
-  auto thread =
-      NamedThread::start("overlay-watchdog", [app] { overlay_watchdog(*app, Clock::real(), never); });
+  commands::OVERLAY_GRACE_UNTIL().store(core::uptime_ms() + commands::kOverlayGraceMs,
+                                        std::memory_order_relaxed);
+  static core::CancelFlag never;
+  auto thread = core::NamedThread::start("overlay-watchdog",
+                                         [app] { overlay_watchdog(*app, core::Clock::real(), never); });
   if (!thread) {
-    log::error(kOverlayTarget, "overlay watchdog could not start: " + thread.error().to_string());
+    core::log::error(kOverlayTarget, "overlay watchdog could not start: " + thread.error().to_string());
     return;
   }
-  keep_for_process(std::move(thread).value());
+  core::keep_for_process(std::move(thread).value());
 }
 
 }  // namespace murmelo::app

@@ -30,7 +30,7 @@ void overlay_watchdog_tick(AppHandle& app);
 
 // Runs ticks until `stop` is set: the first at once, then every period after the previous tick's due time,
 // or after its end when it finished more than 5 ms late (no catching up).
-void overlay_watchdog(AppHandle& app, Clock& clock, const CancelFlag& stop);
+void overlay_watchdog(AppHandle& app, core::Clock& clock, const core::CancelFlag& stop);
 
 // Sets the first grace and starts the watchdog on a thread of its own that lives as long as the process and
 // keeps `app`.

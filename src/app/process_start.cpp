@@ -21,24 +21,24 @@ constexpr char kLibTarget[] = "murmelo_lib";
 [[noreturn]] void on_terminate() {
   const std::exception_ptr current = std::current_exception();
   std::optional<std::string> payload =
-      current ? panic_payload(current)
+      current ? core::panic_payload(current)
               : std::optional<std::string>("terminate called without an active exception");
-  report_panic(PanicInfo{std::move(payload)});
-  log::flush();
-  ::_exit(kExitInternalFault);
+  core::report_panic(core::PanicInfo{std::move(payload)});
+  core::log::flush();
+  ::_exit(core::kExitInternalFault);
 }
 
 }  // namespace
 
-void log_panic(const PanicInfo& info) {
-  const std::string thread = current_thread_name().value_or("<unnamed>");
-  log::error(kLibTarget, "PANIC: " + info.payload.value_or("non-string panic payload"),
-             {{"thread", thread}, {"location", "unknown"}});
+void log_panic(const core::PanicInfo& info) {
+  const std::string thread = core::current_thread_name().value_or("<unnamed>");
+  core::log::error(kLibTarget, "PANIC: " + info.payload.value_or("non-string panic payload"),
+                   {{"thread", thread}, {"location", "unknown"}});
 }
 
 void install_panic_hook() {
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([previous = std::move(previous)](const PanicInfo& info) {
+  core::PanicHook previous = core::take_panic_hook();
+  core::set_panic_hook([previous = std::move(previous)](const core::PanicInfo& info) {
     log_panic(info);
     if (previous) previous(info);
   });
@@ -58,11 +58,12 @@ std::filesystem::path executable_folder() {
 
 void locate_onnxruntime(const std::filesystem::path& exe_folder) {
   if (std::getenv(kOrtEnvVar) != nullptr) {
-    log::info(kLibTarget, "ORT_DYLIB_PATH already set — leaving it as-is");
+    core::log::info(kLibTarget, "ORT_DYLIB_PATH already set — leaving it as-is");
     return;
   }
   if (exe_folder.empty()) {
-    log::warn(kLibTarget, fmt::format("could not resolve current exe path to locate {}", kOrtLibraryName));
+    core::log::warn(kLibTarget,
+                    fmt::format("could not resolve current exe path to locate {}", kOrtLibraryName));
     return;
   }
   for (const std::filesystem::path& candidate :
@@ -71,12 +72,13 @@ void locate_onnxruntime(const std::filesystem::path& exe_folder) {
     if (std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found &&
         !ec) {
       ::setenv(kOrtEnvVar, candidate.c_str(), 1);
-      log::info(kLibTarget, "ORT_DYLIB_PATH -> " + path_text(candidate));
+      core::log::info(kLibTarget, "ORT_DYLIB_PATH -> " + core::path_text(candidate));
       return;
     }
   }
-  log::warn(kLibTarget, fmt::format("{} not found next to {} — TTS will be unavailable until it is present",
-                                    kOrtLibraryName, path_text(exe_folder)));
+  core::log::warn(kLibTarget,
+                  fmt::format("{} not found next to {} — TTS will be unavailable until it is present",
+                              kOrtLibraryName, core::path_text(exe_folder)));
 }
 
 }  // namespace murmelo::app

@@ -14,7 +14,7 @@ inline constexpr char kOrtLibraryName[] = "libonnxruntime.so";
 inline constexpr char kOrtEnvVar[] = "ORT_DYLIB_PATH";
 
 // Writes "PANIC: {payload}" at error level with the fields `thread` and `location`.
-void log_panic(const PanicInfo& info);
+void log_panic(const core::PanicInfo& info);
 
 // Installs a hook that logs every failure and then hands it to the hook it replaced; and a terminate
 // handler that reports the failure the same way, writes out the log and ends the process with code 101.

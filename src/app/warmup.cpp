@@ -11,18 +11,18 @@ void startup_warmup(const std::shared_ptr<pipeline::Pipeline>& pipeline,
   if (warm_tts) {
     warm_tts(pipeline);
   } else {
-    log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
+    core::log::info("murmelo_lib::services::tts", "warm_tts: no voice installed yet — skipping");
   }
 }
 
-void prewarm_llm_sidecar(const std::function<Result<llm::sidecar::ServerEndpoint>()>& ensure_running) {
+void prewarm_llm_sidecar(const std::function<core::Result<llm::sidecar::ServerEndpoint>()>& ensure_running) {
   constexpr char kLibTarget[] = "murmelo_lib";
-  Result<llm::sidecar::ServerEndpoint> running = ensure_running();
+  core::Result<llm::sidecar::ServerEndpoint> running = ensure_running();
   if (!running) {
-    log::warn(kLibTarget, "llm sidecar pre-warm failed: " + running.error().to_string());
+    core::log::warn(kLibTarget, "llm sidecar pre-warm failed: " + running.error().to_string());
     return;
   }
-  log::info(kLibTarget, "llm sidecar pre-warmed", {{"port", running->port}});
+  core::log::info(kLibTarget, "llm sidecar pre-warmed", {{"port", running->port}});
 }
 
 }  // namespace murmelo::app

@@ -21,6 +21,6 @@ void startup_warmup(const std::shared_ptr<pipeline::Pipeline>& pipeline,
 
 // The built-in language-model server's pre-warm: `ensure_running` once, then "llm sidecar pre-warmed" with
 // its port, or the failure with its causes.
-void prewarm_llm_sidecar(const std::function<Result<llm::sidecar::ServerEndpoint>()>& ensure_running);
+void prewarm_llm_sidecar(const std::function<core::Result<llm::sidecar::ServerEndpoint>()>& ensure_running);
 
 }  // namespace murmelo::app

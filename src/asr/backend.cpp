@@ -14,10 +14,10 @@
 
 namespace murmelo::asr {
 
-AsrFuture<Result<std::string>> StubBackend::transcribe(TranscribeRequest request) {
+AsrFuture<core::Result<std::string>> StubBackend::transcribe(TranscribeRequest request) {
   const uint32_t divisor = request.sample_rate == 0 ? 1 : request.sample_rate;
   const float secs = static_cast<float>(request.samples.size()) / static_cast<float>(divisor);
-  return AsrFuture<Result<std::string>>::ready(fmt::format(
+  return AsrFuture<core::Result<std::string>>::ready(fmt::format(
       "[stub: {:.2f}s @ {}Hz — finishing setup, model is downloading]", secs, request.sample_rate));
 }
 
@@ -30,37 +30,40 @@ std::string language_list(const std::vector<std::string>& languages) {
   std::string out = "[";
   for (size_t i = 0; i < languages.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_quoted(languages[i]);
+    out += core::debug_quoted(languages[i]);
   }
   return out + "]";
 }
 
-bool is_ascii_auto(std::string_view text) { return utf8::ascii_equal_ignore_case(text, "auto"); }
+bool is_ascii_auto(std::string_view text) { return core::utf8::ascii_equal_ignore_case(text, "auto"); }
 
 AsrBackendHandle incomplete(std::string_view word, const std::filesystem::path& folder) {
-  log::warn(kAsrLogTarget, fmt::format("{} bundle incomplete at {}; using stub until download completes",
-                                       word, path_text(folder)));
+  core::log::warn(kAsrLogTarget,
+                  fmt::format("{} bundle incomplete at {}; using stub until download completes", word,
+                              core::path_text(folder)));
   return std::make_shared<StubBackend>();
 }
 
 }  // namespace
 
 AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages,
-                              BlockingPool& pool) {
+                              core::BlockingPool& pool) {
   const std::filesystem::path folder = model_folder(model);
   switch (model) {
     case settings::AsrModel::ParakeetEn:
     case settings::AsrModel::ParakeetMulti: {
       const auto files = parakeet_files(folder);
       if (!parakeet_bundle_ready(files)) return incomplete("parakeet", folder);
-      log::info(kAsrLogTarget, fmt::format("ASR backend: Parakeet TDT loaded from {}", path_text(folder)));
+      core::log::info(kAsrLogTarget,
+                      fmt::format("ASR backend: Parakeet TDT loaded from {}", core::path_text(folder)));
       return std::make_shared<ParakeetTdtBackend>(files, decode_threads(), pool);
     }
     case settings::AsrModel::OmniLingual: {
       const std::array<std::filesystem::path, 2> files = {folder / "model.int8.onnx", folder / "tokens.txt"};
       if (!omnilingual_bundle_ready(files)) return incomplete("omnilingual", folder);
-      log::info(kAsrLogTarget, fmt::format("ASR backend: OmniLingual 300M CTC loaded from {} (langs: {})",
-                                           path_text(folder), language_list(languages)));
+      core::log::info(kAsrLogTarget,
+                      fmt::format("ASR backend: OmniLingual 300M CTC loaded from {} (langs: {})",
+                                  core::path_text(folder), language_list(languages)));
       return std::make_shared<OmniLingualBackend>(files[0], files[1], decode_threads(), pool);
     }
     case settings::AsrModel::CohereTranscribe: {
@@ -71,9 +74,9 @@ AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::s
       // The library cannot choose the language for this model: say so instead of "(auto-detect)".
       const std::string shown =
           hint ? *hint : "(none — set exactly one language; every decode fails until then)";
-      log::info(kAsrLogTarget,
-                fmt::format("ASR backend: Cohere Transcribe loaded from {}; language hint = {}",
-                            path_text(folder), shown));
+      core::log::info(kAsrLogTarget,
+                      fmt::format("ASR backend: Cohere Transcribe loaded from {}; language hint = {}",
+                                  core::path_text(folder), shown));
       return std::make_shared<CohereTranscribeBackend>(files, std::move(hint), decode_threads(), pool);
     }
     case settings::AsrModel::WhisperTurbo: {
@@ -82,14 +85,15 @@ AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::s
       std::optional<std::string> hint = single_language_hint(languages);
       // The library ends the process when it decodes with a language the model lacks.
       if (hint && !whisper_language_known(*hint)) {
-        log::warn(
+        core::log::warn(
             kAsrLogTarget,
             fmt::format("whisper: language hint {} is not a Whisper language; detecting the language instead",
-                        debug_quoted(*hint)));
+                        core::debug_quoted(*hint)));
         hint.reset();
       }
-      log::info(kAsrLogTarget, fmt::format("ASR backend: Whisper Turbo loaded from {}; language hint = {}",
-                                           path_text(folder), hint_text(hint)));
+      core::log::info(kAsrLogTarget,
+                      fmt::format("ASR backend: Whisper Turbo loaded from {}; language hint = {}",
+                                  core::path_text(folder), hint_text(hint)));
       return std::make_shared<WhisperTurboBackend>(files, std::move(hint), decode_threads(), pool);
     }
   }
@@ -107,12 +111,12 @@ std::optional<std::string> single_language_hint(const std::vector<std::string>& 
   std::optional<std::string> only;
   size_t kept = 0;
   for (const std::string& entry : languages) {
-    std::string trimmed = unicode::trim(entry);
+    std::string trimmed = core::unicode::trim(entry);
     if (trimmed.empty() || is_ascii_auto(trimmed)) continue;
     if (++kept == 1) only = std::move(trimmed);
   }
   if (kept != 1) return std::nullopt;
-  return unicode::to_lower(*only);
+  return core::unicode::to_lower(*only);
 }
 
 std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel primary) {

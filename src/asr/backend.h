@@ -35,7 +35,7 @@ class AsrFuture {
   // Finished when `handle`'s task ends; `finish` turns the task's outcome (JoinResult<R>) into the value,
   // on the thread that takes it.
   template <class R, class F>
-  static AsrFuture pending(TaskHandle<R> handle, F finish) {
+  static AsrFuture pending(core::TaskHandle<R> handle, F finish) {
     return AsrFuture(std::make_unique<Pending<R, F>>(std::move(handle), std::move(finish)));
   }
 
@@ -43,7 +43,9 @@ class AsrFuture {
   AsrFuture& operator=(AsrFuture&&) noexcept = default;
 
   // True when `take` will not block; waits at most until `deadline` on `clock`.
-  bool wait_until(Clock::Instant deadline, Clock& clock) { return source_->wait_until(deadline, clock); }
+  bool wait_until(core::Clock::Instant deadline, core::Clock& clock) {
+    return source_->wait_until(deadline, clock);
+  }
   // Waits as long as it takes and hands over the value. The future is spent afterwards.
   T take() && { return std::move(*source_).take(); }
 
@@ -61,29 +63,29 @@ class AsrFuture {
 
   struct Source {
     virtual ~Source() = default;
-    virtual bool wait_until(Clock::Instant deadline, Clock& clock) = 0;
+    virtual bool wait_until(core::Clock::Instant deadline, core::Clock& clock) = 0;
     virtual T take() && = 0;
   };
   struct Ready final : Source {
     explicit Ready(T v) : value(std::move(v)) {}
-    bool wait_until(Clock::Instant, Clock&) override { return true; }
+    bool wait_until(core::Clock::Instant, core::Clock&) override { return true; }
     T take() && override { return std::move(value); }
     T value;
   };
   template <class R, class F>
   struct Pending final : Source {
-    Pending(TaskHandle<R> h, F f) : handle(std::move(h)), finish(std::move(f)) {}
-    bool wait_until(Clock::Instant deadline, Clock& clock) override {
+    Pending(core::TaskHandle<R> h, F f) : handle(std::move(h)), finish(std::move(f)) {}
+    bool wait_until(core::Clock::Instant deadline, core::Clock& clock) override {
       return handle.wait_until(deadline, clock);
     }
     T take() && override { return finish(handle.wait()); }
-    TaskHandle<R> handle;
+    core::TaskHandle<R> handle;
     F finish;
   };
   template <class S, class F>
   struct Then final : Source {
     Then(AsrFuture<S> in, F fn) : inner(std::move(in)), f(std::move(fn)) {}
-    bool wait_until(Clock::Instant deadline, Clock& clock) override {
+    bool wait_until(core::Clock::Instant deadline, core::Clock& clock) override {
       return inner.wait_until(deadline, clock);
     }
     T take() && override { return f(std::move(inner).take()); }
@@ -111,14 +113,14 @@ class AsrBackend {
   virtual ~AsrBackend() = default;
 
   // The recognised text, trimmed, or an error chain.
-  virtual AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) = 0;
+  virtual AsrFuture<core::Result<std::string>> transcribe(TranscribeRequest request) = 0;
   // Every bundle file of the engine exists on disk now.
   virtual bool is_ready() = 0;
   // A constant text that outlives the engine: "parakeet-tdt", "whisper-turbo", "omnilingual-300m-ctc",
   // "cohere-transcribe", "stub".
   virtual std::string_view name() const = 0;
   // One decode of a second of silence, which creates the recogniser before a dictation needs it.
-  virtual AsrFuture<Status> warm_up() = 0;
+  virtual AsrFuture<core::Status> warm_up() = 0;
 };
 
 using AsrBackendHandle = std::shared_ptr<AsrBackend>;
@@ -128,17 +130,17 @@ class StubBackend final : public AsrBackend {
  public:
   static constexpr std::string_view kName = "stub";
 
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) override;
+  AsrFuture<core::Result<std::string>> transcribe(TranscribeRequest request) override;
   bool is_ready() override { return true; }
   std::string_view name() const override { return kName; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+  AsrFuture<core::Status> warm_up() override { return AsrFuture<core::Status>::ready(core::Status()); }
 };
 
 // The engine of `model` when its bundle is complete under the current data home, else the placeholder
 // engine. Opens no model file: the first decode creates the recogniser. Logs which it chose; never fails.
 // The engine decodes on `pool`.
 AsrBackendHandle load_backend(settings::AsrModel model, const std::vector<std::string>& languages,
-                              BlockingPool& pool = runtime::blocking());
+                              core::BlockingPool& pool = core::runtime::blocking());
 
 // Recogniser threads: one logical processor left free, between 1 and 8.
 int32_t decode_threads();
@@ -166,8 +168,9 @@ std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel prima
 class AsrEngineSlots final : public AsrFallbackSource {
  public:
   // The settings `settings` reads decide which engines get loaded; the engines it loads decode on `pool`.
-  AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock = Clock::real(),
-                 BlockingPool& pool = runtime::blocking());
+  AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary,
+                 core::Clock& clock = core::Clock::real(),
+                 core::BlockingPool& pool = core::runtime::blocking());
 
   // A copy of the primary engine's handle.
   AsrBackendHandle engine() const;
@@ -189,8 +192,8 @@ class AsrEngineSlots final : public AsrFallbackSource {
   };
 
   settings::SettingsReader settings_;
-  Clock& clock_;
-  BlockingPool& pool_;
+  core::Clock& clock_;
+  core::BlockingPool& pool_;
   mutable std::shared_mutex engine_mutex_;
   AsrBackendHandle engine_;
   mutable std::shared_mutex fallback_mutex_;
@@ -200,7 +203,7 @@ class AsrEngineSlots final : public AsrFallbackSource {
 // After a settings change or a finished model download: the new primary engine goes in, the fallback cache
 // empties, and a detached task on the task pool warms the new engine while keeping `slots` alive. The
 // returned handle only lets a caller wait for that warm-up; dropping it changes nothing.
-TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots,
-                                    TaskPool& tasks = runtime::tasks());
+core::TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots,
+                                          core::TaskPool& tasks = core::runtime::tasks());
 
 }  // namespace murmelo::asr

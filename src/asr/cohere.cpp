@@ -22,7 +22,7 @@ void cohere_fields(RecognizerConfig& config, std::string encoder, std::string de
 
 CohereTranscribeBackend::CohereTranscribeBackend(const std::array<std::filesystem::path, 4>& files,
                                                  std::optional<std::string> language_hint,
-                                                 int32_t num_threads, BlockingPool& pool)
+                                                 int32_t num_threads, core::BlockingPool& pool)
     : EncoderDecoderEngine(kCohereTexts, files[0], files[1], files[2], std::move(language_hint), num_threads,
                            cohere_fields, pool),
       files_(files) {}
@@ -35,9 +35,9 @@ std::string CohereTranscribeBackend::empty_transcript_line(float secs) const {
 
 // Without a language the library's decoder yields empty text for every recording; failing instead lets the
 // recognition ladder turn to its fallback engine.
-std::optional<Error> CohereTranscribeBackend::decode_refusal() const {
+std::optional<core::Error> CohereTranscribeBackend::decode_refusal() const {
   if (language_hint()) return std::nullopt;
-  return Error(kCohereNoLanguage);
+  return core::Error(kCohereNoLanguage);
 }
 
 }  // namespace murmelo::asr

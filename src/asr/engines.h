@@ -39,10 +39,10 @@ class RecognizerConfig {
 
 // Builds an engine's configuration inside a decode. Fails with "non-UTF-8 model path: …" on the first model
 // path that is not UTF-8, before anything is created.
-using ConfigRecipe = std::function<Result<std::unique_ptr<RecognizerConfig>>()>;
+using ConfigRecipe = std::function<core::Result<std::unique_ptr<RecognizerConfig>>()>;
 
 // The model path as configuration text, or the error above.
-Result<std::string> model_path_text(const std::filesystem::path& path);
+core::Result<std::string> model_path_text(const std::filesystem::path& path);
 
 // One engine's recogniser, created by the first decode that needs it and kept for the engine's life.
 struct RecognizerSlot {
@@ -61,17 +61,17 @@ struct EngineTexts {
 // The common transcribe flow: resample, skip under 200 ms, decode on the engine's pool, log the outcome.
 class SherpaEngine : public AsrBackend {
  public:
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) final;
-  AsrFuture<Status> warm_up() final;
+  AsrFuture<core::Result<std::string>> transcribe(TranscribeRequest request) final;
+  AsrFuture<core::Status> warm_up() final;
   std::string_view name() const final { return texts_.name; }
 
   // The configuration a decode would create the recogniser from now.
-  Result<std::unique_ptr<RecognizerConfig>> recognizer_config() const { return recipe_(); }
+  core::Result<std::unique_ptr<RecognizerConfig>> recognizer_config() const { return recipe_(); }
 
  protected:
   // Decodes run on `pool`, which must outlive the engine.
   SherpaEngine(const EngineTexts& texts, std::filesystem::path first_model_file, ConfigRecipe recipe,
-               BlockingPool& pool);
+               core::BlockingPool& pool);
 
   const EngineTexts& texts() const { return texts_; }
 
@@ -82,13 +82,13 @@ class SherpaEngine : public AsrBackend {
   // Only a transducer may be handed hotwords: the library ends the process for any other model.
   virtual bool takes_hotwords() const { return false; }
   // An error every decode fails with instead of running, when the engine cannot work as configured.
-  virtual std::optional<Error> decode_refusal() const { return std::nullopt; }
+  virtual std::optional<core::Error> decode_refusal() const { return std::nullopt; }
 
  private:
   const EngineTexts& texts_;
   const std::filesystem::path first_model_file_;
   const ConfigRecipe recipe_;
-  BlockingPool& pool_;
+  core::BlockingPool& pool_;
   const std::shared_ptr<RecognizerSlot> slot_ = std::make_shared<RecognizerSlot>();
 };
 
@@ -96,7 +96,7 @@ class ParakeetTdtBackend final : public SherpaEngine {
  public:
   static constexpr std::string_view kName = "parakeet-tdt";
   ParakeetTdtBackend(const std::array<std::filesystem::path, 4>& files, int32_t num_threads,
-                     BlockingPool& pool);
+                     core::BlockingPool& pool);
   bool is_ready() override;
 
  private:
@@ -119,7 +119,7 @@ class EncoderDecoderEngine : public SherpaEngine {
   EncoderDecoderEngine(const EngineTexts& texts, const std::filesystem::path& encoder,
                        const std::filesystem::path& decoder, const std::filesystem::path& tokens,
                        std::optional<std::string> language_hint, int32_t num_threads,
-                       ModelFields model_fields, BlockingPool& pool);
+                       ModelFields model_fields, core::BlockingPool& pool);
 
   // "whisper: transcribing 1.50s, lang=de", "(auto)" without a hint.
   std::string transcribing_line(float secs, const TranscribeRequest& request) const override;
@@ -144,7 +144,8 @@ class WhisperTurboBackend final : public EncoderDecoderEngine {
   static constexpr std::string_view kName = "whisper-turbo";
   // `language_hint` must be one of the Whisper language codes (see whisper_language_known) or none.
   WhisperTurboBackend(const std::array<std::filesystem::path, 3>& files,
-                      std::optional<std::string> language_hint, int32_t num_threads, BlockingPool& pool);
+                      std::optional<std::string> language_hint, int32_t num_threads,
+                      core::BlockingPool& pool);
   bool is_ready() override;
 
  private:
@@ -161,7 +162,7 @@ class OmniLingualBackend final : public SherpaEngine {
  public:
   static constexpr std::string_view kName = "omnilingual-300m-ctc";
   OmniLingualBackend(std::filesystem::path model, std::filesystem::path tokens, int32_t num_threads,
-                     BlockingPool& pool);
+                     core::BlockingPool& pool);
   bool is_ready() override;
 
  private:
@@ -175,12 +176,13 @@ class CohereTranscribeBackend final : public EncoderDecoderEngine {
  public:
   static constexpr std::string_view kName = "cohere-transcribe";
   CohereTranscribeBackend(const std::array<std::filesystem::path, 4>& files,
-                          std::optional<std::string> language_hint, int32_t num_threads, BlockingPool& pool);
+                          std::optional<std::string> language_hint, int32_t num_threads,
+                          core::BlockingPool& pool);
   bool is_ready() override;
 
  private:
   std::string empty_transcript_line(float secs) const override;
-  std::optional<Error> decode_refusal() const override;
+  std::optional<core::Error> decode_refusal() const override;
 
   std::array<std::filesystem::path, 4> files_;  // encoder, decoder, tokens, encoder data
 };

@@ -43,13 +43,13 @@ std::optional<size_t> quietest_frame(std::span<const float> samples, size_t from
 }
 
 bool hotwords_present(const std::optional<std::string>& hotwords) {
-  return hotwords && !unicode::trim(*hotwords).empty();
+  return hotwords && !core::unicode::trim(*hotwords).empty();
 }
 
 // One call's steps, run strictly one after the other.
 class Ladder {
  public:
-  Ladder(AsrFallbackSource& fallback, uint32_t rate_hz, const CancelFlag& cancel, Clock& clock)
+  Ladder(AsrFallbackSource& fallback, uint32_t rate_hz, const core::CancelFlag& cancel, core::Clock& clock)
       : fallback_(fallback), rate_hz_(rate_hz), cancel_(cancel), clock_(clock) {}
 
   float duration(size_t samples) const {
@@ -61,26 +61,26 @@ class Ladder {
                           const std::optional<std::string>& hotwords) {
     // The cancel watcher's first look comes before anything is started.
     if (cancel_.is_cancelled()) return abandoned();
-    AsrFuture<Result<std::string>> decode = engine.transcribe(
+    AsrFuture<core::Result<std::string>> decode = engine.transcribe(
         TranscribeRequest{std::vector<float>(run.begin(), run.end()), hotwords, rate_hz_, false});
-    const Clock::Instant deadline = clock_.now() + kDecodeDeadline;
+    const core::Clock::Instant deadline = clock_.now() + kDecodeDeadline;
     while (true) {
-      const Clock::Instant next_poll = std::min(clock_.now() + kCancelPoll, deadline);
+      const core::Clock::Instant next_poll = std::min(clock_.now() + kCancelPoll, deadline);
       if (decode.wait_until(next_poll, clock_)) break;
       if (clock_.now() >= deadline) {
-        log::warn(kLogTarget,
-                  fmt::format("asr: decode of {:.1f}s window timed out after {}s — treating as blank",
-                              duration(run.size()), kDecodeDeadline.count()));
+        core::log::warn(kLogTarget,
+                        fmt::format("asr: decode of {:.1f}s window timed out after {}s — treating as blank",
+                                    duration(run.size()), kDecodeDeadline.count()));
         return {};
       }
       if (cancel_.is_cancelled()) return abandoned();
     }
-    Result<std::string> text = std::move(decode).take();
+    core::Result<std::string> text = std::move(decode).take();
     if (!text) {
-      log::warn(kLogTarget, fmt::format("asr recovery: decode errored: {}", text.error().to_string()));
+      core::log::warn(kLogTarget, fmt::format("asr recovery: decode errored: {}", text.error().to_string()));
       return {};
     }
-    return unicode::trim(*text);
+    return core::unicode::trim(*text);
   }
 
   std::string silence_split(AsrBackend& engine, std::span<const float> run) {
@@ -108,15 +108,16 @@ class Ladder {
                                                   const std::optional<std::string>& hotwords) {
     const std::vector<std::pair<size_t, size_t>> windows = window_ranges(samples, rate_hz_);
     const size_t count = windows.size();
-    log::info(kLogTarget, fmt::format("asr: decoding {:.1f}s recording as {} silence-bounded windows on {}",
-                                      duration(samples.size()), count, engine.name()));
+    core::log::info(kLogTarget,
+                    fmt::format("asr: decoding {:.1f}s recording as {} silence-bounded windows on {}",
+                                duration(samples.size()), count, engine.name()));
     const bool with_hotwords = hotwords_present(hotwords);
     std::string joined;
     size_t blank_windows = 0;
     for (size_t i = 0; i < count; ++i) {
       const size_t number = i + 1;
       if (cancel_.is_cancelled()) {
-        log::info(kLogTarget, fmt::format("asr: segmented decode cancelled at window {}", number));
+        core::log::info(kLogTarget, fmt::format("asr: segmented decode cancelled at window {}", number));
         break;
       }
       const std::span<const float> window =
@@ -130,16 +131,16 @@ class Ladder {
         if (fallback && (*fallback)->name() != engine.name()) {
           text = decode_once(**fallback, window, std::nullopt);
           if (!text.empty()) {
-            log::info(kLogTarget, fmt::format("asr: window {}/{} salvaged by fallback {}", number, count,
-                                              (*fallback)->name()));
+            core::log::info(kLogTarget, fmt::format("asr: window {}/{} salvaged by fallback {}", number,
+                                                    count, (*fallback)->name()));
           }
         }
       }
       if (text.empty()) {
         ++blank_windows;
-        log::warn(kLogTarget,
-                  fmt::format("asr: window {}/{} ({:.1f}s) produced no text after the full ladder", number,
-                              count, duration(window.size())));
+        core::log::warn(kLogTarget,
+                        fmt::format("asr: window {}/{} ({:.1f}s) produced no text after the full ladder",
+                                    number, count, duration(window.size())));
       } else {
         joined = join_texts(joined, text);
       }
@@ -158,40 +159,44 @@ class Ladder {
     if (hotwords_present(hotwords)) {
       text = decode_once(primary, samples, std::nullopt);
       if (!text.empty()) {
-        log::info(kLogTarget, fmt::format("asr recovery: {} recovered without hotword biasing", name));
+        core::log::info(kLogTarget, fmt::format("asr recovery: {} recovered without hotword biasing", name));
         return {std::move(text), false};
       }
     }
-    log::warn(kLogTarget,
-              fmt::format("asr recovery: {} blanked on the full {:.1f}s utterance — recovering by recursive "
-                          "silence-split",
-                          name, secs));
+    core::log::warn(
+        kLogTarget,
+        fmt::format("asr recovery: {} blanked on the full {:.1f}s utterance — recovering by recursive "
+                    "silence-split",
+                    name, secs));
     if (secs > kWholeSplitSecs) {
       text = silence_split(primary, samples);
       if (!text.empty()) {
-        log::info(kLogTarget, fmt::format("asr recovery: recovered {} chars from {:.1f}s by silence-split",
-                                          text.size(), secs));
+        core::log::info(
+            kLogTarget,
+            fmt::format("asr recovery: recovered {} chars from {:.1f}s by silence-split", text.size(), secs));
         return {std::move(text), false};
       }
     }
     const std::optional<AsrBackendHandle> fallback = fallback_.prepare_asr_fallback();
     if (!fallback) {
-      log::warn(kLogTarget, "asr recovery: no different-architecture fallback on disk");
+      core::log::warn(kLogTarget, "asr recovery: no different-architecture fallback on disk");
       return {};
     }
     AsrBackend& engine = **fallback;
-    log::warn(kLogTarget,
-              fmt::format("asr recovery: routing to different-architecture fallback {}", engine.name()));
+    core::log::warn(kLogTarget, fmt::format("asr recovery: routing to different-architecture fallback {}",
+                                            engine.name()));
     text = decode_once(engine, samples, std::nullopt);
     if (!text.empty()) {
-      log::info(kLogTarget, fmt::format("asr recovery: fallback {} salvaged the transcript", engine.name()));
+      core::log::info(kLogTarget,
+                      fmt::format("asr recovery: fallback {} salvaged the transcript", engine.name()));
       return {std::move(text), false};
     }
     if (secs > kWholeSplitSecs) {
       text = silence_split(engine, samples);
       if (!text.empty()) {
-        log::info(kLogTarget, fmt::format("asr recovery: fallback {} recovered {} chars by silence-split",
-                                          engine.name(), text.size()));
+        core::log::info(kLogTarget,
+                        fmt::format("asr recovery: fallback {} recovered {} chars by silence-split",
+                                    engine.name(), text.size()));
         return {std::move(text), false};
       }
     }
@@ -206,23 +211,24 @@ class Ladder {
     if (cancel_.is_cancelled()) return {};
     const std::optional<AsrBackendHandle> fallback = fallback_.prepare_asr_fallback();
     if (!fallback) return {};
-    log::warn(kLogTarget, fmt::format("asr: {} produced nothing across all windows of a {:.1f}s recording — "
-                                      "retrying with fallback {}",
-                                      primary.name(), secs, (*fallback)->name()));
+    core::log::warn(kLogTarget,
+                    fmt::format("asr: {} produced nothing across all windows of a {:.1f}s recording — "
+                                "retrying with fallback {}",
+                                primary.name(), secs, (*fallback)->name()));
     auto [retried, retried_blank] = decode_segmented(**fallback, samples, std::nullopt);
     if (retried.empty()) return {};
     return {std::move(retried), retried_blank != 0};
   }
 
   std::string abandoned() {
-    log::info(kLogTarget, "asr: decode abandoned — cancel requested");
+    core::log::info(kLogTarget, "asr: decode abandoned — cancel requested");
     return {};
   }
 
   AsrFallbackSource& fallback_;
   const uint32_t rate_hz_;
-  const CancelFlag& cancel_;
-  Clock& clock_;
+  const core::CancelFlag& cancel_;
+  core::Clock& clock_;
 };
 
 // The pieces of a split never ask for a fallback engine.
@@ -234,26 +240,27 @@ class NoFallback final : public AsrFallbackSource {
 }  // namespace
 
 std::string decode_once(AsrBackend& engine, std::span<const float> run, uint32_t rate_hz,
-                        const std::optional<std::string>& hotwords, const CancelFlag& cancel, Clock& clock) {
+                        const std::optional<std::string>& hotwords, const core::CancelFlag& cancel,
+                        core::Clock& clock) {
   NoFallback none;
   return Ladder(none, rate_hz, cancel, clock).decode_once(engine, run, hotwords);
 }
 
 std::string silence_split(AsrBackend& engine, std::span<const float> run, uint32_t rate_hz,
-                          const CancelFlag& cancel, Clock& clock) {
+                          const core::CancelFlag& cancel, core::Clock& clock) {
   NoFallback none;
   return Ladder(none, rate_hz, cancel, clock).silence_split(engine, run);
 }
 
 std::string split_step(AsrBackend& engine, std::span<const float> piece, uint32_t rate_hz, int depth,
-                       const CancelFlag& cancel, Clock& clock) {
+                       const core::CancelFlag& cancel, core::Clock& clock) {
   NoFallback none;
   return Ladder(none, rate_hz, cancel, clock).split_step(engine, piece, depth);
 }
 
 LadderOutcome transcribe(const AsrBackendHandle& primary, AsrFallbackSource& fallback,
                          std::vector<float> samples, uint32_t rate_hz, std::optional<std::string> hotwords,
-                         const CancelFlag& cancel, Clock& clock) {
+                         const core::CancelFlag& cancel, core::Clock& clock) {
   // The caller's handle may be replaced meanwhile; this call keeps its engine alive.
   const AsrBackendHandle engine = primary;
   Ladder ladder(fallback, rate_hz, cancel, clock);

@@ -35,20 +35,20 @@ inline constexpr std::chrono::milliseconds kCancelPoll{50};
 // only when a step needs one. Never fails: errors are logged and count as blank.
 LadderOutcome transcribe(const AsrBackendHandle& primary, AsrFallbackSource& fallback,
                          std::vector<float> samples, uint32_t rate_hz, std::optional<std::string> hotwords,
-                         const CancelFlag& cancel, Clock& clock = Clock::real());
+                         const core::CancelFlag& cancel, core::Clock& clock = core::Clock::real());
 
 // One decode of `run` against the deadline and the cancel flag, trimmed; blank on error, deadline or cancel.
 std::string decode_once(AsrBackend& engine, std::span<const float> run, uint32_t rate_hz,
-                        const std::optional<std::string>& hotwords, const CancelFlag& cancel,
-                        Clock& clock = Clock::real());
+                        const std::optional<std::string>& hotwords, const core::CancelFlag& cancel,
+                        core::Clock& clock = core::Clock::real());
 
 // Splits a blank run at its quietest point and decodes both halves, one after the other, without hotwords.
 std::string silence_split(AsrBackend& engine, std::span<const float> run, uint32_t rate_hz,
-                          const CancelFlag& cancel, Clock& clock = Clock::real());
+                          const core::CancelFlag& cancel, core::Clock& clock = core::Clock::real());
 
 // Decodes a piece and, while it stays blank, is longer than 6 s and no deeper than 5, splits it again.
 std::string split_step(AsrBackend& engine, std::span<const float> piece, uint32_t rate_hz, int depth,
-                       const CancelFlag& cancel, Clock& clock = Clock::real());
+                       const core::CancelFlag& cancel, core::Clock& clock = core::Clock::real());
 
 // Both texts joined by one space; either alone when the other is empty.
 std::string join_texts(const std::string& first, const std::string& second);

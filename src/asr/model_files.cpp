@@ -43,7 +43,7 @@ bool omnilingual_bundle_ready(std::span<const std::filesystem::path> files) { re
 bool cohere_bundle_ready(std::span<const std::filesystem::path> files) { return all_present(files); }
 
 bool cohere_folder_complete(const std::filesystem::path& folder) {
-  return cohere_bundle_ready(cohere_files(folder)) && folder_sealed(folder);
+  return cohere_bundle_ready(cohere_files(folder)) && core::folder_sealed(folder);
 }
 
 bool bundle_installed(settings::AsrModel m) {

@@ -10,8 +10,8 @@ constexpr EngineTexts kOmniTexts{"omnilingual", OmniLingualBackend::kName,
                                  "loading OmniLingual bundle from {}",
                                  "OfflineRecognizer::create returned None for OmniLingual"};
 
-Result<std::unique_ptr<RecognizerConfig>> omni_config(const std::array<std::filesystem::path, 2>& files,
-                                                      int32_t num_threads) {
+core::Result<std::unique_ptr<RecognizerConfig>> omni_config(const std::array<std::filesystem::path, 2>& files,
+                                                            int32_t num_threads) {
   MURMELO_TRY_ASSIGN(std::string model, model_path_text(files[0]));
   MURMELO_TRY_ASSIGN(std::string tokens, model_path_text(files[1]));
   auto config = std::make_unique<RecognizerConfig>(tokens, num_threads);
@@ -22,7 +22,7 @@ Result<std::unique_ptr<RecognizerConfig>> omni_config(const std::array<std::file
 }  // namespace
 
 OmniLingualBackend::OmniLingualBackend(std::filesystem::path model, std::filesystem::path tokens,
-                                       int32_t num_threads, BlockingPool& pool)
+                                       int32_t num_threads, core::BlockingPool& pool)
     : SherpaEngine(
           kOmniTexts, model,
           [files = std::array<std::filesystem::path, 2>{model, tokens}, num_threads] {

@@ -12,8 +12,8 @@ namespace {
 constexpr EngineTexts kParakeetTexts{"parakeet", ParakeetTdtBackend::kName, "loading parakeet bundle from {}",
                                      "OfflineRecognizer::create returned None"};
 
-Result<std::unique_ptr<RecognizerConfig>> parakeet_config(const std::array<std::filesystem::path, 4>& files,
-                                                          int32_t num_threads) {
+core::Result<std::unique_ptr<RecognizerConfig>> parakeet_config(
+    const std::array<std::filesystem::path, 4>& files, int32_t num_threads) {
   MURMELO_TRY_ASSIGN(std::string encoder, model_path_text(files[0]));
   MURMELO_TRY_ASSIGN(std::string decoder, model_path_text(files[1]));
   MURMELO_TRY_ASSIGN(std::string joiner, model_path_text(files[2]));
@@ -38,7 +38,7 @@ size_t hotword_lines(const std::optional<std::string>& hotwords) {
 }  // namespace
 
 ParakeetTdtBackend::ParakeetTdtBackend(const std::array<std::filesystem::path, 4>& files, int32_t num_threads,
-                                       BlockingPool& pool)
+                                       core::BlockingPool& pool)
     : SherpaEngine(
           kParakeetTexts, files[0], [files, num_threads] { return parakeet_config(files, num_threads); },
           pool),

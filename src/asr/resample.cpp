@@ -317,20 +317,20 @@ void run_pass_on(detail::InstructionSet set, const Pass& pass) {
   }
 }
 
-Error converter_error(std::string_view stage, std::string_view text) {
-  return Error(fmt::format("{} {}: {}", kConverterName, stage, text));
+core::Error converter_error(std::string_view stage, std::string_view text) {
+  return core::Error(fmt::format("{} {}: {}", kConverterName, stage, text));
 }
 
 }  // namespace
 
-Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate_hz) {
+core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate_hz) {
   return detail::resample_to_16k_on(widest_instruction_set(), samples, rate_hz);
 }
 
 namespace detail {
 
-Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<const float> samples,
-                                              uint32_t rate_hz) {
+core::Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<const float> samples,
+                                                    uint32_t rate_hz) {
   if (samples.empty()) return std::vector<float>();
   if (rate_hz == kModelRateHz) return std::vector<float>(samples.begin(), samples.end());
   // A stored recording can claim any rate; 0 would make the ratio infinite.
@@ -366,8 +366,8 @@ Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<cons
 
 std::string_view execution_provider() {
   const char* value = std::getenv("MURMELO_ASR_PROVIDER");
-  if (value == nullptr || !utf8::is_valid(value)) return "cpu";
-  const std::string lower = utf8::ascii_lower(value);
+  if (value == nullptr || !core::utf8::is_valid(value)) return "cpu";
+  const std::string lower = core::utf8::ascii_lower(value);
   if (lower == "cuda") return "cuda";
   if (lower == "directml") return "directml";
   return "cpu";

@@ -18,14 +18,14 @@ inline constexpr uint32_t kModelRateHz = 16000;
 // frequency). Nothing is flushed after the pass, so the output is slightly shorter than n × 16000 / rate:
 // ⌈(n − 33 − ⌈t⌉) / t⌉ samples with t = rate / 16000. Empty input gives empty output at any rate; 16 kHz
 // input is copied. A rate of 0 with samples is refused with the converter's init error.
-Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate_hz);
+core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate_hz);
 
 namespace detail {
 enum class InstructionSet { Baseline = 1, Avx, Avx512 };
 // The same conversion on the pass built for `set`, which the processor must have. resample_to_16k takes
 // the widest one; tests run every one the processor has, since all must give the same bits.
-Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<const float> samples,
-                                              uint32_t rate_hz);
+core::Result<std::vector<float>> resample_to_16k_on(InstructionSet set, std::span<const float> samples,
+                                                    uint32_t rate_hz);
 }  // namespace detail
 
 // "cuda" or "directml" when MURMELO_ASR_PROVIDER says so (ASCII case ignored, nothing trimmed), else

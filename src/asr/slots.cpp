@@ -10,8 +10,8 @@
 
 namespace murmelo::asr {
 
-AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary, Clock& clock,
-                               BlockingPool& pool)
+AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary,
+                               core::Clock& clock, core::BlockingPool& pool)
     : settings_(std::move(settings)), clock_(clock), pool_(pool), engine_(std::move(primary)) {}
 
 AsrBackendHandle AsrEngineSlots::engine() const {
@@ -39,8 +39,8 @@ std::optional<AsrBackendHandle> AsrEngineSlots::prepare_asr_fallback() {
 
   AsrBackendHandle fallback = load_backend(*chosen, settings.languages, pool_);
   if (!fallback->is_ready()) return std::nullopt;
-  log::info(kPipelineLogTarget, fmt::format("asr recovery: prepared fallback backend {} for primary {}",
-                                            fallback->name(), primary_name));
+  core::log::info(kPipelineLogTarget, fmt::format("asr recovery: prepared fallback backend {} for primary {}",
+                                                  fallback->name(), primary_name));
   std::optional<CachedFallback> old;
   {
     std::unique_lock lock(fallback_mutex_);
@@ -67,20 +67,21 @@ void AsrEngineSlots::replace_engine_from_settings() {
 void AsrEngineSlots::warm_asr() {
   const AsrBackendHandle backend = engine();
   if (!backend->is_ready()) {
-    log::info(kPipelineLogTarget, "warm_asr: backend not ready (model not downloaded yet) — skipping");
+    core::log::info(kPipelineLogTarget, "warm_asr: backend not ready (model not downloaded yet) — skipping");
     return;
   }
-  const Clock::Instant started = clock_.now();
-  const Status warmed = backend->warm_up().take();
+  const core::Clock::Instant started = clock_.now();
+  const core::Status warmed = backend->warm_up().take();
   if (!warmed) {
-    log::warn(kPipelineLogTarget, fmt::format("warm_asr failed: {}", warmed.error().to_string()));
+    core::log::warn(kPipelineLogTarget, fmt::format("warm_asr failed: {}", warmed.error().to_string()));
     return;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started);
-  log::info(kPipelineLogTarget, fmt::format("warm_asr: {} ready in {} ms", backend->name(), elapsed.count()));
+  core::log::info(kPipelineLogTarget,
+                  fmt::format("warm_asr: {} ready in {} ms", backend->name(), elapsed.count()));
 }
 
-TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots, TaskPool& tasks) {
+core::TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots, core::TaskPool& tasks) {
   slots->replace_engine_from_settings();
   return tasks.spawn([slots = std::move(slots)] { slots->warm_asr(); });
 }

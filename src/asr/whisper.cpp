@@ -39,7 +39,7 @@ bool whisper_language_known(std::string_view code) {
 
 WhisperTurboBackend::WhisperTurboBackend(const std::array<std::filesystem::path, 3>& files,
                                          std::optional<std::string> language_hint, int32_t num_threads,
-                                         BlockingPool& pool)
+                                         core::BlockingPool& pool)
     : EncoderDecoderEngine(kWhisperTexts, files[0], files[1], files[2], std::move(language_hint), num_threads,
                            whisper_fields, pool),
       files_(files) {}

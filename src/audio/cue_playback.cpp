@@ -33,7 +33,9 @@ struct CueSource {
   }
 };
 
-int16_t cue_i16(float s) { return saturating_cast<int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f)); }
+int16_t cue_i16(float s) {
+  return core::saturating_cast<int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f));
+}
 
 // Null for formats a cue cannot be played in.
 platform::OutputFillHandler cue_filler(platform::SampleFormat format, std::vector<float> cue,
@@ -59,13 +61,13 @@ platform::OutputFillHandler cue_filler(platform::SampleFormat format, std::vecto
   }
 }
 
-Status play_cue_on_device(platform::AudioHost& host, Clock& clock,
-                          const std::optional<std::string>& device_name, CueKind kind) {
+core::Status play_cue_on_device(platform::AudioHost& host, core::Clock& clock,
+                                const std::optional<std::string>& device_name, CueKind kind) {
   const OutputFillMaker make_fill = [kind](const platform::StreamConfig& config) {
     return cue_filler(config.format, render_cue(kind, config.rate_hz), config.channels);
   };
   platform::StreamErrorHandler on_error = [](const platform::StreamError& error) {
-    log::warn(kCuesLogTarget, fmt::format("cue stream error: {}", error.to_string()));
+    core::log::warn(kCuesLogTarget, fmt::format("cue stream error: {}", error.to_string()));
   };
   MURMELO_TRY_ASSIGN(
       OpenedOutputStream out,
@@ -79,10 +81,10 @@ Status play_cue_on_device(platform::AudioHost& host, Clock& clock,
 
 }  // namespace
 
-void play_cue(platform::AudioHost& host, Clock& clock, const std::optional<std::string>& device_name,
+void play_cue(platform::AudioHost& host, core::Clock& clock, const std::optional<std::string>& device_name,
               CueKind kind) {
-  if (Status played = play_cue_on_device(host, clock, device_name, kind); !played) {
-    log::warn(kCuesLogTarget, fmt::format("cue: {}", played.error().to_string()));
+  if (core::Status played = play_cue_on_device(host, clock, device_name, kind); !played) {
+    core::log::warn(kCuesLogTarget, fmt::format("cue: {}", played.error().to_string()));
   }
 }
 

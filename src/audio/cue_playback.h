@@ -18,7 +18,7 @@ inline constexpr std::chrono::nanoseconds kCuePause{159'999'996};
 // Plays the cue on the output device named `device_name` (the system default when absent, blank or not
 // found), rendered at the device's own rate and format, and returns after `kCuePause` on `clock`, releasing
 // the stream. Blocks the caller; failures are only logged.
-void play_cue(platform::AudioHost& host, Clock& clock, const std::optional<std::string>& device_name,
+void play_cue(platform::AudioHost& host, core::Clock& clock, const std::optional<std::string>& device_name,
               CueKind kind);
 
 }  // namespace murmelo::audio

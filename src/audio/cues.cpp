@@ -20,8 +20,9 @@ constexpr float kTwoPi = 6.2831855f;
 
 std::vector<float> synth_cue_tone(float frequency, uint32_t sample_rate) {
   const float rate = static_cast<float>(sample_rate == 0 ? 1 : sample_rate);
-  const size_t n = saturating_cast<size_t>(kToneSeconds * rate);
-  const size_t fade = std::min(n / 2, std::max<size_t>(1, saturating_cast<size_t>(kFadeSeconds * rate)));
+  const size_t n = core::saturating_cast<size_t>(kToneSeconds * rate);
+  const size_t fade =
+      std::min(n / 2, std::max<size_t>(1, core::saturating_cast<size_t>(kFadeSeconds * rate)));
   const float step = frequency * kTwoPi;
 
   std::vector<float> tone(n);

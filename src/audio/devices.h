@@ -17,12 +17,12 @@ inline constexpr char kTtsLogTarget[] = "murmelo_lib::services::tts";
 // The output device whose name equals the trimmed `name` exactly (case-sensitive); the system default when
 // the name is absent or blank, and after a warning when no device has it or the list cannot be read.
 // Fails only when there is no default output device.
-Result<std::unique_ptr<platform::OutputDevice>> select_output_device(platform::AudioHost& host,
-                                                                     const std::optional<std::string>& name);
+core::Result<std::unique_ptr<platform::OutputDevice>> select_output_device(
+    platform::AudioHost& host, const std::optional<std::string>& name);
 
 // "default_output_config: " and "build_output_stream: " followed by the device layer's text.
-Error err_default_output_config(const Error& layer_error);
-Error err_build_output_stream(const Error& layer_error);
+core::Error err_default_output_config(const core::Error& layer_error);
+core::Error err_build_output_stream(const core::Error& layer_error);
 
 // The words a caller of `open_output_stream` puts on two of its failures.
 struct OutputStreamTexts {
@@ -42,10 +42,10 @@ struct OpenedOutputStream {
 // configuration, and starts it. Errors: "no default output device", "default_output_config: …",
 // `texts.unsupported_format` and the format's name, "build_output_stream: …", and the start's failure
 // under `texts.play` (the stream is released first).
-Result<OpenedOutputStream> open_output_stream(platform::AudioHost& host,
-                                              const std::optional<std::string>& device_name,
-                                              const OutputFillMaker& make_fill,
-                                              platform::StreamErrorHandler on_error,
-                                              const OutputStreamTexts& texts);
+core::Result<OpenedOutputStream> open_output_stream(platform::AudioHost& host,
+                                                    const std::optional<std::string>& device_name,
+                                                    const OutputFillMaker& make_fill,
+                                                    platform::StreamErrorHandler on_error,
+                                                    const OutputStreamTexts& texts);
 
 }  // namespace murmelo::audio

@@ -17,6 +17,6 @@ inline constexpr std::chrono::milliseconds kAudioLevelInterval{33};
 // Sends `pipeline://audio-level` with the largest level and peak received since the previous event, when
 // an item arrives 33 ms or more after it (the first item at once). Runs on the caller's thread until the
 // channel has ended and is drained.
-void forward_audio_levels(std::shared_ptr<EventSink> sink, LevelReceiver levels, Clock& clock);
+void forward_audio_levels(std::shared_ptr<core::EventSink> sink, LevelReceiver levels, core::Clock& clock);
 
 }  // namespace murmelo::audio

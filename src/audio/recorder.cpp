@@ -96,11 +96,11 @@ constexpr int kMaxNamesPerStamp = 1000;
 
 // The capture's file, created new: a stamp already taken (two captures in one millisecond, or the clock set
 // back onto an earlier capture's time) gets the next free counter suffix, so no recording is overwritten.
-Result<WavWriter> create_recording(std::filesystem::path& path, uint32_t rate_hz) {
+core::Result<core::WavWriter> create_recording(std::filesystem::path& path, uint32_t rate_hz) {
   const std::filesystem::path folder = path.parent_path();
   const std::string stamp = path.stem().string();
   for (int n = 1;; ++n) {
-    Result<WavWriter> writer = WavWriter::create_new(path, rate_hz, 0600);
+    core::Result<core::WavWriter> writer = core::WavWriter::create_new(path, rate_hz, 0600);
     if (writer || writer.error().os_code() != EEXIST || n == kMaxNamesPerStamp) return writer;
     path = folder / fmt::format("{}-{}.wav", stamp, n);
   }
@@ -125,16 +125,16 @@ AudioLevel measure_level(std::span<const float> mono) {
   return {cap_reading(level), cap_reading(peak)};
 }
 
-void write_wav_samples(WavWriter& writer, std::span<const float> mono, std::mutex& trouble_mutex,
+void write_wav_samples(core::WavWriter& writer, std::span<const float> mono, std::mutex& trouble_mutex,
                        std::optional<std::string>& write_trouble) {
   for (const float x : mono) {
-    if (Status written = writer.write_sample(x); !written) {
+    if (core::Status written = writer.write_sample(x); !written) {
       note_trouble(trouble_mutex, write_trouble, fmt::format("write: {}", written.error().to_string()));
       break;
     }
   }
   // Sizes in the header follow every block, so the file plays even if the capture never stops properly.
-  if (Status flushed = writer.flush(); !flushed) {
+  if (core::Status flushed = writer.flush(); !flushed) {
     note_trouble(trouble_mutex, write_trouble, fmt::format("flush: {}", flushed.error().to_string()));
   }
 }
@@ -157,11 +157,11 @@ void input_block_u16(BlockHandlerState& state, std::span<const uint16_t> block) 
 
 void input_stream_error(ErrorHandlerState& state, const platform::StreamError& error) {
   if (const uint64_t dropped = state.dropped_levels->load(std::memory_order_relaxed); dropped != 0) {
-    log::warn(kAudioLogTarget,
-              fmt::format("audio: dropped {} level-meter updates — UI was not keeping up", dropped));
+    core::log::warn(kAudioLogTarget,
+                    fmt::format("audio: dropped {} level-meter updates — UI was not keeping up", dropped));
   }
   const std::string text = error.to_string();
-  log::error(kAudioLogTarget, fmt::format("audio stream error: {}", text));
+  core::log::error(kAudioLogTarget, fmt::format("audio stream error: {}", text));
   {
     std::lock_guard lock(state.failure->mutex);
     if (!state.failure->error) state.failure->error = text;
@@ -188,7 +188,7 @@ struct AudioRecorder::StreamCloser {
   bool closing = false;  // the thread is destroying one
   bool ending = false;
   bool started = false;
-  NamedThread thread;
+  core::NamedThread thread;
 
   ~StreamCloser() {
     {
@@ -203,10 +203,10 @@ struct AudioRecorder::StreamCloser {
   void ensure_thread() {
     std::lock_guard lock(mutex);
     if (started) return;
-    auto made = NamedThread::start("audio-close", [this] { run(); });
+    auto made = core::NamedThread::start("audio-close", [this] { run(); });
     if (!made) {
-      log::warn(kAudioLogTarget,
-                fmt::format("audio: streams close on the caller: {}", made.error().to_string()));
+      core::log::warn(kAudioLogTarget,
+                      fmt::format("audio: streams close on the caller: {}", made.error().to_string()));
       return;
     }
     thread = std::move(made).value();
@@ -245,7 +245,7 @@ struct AudioRecorder::StreamCloser {
   }
 };
 
-AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioHost> host, Clock& clock)
+AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioHost> host, core::Clock& clock)
     : host_(std::move(host)),
       clock_(clock),
       failure_(std::make_shared<StreamFailure>()),
@@ -275,35 +275,37 @@ std::optional<std::string> AudioRecorder::stream_error() const {
   return failure_->error;
 }
 
-Result<std::unique_ptr<platform::InputDevice>> AudioRecorder::choose_input_device(
+core::Result<std::unique_ptr<platform::InputDevice>> AudioRecorder::choose_input_device(
     const std::optional<std::string>& wanted) {
-  const std::string name = wanted ? unicode::trim(*wanted) : std::string();
+  const std::string name = wanted ? core::unicode::trim(*wanted) : std::string();
   if (!name.empty()) {
     auto devices = host_->input_devices();
     if (devices) {
       for (std::unique_ptr<platform::InputDevice>& device : *devices) {
-        const Result<std::string> device_name = device->name();
+        const core::Result<std::string> device_name = device->name();
         if (!device_name) continue;
-        if (utf8::ascii_equal_ignore_case(*device_name, name)) {
-          log::info(kAudioLogTarget, fmt::format("audio: pinned input device `{}`", *device_name));
+        if (core::utf8::ascii_equal_ignore_case(*device_name, name)) {
+          core::log::info(kAudioLogTarget, fmt::format("audio: pinned input device `{}`", *device_name));
           return std::move(device);
         }
       }
     }
-    log::warn(kAudioLogTarget,
-              fmt::format("audio: configured input device `{}` not found — falling back to default", name));
+    core::log::warn(
+        kAudioLogTarget,
+        fmt::format("audio: configured input device `{}` not found — falling back to default", name));
   }
   std::unique_ptr<platform::InputDevice> device = host_->default_input_device();
-  if (!device) return Error(kNoInputDevice);
+  if (!device) return core::Error(kNoInputDevice);
   return device;
 }
 
-Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner) {
+core::Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name,
+                                              CaptureOwner owner) {
   // The recorder is claimed before anything is opened or created: a start that loses to a concurrent one
   // touches neither the device nor the disk.
   {
     std::lock_guard lock(state_mutex_);
-    if (state_ || starting_) return Error(kAlreadyRecording);
+    if (state_ || starting_) return core::Error(kAlreadyRecording);
     starting_ = true;
   }
   struct Claim {
@@ -323,14 +325,14 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
 
   MURMELO_TRY_STATUS(settings::ensure_data_dirs());
   std::filesystem::path wav_path =
-      settings::data_dir() / "recordings" / (recording_stamp(clock_.utc_now()) + ".wav");
+      settings::data_dir() / "recordings" / (core::recording_stamp(clock_.utc_now()) + ".wav");
 
   MURMELO_TRY_ASSIGN(std::unique_ptr<platform::InputDevice> device, choose_input_device(device_name));
-  const Result<platform::StreamConfig> config = device->default_input_config();
+  const core::Result<platform::StreamConfig> config = device->default_input_config();
   if (!config) return config.error().context("default_input_config failed");
 
   // The user's voice: the owner's to hear only.
-  Result<WavWriter> writer = create_recording(wav_path, config->rate_hz);
+  core::Result<core::WavWriter> writer = create_recording(wav_path, config->rate_hz);
   if (!writer) return std::move(writer).error().context("create wav writer");
   // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.
   auto capture = std::make_shared<CaptureShared>();
@@ -342,27 +344,28 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
     level_tx = level_tx_;
   }
 
-  const Result<std::string> name = device->name();
-  log::info(
-      kAudioLogTarget,
-      fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
-                  name ? fmt::format("Some({})", debug_quoted(*name)) : std::string("None"), config->rate_hz,
-                  config->channels, platform::sample_format_name(config->format), capture_owner_name(owner)));
+  const core::Result<std::string> name = device->name();
+  core::log::info(kAudioLogTarget,
+                  fmt::format("starting capture: device={}, rate={}Hz, channels={}, format={}, owner={}",
+                              name ? fmt::format("Some({})", core::debug_quoted(*name)) : std::string("None"),
+                              config->rate_hz, config->channels, platform::sample_format_name(config->format),
+                              capture_owner_name(owner)));
 
   auto dropped_levels = std::make_shared<std::atomic<uint64_t>>(0);
   platform::InputBlockHandler on_block = block_handler_for(
       config->format, BlockHandlerState{capture, dropped_levels, config->channels, std::move(level_tx)});
   if (!on_block)
-    return Error(fmt::format("unsupported sample format: {}", platform::sample_format_name(config->format)));
+    return core::Error(
+        fmt::format("unsupported sample format: {}", platform::sample_format_name(config->format)));
   platform::StreamErrorHandler on_error =
       [state = ErrorHandlerState{dropped_levels, failure_}](const platform::StreamError& error) mutable {
         input_stream_error(state, error);
       };
 
-  Result<std::unique_ptr<platform::AudioStream>> stream =
+  core::Result<std::unique_ptr<platform::AudioStream>> stream =
       device->build_input_stream(*config, std::move(on_block), std::move(on_error));
   if (!stream) return std::move(stream).error().context("build_input_stream");
-  if (Status played = (*stream)->play(); !played) {
+  if (core::Status played = (*stream)->play(); !played) {
     stream->reset();
     return std::move(played).error().context("stream.play");
   }
@@ -378,14 +381,14 @@ Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device
   return {};
 }
 
-Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
+core::Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
   std::unique_ptr<ActiveCapture> active;
   {
     std::lock_guard lock(state_mutex_);
-    if (!state_) return Error(kNotRecording);
+    if (!state_) return core::Error(kNotRecording);
     if (state_->owner != owner) {
-      return Error(fmt::format("recording owned by {}, not {} — leaving it running",
-                               capture_owner_name(state_->owner), capture_owner_name(owner)));
+      return core::Error(fmt::format("recording owned by {}, not {} — leaving it running",
+                                     capture_owner_name(state_->owner), capture_owner_name(owner)));
     }
     active = std::move(state_);
   }
@@ -401,11 +404,11 @@ Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
   }
   {
     std::lock_guard lock(capture.wav_mutex);
-    std::optional<WavWriter> writer = std::exchange(capture.wav_writer, std::nullopt);
+    std::optional<core::WavWriter> writer = std::exchange(capture.wav_writer, std::nullopt);
     if (writer) {
-      if (Status finished = writer->finalize(); !finished) {
+      if (core::Status finished = writer->finalize(); !finished) {
         const std::string text = finished.error().to_string();
-        log::warn(kAudioLogTarget, fmt::format("wav finalize failed: {}", text));
+        core::log::warn(kAudioLogTarget, fmt::format("wav finalize failed: {}", text));
         if (!trouble) trouble = fmt::format("finalize: {}", text);
       }
     }

@@ -37,8 +37,8 @@ struct AudioLevel {
 };
 
 inline constexpr std::size_t kLevelChannelCapacity = 256;
-using LevelSender = Sender<AudioLevel>;
-using LevelReceiver = Receiver<AudioLevel>;
+using LevelSender = core::Sender<AudioLevel>;
+using LevelReceiver = core::Receiver<AudioLevel>;
 
 // What a stop hands back.
 struct CapturedAudio {
@@ -51,7 +51,7 @@ struct CapturedAudio {
 // Per-capture pieces shared by the running capture and its block handler; each has its own lock.
 struct CaptureShared {
   std::mutex wav_mutex;
-  std::optional<WavWriter> wav_writer;
+  std::optional<core::WavWriter> wav_writer;
   std::mutex trouble_mutex;
   std::optional<std::string> write_trouble;
   std::mutex samples_mutex;
@@ -90,7 +90,7 @@ AudioLevel measure_level(std::span<const float> mono);
 
 // Writes the mono samples as 16-bit PCM and flushes, noting the first failure of the capture in
 // `write_trouble` (whose lock the caller does not hold).
-void write_wav_samples(WavWriter& writer, std::span<const float> mono, std::mutex& trouble_mutex,
+void write_wav_samples(core::WavWriter& writer, std::span<const float> mono, std::mutex& trouble_mutex,
                        std::optional<std::string>& write_trouble);
 
 // Logs the error, keeps the first error text of the capture, then raises the failure flag.
@@ -99,7 +99,7 @@ void input_stream_error(ErrorHandlerState& state, const platform::StreamError& e
 class AudioRecorder {
  public:
   // `clock` (its UTC time names the recordings) must outlive the recorder.
-  AudioRecorder(std::shared_ptr<platform::AudioHost> host, Clock& clock);
+  AudioRecorder(std::shared_ptr<platform::AudioHost> host, core::Clock& clock);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
@@ -108,11 +108,11 @@ class AudioRecorder {
   void set_level_sender(LevelSender tx);
 
   // Opens the device (blocking the caller) and starts a capture. Refused while any capture runs or starts.
-  Status start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner);
+  core::Status start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner);
 
   // Ends the capture if `owner` started it and hands back its audio; a failed finish of the file is
   // reported in `write_trouble`, not as a failure.
-  Result<CapturedAudio> stop_capture(CaptureOwner owner);
+  core::Result<CapturedAudio> stop_capture(CaptureOwner owner);
 
   // The owner of the running capture, nullopt when idle.
   std::optional<CaptureOwner> capture_owner() const;
@@ -124,7 +124,7 @@ class AudioRecorder {
 
   // The device a start uses: the first listed device whose name matches the trimmed wanted name ignoring
   // ASCII case, else the default input device.
-  Result<std::unique_ptr<platform::InputDevice>> choose_input_device(
+  core::Result<std::unique_ptr<platform::InputDevice>> choose_input_device(
       const std::optional<std::string>& wanted);
 
  private:
@@ -132,7 +132,7 @@ class AudioRecorder {
   struct StreamCloser;
 
   std::shared_ptr<platform::AudioHost> host_;
-  Clock& clock_;
+  core::Clock& clock_;
   std::shared_ptr<StreamFailure> failure_;
   mutable std::mutex state_mutex_;
   std::unique_ptr<ActiveCapture> state_;

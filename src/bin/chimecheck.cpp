@@ -21,10 +21,10 @@ constexpr const char* kDefaultPath = "cues.wav";
 
 }  // namespace
 
-Status main(std::span<const std::string> args) {
+core::Status main(std::span<const std::string> args) {
   const std::string path = args.empty() ? kDefaultPath : args.front();
-  if (!utf8::is_valid(path)) {
-    return Error(fmt::format("output path is not valid UTF-8: {}", utf8::lossy(path)));
+  if (!core::utf8::is_valid(path)) {
+    return core::Error(fmt::format("output path is not valid UTF-8: {}", core::utf8::lossy(path)));
   }
 
   // The whole signal exists before the file is touched.
@@ -35,7 +35,7 @@ Status main(std::span<const std::string> args) {
   signal.insert(signal.end(), stop.begin(), stop.end());
 
   {
-    MURMELO_TRY_ASSIGN(WavWriter writer, WavWriter::create(path, kRateHz));
+    MURMELO_TRY_ASSIGN(core::WavWriter writer, core::WavWriter::create(path, kRateHz));
     MURMELO_TRY_STATUS(writer.write_samples(signal));
     MURMELO_TRY_STATUS(writer.finalize());
   }
@@ -49,5 +49,5 @@ Status main(std::span<const std::string> args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return murmelo::run_console_tool([&] { return murmelo::chimecheck::main(args); });
+  return murmelo::core::run_console_tool([&] { return murmelo::chimecheck::main(args); });
 }

@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return murmelo::run_console_tool(
+  return murmelo::core::run_console_tool(
       [&] { return murmelo::pullweight::main(args, murmelo::pullweight::RunConfig{}); });
 }

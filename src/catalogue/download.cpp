@@ -56,15 +56,15 @@ struct ProgressGuard {
   ~ProgressGuard() { inflight_progress_remove(key); }
 };
 
-Status hash_existing_part(const fs::path& temporary, Sha256& digest) {
+core::Status hash_existing_part(const fs::path& temporary, core::Sha256& digest) {
   const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_os(errno);
-  UniqueFd file(fd);
+  if (fd < 0) return core::Error::from_os(errno);
+  core::UniqueFd file(fd);
   std::vector<char> buffer(kHashPiece);
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_os(errno);
+    if (n < 0) return core::Error::from_os(errno);
     if (n == 0) return {};
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
@@ -135,7 +135,7 @@ class DownloadSink final : public net::ResponseSink {
         verify_(verify),
         ceiling_(transfer_ceiling(job.spec)) {}
 
-  Status on_head(const net::ResponseHead& head) override {
+  core::Status on_head(const net::ResponseHead& head) override {
     MURMELO_TRY_STATUS(poll());  // a cancelled download touches no file
     const ModelFileSpec& spec = job_.spec;
     if (head.code == 416 && existing_ > 0) {
@@ -145,28 +145,28 @@ class DownloadSink final : public net::ResponseSink {
       bool whole = named ? *named == existing_ : (verify_ || spec.size == existing_);
       if (spec.size_is_exact && existing_ != spec.size) whole = false;
       if (!whole) return restart();
-      log::info(kDownloadLogTarget,
-                fmt::format("resume: {} already complete at {} bytes; finalizing", spec.name, existing_));
+      core::log::info(kDownloadLogTarget, fmt::format("resume: {} already complete at {} bytes; finalizing",
+                                                      spec.name, existing_));
       if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
       downloaded_ = existing_;
       bytes_total_ = existing_;
       already_complete_ = true;
-      return Error("already complete");  // stops the transfer before its body
+      return core::Error("already complete");  // stops the transfer before its body
     }
     if (head.code >= 400 && head.code <= 599) {
-      return Error(net::status_error_text(head.code, head.reason, head.url))
+      return core::Error(net::status_error_text(head.code, head.reason, head.url))
           .context("model download HTTP error");
     }
     // Only a whole file or the rest of the part is the file: a 204, a redirect that was not followed or a
     // partial answer to a request for the whole file would otherwise be put in place as the download.
     if (head.code != 200 && head.code != 206) {
-      return Error(fmt::format("model download refused: {} answered {} {}, which is not the file", head.url,
-                               head.code, head.reason));
+      return core::Error(fmt::format("model download refused: {} answered {} {}, which is not the file",
+                                     head.url, head.code, head.reason));
     }
     const bool resuming = head.code == 206 && existing_ > 0;
     if (head.code == 206 && !resuming) {
-      return Error(fmt::format("model download refused: {} sent part of {} to a request for the whole file",
-                               head.url, spec.name));
+      return core::Error(fmt::format(
+          "model download refused: {} sent part of {} to a request for the whole file", head.url, spec.name));
     }
     // Appending bytes that do not continue the part would corrupt it without a trace when no digest
     // checks the file.
@@ -176,15 +176,17 @@ class DownloadSink final : public net::ResponseSink {
       // A body running past the range it announced is not the rest of this file.
       ceiling_ = std::min(ceiling_, *length);
     }
-    if (head.content_length) bytes_total_ = saturating_add(*head.content_length, resuming ? existing_ : 0);
+    if (head.content_length)
+      bytes_total_ = core::saturating_add(*head.content_length, resuming ? existing_ : 0);
     if (bytes_total_ && (spec.size_is_exact ? *bytes_total_ != spec.size : *bytes_total_ > ceiling_)) {
-      return Error(fmt::format("model download refused: {} announced {} bytes for {}, expected {}{}",
-                               head.url, *bytes_total_, spec.name, spec.size_is_exact ? "" : "at most ",
-                               spec.size_is_exact ? spec.size : ceiling_));
+      return core::Error(fmt::format("model download refused: {} announced {} bytes for {}, expected {}{}",
+                                     head.url, *bytes_total_, spec.name, spec.size_is_exact ? "" : "at most ",
+                                     spec.size_is_exact ? spec.size : ceiling_));
     }
     int fd = -1;
     if (resuming) {
-      log::info(kDownloadLogTarget, fmt::format("resume: continuing {} from byte {}", spec.name, existing_));
+      core::log::info(kDownloadLogTarget,
+                      fmt::format("resume: continuing {} from byte {}", spec.name, existing_));
       if (verify_) MURMELO_TRY_STATUS(hash_existing_part(temporary_, digest_));
       fd = ::open(temporary_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       downloaded_ = existing_;
@@ -192,20 +194,20 @@ class DownloadSink final : public net::ResponseSink {
       fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       downloaded_ = 0;
     }
-    if (fd < 0) return Error::from_os(errno);
-    file_ = UniqueFd(fd);
+    if (fd < 0) return core::Error::from_os(errno);
+    file_ = core::UniqueFd(fd);
     return {};
   }
 
-  Status on_body(std::string_view chunk) override {
+  core::Status on_body(std::string_view chunk) override {
     MURMELO_TRY_STATUS(poll());
     // An endless body must not fill the disk.
     if (chunk.size() > ceiling_ - std::min(downloaded_, ceiling_)) {
       discard_part_ = true;
-      return Error(
+      return core::Error(
           fmt::format("model download refused: {} is larger than {} bytes", job_.spec.name, ceiling_));
     }
-    MURMELO_TRY_STATUS(write_all(file_.get(), chunk, kZeroWrite));
+    MURMELO_TRY_STATUS(core::write_all(file_.get(), chunk, kZeroWrite));
     if (verify_) digest_.update(chunk);
     downloaded_ += chunk.size();
     const uint64_t position = *job_.overall_done + downloaded_;
@@ -217,15 +219,15 @@ class DownloadSink final : public net::ResponseSink {
     return {};
   }
 
-  Status poll() override {
-    if (job_.context->cancel.is_cancelled()) return Error("download cancelled");
+  core::Status poll() override {
+    if (job_.context->cancel.is_cancelled()) return core::Error("download cancelled");
     return {};
   }
 
   // Flushes the written file to the device and closes it.
-  Status finish_file() {
+  core::Status finish_file() {
     if (!file_.valid()) return {};
-    if (::fsync(file_.get()) != 0) return Error::from_os(errno);
+    if (::fsync(file_.get()) != 0) return core::Error::from_os(errno);
     file_.reset();
     return {};
   }
@@ -244,7 +246,7 @@ class DownloadSink final : public net::ResponseSink {
   // The part holds bytes that must not be resumed: more than the file can have.
   bool discard_part() const { return discard_part_; }
   uint64_t downloaded() const { return downloaded_; }
-  Sha256& digest() { return digest_; }
+  core::Sha256& digest() { return digest_; }
 
  private:
   DownloadJob& job_;
@@ -252,8 +254,8 @@ class DownloadSink final : public net::ResponseSink {
   uint64_t existing_;
   bool verify_;
   uint64_t ceiling_;
-  UniqueFd file_;
-  Sha256 digest_;
+  core::UniqueFd file_;
+  core::Sha256 digest_;
   uint64_t downloaded_ = 0;
   std::optional<uint64_t> bytes_total_;
   uint64_t progress_mark_ = 0;
@@ -261,16 +263,16 @@ class DownloadSink final : public net::ResponseSink {
   bool restart_requested_ = false;
   bool discard_part_ = false;
 
-  Status restart() {
+  core::Status restart() {
     restart_requested_ = true;
-    return Error("restart from zero");  // stops the transfer before its body
+    return core::Error("restart from zero");  // stops the transfer before its body
   }
 };
 
 struct CancelEntries {
   std::mutex mutex;
   uint64_t next_id = 1;
-  std::unordered_map<uint64_t, std::pair<std::string, CancelFlag>> flags;
+  std::unordered_map<uint64_t, std::pair<std::string, core::CancelFlag>> flags;
 };
 
 CancelEntries& cancel_entries() {
@@ -337,7 +339,7 @@ void inflight_progress_remove(std::string_view key) {
   r.progress.erase(std::string(key));
 }
 
-Status emit_model_progress(EventSink& events, const ModelProgress& progress) {
+core::Status emit_model_progress(core::EventSink& events, const ModelProgress& progress) {
   return events.emit("model://progress", progress.to_json());
 }
 
@@ -348,7 +350,7 @@ fs::path download_temporary_path(const fs::path& destination) {
   return fs::path(destination).replace_filename(stem + ".part");
 }
 
-DownloadCancelEntry::DownloadCancelEntry(std::string_view key, const CancelFlag& flag) {
+DownloadCancelEntry::DownloadCancelEntry(std::string_view key, const core::CancelFlag& flag) {
   CancelEntries& r = cancel_entries();
   std::lock_guard lock(r.mutex);
   id_ = r.next_id++;
@@ -362,7 +364,7 @@ DownloadCancelEntry::~DownloadCancelEntry() {
 }
 
 bool cancel_download(std::string_view key) {
-  std::vector<CancelFlag> found;
+  std::vector<core::CancelFlag> found;
   {
     CancelEntries& r = cancel_entries();
     std::lock_guard lock(r.mutex);
@@ -371,13 +373,13 @@ bool cancel_download(std::string_view key) {
     }
   }
   // Set outside the lock: setting wakes sleepers, which may register or end entries of their own.
-  for (const CancelFlag& flag : found) flag.cancel();
+  for (const core::CancelFlag& flag : found) flag.cancel();
   return !found.empty();
 }
 
 uint64_t transfer_ceiling(const ModelFileSpec& spec) {
   if (spec.size_is_exact) return spec.size;
-  return saturating_add(saturating_add(spec.size, spec.size), 1024 * 1024);
+  return core::saturating_add(core::saturating_add(spec.size, spec.size), 1024 * 1024);
 }
 
 bool download_in_place(const fs::path& destination, const ModelFileSpec& spec) {
@@ -390,13 +392,13 @@ bool download_in_place(const fs::path& destination, const ModelFileSpec& spec) {
          static_cast<uint64_t>(st.st_size) == spec.size;
 }
 
-Status download_file(DownloadJob& job) {
-  if (!inflight_path_insert(job.destination)) return Error(std::string(kDownloadRunningText));
+core::Status download_file(DownloadJob& job) {
+  if (!inflight_path_insert(job.destination)) return core::Error(std::string(kDownloadRunningText));
   InflightGuard inflight{job.destination};
   inflight_progress_set(job.download_key, job.spec.name, 0, job.spec.size);
   ProgressGuard progress{job.download_key};
-  log::info(kDownloadLogTarget,
-            fmt::format("downloading {} -> {}", job.spec.url, path_text(job.destination)));
+  core::log::info(kDownloadLogTarget,
+                  fmt::format("downloading {} -> {}", job.spec.url, core::path_text(job.destination)));
 
   const fs::path temporary = download_temporary_path(job.destination);
   struct stat st {};
@@ -410,11 +412,12 @@ Status download_file(DownloadJob& job) {
     net::GetOptions options;
     options.error_statuses_to_sink = true;
     if (existing > 0) options.headers.push_back(fmt::format("Range: bytes={}-", existing));
-    Status fetched = job.client->get(job.spec.url, *sink, options);
+    core::Status fetched = job.client->get(job.spec.url, *sink, options);
     if (sink->restart_requested() && existing > 0) {
       // The server did not continue the part where it ends: fetch the whole file once more.
-      log::info(kDownloadLogTarget, fmt::format("resume: {} does not continue at byte {}; starting again",
-                                                job.spec.name, existing));
+      core::log::info(
+          kDownloadLogTarget,
+          fmt::format("resume: {} does not continue at byte {}; starting again", job.spec.name, existing));
       existing = 0;
       continue;
     }
@@ -432,24 +435,24 @@ Status download_file(DownloadJob& job) {
     // The body ended early but cleanly (a short length, a connection closed without one, a page in place
     // of the file): nothing says its bytes are the file's first ones, so they are not kept to resume.
     ::unlink(temporary.c_str());
-    return Error(fmt::format("model download incomplete: {} ended at {} of {} bytes", job.spec.name,
-                             sink->downloaded(), job.spec.size));
+    return core::Error(fmt::format("model download incomplete: {} ended at {} of {} bytes", job.spec.name,
+                                   sink->downloaded(), job.spec.size));
   }
 
   if (verify) {
     const std::string actual = sink->digest().finish_hex();
-    if (!utf8::ascii_equal_ignore_case(*job.spec.sha256, actual)) {
+    if (!core::utf8::ascii_equal_ignore_case(*job.spec.sha256, actual)) {
       ::unlink(temporary.c_str());
-      return Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", job.spec.name, *job.spec.sha256,
-                               actual));
+      return core::Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", job.spec.name,
+                                     *job.spec.sha256, actual));
     }
-    log::debug(kDownloadLogTarget, fmt::format("sha256 verified for {}", job.spec.name));
+    core::log::debug(kDownloadLogTarget, fmt::format("sha256 verified for {}", job.spec.name));
   }
   if (temporary != job.destination && ::rename(temporary.c_str(), job.destination.c_str()) != 0) {
-    return Error::from_os(errno);
+    return core::Error::from_os(errno);
   }
   const uint64_t before = *job.overall_done;
-  *job.overall_done = saturating_add(before, sink->downloaded());
+  *job.overall_done = core::saturating_add(before, sink->downloaded());
   sink->report(*job.overall_done);
   return {};
 }

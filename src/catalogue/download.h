@@ -61,20 +61,20 @@ void inflight_progress_set(std::string_view key, std::string_view file_name, uin
 std::optional<DownloadProgress> inflight_progress_get(std::string_view key);
 void inflight_progress_remove(std::string_view key);
 
-Status emit_model_progress(EventSink& events, const ModelProgress& progress);
+core::Status emit_model_progress(core::EventSink& events, const ModelProgress& progress);
 
 // What a downloading command hands to the downloader: where progress events go (may be null) and the
 // flag that stops its transfers.
 struct DownloadContext {
-  std::shared_ptr<EventSink> events;
-  CancelFlag cancel;
+  std::shared_ptr<core::EventSink> events;
+  core::CancelFlag cancel;
 };
 
 // Holds a downloading command's cancel flag in the process-wide registry under a download key for as long
 // as the command runs, so `cancel_download` can reach it.
 class DownloadCancelEntry {
  public:
-  DownloadCancelEntry(std::string_view key, const CancelFlag& flag);
+  DownloadCancelEntry(std::string_view key, const core::CancelFlag& flag);
   ~DownloadCancelEntry();
   DownloadCancelEntry(const DownloadCancelEntry&) = delete;
   DownloadCancelEntry& operator=(const DownloadCancelEntry&) = delete;
@@ -106,7 +106,7 @@ struct DownloadJob {
 // {exp}, got {got}" (the .part file is then deleted). Only a 200, or a 206 that continues the part, is taken
 // as the file; the transfer never grows beyond `transfer_ceiling`, and a row of exact size is put in place
 // only at exactly that size (a refused or oversized body's .part is deleted). Blocking.
-Status download_file(DownloadJob& job);
+core::Status download_file(DownloadJob& job);
 
 // The most bytes a row's transfer may bring: its size when exact; otherwise twice the nominal size and
 // 1 MiB more, as nominal sizes are rounded figures.

@@ -36,16 +36,16 @@ struct ArchiveFree {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
 
-Error reader_error(archive* a) {
+core::Error reader_error(archive* a) {
   const char* text = archive_error_string(a);
-  if (text != nullptr && *text != '\0') return Error(text);
+  if (text != nullptr && *text != '\0') return core::Error(text);
   const int code = archive_errno(a);
-  if (code > 0) return Error::from_os(code);
-  return Error("the archive reader failed without a reason");
+  if (code > 0) return core::Error::from_os(code);
+  return core::Error("the archive reader failed without a reason");
 }
 
-Error at(std::string_view operation, const fs::path& path, Error cause) {
-  return std::move(cause).context(fmt::format("{} {}", operation, path_text(path)));
+core::Error at(std::string_view operation, const fs::path& path, core::Error cause) {
+  return std::move(cause).context(fmt::format("{} {}", operation, core::path_text(path)));
 }
 
 bool is_drive(std::string_view component) {
@@ -54,7 +54,7 @@ bool is_drive(std::string_view component) {
 }
 
 struct Failure {
-  Error error;
+  core::Error error;
   bool archive_at_fault;
 };
 
@@ -77,15 +77,15 @@ class Extraction {
  private:
   std::optional<Failure> extract(const fs::path& archive_path) {
     const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failure{at("open archive", archive_path, Error::from_os(errno)), false};
-    UniqueFd file(fd);
+    if (fd < 0) return Failure{at("open archive", archive_path, core::Error::from_os(errno)), false};
+    core::UniqueFd file(fd);
 
-    if (Status made = create_dir_all(destination_); !made) {
+    if (core::Status made = core::create_dir_all(destination_); !made) {
       return Failure{at("mkdir", destination_, std::move(made).error()), false};
     }
 
     ArchiveReader reader(archive_read_new());
-    if (!reader) return Failure{Error("out of memory").context("read tar entries"), false};
+    if (!reader) return Failure{core::Error("out of memory").context("read tar entries"), false};
     archive_read_support_filter_bzip2(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_fd(reader.get(), file.get(), kReadBuffer) != ARCHIVE_OK) {
@@ -96,13 +96,13 @@ class Extraction {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(reader.get(), &entry);
       while (rc == ARCHIVE_RETRY) rc = archive_read_next_header(reader.get(), &entry);
-      if (ctx_.cancel.is_cancelled()) return Failure{Error(kCancelled), false};
+      if (ctx_.cancel.is_cancelled()) return Failure{core::Error(kCancelled), false};
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failure{reader_error(reader.get()).context("tar entry"), true};
       if (std::optional<Failure> f = write_entry(reader.get(), entry)) return f;
     }
-    log::info(kTarget, "cohere archive extracted",
-              {{"entries", entries_written_}, {"bytes", bytes_written_}});
+    core::log::info(kTarget, "cohere archive extracted",
+                    {{"entries", entries_written_}, {"bytes", bytes_written_}});
     return std::nullopt;
   }
 
@@ -110,16 +110,16 @@ class Extraction {
     const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
     if (raw == nullptr) {
-      return Failure{Error("the entry's name cannot be read as a path").context("tar path"), true};
+      return Failure{core::Error("the entry's name cannot be read as a path").context("tar path"), true};
     }
     const std::string stored(raw);
-    Result<fs::path> relative = archive_member_path(stored);
+    core::Result<fs::path> relative = archive_member_path(stored);
     if (!relative) return Failure{std::move(relative).error(), true};
     if (relative->empty()) return std::nullopt;
     const fs::path target = destination_ / *relative;
 
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-      if (Status made = create_dir_all(target); !made) {
+      if (core::Status made = core::create_dir_all(target); !made) {
         return Failure{at("mkdir", target, std::move(made).error()), false};
       }
       return std::nullopt;
@@ -127,27 +127,27 @@ class Extraction {
 
     // Files, and links and special entries alike: a regular file with whatever data the entry carries.
     const std::optional<uint64_t> declared = declared_size(entry);
-    if (Status fits = budget_.admit(declared); !fits) {
+    if (core::Status fits = budget_.admit(declared); !fits) {
       return Failure{at("write", target, std::move(fits).error()), true};
     }
-    if (Status made = create_dir_all(target.parent_path()); !made) {
+    if (core::Status made = core::create_dir_all(target.parent_path()); !made) {
       return Failure{at("mkdir", target.parent_path(), std::move(made).error()), false};
     }
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Failure{at("create", target, Error::from_os(errno)), false};
-    UniqueFd out(fd);
+    if (fd < 0) return Failure{at("create", target, core::Error::from_os(errno)), false};
+    core::UniqueFd out(fd);
     EntryCopy copy = copy_entry_data(reader, declared, out.get(), budget_, &ctx_.cancel);
     // Synced before the folder can be sealed as complete.
     if (copy.fault == EntryCopy::Fault::None && ::fdatasync(out.get()) != 0) {
       copy.fault = EntryCopy::Fault::Disk;
-      copy.error = Error::from_os(errno);
+      copy.error = core::Error::from_os(errno);
     }
     out.reset();
     switch (copy.fault) {
       case EntryCopy::Fault::None:
         break;
       case EntryCopy::Fault::Cancelled:
-        return Failure{Error(kCancelled), false};
+        return Failure{core::Error(kCancelled), false};
       case EntryCopy::Fault::Reader:
         return Failure{at("write", target, reader_error(reader)), true};
       case EntryCopy::Fault::Disk:
@@ -159,14 +159,14 @@ class Extraction {
 
     entries_written_ += 1;
     const uint64_t counted = std::max(declared.value_or(0), copy.copied);
-    bytes_written_ = saturating_add(bytes_written_, counted);
+    bytes_written_ = core::saturating_add(bytes_written_, counted);
     if (bytes_written_ - last_reported_ > kExtractReportStep) {
       last_reported_ = bytes_written_;
       ModelProgress p;
       p.model = kCohereKey;
       p.file_index = 1;
       p.file_total = 1;
-      p.file_name = path_text(*relative);
+      p.file_name = core::path_text(*relative);
       p.bytes_downloaded = bytes_written_;
       p.bytes_total = kCohereUnpackedEstimate;
       p.overall_bytes = bytes_written_;
@@ -191,7 +191,7 @@ struct Running {
   std::mutex mutex;
   std::condition_variable_any ended;
   bool stopping = false;
-  std::list<CancelFlag> flags;
+  std::list<core::CancelFlag> flags;
 };
 
 Running& running_extractions() {
@@ -202,7 +202,7 @@ Running& running_extractions() {
 // Holds an extraction's place in the running list for its whole length.
 class RunningExtraction {
  public:
-  explicit RunningExtraction(const CancelFlag& flag) {
+  explicit RunningExtraction(const core::CancelFlag& flag) {
     Running& r = running_extractions();
     std::lock_guard lock(r.mutex);
     if (r.stopping) return;
@@ -223,33 +223,33 @@ class RunningExtraction {
 
  private:
   bool admitted_ = false;
-  std::list<CancelFlag>::iterator entry_;
+  std::list<core::CancelFlag>::iterator entry_;
 };
 
 // Removes `path` when it is a folder; a file of that name is left for the extraction to trip over.
-Status remove_folder(const fs::path& path) {
+core::Status remove_folder(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(path, ec))) return {};
   fs::remove_all(path, ec);
-  if (ec) return Error::from_os(ec.value());
+  if (ec) return core::Error::from_os(ec.value());
   return {};
 }
 
-Status sync_folder(const fs::path& path) {
+core::Status sync_folder(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::from_os(errno);
-  UniqueFd dir(fd);
-  if (::fsync(dir.get()) != 0) return Error::from_os(errno);
+  if (fd < 0) return core::Error::from_os(errno);
+  core::UniqueFd dir(fd);
+  if (::fsync(dir.get()) != 0) return core::Error::from_os(errno);
   return {};
 }
 
 // Renames the sealed `staging` folder to `folder` in one step. A folder already there (incomplete, or it
 // would not be extracted again) is swapped out atomically and then removed.
-Status move_into_place(const fs::path& staging, const fs::path& folder) {
+core::Status move_into_place(const fs::path& staging, const fs::path& folder) {
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
       if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
-        return Error::from_os(errno);
+        return core::Error::from_os(errno);
       }
       std::error_code ec;
       fs::remove_all(staging, ec);  // the old folder now; a left-over goes with the next attempt
@@ -257,10 +257,10 @@ Status move_into_place(const fs::path& staging, const fs::path& folder) {
       // A file system without atomic exchange: the old folder goes first.
       std::error_code ec;
       fs::remove_all(folder, ec);
-      if (ec) return Error::from_os(ec.value());
-      if (::rename(staging.c_str(), folder.c_str()) != 0) return Error::from_os(errno);
+      if (ec) return core::Error::from_os(ec.value());
+      if (::rename(staging.c_str(), folder.c_str()) != 0) return core::Error::from_os(errno);
     } else {
-      return Error::from_os(errno);
+      return core::Error::from_os(errno);
     }
   }
   return sync_folder(folder.parent_path());
@@ -268,7 +268,7 @@ Status move_into_place(const fs::path& staging, const fs::path& folder) {
 
 }  // namespace
 
-Result<fs::path> archive_member_path(std::string_view stored) {
+core::Result<fs::path> archive_member_path(std::string_view stored) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (start <= stored.size()) {
@@ -282,7 +282,7 @@ Result<fs::path> archive_member_path(std::string_view stored) {
   fs::path out;
   for (size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == ".." || (i == 1 && is_drive(parts[i]))) {
-      return Error(fmt::format("refusing path-traversal entry in archive: {}", stored));
+      return core::Error(fmt::format("refusing path-traversal entry in archive: {}", stored));
     }
     out /= std::string(parts[i]);
   }
@@ -301,16 +301,16 @@ fs::path model_staging_folder(const fs::path& folder) {
 ExtractOutcome install_model_archive(const fs::path& archive, const fs::path& folder,
                                      const DownloadContext& ctx, uint64_t max_unpacked_bytes) {
   const RunningExtraction running(ctx.cancel);
-  if (!running.admitted()) return ExtractOutcome{Error(kCancelled)};
+  if (!running.admitted()) return ExtractOutcome{core::Error(kCancelled)};
   const fs::path staging = model_staging_folder(folder);
-  if (Status removed = remove_folder(staging); !removed) {
+  if (core::Status removed = remove_folder(staging); !removed) {
     return ExtractOutcome{at("remove stale", staging, std::move(removed).error())};
   }
   ExtractOutcome out = extract_model_archive(archive, staging, ctx, max_unpacked_bytes);
   if (out.status) {
-    if (Status sealed = seal_folder(staging); !sealed) {
+    if (core::Status sealed = core::seal_folder(staging); !sealed) {
       out.status = at("seal", staging, std::move(sealed).error());
-    } else if (Status placed = move_into_place(staging, folder); !placed) {
+    } else if (core::Status placed = move_into_place(staging, folder); !placed) {
       out.status = at("finalize install", folder, std::move(placed).error());
     }
   }
@@ -318,14 +318,14 @@ ExtractOutcome install_model_archive(const fs::path& archive, const fs::path& fo
   return out;
 }
 
-bool stop_model_extractions(Clock& clock, Clock::Duration timeout) {
+bool stop_model_extractions(core::Clock& clock, core::Clock::Duration timeout) {
   Running& r = running_extractions();
   std::unique_lock lock(r.mutex);
   r.stopping = true;
   if (!r.flags.empty()) {
-    log::info(kTarget, "quitting: stopping the model extraction and removing what it unpacked");
+    core::log::info(kTarget, "quitting: stopping the model extraction and removing what it unpacked");
   }
-  for (const CancelFlag& flag : r.flags) flag.cancel();
+  for (const core::CancelFlag& flag : r.flags) flag.cancel();
   return clock.wait_until(lock, r.ended, clock.now() + timeout, [&] { return r.flags.empty(); });
 }
 

@@ -21,7 +21,7 @@ inline constexpr uint64_t kCohereUnpackedEstimate = 2411724800;  // 2300 MiB, se
 inline constexpr uint64_t kExtractReportStep = 8 * 1024 * 1024;  // more than this between two events
 
 struct ExtractOutcome {
-  Status status;
+  core::Status status;
   // The failure came from the archive itself (unreadable, corrupt, hostile or past its bounds), so
   // extracting it again cannot succeed; false for failures writing the destination and for a cancel.
   bool archive_at_fault = false;
@@ -54,10 +54,10 @@ ExtractOutcome install_model_archive(const std::filesystem::path& archive,
 // For quitting: cancels every running `install_model_archive` and waits, at most `timeout` on `clock`,
 // until each has removed its staging folder. Any started later fails at once with "extract cancelled".
 // True when none is left running.
-bool stop_model_extractions(Clock& clock, Clock::Duration timeout);
+bool stop_model_extractions(core::Clock& clock, core::Clock::Duration timeout);
 
 // The entry path without its first component, as plain names, "/" and "\" both separating; an empty
 // path when nothing remains; an error naming the stored path when a component is ".." or a drive.
-Result<std::filesystem::path> archive_member_path(std::string_view stored);
+core::Result<std::filesystem::path> archive_member_path(std::string_view stored);
 
 }  // namespace murmelo::catalogue

@@ -26,17 +26,17 @@ uint64_t unpack_ceiling(uint64_t download_size, uint64_t factor) {
   return download_size * factor;
 }
 
-Error UnpackBudget::over_ceiling() const {
-  return Error(fmt::format("the archive unpacks to more than {} bytes, far more than this download can hold",
-                           ceiling_));
+core::Error UnpackBudget::over_ceiling() const {
+  return core::Error(fmt::format(
+      "the archive unpacks to more than {} bytes, far more than this download can hold", ceiling_));
 }
 
-Status UnpackBudget::admit(std::optional<uint64_t> declared) const {
+core::Status UnpackBudget::admit(std::optional<uint64_t> declared) const {
   if (declared && *declared > ceiling_ - used_) return over_ceiling();
   return {};
 }
 
-Status UnpackBudget::take(uint64_t bytes) {
+core::Status UnpackBudget::take(uint64_t bytes) {
   if (bytes > ceiling_ - used_) return over_ceiling();
   used_ += bytes;
   return {};
@@ -50,7 +50,7 @@ std::optional<uint64_t> declared_size(archive_entry* entry) {
 }
 
 EntryCopy copy_entry_data(archive* reader, std::optional<uint64_t> declared, int fd, UnpackBudget& budget,
-                          const CancelFlag* cancel) {
+                          const core::CancelFlag* cancel) {
   EntryCopy out;
   std::array<char, kCopyBuffer> buffer{};
   for (;;) {
@@ -67,16 +67,17 @@ EntryCopy copy_entry_data(archive* reader, std::optional<uint64_t> declared, int
     if (n == 0) return out;
     const auto piece = static_cast<uint64_t>(n);
     // Sparse entries come back with their holes filled in, so holes count like data.
-    Status fits = declared && piece > *declared - out.copied
-                      ? Status(Error(fmt::format("the entry holds more than the {} bytes its header declares",
-                                                 *declared)))
-                      : budget.take(piece);
+    core::Status fits = declared && piece > *declared - out.copied
+                            ? core::Status(core::Error(fmt::format(
+                                  "the entry holds more than the {} bytes its header declares", *declared)))
+                            : budget.take(piece);
     if (!fits) {
       out.fault = EntryCopy::Fault::Bound;
       out.error = std::move(fits).error();
       return out;
     }
-    Status written = write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)), kZeroWrite);
+    core::Status written =
+        core::write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)), kZeroWrite);
     if (!written) {
       out.fault = EntryCopy::Fault::Disk;
       out.error = std::move(written).error();

@@ -32,12 +32,12 @@ class UnpackBudget {
   uint64_t used() const { return used_; }
 
   // Refuses an entry whose declared size alone goes past what is left, before anything of it is written.
-  Status admit(std::optional<uint64_t> declared) const;
+  core::Status admit(std::optional<uint64_t> declared) const;
   // Counts `bytes` against the ceiling; refuses them, counting nothing, when they do not fit.
-  Status take(uint64_t bytes);
+  core::Status take(uint64_t bytes);
 
  private:
-  Error over_ceiling() const;
+  core::Error over_ceiling() const;
 
   uint64_t ceiling_;
   uint64_t used_ = 0;
@@ -50,7 +50,7 @@ struct EntryCopy {
   enum class Fault { None = 0, Reader, Disk, Bound, Cancelled };
   Fault fault = Fault::None;
   // The disk's or the bound's text; for a reader fault the caller asks the reader itself.
-  std::optional<Error> error;
+  std::optional<core::Error> error;
   uint64_t copied = 0;
 };
 
@@ -58,6 +58,6 @@ struct EntryCopy {
 // reader asks to repeat, and stops at the first byte past `declared` or past the budget. `cancel`, when
 // given, is looked at before each piece.
 EntryCopy copy_entry_data(archive* reader, std::optional<uint64_t> declared, int fd, UnpackBudget& budget,
-                          const CancelFlag* cancel);
+                          const core::CancelFlag* cancel);
 
 }  // namespace murmelo::catalogue

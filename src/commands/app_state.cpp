@@ -15,9 +15,10 @@ namespace {
 constexpr char kLogTarget[] = "murmelo_lib::app_state";
 
 // Building from an empty list compiles nothing, so a failure is a fault of the program.
-std::shared_ptr<const text::TextRules> expect_built(Result<text::TextRules> rules, const char* message) {
+std::shared_ptr<const text::TextRules> expect_built(core::Result<text::TextRules> rules,
+                                                    const char* message) {
   if (!rules) {
-    report_panic(PanicInfo{message});
+    core::report_panic(core::PanicInfo{message});
     std::abort();
   }
   return std::make_shared<const text::TextRules>(std::move(rules).value());
@@ -70,14 +71,14 @@ void rebuild_text_rules(AppState& state, const settings::AppSettings& settings) 
   if (auto rules = text::dictionary::build_dictionary(settings.dictionary); rules) {
     state.set_dictionary_rules(std::make_shared<const text::TextRules>(std::move(rules).value()));
   } else {
-    log::warn(kLogTarget,
-              fmt::format("dictionary rebuild failed: {}; keeping previous", rules.error().to_string()));
+    core::log::warn(kLogTarget, fmt::format("dictionary rebuild failed: {}; keeping previous",
+                                            rules.error().to_string()));
   }
   if (auto rules = text::snippets::build_snippets(settings.snippets); rules) {
     state.set_snippet_rules(std::make_shared<const text::TextRules>(std::move(rules).value()));
   } else {
-    log::warn(kLogTarget,
-              fmt::format("snippets rebuild failed: {}; keeping previous", rules.error().to_string()));
+    core::log::warn(kLogTarget,
+                    fmt::format("snippets rebuild failed: {}; keeping previous", rules.error().to_string()));
   }
 }
 

@@ -26,8 +26,8 @@ std::string_view json_kind(const nlohmann::json& value) {
   }
 }
 
-Error Args::invalid(std::string_view key, std::string_view detail) const {
-  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
+core::Error Args::invalid(std::string_view key, std::string_view detail) const {
+  return core::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
 }
 
 const nlohmann::json* Args::find(std::string_view key) const {
@@ -36,25 +36,25 @@ const nlohmann::json* Args::find(std::string_view key) const {
   return it == payload_.end() ? nullptr : &*it;
 }
 
-Result<const nlohmann::json*> Args::value(std::string_view key) const {
+core::Result<const nlohmann::json*> Args::value(std::string_view key) const {
   const nlohmann::json* v = find(key);
   if (v == nullptr) return invalid(key, fmt::format("command {} missing required key {}", command_, key));
   return v;
 }
 
-Result<std::string> Args::text(std::string_view key) const {
+core::Result<std::string> Args::text(std::string_view key) const {
   MURMELO_TRY_ASSIGN(const nlohmann::json* v, value(key));
   if (!v->is_string()) return invalid(key, fmt::format("expected a string, found {}", json_kind(*v)));
   return v->get<std::string>();
 }
 
-Result<bool> Args::boolean(std::string_view key) const {
+core::Result<bool> Args::boolean(std::string_view key) const {
   MURMELO_TRY_ASSIGN(const nlohmann::json* v, value(key));
   if (!v->is_boolean()) return invalid(key, fmt::format("expected a boolean, found {}", json_kind(*v)));
   return v->get<bool>();
 }
 
-Result<std::uint32_t> Args::u32(std::string_view key) const {
+core::Result<std::uint32_t> Args::u32(std::string_view key) const {
   MURMELO_TRY_ASSIGN(const nlohmann::json* v, value(key));
   // A value built in code can hold a non-negative number as a signed integer; parsed text never does.
   if (v->is_number_integer()) {
@@ -72,7 +72,7 @@ Result<std::uint32_t> Args::u32(std::string_view key) const {
   return invalid(key, fmt::format("expected an unsigned 32-bit integer, found {}", json_kind(*v)));
 }
 
-Result<std::int64_t> Args::i64(std::string_view key) const {
+core::Result<std::int64_t> Args::i64(std::string_view key) const {
   MURMELO_TRY_ASSIGN(const nlohmann::json* v, value(key));
   if (v->is_number_unsigned()) {
     if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -84,14 +84,14 @@ Result<std::int64_t> Args::i64(std::string_view key) const {
   return invalid(key, fmt::format("expected a signed 64-bit integer, found {}", json_kind(*v)));
 }
 
-Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+core::Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
   const nlohmann::json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   MURMELO_TRY_ASSIGN(std::string t, text(key));
   return std::optional<std::string>(std::move(t));
 }
 
-Result<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
+core::Result<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
   const nlohmann::json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
   MURMELO_TRY_ASSIGN(std::uint32_t n, u32(key));

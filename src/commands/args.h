@@ -17,18 +17,18 @@ class Args {
  public:
   Args(std::string_view command, const nlohmann::json& payload) : command_(command), payload_(payload) {}
 
-  Result<std::string> text(std::string_view key) const;
-  Result<std::uint32_t> u32(std::string_view key) const;
-  Result<std::int64_t> i64(std::string_view key) const;
-  Result<bool> boolean(std::string_view key) const;
+  core::Result<std::string> text(std::string_view key) const;
+  core::Result<std::uint32_t> u32(std::string_view key) const;
+  core::Result<std::int64_t> i64(std::string_view key) const;
+  core::Result<bool> boolean(std::string_view key) const;
   // A missing key and null both give nullopt.
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
+  core::Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  core::Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
   // The raw value of a required key.
-  Result<const nlohmann::json*> value(std::string_view key) const;
+  core::Result<const nlohmann::json*> value(std::string_view key) const;
 
   // "invalid args `{key}` for command `{name}`: {detail}"
-  Error invalid(std::string_view key, std::string_view detail) const;
+  core::Error invalid(std::string_view key, std::string_view detail) const;
 
  private:
   const nlohmann::json* find(std::string_view key) const;

@@ -40,7 +40,7 @@ constexpr char kAudioTarget[] = "murmelo_lib::services::audio";
 constexpr char kFileManagerFailed[] = "file manager launch failed";
 
 catalogue::DownloadContext download_context(const CommandCall& call) {
-  return catalogue::DownloadContext{call.host.event_sink(), CancelFlag()};
+  return catalogue::DownloadContext{call.host.event_sink(), core::CancelFlag()};
 }
 
 ModelHooks model_hooks(const CommandCall& call) {
@@ -78,7 +78,7 @@ constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
 // The pipeline, or the answer that there is none yet.
 std::shared_ptr<pipeline::Pipeline> pipeline_or_answer(const CommandCall& call, Respond& respond) {
   std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline();
-  if (!pipeline) respond(Error(kPipelineNotInitialized));
+  if (!pipeline) respond(core::Error(kPipelineNotInitialized));
   return pipeline;
 }
 
@@ -157,7 +157,7 @@ void speak_grabbed(const CommandCall& call, Respond& respond,
   const auto& grabber = pipeline->services().selection;
   const std::optional<std::string> text = grabber ? ((*grabber).*fetch)() : std::nullopt;
   if (!text) {
-    respond(Error(nothing));
+    respond(core::Error(nothing));
     return;
   }
   respond(status_answer(pipeline->speak(*text)));
@@ -181,7 +181,7 @@ void paste_text_command(const CommandCall& call, const Args& args, Respond& resp
   if (!pipeline) return;
   const auto& injector = pipeline->services().injector;
   if (!injector) {
-    respond(Error("text cannot be pasted: no keyboard access on this desktop"));
+    respond(core::Error("text cannot be pasted: no keyboard access on this desktop"));
     return;
   }
   respond(status_answer(injector->inject_text(text, std::nullopt)));
@@ -205,7 +205,7 @@ void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond
   const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline();
   std::optional<llm::LlmBackendSlot> slot;
   if (pipeline) slot.emplace(pipeline->llm());
-  Result<std::string> rewritten = llm::run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
+  core::Result<std::string> rewritten = llm::run_edit_sandbox(slot ? &*slot : nullptr, text, instruction);
   if (!rewritten) {
     respond(std::move(rewritten).error());
     return;
@@ -233,7 +233,7 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::int64_t id = 0;
   if (!take(args.i64("id"), id, respond)) return;
-  Result<std::string> text = retranscribe_history_entry(*call.state, id, *call.hooks.blocking);
+  core::Result<std::string> text = retranscribe_history_entry(*call.state, id, *call.hooks.blocking);
   if (!text) {
     respond(std::move(text).error());
     return;
@@ -244,7 +244,7 @@ void retranscribe_history_entry_command(const CommandCall& call, const Args& arg
 void download_model_command(const CommandCall& call, const Args& args, Respond& respond) {
   settings::AsrModel model = settings::AsrModel::ParakeetEn;
   if (!read_model(args, model, respond)) return;
-  Result<std::string> folder =
+  core::Result<std::string> folder =
       download_model(*call.state, download_context(call), model, catalogue_sources(), model_hooks(call));
   if (!folder) {
     respond(std::move(folder).error());
@@ -254,7 +254,7 @@ void download_model_command(const CommandCall& call, const Args& args, Respond& 
 }
 
 void download_tts_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> done =
+  core::Result<bool> done =
       download_tts_model(*call.state, download_context(call), catalogue_sources(), model_hooks(call));
   if (!done) {
     respond(std::move(done).error());
@@ -295,8 +295,8 @@ void cancel_download_command(const CommandCall&, const Args& args, Respond& resp
 }
 
 void download_llm_model_command(const CommandCall& call, const Args&, Respond& respond) {
-  Result<bool> started = llm::download_llm_model(llm::sidecar::sidecar(), download_context(call),
-                                                 llm::default_llm_install_plan(), llm_rebuild(call));
+  core::Result<bool> started = llm::download_llm_model(llm::sidecar::sidecar(), download_context(call),
+                                                       llm::default_llm_install_plan(), llm_rebuild(call));
   if (!started) {
     respond(std::move(started).error());
     return;
@@ -322,7 +322,7 @@ void ping_ollama_command(const CommandCall& call, const Args& args, Respond& res
   std::string url;
   std::string model;
   if (!take(args.text("url"), url, respond) || !take(args.text("model"), model, respond)) return;
-  Result<std::string> reply = llm::ping_ollama(url, model, Clock::real(), *call.hooks.blocking);
+  core::Result<std::string> reply = llm::ping_ollama(url, model, core::Clock::real(), *call.hooks.blocking);
   if (!reply) {
     respond(std::move(reply).error());
     return;
@@ -352,10 +352,10 @@ void list_audio_devices_command(const CommandCall& call, const Args&, Respond& r
   if (call.hooks.audio_host) {
     auto devices = call.hooks.audio_host->input_devices();
     if (!devices) {
-      log::warn(kAudioTarget, "input_devices enumeration failed: " + devices.error().to_string());
+      core::log::warn(kAudioTarget, "input_devices enumeration failed: " + devices.error().to_string());
     } else {
       for (const auto& device : *devices) {
-        if (Result<std::string> name = device->name()) names.push_back(*name);
+        if (core::Result<std::string> name = device->name()) names.push_back(*name);
       }
     }
   }
@@ -368,11 +368,11 @@ void list_tts_output_devices_command(const CommandCall& call, const Args&, Respo
   if (call.hooks.audio_host) {
     if (auto devices = call.hooks.audio_host->output_devices()) {
       for (const auto& device : *devices) {
-        if (Result<std::string> name = device->name()) names.push_back(*name);
+        if (core::Result<std::string> name = device->name()) names.push_back(*name);
       }
     }
     if (auto device = call.hooks.audio_host->default_output_device()) {
-      if (Result<std::string> name = device->name()) fallback = *name;
+      if (core::Result<std::string> name = device->name()) fallback = *name;
     }
   }
   std::sort(names.begin(), names.end());
@@ -385,7 +385,7 @@ void list_tts_output_devices_command(const CommandCall& call, const Args&, Respo
 
 std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<settings::PerAppMode>& modes) {
   auto fold = [](std::string s) {
-    for (char& c : s) c = utf8::ascii_lower(c);
+    for (char& c : s) c = core::utf8::ascii_lower(c);
     return s;
   };
   std::vector<std::string> exe;
@@ -429,10 +429,11 @@ void reveal_path_command(const CommandCall& call, const Args& args, Respond& res
   if (!take(args.text("path"), path, respond)) return;
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    respond(Error("path does not exist: " + path));
+    respond(core::Error("path does not exist: " + path));
     return;
   }
-  const Status started = platform::reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
+  const core::Status started =
+      platform::reveal_in_file_manager(path, S_ISDIR(st.st_mode), *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;
@@ -442,11 +443,11 @@ void reveal_path_command(const CommandCall& call, const Args& args, Respond& res
 
 void reveal_logs_dir_command(const CommandCall& call, const Args&, Respond& respond) {
   const fs::path logs = settings::data_dir() / "logs";
-  if (Status made = create_dir_all(logs); !made) {
+  if (core::Status made = core::create_dir_all(logs); !made) {
     respond(std::move(made).error().context("create logs dir failed"));
     return;
   }
-  const Status started = platform::reveal_in_file_manager(logs, true, *call.hooks.blocking);
+  const core::Status started = platform::reveal_in_file_manager(logs, true, *call.hooks.blocking);
   if (!started) {
     respond(started.error().context(kFileManagerFailed));
     return;

@@ -30,15 +30,15 @@ class CommandHost {
   // Ends the application with `code` through the shell's event loop. Any thread.
   virtual void exit_app(int code) = 0;
   // Where events for every window go.
-  virtual std::shared_ptr<EventSink> event_sink() = 0;
+  virtual std::shared_ptr<core::EventSink> event_sink() = 0;
 };
 
 // Login autostart, switched by the settings update.
 class AutostartControl {
  public:
   virtual ~AutostartControl() = default;
-  virtual Status enable() = 0;
-  virtual Status disable() = 0;
+  virtual core::Status enable() = 0;
+  virtual core::Status disable() = 0;
 };
 
 // The running services a settings change and the model commands act on. The application's composition
@@ -49,7 +49,7 @@ class ServiceControl {
   // Rebuilds the language-model backend from the settings in force.
   virtual void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // Re-arms the global hotkeys from the settings in force.
-  virtual Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
+  virtual core::Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // Opens the voice engine of the bundle on disk and hands it to the pipeline.
   virtual void install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) = 0;
   // The probe the hotkey test grabs a combination with; none: no combination is free.
@@ -74,8 +74,8 @@ struct ServiceHooks {
   // describes it, so a page asking never names our own window. None: the pipeline's focused window.
   std::shared_ptr<platform::FocusedWindowSource> user_window = nullptr;
   // Where async commands and the settings update run, and where commands put work that blocks.
-  TaskPool* tasks = &runtime::tasks();
-  BlockingPool* blocking = &runtime::blocking();
+  core::TaskPool* tasks = &core::runtime::tasks();
+  core::BlockingPool* blocking = &core::runtime::blocking();
 };
 
 }  // namespace commands

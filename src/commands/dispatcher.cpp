@@ -51,7 +51,7 @@ void get_settings(const Context& ctx, const Args&, Respond& respond) {
 void update_settings(const Context& ctx, const Args& args, Respond& respond) {
   const nlohmann::json* value = nullptr;
   if (!take(args.value("newSettings"), value, respond)) return;
-  Result<settings::AppSettings> incoming = settings::deserialize_app_settings_value(*value);
+  core::Result<settings::AppSettings> incoming = settings::deserialize_app_settings_value(*value);
   if (!incoming) {
     respond(args.invalid("newSettings", incoming.error().to_string()));
     return;
@@ -123,7 +123,7 @@ void open_main_window(const Context& ctx, const Args&, Respond& respond) {
 }
 
 void overlay_heartbeat(const Context&, const Args&, Respond& respond) {
-  OVERLAY_LAST_HEARTBEAT().store(uptime_ms(), std::memory_order_relaxed);
+  OVERLAY_LAST_HEARTBEAT().store(core::uptime_ms(), std::memory_order_relaxed);
   respond(ordered_json(nullptr));
 }
 
@@ -141,9 +141,9 @@ constexpr char kNoForeignWindow[] =
 template <CommandBody F>
 void front_body(const Context& ctx, const Args& args, Respond& respond) {
   if (ctx.window_label == "main" && ctx.hooks.foreign_focus) {
-    if (const Status back = ctx.hooks.foreign_focus->refocus(); !back) {
-      log::info("murmelo_lib::commands", "no window to act on", {{"reason", back.error().to_string()}});
-      respond(Error(kNoForeignWindow));
+    if (const core::Status back = ctx.hooks.foreign_focus->refocus(); !back) {
+      core::log::info("murmelo_lib::commands", "no window to act on", {{"reason", back.error().to_string()}});
+      respond(core::Error(kNoForeignWindow));
       return;
     }
   }
@@ -211,11 +211,11 @@ void run_command(const std::string& name, const Command& command, const Context&
     const Args args(name, payload);
     command.body(ctx, args, respond);
   } catch (...) {
-    PanicInfo info{panic_payload(std::current_exception())};
-    report_panic(info);
+    core::PanicInfo info{core::panic_payload(std::current_exception())};
+    core::report_panic(info);
     if (respond) {
-      respond(Error(fmt::format("command {} failed unexpectedly: {}", name,
-                                info.payload.value_or("non-string panic payload"))));
+      respond(core::Error(fmt::format("command {} failed unexpectedly: {}", name,
+                                      info.payload.value_or("non-string panic payload"))));
     }
   }
 }
@@ -233,9 +233,9 @@ bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
   if (it == table.end()) return false;
   if (!state_) {
     respond(
-        Error(fmt::format("state not managed for field `state` on command `{}`. You must call "
-                          "`.manage()` before using this command",
-                          invocation.name)));
+        core::Error(fmt::format("state not managed for field `state` on command `{}`. You must call "
+                                "`.manage()` before using this command",
+                                invocation.name)));
     return true;
   }
   const Command command = it->second;

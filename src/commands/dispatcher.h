@@ -19,18 +19,18 @@
 namespace murmelo::commands {
 
 // A command's answer: the JSON result, or the error text the page's promise rejects with.
-using Answer = Result<nlohmann::ordered_json>;
+using Answer = core::Result<nlohmann::ordered_json>;
 using Respond = std::function<void(Answer)>;
 
 // The answer of an operation that gives nothing back: null, or its error text.
-inline Answer status_answer(const Status& s) {
+inline Answer status_answer(const core::Status& s) {
   if (!s) return s.error();
   return nlohmann::ordered_json(nullptr);
 }
 
 // Moves a result's value into `out`; a failure goes to `respond` instead, as the command's answer.
 template <class T>
-bool take(Result<T> r, T& out, Respond& respond) {
+bool take(core::Result<T> r, T& out, Respond& respond) {
   if (!r) {
     respond(std::move(r).error());
     return false;

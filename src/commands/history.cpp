@@ -13,24 +13,25 @@ namespace {
 
 // Runs `fn` on `pool` and waits; any failure becomes its full text.
 template <class T, class F>
-Result<T> run_blocking(BlockingPool& pool, F&& fn) {
+core::Result<T> run_blocking(core::BlockingPool& pool, F&& fn) {
   return map_join_error(pool.spawn(std::forward<F>(fn)).wait());
 }
 
 }  // namespace
 
-Result<nlohmann::ordered_json> list_history(AppState& state, const std::optional<std::string>& query,
-                                            std::optional<std::uint32_t> limit,
-                                            const std::optional<std::string>& kind, BlockingPool& pool) {
+core::Result<nlohmann::ordered_json> list_history(AppState& state, const std::optional<std::string>& query,
+                                                  std::optional<std::uint32_t> limit,
+                                                  const std::optional<std::string>& kind,
+                                                  core::BlockingPool& pool) {
   std::shared_ptr<history::HistoryStore> store = state.history();
-  if (!store) return Error(kHistoryNotReady);
+  if (!store) return core::Error(kHistoryNotReady);
   std::optional<history::HistoryKind> filter;
   if (kind) filter = *kind == "edit_mode" ? history::HistoryKind::EditMode : history::HistoryKind::Dictation;
   MURMELO_TRY_ASSIGN(std::vector<history::HistoryEntry> entries,
                      run_blocking<std::vector<history::HistoryEntry>>(
                          pool,
                          [store, query, limit = limit.value_or(100),
-                          filter]() -> Result<std::vector<history::HistoryEntry>> {
+                          filter]() -> core::Result<std::vector<history::HistoryEntry>> {
                            return history::search(*store, query, limit, filter);
                          }));
   nlohmann::ordered_json answer = nlohmann::ordered_json::array();
@@ -38,20 +39,21 @@ Result<nlohmann::ordered_json> list_history(AppState& state, const std::optional
   return answer;
 }
 
-Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id, BlockingPool& pool) {
+core::Result<nlohmann::ordered_json> delete_history_entry(AppState& state, std::int64_t id,
+                                                          core::BlockingPool& pool) {
   std::shared_ptr<history::HistoryStore> store = state.history();
-  if (!store) return Error(kHistoryNotReady);
-  MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store, id]() -> Result<bool> {
+  if (!store) return core::Error(kHistoryNotReady);
+  MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store, id]() -> core::Result<bool> {
     MURMELO_TRY_STATUS(history::delete_entry(*store, id));
     return true;
   }));
   return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> purge_history(AppState& state, BlockingPool& pool) {
+core::Result<nlohmann::ordered_json> purge_history(AppState& state, core::BlockingPool& pool) {
   std::shared_ptr<history::HistoryStore> store = state.history();
-  if (!store) return Error(kHistoryNotReady);
-  MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store]() -> Result<bool> {
+  if (!store) return core::Error(kHistoryNotReady);
+  MURMELO_TRY_STATUS(run_blocking<bool>(pool, [store]() -> core::Result<bool> {
     MURMELO_TRY_STATUS(history::purge(*store));
     return true;
   }));

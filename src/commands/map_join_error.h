@@ -8,7 +8,7 @@
 namespace murmelo::commands {
 
 template <class T>
-Result<T> map_join_error(JoinResult<Result<T>> outcome) {
+core::Result<T> map_join_error(core::JoinResult<core::Result<T>> outcome) {
   if (!outcome) return outcome.error().to_error();
   return std::move(outcome).value();
 }

@@ -11,19 +11,19 @@ constexpr char kPipelineNotInitialized[] = "pipeline not initialized";
 
 }  // namespace
 
-Status start_mic_test(const AppState& state) {
+core::Status start_mic_test(const AppState& state) {
   const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
-  if (!pipeline) return Error(kPipelineNotInitialized);
+  if (!pipeline) return core::Error(kPipelineNotInitialized);
   audio::AudioRecorder& recorder = *pipeline->recorder();
   // A first check only; the recorder's own start decides when two starts race.
-  if (recorder.capture_owner()) return Error("audio device is busy");
+  if (recorder.capture_owner()) return core::Error("audio device is busy");
   const std::optional<std::string> device = state.settings().audio_device;
   return recorder.start_wav_capture(device, audio::CaptureOwner::MicTest);
 }
 
-Status stop_mic_test(const AppState& state) {
+core::Status stop_mic_test(const AppState& state) {
   const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
-  if (!pipeline) return Error(kPipelineNotInitialized);
+  if (!pipeline) return core::Error(kPipelineNotInitialized);
   audio::AudioRecorder& recorder = *pipeline->recorder();
   if (recorder.capture_owner() != audio::CaptureOwner::MicTest) return {};
   // The capture may have ended or changed hands since the check: any outcome is dropped.

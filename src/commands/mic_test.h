@@ -8,10 +8,10 @@
 namespace murmelo::commands {
 
 // Fails with "pipeline not initialized", "audio device is busy", or the recorder's start error as one text.
-Status start_mic_test(const AppState& state);
+core::Status start_mic_test(const AppState& state);
 
 // Stops the test's capture if it runs; leaves a dictation's capture alone. Fails only with
 // "pipeline not initialized".
-Status stop_mic_test(const AppState& state);
+core::Status stop_mic_test(const AppState& state);
 
 }  // namespace murmelo::commands

@@ -41,13 +41,13 @@ bool is_folder(const fs::path& p) {
 }
 
 template <class T, class F>
-Result<T> run_blocking(BlockingPool& pool, F&& fn) {
+core::Result<T> run_blocking(core::BlockingPool& pool, F&& fn) {
   return map_join_error<T>(pool.spawn(std::forward<F>(fn)).wait());
 }
 
-Status create_folder(BlockingPool& pool, const fs::path& p) {
-  Result<bool> made = run_blocking<bool>(pool, [p]() -> Result<bool> {
-    MURMELO_TRY_STATUS(mkdir_all(p));
+core::Status create_folder(core::BlockingPool& pool, const fs::path& p) {
+  core::Result<bool> made = run_blocking<bool>(pool, [p]() -> core::Result<bool> {
+    MURMELO_TRY_STATUS(core::mkdir_all(p));
     return true;
   });
   if (!made) return std::move(made).error();
@@ -63,18 +63,18 @@ struct FolderClaim {
   ~FolderClaim() { catalogue::inflight_path_remove(folder); }
 };
 
-Result<net::HttpClient> make_client(const ModelSources& sources) {
-  Result<net::HttpClient> client = net::HttpClient::build(sources.limits, "");
+core::Result<net::HttpClient> make_client(const ModelSources& sources) {
+  core::Result<net::HttpClient> client = net::HttpClient::build(sources.limits, "");
   if (!client) return std::move(client).error().context(kClientLabel);
   return client;
 }
 
 // Removes `path` and everything in it. A missing path is success.
-Status remove_tree(BlockingPool& pool, const fs::path& path) {
-  Result<bool> removed = run_blocking<bool>(pool, [path]() -> Result<bool> {
+core::Status remove_tree(core::BlockingPool& pool, const fs::path& path) {
+  core::Result<bool> removed = run_blocking<bool>(pool, [path]() -> core::Result<bool> {
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) return Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(path)));
+    if (ec) return core::Error::from_os(ec.value()).context(fmt::format("remove {}", core::path_text(path)));
     return true;
   });
   if (!removed) return std::move(removed).error();
@@ -97,8 +97,8 @@ void remove_cohere_leftovers(const fs::path& folder) {
     fs::remove_all(catalogue::model_staging_folder(folder), ec);
 }
 
-Status download_cohere(const fs::path& folder, const catalogue::DownloadContext& ctx,
-                       const ModelSources& sources, BlockingPool& pool) {
+core::Status download_cohere(const fs::path& folder, const catalogue::DownloadContext& ctx,
+                             const ModelSources& sources, core::BlockingPool& pool) {
   if (asr::cohere_folder_complete(folder)) {
     remove_cohere_leftovers(folder);
     return {};
@@ -120,7 +120,7 @@ Status download_cohere(const fs::path& folder, const catalogue::DownloadContext&
                       return catalogue::install_model_archive(archive, folder, ctx, ceiling);
                     })
                     .wait();
-  if (!joined) return Error(joined.error().to_string()).context("cohere extract join");
+  if (!joined) return core::Error(joined.error().to_string()).context("cohere extract join");
   catalogue::ExtractOutcome outcome = std::move(joined).value();
   if (!outcome.status) {
     // An archive that cannot be read would fail every later attempt: fetch it afresh next time. A failure
@@ -134,23 +134,25 @@ Status download_cohere(const fs::path& folder, const catalogue::DownloadContext&
   std::error_code ec;
   fs::remove(archive, ec);
   if (!asr::cohere_bundle_ready(asr::cohere_files(folder))) {
-    return Error("Cohere bundle extracted but missing expected files at " + path_text(folder));
+    return core::Error("Cohere bundle extracted but missing expected files at " + core::path_text(folder));
   }
   return {};
 }
 
-Status download_rows(const fs::path& folder, settings::AsrModel model, const catalogue::DownloadContext& ctx,
-                     const ModelSources& sources, BlockingPool& pool) {
+core::Status download_rows(const fs::path& folder, settings::AsrModel model,
+                           const catalogue::DownloadContext& ctx, const ModelSources& sources,
+                           core::BlockingPool& pool) {
   MURMELO_TRY_STATUS(create_folder(pool, folder));
   const std::vector<catalogue::ModelFileSpec> rows = sources.files(model);
   uint64_t overall_total = 0;
-  for (const catalogue::ModelFileSpec& row : rows) overall_total = saturating_add(overall_total, row.size);
+  for (const catalogue::ModelFileSpec& row : rows)
+    overall_total = core::saturating_add(overall_total, row.size);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   uint64_t overall_done = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const fs::path destination = folder / std::string(rows[i].name);
     if (present(destination)) {
-      overall_done = saturating_add(overall_done, rows[i].size);
+      overall_done = core::saturating_add(overall_done, rows[i].size);
       continue;
     }
     catalogue::DownloadJob job{std::string(settings::asr_model_name(model)),
@@ -194,19 +196,20 @@ settings::AsrModel model_from_argument(std::string_view name) {
   if (const std::optional<settings::AsrModel> m = settings::asr_model_from_name(name)) return *m;
   constexpr std::string_view kLegacy[] = {"Tiny", "Base", "Small", "Medium", "WhisperBase"};
   if (std::find(std::begin(kLegacy), std::end(kLegacy), name) != std::end(kLegacy)) {
-    log::info(kSettingsTarget, fmt::format("migrating legacy ASR model `{}` -> default", name));
+    core::log::info(kSettingsTarget, fmt::format("migrating legacy ASR model `{}` -> default", name));
   } else {
-    log::warn(kSettingsTarget, fmt::format("unknown AsrModel `{}`; using default", name));
+    core::log::warn(kSettingsTarget, fmt::format("unknown AsrModel `{}`; using default", name));
   }
   return settings::AsrModel::ParakeetEn;
 }
 
-Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx,
-                                   settings::AsrModel model, const ModelSources& sources,
-                                   const ModelHooks& hooks) {
+core::Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                         settings::AsrModel model, const ModelSources& sources,
+                                         const ModelHooks& hooks) {
   const fs::path folder = asr::model_folder(model);
   // One command per model at a time: two Cohere commands would otherwise extract into one folder at once.
-  if (!catalogue::inflight_path_insert(folder)) return Error(std::string(catalogue::kDownloadRunningText));
+  if (!catalogue::inflight_path_insert(folder))
+    return core::Error(std::string(catalogue::kDownloadRunningText));
   const FolderClaim claim{folder};
   const catalogue::DownloadCancelEntry cancel_entry(settings::asr_model_name(model), ctx.cancel);
 
@@ -224,11 +227,11 @@ Result<std::string> download_model(AppState& state, const catalogue::DownloadCon
   if (const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline(); pipeline && hooks.reload_asr) {
     hooks.reload_asr(pipeline);
   }
-  return path_text(folder);
+  return core::path_text(folder);
 }
 
-Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContext& ctx,
-                                const ModelSources& sources, const ModelHooks& hooks) {
+core::Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                      const ModelSources& sources, const ModelHooks& hooks) {
   const fs::path bundle = models_folder() / std::string(catalogue::kTtsBundleFolder);
   const catalogue::DownloadCancelEntry cancel_entry(kTtsKey, ctx.cancel);
   // Every file of the bundle, not only those the engine opens first: a voice missing from disk would
@@ -244,14 +247,14 @@ Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContex
     MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
     uint64_t overall_total = 0;
     for (const catalogue::ModelFileSpec& row : sources.tts_files)
-      overall_total = saturating_add(overall_total, row.size);
+      overall_total = core::saturating_add(overall_total, row.size);
     uint64_t overall_done = 0;
     const size_t total = sources.tts_files.size();
     for (size_t i = 0; i < total; ++i) {
       const catalogue::ModelFileSpec& row = sources.tts_files[i];
       const fs::path destination = bundle / std::string(row.name);
       if (in_place(row)) {
-        overall_done = saturating_add(overall_done, row.size);
+        overall_done = core::saturating_add(overall_done, row.size);
         continue;
       }
       catalogue::DownloadJob job{kTtsKey,       destination, "",      i + 1, total,
@@ -259,7 +262,8 @@ Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContex
       MURMELO_TRY_STATUS(catalogue::download_file(job));
     }
     if (!complete()) {
-      return Error("Supertonic bundle downloaded but missing expected files at " + path_text(bundle));
+      return core::Error("Supertonic bundle downloaded but missing expected files at " +
+                         core::path_text(bundle));
     }
   }
   if (const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
@@ -269,19 +273,20 @@ Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContex
   return true;
 }
 
-Status delete_model(AppState& state, settings::AsrModel model, const ModelHooks& hooks) {
+core::Status delete_model(AppState& state, settings::AsrModel model, const ModelHooks& hooks) {
   const fs::path folder = asr::model_folder(model);
-  Status removal;
+  core::Status removal;
   if (is_folder(folder)) {
     removal = remove_tree(*hooks.blocking, folder);
     if (removal)
-      log::info(kCommandsTarget, fmt::format("deleted model dir for {}", settings::asr_model_name(model)));
+      core::log::info(kCommandsTarget,
+                      fmt::format("deleted model dir for {}", settings::asr_model_name(model)));
   }
   if (removal && model == settings::AsrModel::CohereTranscribe) {
     const fs::path archive = cohere_archive_path(folder);
     std::error_code ec;
     if (!fs::remove(archive, ec) && ec) {
-      removal = Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(archive)));
+      removal = core::Error::from_os(ec.value()).context(fmt::format("remove {}", core::path_text(archive)));
     }
     if (removal && is_folder(catalogue::model_staging_folder(folder))) {
       removal = remove_tree(*hooks.blocking, catalogue::model_staging_folder(folder));
@@ -304,12 +309,12 @@ Status delete_model(AppState& state, settings::AsrModel model, const ModelHooks&
   return {};
 }
 
-Status delete_tts_model(BlockingPool& pool) {
+core::Status delete_tts_model(core::BlockingPool& pool) {
   const fs::path bundle = models_folder() / std::string(catalogue::kTtsBundleFolder);
   if (!is_folder(bundle)) return {};
-  if (Status removed = remove_tree(pool, bundle); !removed)
+  if (core::Status removed = remove_tree(pool, bundle); !removed)
     return std::move(removed).error().context(kDeleteTtsFailed);
-  log::info(kCommandsTarget, "deleted TTS bundle dir");
+  core::log::info(kCommandsTarget, "deleted TTS bundle dir");
   return {};
 }
 

@@ -44,26 +44,26 @@ struct ModelHooks {
   // Opens the voice engine of the bundle on disk and hands it to the pipeline.
   std::function<void(const std::shared_ptr<pipeline::Pipeline>&)> install_tts_engine;
   // Where folders are made, removed and archives unpacked.
-  BlockingPool* blocking = &runtime::blocking();
+  core::BlockingPool* blocking = &core::runtime::blocking();
 };
 // reload_asr = the pipeline's engine reload in the background; no voice engine hook.
 ModelHooks default_model_hooks();
 
 // The model folder's path once every file is in place and the model is selected and saved.
-Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx,
-                                   settings::AsrModel model, const ModelSources& sources,
-                                   const ModelHooks& hooks);
+core::Result<std::string> download_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                         settings::AsrModel model, const ModelSources& sources,
+                                         const ModelHooks& hooks);
 
 // true once all sixteen bundle files are in place (and the engine handed to the pipeline, if any).
-Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContext& ctx,
-                                const ModelSources& sources, const ModelHooks& hooks);
+core::Result<bool> download_tts_model(AppState& state, const catalogue::DownloadContext& ctx,
+                                      const ModelSources& sources, const ModelHooks& hooks);
 
 // Removes the model's folder (and for Cohere its archive and staging folder beside it). For the selected
 // model the settings lose ModelDownloaded and the engine is reloaded; a removal that fails part-way still
 // does both, and is reported as the error it is.
-Status delete_model(AppState& state, settings::AsrModel model, const ModelHooks& hooks);
+core::Status delete_model(AppState& state, settings::AsrModel model, const ModelHooks& hooks);
 
-Status delete_tts_model(BlockingPool& pool = runtime::blocking());
+core::Status delete_tts_model(core::BlockingPool& pool = core::runtime::blocking());
 
 // The model's folder and every one of its files are present (Cohere: its four extracted files, in a folder
 // sealed as a whole extraction).

@@ -22,38 +22,39 @@ constexpr char kNoRecording[] = "there's no saved recording for this entry";
 constexpr char kRecordingMissing[] = "the recording file is missing from disk";
 
 // One error line in its full form.
-Error flat(const Error& e) { return Error(e.to_string()); }
+core::Error flat(const core::Error& e) { return core::Error(e.to_string()); }
 
 }  // namespace
 
-Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id, BlockingPool& pool) {
+core::Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id,
+                                                     core::BlockingPool& pool) {
   std::optional<pipeline::RetranscribeGuard> guard = pipeline::RetranscribeGuard::acquire(id);
-  if (!guard) return Error(kAlreadyRetranscribing);
+  if (!guard) return core::Error(kAlreadyRetranscribing);
   std::shared_ptr<history::HistoryStore> store = state.history();
-  if (!store) return Error(kHistoryNotReady);
+  if (!store) return core::Error(kHistoryNotReady);
   std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline();
-  if (!pipeline) return Error(kPipelineNotInitialized);
+  if (!pipeline) return core::Error(kPipelineNotInitialized);
 
-  Result<std::optional<history::HistoryEntry>> row =
+  core::Result<std::optional<history::HistoryEntry>> row =
       map_join_error(pool.spawn([store, id] { return history::get(*store, id); }).wait());
   if (!row) return flat(row.error());
-  if (!row->has_value()) return Error(kEntryGone);
-  if (!(*row)->audio_path) return Error(kNoRecording);
+  if (!row->has_value()) return core::Error(kEntryGone);
+  if (!(*row)->audio_path) return core::Error(kNoRecording);
   const std::string path = *(*row)->audio_path;
-  if (!pipeline::recording_exists(path)) return Error(kRecordingMissing);
+  if (!pipeline::recording_exists(path)) return core::Error(kRecordingMissing);
 
-  Result<pipeline::RecordingSamples> audio =
+  core::Result<pipeline::RecordingSamples> audio =
       map_join_error(pool.spawn([path] { return pipeline::load_recording_wav(path); }).wait());
   if (!audio) return flat(audio.error());
 
-  Result<pipeline::TranscribedText> text =
+  core::Result<pipeline::TranscribedText> text =
       pipeline::transcribe_samples(pipeline->job_services(), std::move(audio->samples), audio->rate_hz);
   if (!text) return flat(text.error());
 
-  Status updated = map_join_error(pool.spawn([store, id, raw = text->raw, cleaned = text->cleaned] {
-                                        return history::update_transcript(*store, id, raw, cleaned);
-                                      })
-                                      .wait());
+  core::Status updated = map_join_error(pool.spawn([store, id, raw = text->raw, cleaned = text->cleaned] {
+                                              return history::update_transcript(*store, id, raw, cleaned);
+                                            })
+                                            .wait());
   if (!updated) return flat(updated.error());
   return std::move(text->cleaned);
 }

@@ -14,7 +14,7 @@ namespace murmelo::commands {
 inline constexpr char kAlreadyRetranscribing[] = "I'm already re-transcribing that one — give me a moment";
 
 // The new cleaned text. Every failure leaves the entry as it was; the error's text is what the UI shows.
-Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id,
-                                               BlockingPool& pool = runtime::blocking());
+core::Result<std::string> retranscribe_history_entry(AppState& state, std::int64_t id,
+                                                     core::BlockingPool& pool = core::runtime::blocking());
 
 }  // namespace murmelo::commands

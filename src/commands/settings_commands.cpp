@@ -30,22 +30,23 @@ void apply_autostart(const ServiceHooks& hooks, bool auto_start_on_login) {
   if (!hooks.autostart) return;
   if (auto_start_on_login) {
     if (hooks.is_dev_build) {
-      log::warn(kAutostartTarget,
-                "autostart enable skipped — running from a dev build; the autostart entry must point at "
-                "the installed program only");
-    } else if (Status s = hooks.autostart->enable(); !s) {
-      log::warn(kCommandsTarget, "autostart enable failed: " + s.error().to_string());
+      core::log::warn(
+          kAutostartTarget,
+          "autostart enable skipped — running from a dev build; the autostart entry must point at "
+          "the installed program only");
+    } else if (core::Status s = hooks.autostart->enable(); !s) {
+      core::log::warn(kCommandsTarget, "autostart enable failed: " + s.error().to_string());
     }
-  } else if (Status s = hooks.autostart->disable(); !s) {
-    log::warn(kCommandsTarget, "autostart disable failed: " + s.error().to_string());
+  } else if (core::Status s = hooks.autostart->disable(); !s) {
+    core::log::warn(kCommandsTarget, "autostart disable failed: " + s.error().to_string());
   }
 }
 
-Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
-                             settings::AppSettings incoming) {
+core::Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
+                                   settings::AppSettings incoming) {
   // Refused before anything is saved, compiled or applied: a huge record would hold the settings writer,
   // the disk and the rule compiler for a long time.
-  if (Status sized = settings::check_settings_sizes(incoming); !sized) return sized;
+  if (core::Status sized = settings::check_settings_sizes(incoming); !sized) return sized;
   // Whether a model is on disk is the files' to say: the page's copy may predate a download or a deletion.
   incoming.model_downloaded = asr::bundle_installed(incoming.selected_model);
 
@@ -53,7 +54,7 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
   // deletion that overlaps this update is not lost.
   std::unique_lock writer(state.settings_writer());
   if (!state.settings_loaded()) {
-    return Error(
+    return core::Error(
         "settings.json could not be read when murmelo started, so these settings were not saved over it; "
         "restart murmelo and try again");
   }
@@ -64,8 +65,8 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
                            previous.ollama_url != incoming.ollama_url ||
                            previous.ai_model != incoming.ai_model;
 
-  if (Status saved = settings::save_settings(incoming, *hooks.blocking); !saved)
-    return Error(saved.error().to_string());
+  if (core::Status saved = settings::save_settings(incoming, *hooks.blocking); !saved)
+    return core::Error(saved.error().to_string());
 
   apply_autostart(hooks, incoming.auto_start_on_login);
 
@@ -77,8 +78,9 @@ Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHo
     if (engine_changed) pipeline::reload_asr_backend(pipeline).abandon();
     if (llm_changed && hooks.control) hooks.control->reload_llm_backend(pipeline);
     if (hooks.control) {
-      if (Status armed = hooks.control->arm_hotkeys(pipeline); !armed) {
-        log::warn(kCommandsTarget, "hotkey re-arm in update_settings failed: " + armed.error().to_string());
+      if (core::Status armed = hooks.control->arm_hotkeys(pipeline); !armed) {
+        core::log::warn(kCommandsTarget,
+                        "hotkey re-arm in update_settings failed: " + armed.error().to_string());
       }
     }
   }

@@ -29,7 +29,7 @@ void apply_autostart(const ServiceHooks& hooks, bool auto_start_on_login);
 
 // Steps 2 to 9 of the update: flags, save, autostart, swap, rules, reloads, event. Blocks on the save;
 // runs on a task. The error is the save's whole chain.
-Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
-                             settings::AppSettings incoming);
+core::Status apply_settings_update(AppState& state, CommandHost& host, const ServiceHooks& hooks,
+                                   settings::AppSettings incoming);
 
 }  // namespace murmelo::commands

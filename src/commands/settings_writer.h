@@ -16,11 +16,12 @@ namespace murmelo::commands {
 // writer lock. A failed save changes nothing in memory and is returned with its whole chain. `change` may
 // answer false to leave everything as it is (nothing saved).
 template <class F>
-Status change_settings(AppState& state, F&& change) {
+core::Status change_settings(AppState& state, F&& change) {
   std::lock_guard writer(state.settings_writer());
   settings::AppSettings copy = state.settings();
   if (!change(copy)) return {};
-  if (Status saved = settings::save_settings(copy); !saved) return Error(saved.error().to_string());
+  if (core::Status saved = settings::save_settings(copy); !saved)
+    return core::Error(saved.error().to_string());
   state.set_settings(std::move(copy));
   return {};
 }

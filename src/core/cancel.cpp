@@ -1,6 +1,6 @@
 #include "core/cancel.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 void CancelFlag::cancel() const {
   {
@@ -10,4 +10,4 @@ void CancelFlag::cancel() const {
   state_->wake.notify_all();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

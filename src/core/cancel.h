@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace murmelo {
+namespace murmelo::core {
 
 class Clock;
 
@@ -31,4 +31,4 @@ class CancelFlag {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::core

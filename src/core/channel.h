@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 enum class SendStatus { Ok = 1, Full, Closed };
 
@@ -281,4 +281,4 @@ std::pair<Sender<T>, Receiver<T>> make_unbounded() {
   return detail::make_channel<T>(0);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -4,7 +4,7 @@
 
 #include "core/cancel.h"
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 class RealClock final : public Clock {
@@ -133,4 +133,4 @@ bool FakeClock::wait_once(std::unique_lock<std::mutex>& lock, std::condition_var
   return true;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

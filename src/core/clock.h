@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::core {
 
 class CancelFlag;
 
@@ -95,4 +95,4 @@ class FakeClock final : public Clock {
   std::vector<Sleeper*> sleepers_;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 // Unbuffered, so the report is out before the process ends; a closed or broken stream is ignored.
@@ -113,4 +113,4 @@ int run_console_tool(const std::function<Status()>& operation) {
 
 void internal_fault(std::string_view message) { fault_exit(message); }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
@@ -32,4 +32,4 @@ void prepare_standard_streams();
 // the process with exit code 101, without an error report.
 [[noreturn]] void internal_fault(std::string_view message);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

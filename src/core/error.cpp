@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace murmelo {
+namespace murmelo::core {
 
 Error Error::from_os(int code) {
   char buf[256] = {};
@@ -24,4 +24,4 @@ std::string Error::to_string() const {
   return out;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace murmelo {
+namespace murmelo::core {
 
 // The nature of a failure, for the few callers that act on it rather than show it; most errors have none.
 // It belongs to the failure itself, so context added on the way out keeps it.
@@ -104,7 +104,7 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-}  // namespace murmelo
+}  // namespace murmelo::core
 
 // Evaluates a Result expression; on error returns the error (optionally wrapped in context) from the
 // enclosing function.

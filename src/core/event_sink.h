@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 class EventSink {
  public:
@@ -20,4 +20,4 @@ class EventSink {
   virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::core

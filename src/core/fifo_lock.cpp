@@ -1,6 +1,6 @@
 #include "core/fifo_lock.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 FifoLock::Guard FifoLock::lock() {
   std::unique_lock lock(mutex_);
@@ -33,4 +33,4 @@ void FifoLock::release() {
   turn_.notify_all();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

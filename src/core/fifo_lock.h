@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace murmelo {
+namespace murmelo::core {
 
 class FifoLock {
  public:
@@ -62,4 +62,4 @@ class FifoLock {
   std::uint64_t now_serving_ = 0;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::core

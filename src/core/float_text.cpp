@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 template <class F>
@@ -64,4 +64,4 @@ std::string format(F value, FloatLayout layout) {
 std::string shortest_text(double value, FloatLayout layout) { return format(value, layout); }
 std::string shortest_text(float value, FloatLayout layout) { return format(value, layout); }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace murmelo {
+namespace murmelo::core {
 
 // Where plain notation ends and exponent notation begins. A value d.ddd × 10^E is written plainly
 // (1230.0, 0.005) when E lies in [min_plain_exp, max_plain_exp], else as 1.5e-7 (or 1.5e+13 with
@@ -18,4 +18,4 @@ struct FloatLayout {
 std::string shortest_text(double value, FloatLayout layout);
 std::string shortest_text(float value, FloatLayout layout);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -12,7 +12,7 @@
 
 #include "core/fs.h"
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ bool folder_sealed(const fs::path& folder) {
   return true;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

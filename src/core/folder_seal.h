@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 inline constexpr std::string_view kFolderSealName = ".complete";
 
@@ -22,4 +22,4 @@ Status seal_folder(const std::filesystem::path& folder);
 // Never fails.
 bool folder_sealed(const std::filesystem::path& folder);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -16,7 +16,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -110,4 +110,4 @@ Status mkdir_all(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

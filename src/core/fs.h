@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 // Owns one file descriptor and closes it on destruction; close errors are not reported.
 class UniqueFd {
@@ -71,4 +71,4 @@ Status mkdir_all(const std::filesystem::path& path);
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 
 // The shape of a record: its type name, its keys in declaration order and which of them are required.
 struct RecordShape {
@@ -20,4 +20,4 @@ struct RecordShape {
 // Reads the value of field `index` at the reader's current position into the caller's record.
 using FieldReader = std::function<bool(size_t index)>;
 
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

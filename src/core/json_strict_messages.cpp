@@ -5,7 +5,7 @@
 #include "core/float_text.h"
 #include "core/text_escape.h"
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 
 std::string describe_integer(uint64_t u) { return fmt::format("integer `{}`", u); }
 std::string describe_integer(int64_t i) { return fmt::format("integer `{}`", i); }
@@ -63,4 +63,4 @@ std::string describe_value(const nlohmann::json& v) {
   }
 }
 
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 
 // Descriptions used in "invalid type" / "invalid value" messages.
 std::string describe_string(std::string_view s);  // string "…" with the string escaped
@@ -35,4 +35,4 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

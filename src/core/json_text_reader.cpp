@@ -13,7 +13,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 namespace {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
@@ -804,4 +804,4 @@ bool TextReader::finish() {
   return true;
 }
 
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

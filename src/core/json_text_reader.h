@@ -13,7 +13,7 @@
 #include "core/json_record_shape.h"
 #include "core/json_strict_messages.h"
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 
 class TextReader {
  public:
@@ -123,4 +123,4 @@ class TextReader {
   std::optional<Failure> err_;
 };
 
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 namespace {
 
 // Rounds a double to the nearest float the way a saturating cast does: values past the largest float
@@ -178,4 +178,4 @@ bool ValueReader::read_record(const RecordShape& shape, const FieldReader& read_
   return true;
 }
 
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

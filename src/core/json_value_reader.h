@@ -15,7 +15,7 @@
 #include "core/json_record_shape.h"
 #include "core/json_strict_messages.h"
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 
 class ValueReader {
  public:
@@ -47,4 +47,4 @@ class ValueReader {
   std::optional<std::string> err_;
 };
 
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

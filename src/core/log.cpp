@@ -22,7 +22,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 namespace log {
 
@@ -390,4 +390,4 @@ Status init_logging(const std::filesystem::path& data_home) {
   return {};
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -27,7 +27,7 @@
 #include "core/log_filter.h"
 #include "core/thread.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 namespace log {
 
@@ -198,4 +198,4 @@ void flush();
 // file or the writer thread cannot be set up; the caller reports it and ends the process.
 Status init_logging(const std::filesystem::path& data_home);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo::log {
+namespace murmelo::core::log {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return wanted <= static_cast<std::uint8_t>(default_level_);
 }
 
-}  // namespace murmelo::log
+}  // namespace murmelo::core::log

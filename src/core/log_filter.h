@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace murmelo::log {
+namespace murmelo::core::log {
 
 // Most severe first; a record passes a filter when its level is at most the filter's level.
 enum class Level : std::uint8_t { error = 1, warn, info, debug, trace };
@@ -58,4 +58,4 @@ class Filter {
   LevelFilter max_level_ = LevelFilter::off;
 };
 
-}  // namespace murmelo::log
+}  // namespace murmelo::core::log

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace murmelo {
+namespace murmelo::core {
 
 void keep_freed_memory_for_reuse() {
   static std::once_flag once;
@@ -18,4 +18,4 @@ void keep_freed_memory_for_reuse() {
   });
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -1,7 +1,7 @@
 // Process-wide tuning of the C library's allocator.
 #pragma once
 
-namespace murmelo {
+namespace murmelo::core {
 
 // Keeps memory that large jobs free (a speech decode frees and takes again a few megabytes each time) in
 // the process for the next job, instead of handing it back to the system and faulting it in again page by
@@ -9,4 +9,4 @@ namespace murmelo {
 // thread, any number of times; only the first call acts.
 void keep_freed_memory_for_reuse();
 
-}  // namespace murmelo
+}  // namespace murmelo::core

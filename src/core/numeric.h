@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace murmelo {
+namespace murmelo::core {
 
 // Truncates toward zero; NaN gives 0 and values beyond the target's range give its nearest bound. A plain
 // static_cast is undefined for those inputs.
@@ -31,4 +31,4 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -9,7 +9,7 @@
 
 #include "core/thread.h"
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 void default_report(const PanicInfo& info) {
@@ -77,4 +77,4 @@ void report_panic(const PanicInfo& info) noexcept {
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace murmelo {
+namespace murmelo::core {
 
 // What a report says of a failure that carried no text.
 inline constexpr char kNonStringPanicPayload[] = "non-string panic payload";
@@ -48,4 +48,4 @@ std::optional<PanicInfo> run_guarded(F&& body) noexcept {
   }
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

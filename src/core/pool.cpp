@@ -7,7 +7,7 @@
 
 #include "core/text_escape.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 std::string JoinError::to_string() const {
   if (kind_ == Kind::Cancelled) return fmt::format("task {} cancelled before it finished", task_id_);
@@ -186,4 +186,4 @@ BlockingPool& blocking() {
 
 }  // namespace runtime
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -24,7 +24,7 @@
 #include "core/panic.h"
 #include "core/thread.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 // Why a task ended without a value.
 class JoinError {
@@ -318,4 +318,4 @@ BlockingPool& blocking();
 
 }  // namespace runtime
 
-}  // namespace murmelo
+}  // namespace murmelo::core

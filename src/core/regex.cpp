@@ -8,7 +8,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 // The characters Unicode counts as word characters, as the inside of a character class.
@@ -304,4 +304,4 @@ std::optional<std::string_view> Regex::Captures::named(std::string_view name) co
   return group(static_cast<size_t>(number));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 struct RegexOptions {
   bool case_insensitive = false;
@@ -85,4 +85,4 @@ class Regex::Captures {
   std::vector<std::size_t> spans_;  // start, end per group; npos for a group that did not take part
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::core

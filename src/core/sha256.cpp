@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 [[noreturn]] void digest_fault(const char* what) {
@@ -56,4 +56,4 @@ std::string sha256_hex(std::string_view bytes) {
   return digest.finish_hex();
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace murmelo {
+namespace murmelo::core {
 
 class Sha256 {
  public:
@@ -28,4 +28,4 @@ class Sha256 {
 // The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -9,7 +9,7 @@
 #include "core/panic.h"
 #include "core/utf8.h"
 
-namespace murmelo::sqlite {
+namespace murmelo::core::sqlite {
 namespace {
 
 // How a column's storage class reads in an error.
@@ -208,4 +208,4 @@ Result<std::optional<std::string>> Statement::column_optional_text(int index) co
   return std::optional<std::string>(std::move(text));
 }
 
-}  // namespace murmelo::sqlite
+}  // namespace murmelo::core::sqlite

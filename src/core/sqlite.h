@@ -15,7 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace murmelo::sqlite {
+namespace murmelo::core::sqlite {
 
 class Statement;
 
@@ -95,4 +95,4 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-}  // namespace murmelo::sqlite
+}  // namespace murmelo::core::sqlite

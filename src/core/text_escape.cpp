@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 // Characters shown as escapes: controls, and the invisible format and separator characters that would
@@ -59,4 +59,4 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace murmelo {
+namespace murmelo::core {
 
 // `text` in double quotes with \" \\ \n \r \t \0 escaped and other non-printable characters written as
 // \u{hex}. Ill-formed UTF-8 is shown as U+FFFD.
 std::string debug_quoted(std::string_view text);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -8,7 +8,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 thread_local std::optional<std::string> t_name;
@@ -49,4 +49,4 @@ void keep_for_process(NamedThread thread) {
   threads->push_back(std::move(thread));
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

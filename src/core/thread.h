@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/panic.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 // The name the current thread was started with by `NamedThread` (or a pool), "main" on the process's main
 // thread, nullopt on threads created elsewhere (audio callbacks, libraries).
@@ -74,4 +74,4 @@ class NamedThread {
 // Keeps `thread` for as long as the process runs; it is never joined (the process ends while it runs).
 void keep_for_process(NamedThread thread);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace murmelo {
+namespace murmelo::core {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::string utc_date(UtcTime t) {
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace murmelo {
+namespace murmelo::core {
 
 // A UTC instant with nanosecond resolution (the same type as std::chrono::system_clock::time_point here).
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -33,4 +33,4 @@ std::int64_t unix_seconds(UtcTime t);
 // "2025-03-01": the UTC calendar date.
 std::string utc_date(UtcTime t);
 
-}  // namespace murmelo
+}  // namespace murmelo::core

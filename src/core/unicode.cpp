@@ -7,7 +7,7 @@
 
 #include "core/utf8.h"
 
-namespace murmelo::unicode {
+namespace murmelo::core::unicode {
 namespace {
 
 // Decodes the well-formed code point that ends just before `end`; returns its length, 0 if ill-formed.
@@ -80,4 +80,4 @@ std::string nfkd(std::string_view text) {
   return U_FAILURE(status) ? source.toUTF8String(out) : decomposed.toUTF8String(out);
 }
 
-}  // namespace murmelo::unicode
+}  // namespace murmelo::core::unicode

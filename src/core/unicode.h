@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace murmelo::unicode {
+namespace murmelo::core::unicode {
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(uint32_t cp);
@@ -33,4 +33,4 @@ std::string_view trim_end_if(std::string_view text, CodePointPredicate pred);
 // not well-formed UTF-8 (then `cp` is unspecified).
 size_t decode_at(std::string_view text, size_t pos, uint32_t& cp);
 
-}  // namespace murmelo::unicode
+}  // namespace murmelo::core::unicode

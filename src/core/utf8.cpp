@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace murmelo::utf8 {
+namespace murmelo::core::utf8 {
 namespace {
 
 const uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
@@ -105,4 +105,4 @@ bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace murmelo::utf8
+}  // namespace murmelo::core::utf8

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace murmelo::utf8 {
+namespace murmelo::core::utf8 {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -48,4 +48,4 @@ std::string ascii_lower(std::string_view text);
 // Equal byte for byte once ASCII letters are folded (same length required).
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b);
 
-}  // namespace murmelo::utf8
+}  // namespace murmelo::core::utf8

@@ -10,7 +10,7 @@
 
 #include "core/numeric.h"
 
-namespace murmelo {
+namespace murmelo::core {
 namespace {
 
 constexpr std::string_view kZeroWrite = "failed to write the buffered data";
@@ -174,4 +174,4 @@ Status WavWriter::finalize() {
   return status;
 }
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 
-namespace murmelo {
+namespace murmelo::core {
 
 // A float sample as 16-bit PCM: clamped to [-1, 1], scaled by 32767 in single precision and truncated
 // toward zero; NaN gives 0. So -32768 never occurs.
@@ -69,4 +69,4 @@ class WavWriter {
   bool finalized_ = false;
 };
 
-}  // namespace murmelo
+}  // namespace murmelo::core

@@ -34,7 +34,7 @@ nlohmann::ordered_json to_json(const HistoryEntry& entry) {
   };
   nlohmann::ordered_json j;
   j["id"] = entry.id;
-  j["created_at"] = rfc3339_text(entry.created_at, "Z");
+  j["created_at"] = core::rfc3339_text(entry.created_at, "Z");
   j["raw_text"] = entry.raw_text;
   j["cleaned_text"] = entry.cleaned_text;
   j["audio_path"] = optional(entry.audio_path);
@@ -99,12 +99,12 @@ constexpr char kSelectColumns[] =
     "SELECT id, created_at, raw_text, cleaned_text, audio_path,"
     " focused_app_exe, duration_ms, kind FROM dictations";
 
-Result<HistoryEntry> row_to_entry(const sqlite::Statement& row, Clock& clock) {
+core::Result<HistoryEntry> row_to_entry(const core::sqlite::Statement& row, core::Clock& clock) {
   HistoryEntry entry;
   MURMELO_TRY_ASSIGN(const std::string created_at, row.column_text(1));
   // A stored time that does not parse reads as the time of reading.
-  const std::optional<UtcTime> parsed = parse_rfc3339(created_at);
-  entry.created_at = parsed ? *parsed : UtcTime(clock.utc_now());
+  const std::optional<core::UtcTime> parsed = core::parse_rfc3339(created_at);
+  entry.created_at = parsed ? *parsed : core::UtcTime(clock.utc_now());
   auto kind = row.column_text(7);
   entry.kind = kind && *kind == "edit_mode" ? HistoryKind::EditMode : HistoryKind::Dictation;
   MURMELO_TRY_ASSIGN(entry.id, row.column_int64(0));
@@ -116,7 +116,7 @@ Result<HistoryEntry> row_to_entry(const sqlite::Statement& row, Clock& clock) {
   return entry;
 }
 
-Result<std::vector<HistoryEntry>> collect_entries(sqlite::Statement& stmt, Clock& clock) {
+core::Result<std::vector<HistoryEntry>> collect_entries(core::sqlite::Statement& stmt, core::Clock& clock) {
   std::vector<HistoryEntry> entries;
   while (true) {
     MURMELO_TRY_ASSIGN(const bool row, stmt.step());
@@ -126,7 +126,7 @@ Result<std::vector<HistoryEntry>> collect_entries(sqlite::Statement& stmt, Clock
   }
 }
 
-bool has_kind_column(sqlite::Statement& table_info) {
+bool has_kind_column(core::sqlite::Statement& table_info) {
   while (true) {
     auto row = table_info.step();
     if (!row || !*row) return false;  // a stepping error ends the scan
@@ -139,7 +139,7 @@ bool has_kind_column(sqlite::Statement& table_info) {
 // the database as it was before the step, so the next open runs the whole step again.
 class UpgradeStep {
  public:
-  static Result<UpgradeStep> begin(sqlite::Database& db) {
+  static core::Result<UpgradeStep> begin(core::sqlite::Database& db) {
     MURMELO_TRY_STATUS(db.exec("BEGIN IMMEDIATE;"));
     return UpgradeStep(db);
   }
@@ -149,9 +149,9 @@ class UpgradeStep {
     if (db_ != nullptr) static_cast<void>(db_->exec("ROLLBACK;"));
   }
 
-  Status commit() {
-    sqlite::Database* db = std::exchange(db_, nullptr);
-    if (Status committed = db->exec("COMMIT;"); !committed) {
+  core::Status commit() {
+    core::sqlite::Database* db = std::exchange(db_, nullptr);
+    if (core::Status committed = db->exec("COMMIT;"); !committed) {
       static_cast<void>(db->exec("ROLLBACK;"));
       return committed;
     }
@@ -159,11 +159,11 @@ class UpgradeStep {
   }
 
  private:
-  explicit UpgradeStep(sqlite::Database& db) : db_(&db) {}
-  sqlite::Database* db_;
+  explicit UpgradeStep(core::sqlite::Database& db) : db_(&db) {}
+  core::sqlite::Database* db_;
 };
 
-Status run_upgrade_step(sqlite::Database& db, std::string_view sql) {
+core::Status run_upgrade_step(core::sqlite::Database& db, std::string_view sql) {
   MURMELO_TRY_ASSIGN(UpgradeStep step, UpgradeStep::begin(db));
   MURMELO_TRY_STATUS(db.exec(sql));
   return step.commit();
@@ -171,11 +171,12 @@ Status run_upgrade_step(sqlite::Database& db, std::string_view sql) {
 
 // Runs the full-text schema and, when the table is new, indexes the rows already there. Creating the index
 // and filling it are one step: an index is never left behind empty over existing rows.
-void ensure_full_text_index(sqlite::Database& db) {
-  auto unavailable = [](const Error& error) {
-    log::warn(kLogTarget,
-              fmt::format("history: full-text index unavailable ({}) \xE2\x80\x94 search falls back to LIKE",
-                          error.to_string()));
+void ensure_full_text_index(core::sqlite::Database& db) {
+  auto unavailable = [](const core::Error& error) {
+    core::log::warn(
+        kLogTarget,
+        fmt::format("history: full-text index unavailable ({}) \xE2\x80\x94 search falls back to LIKE",
+                    error.to_string()));
   };
   const bool had_index = fts_available(db);
   auto step = UpgradeStep::begin(db);
@@ -189,27 +190,29 @@ void ensure_full_text_index(sqlite::Database& db) {
       }
     }
     if (auto rebuilt = db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('rebuild');"); !rebuilt) {
-      log::warn(kLogTarget,
-                fmt::format("history: search index rebuild failed ({})", rebuilt.error().to_string()));
+      core::log::warn(kLogTarget,
+                      fmt::format("history: search index rebuild failed ({})", rebuilt.error().to_string()));
       return;  // rolled back: search uses LIKE until the next open builds the index
     }
   }
   if (auto committed = step->commit(); !committed) {
     if (had_index) return unavailable(committed.error());
-    log::warn(kLogTarget,
-              fmt::format("history: search index rebuild failed ({})", committed.error().to_string()));
+    core::log::warn(kLogTarget,
+                    fmt::format("history: search index rebuild failed ({})", committed.error().to_string()));
     return;
   }
-  if (count > 0) log::info(kLogTarget, fmt::format("history: search index built over {} entries", count));
+  if (count > 0)
+    core::log::info(kLogTarget, fmt::format("history: search index built over {} entries", count));
 }
 
-Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptions& options) {
+core::Result<core::sqlite::Database> open_with_retries(const fs::path& path, const OpenOptions& options) {
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  std::optional<Error> last_error;
+  std::optional<core::Error> last_error;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    auto db = sqlite::Database::open(path, kFlags);
+    auto db = core::sqlite::Database::open(path, kFlags);
     if (db) return std::move(db).value();
-    log::warn(kLogTarget, fmt::format("history open attempt {} failed: {}", attempt, db.error().to_string()));
+    core::log::warn(kLogTarget,
+                    fmt::format("history open attempt {} failed: {}", attempt, db.error().to_string()));
     last_error = std::move(db).error();
     if (attempt < kOpenAttempts) options.clock->sleep_for(kOpenRetryPause);
   }
@@ -219,10 +222,10 @@ Result<sqlite::Database> open_with_retries(const fs::path& path, const OpenOptio
 // Reads the one row the pragma answers: whether the journal is now in WAL mode (a file system without shared
 // memory keeps the old one). The statement is finished before returning: left open, it would keep a write
 // transaction running through the whole schema set-up.
-Result<bool> enable_wal(sqlite::Database& db) {
-  MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare("PRAGMA journal_mode=WAL"));
+core::Result<bool> enable_wal(core::sqlite::Database& db) {
+  MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt, db.prepare("PRAGMA journal_mode=WAL"));
   MURMELO_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return Error("the journal mode query gave no row");
+  if (!row) return core::Error("the journal mode query gave no row");
   MURMELO_TRY_ASSIGN(const std::string mode, stmt.column_text(0));
   return mode == "wal";
 }
@@ -231,7 +234,7 @@ Result<bool> enable_wal(sqlite::Database& db) {
 // journal files it makes (-wal, -shm) the database file's mode, so the file is made before SQLite opens
 // it, and files an earlier build left open to others are closed.
 void make_private(const fs::path& db_path) {
-  const UniqueFd created(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const core::UniqueFd created(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path path = db_path.string() + suffix;
     struct stat st {};
@@ -247,7 +250,7 @@ enum class Compaction { Skip, Rebuild };
 // (secure_delete, set at open), the full-text index's segments are merged so deleted entries drop out,
 // and the write-ahead log, which still holds the pages as they were, is emptied. Rebuilding the file
 // shrinks it as well; that costs twice the rest at 100,000 rows, so only a purge does it.
-Status scrub_deleted(sqlite::Database& db, Compaction compaction) {
+core::Status scrub_deleted(core::sqlite::Database& db, Compaction compaction) {
   if (fts_available(db)) {
     MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
   }
@@ -256,9 +259,9 @@ Status scrub_deleted(sqlite::Database& db, Compaction compaction) {
 }
 
 // Every recording path the rows store (a row may share its file with another).
-Result<std::vector<std::string>> stored_audio_paths(sqlite::Database& db) {
+core::Result<std::vector<std::string>> stored_audio_paths(core::sqlite::Database& db) {
   std::vector<std::string> paths;
-  MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+  MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt,
                      db.prepare("SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL"));
   while (true) {
     MURMELO_TRY_ASSIGN(const bool row, stmt.step());
@@ -275,64 +278,65 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-bool fts_available(sqlite::Database& db) {
+bool fts_available(core::sqlite::Database& db) {
   auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='dictations_fts'");
   if (!stmt) return false;
   auto row = stmt->step();
   return row && *row;
 }
 
-Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
+core::Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
   MURMELO_TRY_STATUS(settings::ensure_data_dirs());
   const fs::path path = settings::data_dir() / "history.db";
   make_private(path);
-  MURMELO_TRY_ASSIGN(sqlite::Database db, open_with_retries(path, options));
+  MURMELO_TRY_ASSIGN(core::sqlite::Database db, open_with_retries(path, options));
   if (options.configure_connection) options.configure_connection(db);
 
-  if (Status secure = db.exec("PRAGMA secure_delete=ON;"); !secure) {
-    log::warn(kLogTarget, fmt::format("history secure_delete failed: {}", secure.error().to_string()));
+  if (core::Status secure = db.exec("PRAGMA secure_delete=ON;"); !secure) {
+    core::log::warn(kLogTarget, fmt::format("history secure_delete failed: {}", secure.error().to_string()));
   }
 
   // In WAL mode a commit need not wait for the disk: a crash of the program loses no row, and the file
   // stays whole through a power cut (the recordings themselves are not flushed either). Waiting would put two
   // disk flushes on every dictation's way from the key release to the pasted text.
-  if (Result<bool> wal = enable_wal(db); !wal) {
-    log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
+  if (core::Result<bool> wal = enable_wal(db); !wal) {
+    core::log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
   } else if (*wal) {
-    if (Status synced = db.exec("PRAGMA synchronous=NORMAL;"); !synced)
-      log::warn(kLogTarget, fmt::format("history synchronous mode failed: {}", synced.error().to_string()));
+    if (core::Status synced = db.exec("PRAGMA synchronous=NORMAL;"); !synced)
+      core::log::warn(kLogTarget,
+                      fmt::format("history synchronous mode failed: {}", synced.error().to_string()));
   }
 
   if (auto busy = db.set_busy_timeout(kBusyTimeoutMs); !busy) {
-    log::warn(kLogTarget, fmt::format("history busy_timeout failed: {}", busy.error().to_string()));
+    core::log::warn(kLogTarget, fmt::format("history busy_timeout failed: {}", busy.error().to_string()));
   }
 
   if (auto schema = db.exec(kBaseSchema); !schema) return std::move(schema).error().context("history schema");
 
   bool has_kind = false;
   {
-    MURMELO_TRY_ASSIGN(sqlite::Statement table_info, db.prepare("PRAGMA table_info(dictations)"));
+    MURMELO_TRY_ASSIGN(core::sqlite::Statement table_info, db.prepare("PRAGMA table_info(dictations)"));
     has_kind = has_kind_column(table_info);
   }
   if (!has_kind) {
     if (auto migrated = run_upgrade_step(db, kKindMigration); !migrated) {
       return std::move(migrated).error().context("history kind migration");
     }
-    log::info(kLogTarget, "history schema migrated: added `kind` column");
+    core::log::info(kLogTarget, "history schema migrated: added `kind` column");
   }
 
   ensure_full_text_index(db);
   return std::make_shared<HistoryStore>(std::move(db), *options.clock);
 }
 
-Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry) {
-  return store.with_connection([&](sqlite::Database& db) -> Result<std::int64_t> {
-    const std::string created_at = rfc3339_text(UtcTime(store.clock().utc_now()), "+00:00");
+core::Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry) {
+  return store.with_connection([&](core::sqlite::Database& db) -> core::Result<std::int64_t> {
+    const std::string created_at = core::rfc3339_text(core::UtcTime(store.clock().utc_now()), "+00:00");
     const std::optional<std::string> audio_path =
-        entry.audio_path ? std::optional<std::string>(path_text(*entry.audio_path)) : std::nullopt;
-    auto run = [&]() -> Status {
+        entry.audio_path ? std::optional<std::string>(core::path_text(*entry.audio_path)) : std::nullopt;
+    auto run = [&]() -> core::Status {
       MURMELO_TRY_ASSIGN(
-          sqlite::Statement stmt,
+          core::sqlite::Statement stmt,
           db.prepare("INSERT INTO dictations"
                      " (created_at, raw_text, cleaned_text, audio_path, focused_app_exe, duration_ms, kind)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
@@ -352,11 +356,11 @@ Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry) {
   });
 }
 
-Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view raw_text,
-                         std::string_view cleaned_text) {
-  return store.with_connection([&](sqlite::Database& db) -> Status {
-    auto run = [&]() -> Status {
-      MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+core::Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view raw_text,
+                               std::string_view cleaned_text) {
+  return store.with_connection([&](core::sqlite::Database& db) -> core::Status {
+    auto run = [&]() -> core::Status {
+      MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt,
                          db.prepare("UPDATE dictations SET raw_text = ?1, cleaned_text = ?2 WHERE id = ?3"));
       MURMELO_TRY_STATUS(stmt.bind_text(1, raw_text));
       MURMELO_TRY_STATUS(stmt.bind_text(2, cleaned_text));
@@ -370,9 +374,10 @@ Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view 
   });
 }
 
-Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id) {
-  return store.with_connection([&](sqlite::Database& db) -> Result<std::optional<HistoryEntry>> {
-    MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare(std::string(kSelectColumns) + " WHERE id = ?1"));
+core::Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id) {
+  return store.with_connection([&](core::sqlite::Database& db) -> core::Result<std::optional<HistoryEntry>> {
+    MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt,
+                       db.prepare(std::string(kSelectColumns) + " WHERE id = ?1"));
     MURMELO_TRY_STATUS(stmt.bind_int64(1, id));
     MURMELO_TRY_ASSIGN(const bool row, stmt.step());
     if (!row) return std::optional<HistoryEntry>();
@@ -381,11 +386,11 @@ Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id) {
   });
 }
 
-Status delete_entry(HistoryStore& store, std::int64_t id) {
+core::Status delete_entry(HistoryStore& store, std::int64_t id) {
   std::optional<std::string> audio_path;
-  Status deleted = store.with_connection([&](sqlite::Database& db) -> Status {
+  core::Status deleted = store.with_connection([&](core::sqlite::Database& db) -> core::Status {
     {
-      MURMELO_TRY_ASSIGN(sqlite::Statement stmt,
+      MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt,
                          db.prepare("SELECT audio_path FROM dictations WHERE id = ?1"));
       MURMELO_TRY_STATUS(stmt.bind_int64(1, id));
       MURMELO_TRY_ASSIGN(const bool row, stmt.step());
@@ -393,18 +398,18 @@ Status delete_entry(HistoryStore& store, std::int64_t id) {
         MURMELO_TRY_ASSIGN(audio_path, stmt.column_optional_text(0));
       }
     }
-    MURMELO_TRY_ASSIGN(sqlite::Statement del, db.prepare("DELETE FROM dictations WHERE id = ?1"));
+    MURMELO_TRY_ASSIGN(core::sqlite::Statement del, db.prepare("DELETE FROM dictations WHERE id = ?1"));
     MURMELO_TRY_STATUS(del.bind_int64(1, id));
     MURMELO_TRY_STATUS(del.step());
     return {};
   });
   if (!deleted) return deleted;
   // The row is gone whatever happens here; a failed scrub only leaves its words in the file until the next.
-  if (Status scrubbed =
-          store.with_connection([](sqlite::Database& db) { return scrub_deleted(db, Compaction::Skip); });
+  if (core::Status scrubbed = store.with_connection(
+          [](core::sqlite::Database& db) { return scrub_deleted(db, Compaction::Skip); });
       !scrubbed) {
-    log::warn(kLogTarget, fmt::format("history: compacting the database after a delete failed: {}",
-                                      scrubbed.error().to_string()));
+    core::log::warn(kLogTarget, fmt::format("history: compacting the database after a delete failed: {}",
+                                            scrubbed.error().to_string()));
   }
   if (audio_path) remove_recordings({*audio_path});
   return {};
@@ -432,13 +437,13 @@ std::vector<std::string> fts_query_terms(std::string_view query) {
   size_t pos = 0;
   while (pos < query.size()) {
     uint32_t cp = 0;
-    const size_t len = unicode::decode_at(query, pos, cp);
+    const size_t len = core::unicode::decode_at(query, pos, cp);
     if (len == 0) {  // a stray byte separates like punctuation
       flush();
       ++pos;
       continue;
     }
-    if (unicode::is_alphanumeric(cp)) {
+    if (core::unicode::is_alphanumeric(cp)) {
       run.append(query.substr(pos, len));
     } else {
       flush();
@@ -449,23 +454,23 @@ std::vector<std::string> fts_query_terms(std::string_view query) {
   return terms;
 }
 
-Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
-                                         std::uint32_t limit, std::optional<HistoryKind> kind) {
-  return store.with_connection([&](sqlite::Database& db) -> Result<std::vector<HistoryEntry>> {
+core::Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
+                                               std::uint32_t limit, std::optional<HistoryKind> kind) {
+  return store.with_connection([&](core::sqlite::Database& db) -> core::Result<std::vector<HistoryEntry>> {
     const std::int64_t row_limit = std::min(limit, kMaxSearchRows);
-    const bool has_text = query && !unicode::trim(*query).empty();
+    const bool has_text = query && !core::unicode::trim(*query).empty();
 
     if (has_text) {
       const std::vector<std::string> terms = fts_query_terms(*query);
       if (!terms.empty() && fts_available(db)) {
-        auto full_text = [&]() -> Result<std::vector<HistoryEntry>> {
+        auto full_text = [&]() -> core::Result<std::vector<HistoryEntry>> {
           const std::string sql = full_text_search_sql(kind.has_value());
           std::string expression;
           for (const std::string& term : terms) {
             if (!expression.empty()) expression += " AND ";
             expression += term;
           }
-          MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare(sql));
+          MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt, db.prepare(sql));
           int index = 1;
           MURMELO_TRY_STATUS(stmt.bind_text(index++, expression));
           if (kind) MURMELO_TRY_STATUS(stmt.bind_text(index++, history_kind_text(*kind)));
@@ -474,9 +479,9 @@ Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optiona
         };
         auto found = full_text();
         if (found) return found;
-        log::warn(kLogTarget,
-                  fmt::format("history: full-text search failed ({}) \xE2\x80\x94 falling back to LIKE",
-                              found.error().message()));
+        core::log::warn(kLogTarget,
+                        fmt::format("history: full-text search failed ({}) \xE2\x80\x94 falling back to LIKE",
+                                    found.error().message()));
       }
     }
 
@@ -486,7 +491,7 @@ Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optiona
     if (kind) conditions.emplace_back("kind = ?");
     for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
     sql += " ORDER BY created_at DESC LIMIT ?";
-    MURMELO_TRY_ASSIGN(sqlite::Statement stmt, db.prepare(sql));
+    MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt, db.prepare(sql));
     int index = 1;
     if (has_text) {
       const std::string pattern = "%" + *query + "%";
@@ -499,11 +504,11 @@ Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optiona
   });
 }
 
-Status purge(HistoryStore& store) {
+core::Status purge(HistoryStore& store) {
   std::vector<std::string> paths;
   // Reading every path and deleting the rows happen under one lock; a recording is only removed once its
   // row is gone for good.
-  Status deleted = store.with_connection([&](sqlite::Database& db) -> Status {
+  core::Status deleted = store.with_connection([&](core::sqlite::Database& db) -> core::Status {
     MURMELO_TRY_ASSIGN(paths, stored_audio_paths(db));
     return db.exec("DELETE FROM dictations;");
   });
@@ -511,8 +516,8 @@ Status purge(HistoryStore& store) {
 
   remove_recordings(paths);
 
-  Status compacted =
-      store.with_connection([](sqlite::Database& db) { return scrub_deleted(db, Compaction::Rebuild); });
+  core::Status compacted = store.with_connection(
+      [](core::sqlite::Database& db) { return scrub_deleted(db, Compaction::Rebuild); });
   if (!compacted) {
     return std::move(compacted).error().context(
         "history entries and recordings deleted, but compacting the database failed");
@@ -524,13 +529,13 @@ std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_cl
   constexpr auto kMinimumAge = std::chrono::hours(24);
   // Names rather than whole paths: a row keeps its file even when the data home has moved since.
   std::set<std::string> named;
-  Status read = store.with_connection([&](sqlite::Database& db) -> Status {
+  core::Status read = store.with_connection([&](core::sqlite::Database& db) -> core::Status {
     MURMELO_TRY_ASSIGN(const std::vector<std::string> paths, stored_audio_paths(db));
     for (const std::string& path : paths) named.insert(fs::path(path).filename().string());
     return {};
   });
   if (!read) {
-    log::warn(kLogTarget, "history: leftover recordings not checked: " + read.error().to_string());
+    core::log::warn(kLogTarget, "history: leftover recordings not checked: " + read.error().to_string());
     return 0;
   }
 
@@ -546,9 +551,9 @@ std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_cl
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - written < kMinimumAge || named.contains(path.filename().string())) continue;
-    if (Status made = create_private_dir(orphaned); !made) {
-      log::warn(kLogTarget,
-                fmt::format("history: couldn't make {}: {}", path_text(orphaned), made.error().to_string()));
+    if (core::Status made = core::create_private_dir(orphaned); !made) {
+      core::log::warn(kLogTarget, fmt::format("history: couldn't make {}: {}", core::path_text(orphaned),
+                                              made.error().to_string()));
       break;
     }
     // Never over a file of the same name already kept there.
@@ -556,8 +561,9 @@ std::size_t move_orphaned_recordings(HistoryStore& store, std::chrono::system_cl
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) ++moved;
   }
   if (moved > 0) {
-    log::info(kLogTarget, fmt::format("history: moved {} recording{} that no history entry names into {}",
-                                      moved, moved == 1 ? "" : "s", path_text(orphaned)));
+    core::log::info(kLogTarget,
+                    fmt::format("history: moved {} recording{} that no history entry names into {}", moved,
+                                moved == 1 ? "" : "s", core::path_text(orphaned)));
   }
   return moved;
 }
@@ -567,18 +573,18 @@ void remove_recordings(const std::vector<std::string>& paths) {
   const fs::path folder = settings::data_dir() / "recordings";
   const fs::path root = fs::canonical(folder, ec);  // empty when missing: then nothing is inside it
   for (const std::string& path : paths) {
-    if (unicode::trim(path).empty()) continue;
+    if (core::unicode::trim(path).empty()) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;  // already gone or unreachable: nothing to say
     const fs::path resolved = fs::canonical(path, ec);
     if (ec || root.empty() || !is_inside(resolved, root)) {
-      log::warn(kLogTarget,
-                fmt::format("not removing recording {}: it is not inside {}", path, path_text(folder)));
+      core::log::warn(kLogTarget, fmt::format("not removing recording {}: it is not inside {}", path,
+                                              core::path_text(folder)));
       continue;
     }
     if (::unlink(resolved.c_str()) != 0) {
-      log::warn(kLogTarget,
-                fmt::format("couldn't remove recording {}: {}", path, Error::from_os(errno).to_string()));
+      core::log::warn(kLogTarget, fmt::format("couldn't remove recording {}: {}", path,
+                                              core::Error::from_os(errno).to_string()));
     }
   }
 }
@@ -586,8 +592,8 @@ void remove_recordings(const std::vector<std::string>& paths) {
 std::optional<std::string> build_hotwords(const std::vector<settings::DictionaryEntry>& entries) {
   std::vector<std::string> items;
   for (const settings::DictionaryEntry& entry : entries) {
-    std::string item = unicode::trim(entry.replacement);
-    if (item.empty()) item = unicode::trim(entry.pattern);
+    std::string item = core::unicode::trim(entry.replacement);
+    if (item.empty()) item = core::unicode::trim(entry.pattern);
     if (item.empty()) continue;
     items.push_back(std::move(item));
     if (items.size() == kMaxHotwords) break;
@@ -601,9 +607,9 @@ std::optional<std::string> build_hotwords(const std::vector<settings::Dictionary
   return text;
 }
 
-void emit_history_changed(EventSink& sink) {
+void emit_history_changed(core::EventSink& sink) {
   if (auto sent = sink.emit("history://changed", nlohmann::json::object()); !sent) {
-    log::trace(kLogTarget, "history-changed emit failed: " + sent.error().to_string());
+    core::log::trace(kLogTarget, "history-changed emit failed: " + sent.error().to_string());
   }
 }
 

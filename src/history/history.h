@@ -45,7 +45,7 @@ struct NewHistoryEntry {
 // One row as it leaves the store; the JSON keys follow the field order.
 struct HistoryEntry {
   std::int64_t id = 0;
-  UtcTime created_at;
+  core::UtcTime created_at;
   std::string raw_text;
   std::string cleaned_text;
   std::optional<std::string> audio_path;
@@ -63,7 +63,7 @@ nlohmann::ordered_json to_json(const HistoryEntry& entry);
 // The one connection to history.db, behind its mutex.
 class HistoryStore {
  public:
-  HistoryStore(sqlite::Database db, Clock& clock) : db_(std::move(db)), clock_(clock) {}
+  HistoryStore(core::sqlite::Database db, core::Clock& clock) : db_(std::move(db)), clock_(clock) {}
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
@@ -75,12 +75,12 @@ class HistoryStore {
   }
 
   // Stamps rows and stands in for unreadable stored times.
-  Clock& clock() const { return clock_; }
+  core::Clock& clock() const { return clock_; }
 
  private:
   std::mutex mutex_;
-  sqlite::Database db_;
-  Clock& clock_;
+  core::sqlite::Database db_;
+  core::Clock& clock_;
 };
 
 inline constexpr char kLogTarget[] = "murmelo_lib::services::history";
@@ -88,33 +88,33 @@ inline constexpr std::uint32_t kMaxSearchRows = 500;
 
 struct OpenOptions {
   // Times the pauses between open attempts and stamps new rows.
-  Clock* clock = &Clock::real();
+  core::Clock* clock = &core::Clock::real();
   // Called on the fresh connection before anything runs on it (tests install an authorizer here).
-  std::function<void(sqlite::Database&)> configure_connection;
+  std::function<void(core::sqlite::Database&)> configure_connection;
 };
 
 // Ensures the data home's folders, then opens data_dir()/history.db (three attempts, 250 ms apart), turns on
 // the write-ahead log and a 5 s busy timeout, creates or migrates the schema and the full-text index. Only
 // the folders, the attempts, the table, the column check and the `kind` migration can fail it; the rest is
 // logged and passed over.
-Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options = {});
+core::Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options = {});
 
 // Whether the full-text table exists; any failure counts as no.
-bool fts_available(sqlite::Database& db);
+bool fts_available(core::sqlite::Database& db);
 
 // The insert's new id, or "history insert: " + the database's error.
-Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry);
+core::Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry);
 // Replaces the two texts of row `id`; a missing row is not an error.
-Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view raw_text,
-                         std::string_view cleaned_text);
-Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id);
+core::Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view raw_text,
+                               std::string_view cleaned_text);
+core::Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id);
 // Deletes row `id`, then (outside the mutex) its recording. A missing row is not an error.
-Status delete_entry(HistoryStore& store, std::int64_t id);
+core::Status delete_entry(HistoryStore& store, std::int64_t id);
 
 // Newest first, at most min(limit, 500) rows, matching the query's words as prefixes through the full-text
 // index where it works, else as a substring with LIKE.
-Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
-                                         std::uint32_t limit, std::optional<HistoryKind> kind);
+core::Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
+                                               std::uint32_t limit, std::optional<HistoryKind> kind);
 
 // The full-text search statement: parameters the match expression, the kind when `with_kind`, the limit.
 std::string full_text_search_sql(bool with_kind);
@@ -125,7 +125,7 @@ std::vector<std::string> fts_query_terms(std::string_view query);
 // Deletes every row, then the recordings the rows named, then compacts the file. Reading the rows or
 // deleting them fails before anything is removed; a failed compaction is reported on its own after the
 // rows and files are gone.
-Status purge(HistoryStore& store);
+core::Status purge(HistoryStore& store);
 
 // Recordings left behind by dictations that never reached the history (the program was killed): every
 // .wav directly in the recordings folder last written more than a day before `now` (so no capture is still
@@ -143,6 +143,6 @@ void remove_recordings(const std::vector<std::string>& paths);
 std::optional<std::string> build_hotwords(const std::vector<settings::DictionaryEntry>& entries);
 
 // Tells the windows to reload their history: "history://changed" with {}.
-void emit_history_changed(EventSink& sink);
+void emit_history_changed(core::EventSink& sink);
 
 }  // namespace murmelo::history

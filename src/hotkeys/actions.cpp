@@ -13,7 +13,7 @@ void capture_action(HotkeyEventKind kind, HotkeyPipeline& p, Mode own, bool with
                     const char* action_name, const char* failure_name,
                     const std::function<void()>& clear_toggle) {
   const bool pressed = kind == HotkeyEventKind::Pressed;
-  std::optional<Status> outcome;
+  std::optional<core::Status> outcome;
   const bool recording = p.is_recording();
   if (!recording) {
     if (pressed) outcome = p.begin_capture(own, with_context);
@@ -24,11 +24,11 @@ void capture_action(HotkeyEventKind kind, HotkeyPipeline& p, Mode own, bool with
         own == Mode::EditInstruction ? mode == Mode::EditInstruction : mode != Mode::EditInstruction;
     if (!mine) {
       if (pressed) {
-        log::debug(kHotkeyActionsTarget, fmt::format("{} press ignored — {} capture in flight", action_name,
-                                                     capture_mode_name(mode)));
+        core::log::debug(kHotkeyActionsTarget, fmt::format("{} press ignored — {} capture in flight",
+                                                           action_name, capture_mode_name(mode)));
       }
     } else {
-      if (!pressed) log::debug(kHotkeyActionsTarget, fmt::format("{} Released → stop", action_name));
+      if (!pressed) core::log::debug(kHotkeyActionsTarget, fmt::format("{} Released → stop", action_name));
       outcome = p.finish_capture();
     }
   }
@@ -40,7 +40,7 @@ void capture_action(HotkeyEventKind kind, HotkeyPipeline& p, Mode own, bool with
 void read_action(HotkeyEventKind kind, HotkeyPipeline& p, const char* fire_line, const char* failure_name,
                  const std::function<std::optional<std::string>()>& fetch) {
   if (kind != HotkeyEventKind::Pressed) return;
-  log::debug(kHotkeyActionsTarget, fire_line);
+  core::log::debug(kHotkeyActionsTarget, fire_line);
   auto text = fetch();
   if (!text) return;
   log_action_failure(failure_name, p.speak(*text));
@@ -60,10 +60,10 @@ const char* capture_mode_name(HotkeyPipeline::CaptureMode mode) {
   return "Unknown";
 }
 
-void log_action_failure(const char* name, const Status& outcome) {
+void log_action_failure(const char* name, const core::Status& outcome) {
   if (outcome.ok()) return;
-  log::warn(kHotkeyActionsTarget,
-            fmt::format("hotkey {} action failed: {}", name, outcome.error().to_string()));
+  core::log::warn(kHotkeyActionsTarget,
+                  fmt::format("hotkey {} action failed: {}", name, outcome.error().to_string()));
 }
 
 HandlerRegistry default_handlers(std::shared_ptr<TextGrabber> grabber, std::function<void()> clear_toggle) {
@@ -89,7 +89,7 @@ HandlerRegistry default_handlers(std::shared_ptr<TextGrabber> grabber, std::func
   r[settings::HotkeyAction::StopSpeaking] = [](HotkeyEventKind kind, settings::HotkeyAction,
                                                const std::shared_ptr<HotkeyPipeline>& p) {
     if (kind != HotkeyEventKind::Pressed) return;
-    log::debug(kHotkeyActionsTarget, "StopSpeaking fire");
+    core::log::debug(kHotkeyActionsTarget, "StopSpeaking fire");
     p->stop_speech();
   };
   return r;

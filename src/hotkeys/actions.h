@@ -23,6 +23,6 @@ using HandlerRegistry = std::map<settings::HotkeyAction, HotkeyHandler>;
 HandlerRegistry default_handlers(std::shared_ptr<TextGrabber> grabber, std::function<void()> clear_toggle);
 
 // "hotkey {name} action failed: {error}" at WARN for an error; nothing for success.
-void log_action_failure(const char* name, const Status& outcome);
+void log_action_failure(const char* name, const core::Status& outcome);
 
 }  // namespace murmelo::hotkeys

@@ -15,7 +15,7 @@ std::uint64_t Synthesisers::next_id() {
   return counter++;
 }
 
-Status Synthesisers::with_synthesiser(const std::function<Status(platform::InputSynth&)>& op) {
+core::Status Synthesisers::with_synthesiser(const std::function<core::Status(platform::InputSynth&)>& op) {
   thread_local std::unordered_map<std::uint64_t, std::unique_ptr<platform::InputSynth>> slots;
   auto& slot = slots[id_];
   if (!slot) {
@@ -26,7 +26,7 @@ Status Synthesisers::with_synthesiser(const std::function<Status(platform::Input
   return op(*slot);
 }
 
-Status send_ctrl_chord(platform::InputSynth& synth, char key) {
+core::Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   // Held modifiers, in the order Shift, Alt, Win; each side separately, since the key the user holds is
   // the one to let go and press again.
   // The keyboards are looked at twice, once before the chord and once after the click, each time for all
@@ -42,14 +42,14 @@ Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   if (!user_ctrl) {
     if (auto s = synth.press(vk::kControl); !s) {
       (void)synth.end_batch();
-      return Error("ctrl down: " + s.error().to_string());
+      return core::Error("ctrl down: " + s.error().to_string());
     }
   }
   for (auto k : held) (void)synth.release(k);
 
-  std::optional<Error> click_error;
+  std::optional<core::Error> click_error;
   if (auto s = synth.click_char(static_cast<char32_t>(static_cast<unsigned char>(key))); !s) {
-    click_error = Error(std::string(1, key) + " click: " + s.error().to_string());
+    click_error = core::Error(std::string(1, key) + " click: " + s.error().to_string());
   }
   std::vector<std::uint32_t> asked = held;
   asked.push_back(vk::kControl);
@@ -57,12 +57,12 @@ Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   const auto still_down = [&](std::uint32_t k) {
     return std::find(after.begin(), after.end(), k) != after.end();
   };
-  std::optional<Error> up_error;
+  std::optional<core::Error> up_error;
   // A Ctrl the user went on to hold is theirs to let go.
   const bool ctrl_now = still_down(vk::kControl);
   const bool ctrl_ours = !user_ctrl && !ctrl_now;
   if (ctrl_ours) {
-    if (auto s = synth.release(vk::kControl); !s) up_error = Error("ctrl up: " + s.error().to_string());
+    if (auto s = synth.release(vk::kControl); !s) up_error = core::Error("ctrl up: " + s.error().to_string());
   }
   bool pressed_again = false;
   for (auto k : held) {
@@ -78,9 +78,9 @@ Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   // Unconfirmed, the Ctrl release (or, when Ctrl is the user's, the click) may not have arrived.
   if (auto s = synth.end_batch(); !s && !click_error && !up_error) {
     if (ctrl_ours) {
-      up_error = Error("ctrl up: " + s.error().to_string());
+      up_error = core::Error("ctrl up: " + s.error().to_string());
     } else {
-      click_error = Error(std::string(1, key) + " click: " + s.error().to_string());
+      click_error = core::Error(std::string(1, key) + " click: " + s.error().to_string());
     }
   }
   if (click_error) return std::move(*click_error);

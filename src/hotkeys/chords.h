@@ -14,7 +14,7 @@
 
 namespace murmelo::hotkeys {
 
-using SynthFactory = std::function<Result<std::unique_ptr<platform::InputSynth>>()>;
+using SynthFactory = std::function<core::Result<std::unique_ptr<platform::InputSynth>>()>;
 
 // One synthesiser per thread, made on first use and kept (and its held keys released) until the thread
 // ends.
@@ -23,7 +23,7 @@ class Synthesisers {
   explicit Synthesisers(SynthFactory factory) : factory_(std::move(factory)), id_(next_id()) {}
 
   // Runs `op` with this thread's synthesiser.
-  Status with_synthesiser(const std::function<Status(platform::InputSynth&)>& op);
+  core::Status with_synthesiser(const std::function<core::Status(platform::InputSynth&)>& op);
 
  private:
   static std::uint64_t next_id();
@@ -34,6 +34,6 @@ class Synthesisers {
 // Ctrl + `key` ('c' or 'v'). The modifiers the user holds (Shift, Alt, Win, each side on its own) are let
 // go for the chord and pressed again afterwards only when still physically down, as the user's keys: the
 // synthesiser never releases them later; a Ctrl the user holds is neither pressed nor let go.
-Status send_ctrl_chord(platform::InputSynth& synth, char key);
+core::Status send_ctrl_chord(platform::InputSynth& synth, char key);
 
 }  // namespace murmelo::hotkeys

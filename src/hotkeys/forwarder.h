@@ -16,11 +16,12 @@ inline constexpr char kForwardersTarget[] = "murmelo_lib::services::forwarders";
 
 // Runs on the calling thread until the event channel has ended and is drained; then closes every lane and
 // waits for the lanes to finish what they hold.
-void hotkey_forwarder(std::shared_ptr<HotkeyHost> host, Receiver<HotkeyEvent> events,
+void hotkey_forwarder(std::shared_ptr<HotkeyHost> host, core::Receiver<HotkeyEvent> events,
                       HandlerRegistry handlers);
 
 // Starts the forwarder on a thread of its own ("hotkey-forwarder").
-Result<NamedThread> spawn_hotkey_forwarder(std::shared_ptr<HotkeyHost> host, Receiver<HotkeyEvent> events,
-                                           HandlerRegistry handlers);
+core::Result<core::NamedThread> spawn_hotkey_forwarder(std::shared_ptr<HotkeyHost> host,
+                                                       core::Receiver<HotkeyEvent> events,
+                                                       HandlerRegistry handlers);
 
 }  // namespace murmelo::hotkeys

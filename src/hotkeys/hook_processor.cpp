@@ -15,8 +15,8 @@ void send(HookState& state, HotkeyEventKind kind, settings::HotkeyAction action)
   send_hotkey_event(state.events, kind, action);
 }
 
-log::Field action_field(settings::HotkeyAction action) {
-  return log::Field::plain("action", hotkey_action_name(action));
+core::log::Field action_field(settings::HotkeyAction action) {
+  return core::log::Field::plain("action", hotkey_action_name(action));
 }
 
 }  // namespace
@@ -83,14 +83,14 @@ KeyVerdict HookProcessor::process(const platform::KeyEvent& event) {
   if (event.vk == vk::kEscape) {
     if (event.down && !repeat) {
       if (auto toggle = state->take_engaged_toggle()) {
-        log::info(kHotkeyTarget, "Esc → stop engaged toggle capture", {action_field(*toggle)});
+        core::log::info(kHotkeyTarget, "Esc → stop engaged toggle capture", {action_field(*toggle)});
         send(*state, HotkeyEventKind::Released, *toggle);
         state->swallow_esc_up.store(true);
         if (tracked) swallowed_.set(event.vk);
         return KeyVerdict::Swallow;
       }
       if (flags_.speaking->load(std::memory_order_acquire)) {
-        log::info(kHotkeyTarget, "Esc → stop speaking (key passed through)");
+        core::log::info(kHotkeyTarget, "Esc → stop speaking (key passed through)");
         send(*state, HotkeyEventKind::Pressed, settings::HotkeyAction::StopSpeaking);
       }
     } else if (event.down) {
@@ -117,14 +117,14 @@ bool HookProcessor::match_bindings(HookState& state, const platform::KeyEvent& e
       // Mode 1: a modifier-only chord, pressed by any key-down that completes it; never swallowed.
       if (event.down) {
         if (exact_modifiers(state, b.modifiers) && !b.engaged.exchange(true)) {
-          log::info(kHotkeyTarget, "Mode1 chord engaged → Pressed",
-                    {{"vk", key}, {"mods", b.modifiers}, {"ptt", b.push_to_talk}});
+          core::log::info(kHotkeyTarget, "Mode1 chord engaged → Pressed",
+                          {{"vk", key}, {"mods", b.modifiers}, {"ptt", b.push_to_talk}});
           toggle_bookkeeping(state, b);
           send(state, HotkeyEventKind::Pressed, b.action);
         }
       } else if (is_chord_modifier(key, b.modifiers) && b.engaged.exchange(false)) {
-        log::info(kHotkeyTarget, "Mode1 chord released (modifier keyup)",
-                  {{"vk_event", key}, {"ptt", b.push_to_talk}});
+        core::log::info(kHotkeyTarget, "Mode1 chord released (modifier keyup)",
+                        {{"vk_event", key}, {"ptt", b.push_to_talk}});
         if (b.push_to_talk) send(state, HotkeyEventKind::Released, b.action);
       }
     } else if (is_single_modifier_or_lock_key(b.virtual_key) && key == b.virtual_key) {
@@ -132,12 +132,12 @@ bool HookProcessor::match_bindings(HookState& state, const platform::KeyEvent& e
       wanted = true;
       if (event.down) {
         if (!b.engaged.exchange(true)) {
-          log::info(kHotkeyTarget, "Mode2 key down → Pressed", {{"vk", key}});
+          core::log::info(kHotkeyTarget, "Mode2 key down → Pressed", {{"vk", key}});
           toggle_bookkeeping(state, b);
           send(state, HotkeyEventKind::Pressed, b.action);
         }
       } else if (b.engaged.exchange(false) && b.push_to_talk) {
-        log::info(kHotkeyTarget, "Mode2 key up + PTT → Released");
+        core::log::info(kHotkeyTarget, "Mode2 key up + PTT → Released");
         send(state, HotkeyEventKind::Released, b.action);
       }
     } else if (event.down) {
@@ -145,7 +145,8 @@ bool HookProcessor::match_bindings(HookState& state, const platform::KeyEvent& e
       if (key == b.virtual_key && exact_modifiers(state, b.modifiers)) {
         wanted = true;
         if (!b.engaged.exchange(true)) {
-          log::info(kHotkeyTarget, "Mode3 chord matched → Pressed", {{"vk", key}, {"mods", b.modifiers}});
+          core::log::info(kHotkeyTarget, "Mode3 chord matched → Pressed",
+                          {{"vk", key}, {"mods", b.modifiers}});
           toggle_bookkeeping(state, b);
           send(state, HotkeyEventKind::Pressed, b.action);
         }
@@ -155,10 +156,10 @@ bool HookProcessor::match_bindings(HookState& state, const platform::KeyEvent& e
       const bool modifier_release = is_chord_modifier(key, b.modifiers);
       if ((trigger_release || modifier_release) && b.engaged.exchange(false)) {
         if (b.push_to_talk) {
-          log::info(kHotkeyTarget, "Mode3 chord released",
-                    {{"vk_event", key},
-                     {"trigger_release", trigger_release},
-                     {"modifier_release", modifier_release}});
+          core::log::info(kHotkeyTarget, "Mode3 chord released",
+                          {{"vk_event", key},
+                           {"trigger_release", trigger_release},
+                           {"modifier_release", modifier_release}});
           send(state, HotkeyEventKind::Released, b.action);
         }
         if (trigger_release) wanted = true;

@@ -32,8 +32,8 @@ HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs) {
   out.reserve(specs.size());
   for (const auto& spec : specs) {
     if (spec.virtual_key == 0 && (spec.modifiers & platform::modbit::kAll) == 0) {
-      log::warn(kHotkeyTarget, "binding without a key or modifier refused",
-                {log::Field::plain("action", hotkey_action_name(spec.action))});
+      core::log::warn(kHotkeyTarget, "binding without a key or modifier refused",
+                      {core::log::Field::plain("action", hotkey_action_name(spec.action))});
       continue;
     }
     auto binding = std::make_shared<HookBinding>();
@@ -66,8 +66,8 @@ std::size_t HookState::replace_bindings(HookBindingList list) {
   }
   for (const auto& binding : old) {
     if (binding->engaged.exchange(false) && binding->push_to_talk) {
-      log::info(kHotkeyTarget, "disarmed PTT chord → Released",
-                {log::Field::plain("action", hotkey_action_name(binding->action))});
+      core::log::info(kHotkeyTarget, "disarmed PTT chord → Released",
+                      {core::log::Field::plain("action", hotkey_action_name(binding->action))});
       send_hotkey_event(events, HotkeyEventKind::Released, binding->action);
     }
   }
@@ -115,15 +115,18 @@ void HookState::notify_grab_observer() {
   if (observer) observer();
 }
 
-void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, settings::HotkeyAction action) {
+void send_hotkey_event(core::Sender<HotkeyEvent>& events, HotkeyEventKind kind,
+                       settings::HotkeyAction action) {
   HotkeyEvent event{kind, action};
   auto sent = events.try_send(event);
   if (sent.ok()) return;
   auto text = to_string(event);
-  if (sent.status() == SendStatus::Full) {
-    log::warn(kHotkeyTarget, "hotkey event dropped — orchestrator stalled", {log::Field::plain("ev", text)});
+  if (sent.status() == core::SendStatus::Full) {
+    core::log::warn(kHotkeyTarget, "hotkey event dropped — orchestrator stalled",
+                    {core::log::Field::plain("ev", text)});
   } else {
-    log::warn(kHotkeyTarget, "hotkey event dropped — receiver closed", {log::Field::plain("ev", text)});
+    core::log::warn(kHotkeyTarget, "hotkey event dropped — receiver closed",
+                    {core::log::Field::plain("ev", text)});
   }
 }
 

@@ -65,7 +65,7 @@ std::atomic<bool>& pipeline_paused_flag();
 std::atomic<bool>& tts_speaking_flag();
 
 struct HookState {
-  explicit HookState(Sender<HotkeyEvent> sender, HookBindingList list = {})
+  explicit HookState(core::Sender<HotkeyEvent> sender, HookBindingList list = {})
       : events(std::move(sender)), bindings(std::move(list)) {}
 
   // Swaps the armed list; engaged push-to-talk bindings of the old list send their Released, since their
@@ -82,7 +82,7 @@ struct HookState {
   void set_grab_observer(std::function<void()> observer);
   void notify_grab_observer();
 
-  Sender<HotkeyEvent> events;
+  core::Sender<HotkeyEvent> events;
   mutable std::shared_mutex bindings_lock;
   HookBindingList bindings;  // under bindings_lock
 
@@ -100,7 +100,8 @@ struct HookState {
 };
 
 // Sends without ever waiting; a full channel or a gone receiver loses the event with a warning.
-void send_hotkey_event(Sender<HotkeyEvent>& events, HotkeyEventKind kind, settings::HotkeyAction action);
+void send_hotkey_event(core::Sender<HotkeyEvent>& events, HotkeyEventKind kind,
+                       settings::HotkeyAction action);
 
 // The process-wide hook state: set once by the first successful start, never replaced.
 class HookStateCell {

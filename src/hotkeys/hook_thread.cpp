@@ -5,21 +5,21 @@
 namespace murmelo::hotkeys {
 
 HookThread::HookThread(HookStateCell& cell, std::unique_ptr<platform::KeySource> source,
-                       std::unique_ptr<platform::SessionEvents> session, Clock& clock)
+                       std::unique_ptr<platform::SessionEvents> session, core::Clock& clock)
     : cell_(cell), source_(std::move(source)), session_(std::move(session)), clock_(clock) {
   doorbell_->thread = this;
 }
 
-Result<std::unique_ptr<HookThread>> HookThread::start(HookStateCell& cell,
-                                                      std::unique_ptr<platform::KeySource> source,
-                                                      std::unique_ptr<platform::SessionEvents> session,
-                                                      Clock& clock) {
+core::Result<std::unique_ptr<HookThread>> HookThread::start(HookStateCell& cell,
+                                                            std::unique_ptr<platform::KeySource> source,
+                                                            std::unique_ptr<platform::SessionEvents> session,
+                                                            core::Clock& clock) {
   std::unique_ptr<HookThread> hook(new HookThread(cell, std::move(source), std::move(session), clock));
   HookThread* raw = hook.get();
-  auto thread = NamedThread::start("HotkeyMessageLoop", [raw] { raw->run(); });
+  auto thread = core::NamedThread::start("HotkeyMessageLoop", [raw] { raw->run(); });
   if (!thread) return std::move(thread).error();
   hook->thread_ = std::move(thread).value();
-  std::optional<Error> failure;
+  std::optional<core::Error> failure;
   {
     std::unique_lock lock(hook->mutex_);
     hook->changed_.wait(lock, [&] { return hook->opened_ || hook->open_error_.has_value(); });
@@ -71,7 +71,7 @@ std::uint32_t HookThread::now_ms() const {
 
 void HookThread::run() {
   if (auto opened = source_->open(); !opened) {
-    log::error(kHotkeyTarget, "hotkey message loop exited with error: " + opened.error().to_string());
+    core::log::error(kHotkeyTarget, "hotkey message loop exited with error: " + opened.error().to_string());
     {
       std::lock_guard lock(mutex_);
       open_error_ = std::move(opened).error().context("keyboard hook install failed");
@@ -79,13 +79,13 @@ void HookThread::run() {
     changed_.notify_all();
     return;
   }
-  log::info(kHotkeyTarget, "global keyboard hook installed");
+  core::log::info(kHotkeyTarget, "global keyboard hook installed");
 
   HookClocks clocks;
   clocks.last_hook_event_ms = now_ms();
   HookProcessor processor(cell_, clocks);
   bool regrab = false;
-  HookWatchdog watchdog(cell_, clocks, *source_, [&]() -> Status {
+  HookWatchdog watchdog(cell_, clocks, *source_, [&]() -> core::Status {
     source_->close();
     auto status = source_->open();
     regrab = true;
@@ -97,7 +97,8 @@ void HookThread::run() {
       reset(notice == platform::SessionNotice::Resume ? "resume from sleep" : "session change");
     });
     if (!started) {
-      log::warn(kHotkeyTarget, "session-change notifications unavailable: " + started.error().to_string());
+      core::log::warn(kHotkeyTarget,
+                      "session-change notifications unavailable: " + started.error().to_string());
       session_.reset();
     }
   }
@@ -126,14 +127,14 @@ void HookThread::run() {
     // With nothing held and the source installed a tick has nothing to do: sleep until a key or a notice
     // comes, and count the next tick from the moment there is something to watch again.
     if (!watchdog.needs_ticks()) {
-      next_tick = Clock::Instant::max();
-    } else if (next_tick == Clock::Instant::max()) {
+      next_tick = core::Clock::Instant::max();
+    } else if (next_tick == core::Clock::Instant::max()) {
       next_tick = clock_.now() + kWatchdogPeriod;
     }
     if (source_->is_open()) {
       auto events = source_->wait(next_tick, clock_);
       if (!events) {
-        log::warn(kHotkeyTarget, "keyboard hook lost: " + events.error().to_string());
+        core::log::warn(kHotkeyTarget, "keyboard hook lost: " + events.error().to_string());
         grabs_.clear();
         watchdog.hook_lost(now_ms());
       } else {
@@ -155,13 +156,13 @@ void HookThread::run() {
 
   if (session_) session_->stop();
   source_->close();
-  log::info(kHotkeyTarget, "global keyboard hook removed");
+  core::log::info(kHotkeyTarget, "global keyboard hook removed");
 }
 
 void HookThread::update_grabs(std::vector<platform::KeyGrab> grabs, bool force) {
   if (!force && grabs == grabs_) return;
   if (auto status = source_->set_grabs(grabs); !status) {
-    log::warn(kHotkeyTarget, "hotkey keys not kept from other windows: " + status.error().to_string());
+    core::log::warn(kHotkeyTarget, "hotkey keys not kept from other windows: " + status.error().to_string());
   }
   grabs_ = std::move(grabs);
 }

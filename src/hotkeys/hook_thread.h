@@ -24,10 +24,10 @@ inline constexpr std::chrono::milliseconds kWatchdogPeriod{500};
 class HookThread {
  public:
   // Starts the thread and waits until it has opened the key source; its failure is returned.
-  static Result<std::unique_ptr<HookThread>> start(HookStateCell& cell,
-                                                   std::unique_ptr<platform::KeySource> source,
-                                                   std::unique_ptr<platform::SessionEvents> session,
-                                                   Clock& clock);
+  static core::Result<std::unique_ptr<HookThread>> start(HookStateCell& cell,
+                                                         std::unique_ptr<platform::KeySource> source,
+                                                         std::unique_ptr<platform::SessionEvents> session,
+                                                         core::Clock& clock);
 
   // Stops the thread: the session notices, the grabs and the key source are removed, in that order.
   ~HookThread();
@@ -45,7 +45,7 @@ class HookThread {
 
  private:
   HookThread(HookStateCell& cell, std::unique_ptr<platform::KeySource> source,
-             std::unique_ptr<platform::SessionEvents> session, Clock& clock);
+             std::unique_ptr<platform::SessionEvents> session, core::Clock& clock);
   struct Doorbell {
     std::mutex mutex;
     HookThread* thread = nullptr;  // none once the thread is being stopped
@@ -59,18 +59,18 @@ class HookThread {
   HookStateCell& cell_;
   std::unique_ptr<platform::KeySource> source_;
   std::unique_ptr<platform::SessionEvents> session_;
-  Clock& clock_;
+  core::Clock& clock_;
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool quit_ = false;
   std::vector<std::string> resets_;
   bool opened_ = false;
-  std::optional<Error> open_error_;
+  std::optional<core::Error> open_error_;
 
   std::vector<platform::KeyGrab> grabs_;  // hook thread only
   std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
-  NamedThread thread_;
+  core::NamedThread thread_;
 };
 
 }  // namespace murmelo::hotkeys

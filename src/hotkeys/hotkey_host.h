@@ -22,10 +22,10 @@ class HotkeyPipeline {
   // The mode of the capture in flight (meaningful while recording).
   virtual CaptureMode inflight_mode() const = 0;
 
-  virtual Status begin_capture(CaptureMode mode, bool with_context) = 0;
-  virtual Status finish_capture() = 0;
+  virtual core::Status begin_capture(CaptureMode mode, bool with_context) = 0;
+  virtual core::Status finish_capture() = 0;
   // Replaces whatever is being read with `text`; blank text is ignored.
-  virtual Status speak(const std::string& text) = 0;
+  virtual core::Status speak(const std::string& text) = 0;
   virtual void stop_speech() = 0;
 };
 

@@ -5,20 +5,20 @@
 
 namespace murmelo::hotkeys {
 
-Result<std::shared_ptr<HotkeyService>> HotkeyService::start(const std::vector<BindingSpec>& specs,
-                                                            HotkeyServiceDeps deps) {
+core::Result<std::shared_ptr<HotkeyService>> HotkeyService::start(const std::vector<BindingSpec>& specs,
+                                                                  HotkeyServiceDeps deps) {
   if (!deps.host || !deps.make_key_source)
-    return Error("hotkey service started without its host or key source");
+    return core::Error("hotkey service started without its host or key source");
   HookStateCell& cell = *deps.cell;
-  if (cell.get()) return Error("HotkeyService already running — caller should use re_arm, not start");
+  if (cell.get()) return core::Error("HotkeyService already running — caller should use re_arm, not start");
 
-  auto [tx, rx] = make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
+  auto [tx, rx] = core::make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
   auto state = std::make_shared<HookState>(std::move(tx), build_hook_bindings(specs));
 
   auto hook = HookThread::start(cell, deps.make_key_source(),
                                 deps.make_session_events ? deps.make_session_events() : nullptr, *deps.clock);
   if (!hook) return std::move(hook).error();
-  if (!cell.set(state)) return Error("HOOK_STATE race during first install");
+  if (!cell.set(state)) return core::Error("HOOK_STATE race during first install");
 
   std::shared_ptr<HotkeyService> service(new HotkeyService());
   service->state_ = state;
@@ -45,13 +45,13 @@ std::size_t HotkeyService::re_arm(const std::vector<BindingSpec>& specs) {
   return count;
 }
 
-Status HotkeySlot::arm(const std::vector<settings::HotkeyConfig>& bindings) {
+core::Status HotkeySlot::arm(const std::vector<settings::HotkeyConfig>& bindings) {
   const auto specs = binding_specs(bindings);
   {
     std::lock_guard lock(mutex_);
     if (service_) {
       const auto count = service_->re_arm(specs);
-      log::info(kHotkeyTarget, "hotkey re-armed (in place)", {{"count", count}});
+      core::log::info(kHotkeyTarget, "hotkey re-armed (in place)", {{"count", count}});
       return {};
     }
   }

@@ -18,7 +18,7 @@ namespace murmelo::hotkeys {
 
 struct HotkeyServiceDeps {
   HookStateCell* cell = &HookStateCell::global();
-  Clock* clock = &Clock::real();
+  core::Clock* clock = &core::Clock::real();
   std::function<std::unique_ptr<platform::KeySource>()> make_key_source;
   std::function<std::unique_ptr<platform::SessionEvents>()> make_session_events;  // may be empty
   std::shared_ptr<HotkeyHost> host;
@@ -29,8 +29,8 @@ class HotkeyService {
  public:
   // Builds the state, starts the hook thread and waits for its key source, then starts the forwarder.
   // A key source that cannot be opened fails the start and leaves nothing set, so the next arm tries again.
-  static Result<std::shared_ptr<HotkeyService>> start(const std::vector<BindingSpec>& specs,
-                                                      HotkeyServiceDeps deps);
+  static core::Result<std::shared_ptr<HotkeyService>> start(const std::vector<BindingSpec>& specs,
+                                                            HotkeyServiceDeps deps);
 
   // Stops the hook thread, closes the event channel and waits for the forwarder and its lanes.
   ~HotkeyService();
@@ -47,7 +47,7 @@ class HotkeyService {
 
   std::shared_ptr<HookState> state_;
   std::unique_ptr<HookThread> hook_;
-  NamedThread forwarder_;
+  core::NamedThread forwarder_;
 };
 
 // The pipeline's hotkey slot: the first arm starts the service, later ones re-arm it.
@@ -55,7 +55,7 @@ class HotkeySlot {
  public:
   explicit HotkeySlot(HotkeyServiceDeps deps) : deps_(std::move(deps)) {}
 
-  Status arm(const std::vector<settings::HotkeyConfig>& bindings);
+  core::Status arm(const std::vector<settings::HotkeyConfig>& bindings);
   std::shared_ptr<HotkeyService> service() const;
   // Drops the service (tests and shut-down).
   void reset();

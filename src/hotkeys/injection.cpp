@@ -62,13 +62,13 @@ std::string_view without_exe(std::string_view name) {
 }  // namespace
 
 bool is_paste_hostile(const FocusedApp& app) {
-  const std::string cls = utf8::ascii_lower(app.class_name);
+  const std::string cls = core::utf8::ascii_lower(app.class_name);
   if (!cls.empty()) {
     for (auto entry : kPasteHostileClasses) {
-      if (cls.find(utf8::ascii_lower(entry)) != std::string::npos) return true;
+      if (cls.find(core::utf8::ascii_lower(entry)) != std::string::npos) return true;
     }
   }
-  const std::string exe = utf8::ascii_lower(app.exe_name);
+  const std::string exe = core::utf8::ascii_lower(app.exe_name);
   if (exe.empty()) return false;
   for (auto entry : kPasteHostileExes) {
     if (without_exe(exe) == without_exe(entry)) return true;
@@ -76,18 +76,20 @@ bool is_paste_hostile(const FocusedApp& app) {
   return false;
 }
 
-Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
+core::Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
   if (text.empty()) return {};
   platform::ClipboardContents contents;
   contents.text = std::string(text);
   if (auto s = desk.clipboard.write(std::move(contents)); !s) {
-    return std::move(s).error().context(kClipboardUnavailable).of_kind(ErrorKind::ClipboardWrite);
+    return std::move(s).error().context(kClipboardUnavailable).of_kind(core::ErrorKind::ClipboardWrite);
   }
   desk.written->remember(text);
   return {};
 }
 
-bool is_clipboard_write_failed(const Error& error) { return error.kind() == ErrorKind::ClipboardWrite; }
+bool is_clipboard_write_failed(const core::Error& error) {
+  return error.kind() == core::ErrorKind::ClipboardWrite;
+}
 
 void ClipboardWriteMemo::remember(std::string_view text) {
   std::lock_guard lock(mutex_);
@@ -101,12 +103,14 @@ std::optional<std::string> ClipboardWriteMemo::last() const {
 
 std::optional<std::string> last_clipboard_write(const InjectionDesk& desk) { return desk.written->last(); }
 
-Status inject_text(InjectionDesk& desk, std::string_view text, const std::optional<FocusedApp>& target) {
+core::Status inject_text(InjectionDesk& desk, std::string_view text,
+                         const std::optional<FocusedApp>& target) {
   if (text.empty()) return {};
   if (target && is_paste_hostile(*target)) {
-    log::info(kInjectionTarget, "paste-hostile target → direct typing", {{"class", target->class_name}});
-    return desk.synths.with_synthesiser([&](platform::InputSynth& synth) -> Status {
-      if (auto s = synth.type_text(text); !s) return Error("type: " + s.error().to_string());
+    core::log::info(kInjectionTarget, "paste-hostile target → direct typing",
+                    {{"class", target->class_name}});
+    return desk.synths.with_synthesiser([&](platform::InputSynth& synth) -> core::Status {
+      if (auto s = synth.type_text(text); !s) return core::Error("type: " + s.error().to_string());
       return {};
     });
   }

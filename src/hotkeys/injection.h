@@ -37,7 +37,7 @@ struct InjectionDesk {
   platform::Clipboard& clipboard;
   Synthesisers& synths;
   platform::FocusedWindowSource& focus;
-  Clock& clock = Clock::real();
+  core::Clock& clock = core::Clock::real();
   std::shared_ptr<ClipboardWriteMemo> written = std::make_shared<ClipboardWriteMemo>();
 };
 
@@ -46,15 +46,15 @@ struct InjectionDesk {
 bool is_paste_hostile(const FocusedApp& app);
 
 // Types into hostile targets, pastes into every other (and when there is no target). Empty text: nothing.
-Status inject_text(InjectionDesk& desk, std::string_view text, const std::optional<FocusedApp>& target);
+core::Status inject_text(InjectionDesk& desk, std::string_view text, const std::optional<FocusedApp>& target);
 
 // Puts `text` on the clipboard and remembers it in the desk's memo; empty text changes nothing. A failed
 // write is a clipboard-write failure.
-Status copy_to_clipboard(InjectionDesk& desk, std::string_view text);
+core::Status copy_to_clipboard(InjectionDesk& desk, std::string_view text);
 
 // A failed clipboard write reads "clipboard unavailable: {}" and is of kind ClipboardWrite; this tells it
 // from every other failure.
-bool is_clipboard_write_failed(const Error& error);
+bool is_clipboard_write_failed(const core::Error& error);
 
 // The text `desk` last put on the clipboard; none before the first write.
 std::optional<std::string> last_clipboard_write(const InjectionDesk& desk);

@@ -10,7 +10,7 @@ constexpr milliseconds kPollInterval{15};
 constexpr int kPolls = 33;
 constexpr milliseconds kAfterChange{20};
 
-std::optional<std::string> non_empty(Result<std::string> text) {
+std::optional<std::string> non_empty(core::Result<std::string> text) {
   if (!text || text->empty()) return std::nullopt;
   return std::move(text).value();
 }

@@ -29,8 +29,8 @@ constexpr std::array<FlagKey, 8> kFlagKeys = {{
     {&HookState::win_right, vk::kRWin},
 }};
 
-log::Field action_field(settings::HotkeyAction action) {
-  return log::Field::plain("action", hotkey_action_name(action));
+core::log::Field action_field(settings::HotkeyAction action) {
+  return core::log::Field::plain("action", hotkey_action_name(action));
 }
 
 }  // namespace
@@ -74,17 +74,17 @@ void HookWatchdog::repair_key_state() {
   for (const auto& fk : kFlagKeys) {
     if ((*state).*fk.flag && !keys_.is_key_down(fk.vk)) {
       (*state).*fk.flag = false;
-      log::debug(kHotkeyTarget, "watchdog cleared stale modifier", {{"vk", fk.vk}});
+      core::log::debug(kHotkeyTarget, "watchdog cleared stale modifier", {{"vk", fk.vk}});
     }
   }
   std::shared_lock lock(state->bindings_lock);
   for (const auto& b : state->bindings) {
     if (!binding_stale(*state, *b) || !b->engaged.exchange(false)) continue;
     if (b->push_to_talk) {
-      log::info(kHotkeyTarget, "watchdog: stale chord → Released", {action_field(b->action)});
+      core::log::info(kHotkeyTarget, "watchdog: stale chord → Released", {action_field(b->action)});
       send_hotkey_event(state->events, HotkeyEventKind::Released, b->action);
     } else {
-      log::debug(kHotkeyTarget, "watchdog cleared stale chord flag", {action_field(b->action)});
+      core::log::debug(kHotkeyTarget, "watchdog cleared stale chord flag", {action_field(b->action)});
     }
   }
 }
@@ -122,7 +122,7 @@ void HookWatchdog::attempt_reinstall(std::uint32_t now_ms) {
     installed_ = true;
     failure_logged_ = false;
     clocks_.last_hook_event_ms = now_ms;
-    log::info(kHotkeyTarget, "keyboard hook re-installed");
+    core::log::info(kHotkeyTarget, "keyboard hook re-installed");
     return;
   }
   installed_ = false;
@@ -130,11 +130,11 @@ void HookWatchdog::attempt_reinstall(std::uint32_t now_ms) {
   // One error line per outage; the retries after it are quiet.
   if (!failure_logged_) {
     failure_logged_ = true;
-    log::error(kHotkeyTarget, "hook re-install failed: " + status.error().to_string(),
-               {{"next_try_ms", next}});
+    core::log::error(kHotkeyTarget, "hook re-install failed: " + status.error().to_string(),
+                     {{"next_try_ms", next}});
   } else {
-    log::debug(kHotkeyTarget, "hook re-install failed again: " + status.error().to_string(),
-               {{"next_try_ms", next}});
+    core::log::debug(kHotkeyTarget, "hook re-install failed again: " + status.error().to_string(),
+                     {{"next_try_ms", next}});
   }
 }
 
@@ -154,12 +154,12 @@ void HookWatchdog::reset_key_state(std::string_view why) {
     std::shared_lock lock(state->bindings_lock);
     for (const auto& b : state->bindings) {
       if (b->engaged.exchange(false) && b->push_to_talk) {
-        log::info(kHotkeyTarget, "stale PTT chord → Released", {action_field(b->action), {"why", why}});
+        core::log::info(kHotkeyTarget, "stale PTT chord → Released", {action_field(b->action), {"why", why}});
         send_hotkey_event(state->events, HotkeyEventKind::Released, b->action);
       }
     }
   }
-  log::debug(kHotkeyTarget, "hook key-state reset", {{"why", why}});
+  core::log::debug(kHotkeyTarget, "hook key-state reset", {{"why", why}});
 }
 
 }  // namespace murmelo::hotkeys

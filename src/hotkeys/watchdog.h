@@ -21,7 +21,7 @@ class HookWatchdog {
  public:
   // `reinstall` removes and installs the key source again; it runs on the hook thread.
   HookWatchdog(HookStateCell& cell, HookClocks& clocks, platform::KeyStateQuery& keys,
-               std::function<Status()> reinstall)
+               std::function<core::Status()> reinstall)
       : cell_(cell), clocks_(clocks), keys_(keys), reinstall_(std::move(reinstall)) {}
 
   // One tick at `now_ms` (32-bit milliseconds of the hook thread's clock).
@@ -48,7 +48,7 @@ class HookWatchdog {
   HookStateCell& cell_;
   HookClocks& clocks_;
   platform::KeyStateQuery& keys_;
-  std::function<Status()> reinstall_;
+  std::function<core::Status()> reinstall_;
   bool stale_pending_ = false;
   bool installed_ = true;
   bool failure_logged_ = false;

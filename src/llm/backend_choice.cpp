@@ -18,7 +18,8 @@ LlmBackendHandle build_llm_backend(const settings::AppSettings& settings) {
   return std::make_shared<NoopBackend>();
 }
 
-void reload_llm_backend(LlmBackendSlot& slot, const settings::AppSettings& settings, BlockingPool& pool) {
+void reload_llm_backend(LlmBackendSlot& slot, const settings::AppSettings& settings,
+                        core::BlockingPool& pool) {
   slot.replace(build_llm_backend(settings));
   if (settings.llm_runtime != settings::LlmRuntime::Embedded) {
     pool.spawn([] { sidecar::sidecar().stop(); }).abandon();

@@ -37,6 +37,6 @@ class LlmBackendSlot {
 // Builds the backend for `settings` into `slot`; when the runtime is not `Embedded`, stops the built-in
 // server in the background. Returns at once.
 void reload_llm_backend(LlmBackendSlot& slot, const settings::AppSettings& settings,
-                        BlockingPool& pool = runtime::blocking());
+                        core::BlockingPool& pool = core::runtime::blocking());
 
 }  // namespace murmelo::llm

@@ -49,10 +49,10 @@ std::string deadline_text() {
                      kCallDeadline.count());
 }
 
-Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, const LlmRequest& request,
-                                           const CancelFlag& cancel, OnDelta on_delta, Clock& clock,
-                                           BlockingPool& pool) {
-  CompletionControl control{cancel, CancelFlag()};
+core::Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, const LlmRequest& request,
+                                                 const core::CancelFlag& cancel, OnDelta on_delta,
+                                                 core::Clock& clock, core::BlockingPool& pool) {
+  CompletionControl control{cancel, core::CancelFlag()};
   const bool streams = static_cast<bool>(on_delta);
   auto gate = std::make_shared<DeltaGate>(std::move(on_delta));
   auto handle = pool.spawn([backend, request, control, gate, streams]() {
@@ -60,25 +60,25 @@ Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, cons
     if (streams) forward = [&gate](std::string_view piece) { gate->deliver(piece); };
     return backend->complete(request, control, forward);
   });
-  const Clock::Instant deadline = clock.now() + kCallDeadline;
+  const core::Clock::Instant deadline = clock.now() + kCallDeadline;
   if (!handle.wait_until(deadline, clock)) {
     // The gate shuts before the backend hears of the abandonment, so no piece can follow the deadline.
     gate->close();
     control.abandon.cancel();
     handle.abandon();
-    return Error(deadline_text());
+    return core::Error(deadline_text());
   }
   gate->close();
-  JoinResult<Result<std::string>> outcome = handle.wait();
-  if (!outcome) return Error(outcome.error().to_string());
+  core::JoinResult<core::Result<std::string>> outcome = handle.wait();
+  if (!outcome) return core::Error(outcome.error().to_string());
   return std::move(outcome).value();
 }
 
 std::vector<std::string> spelling_words(const std::vector<settings::DictionaryEntry>& dictionary,
                                         std::string_view text) {
   auto word_of = [](const settings::DictionaryEntry& entry) {
-    std::string word = unicode::trim(entry.replacement);
-    if (word.empty()) word = unicode::trim(entry.pattern);
+    std::string word = core::unicode::trim(entry.replacement);
+    if (word.empty()) word = core::unicode::trim(entry.pattern);
     return word;
   };
   std::vector<std::string> words;
@@ -89,12 +89,12 @@ std::vector<std::string> spelling_words(const std::vector<settings::DictionaryEn
     }
     return words;
   }
-  const std::string lowered = unicode::to_lower(text);
+  const std::string lowered = core::unicode::to_lower(text);
   std::vector<std::string> rest;
   for (const settings::DictionaryEntry& entry : dictionary) {
     std::string word = word_of(entry);
     if (word.empty()) continue;
-    const std::string pattern = unicode::to_lower(unicode::trim(entry.pattern));
+    const std::string pattern = core::unicode::to_lower(core::unicode::trim(entry.pattern));
     if (!pattern.empty() && lowered.find(pattern) != std::string::npos) {
       words.push_back(std::move(word));
     } else {
@@ -111,18 +111,18 @@ std::vector<std::string> spelling_words(const std::vector<settings::DictionaryEn
 std::string run(const LlmBackendHandle& backend, std::string_view text,
                 const std::vector<settings::DictionaryEntry>& dictionary,
                 const std::optional<std::string>& custom_prompt, const std::optional<std::string>& context,
-                const CancelFlag& cancel, Clock& clock) {
+                const core::CancelFlag& cancel, core::Clock& clock) {
   if (backend->is_noop()) {
-    log::info(kLogTarget,
-              "cleanup skipped \xE2\x80\x94 the LLM stage is a no-op (not installed or disabled)");
+    core::log::info(kLogTarget,
+                    "cleanup skipped \xE2\x80\x94 the LLM stage is a no-op (not installed or disabled)");
     return std::string(text);
   }
   const bool custom_mode = custom_prompt.has_value();
   std::vector<std::string> chunks;
   if (custom_mode) {
-    chunks.push_back(unicode::trim(text));
+    chunks.push_back(core::unicode::trim(text));
   } else {
-    std::string trimmed = unicode::trim(text);
+    std::string trimmed = core::unicode::trim(text);
     if (trimmed.empty()) return std::string(text);
     if (char_count(trimmed) <= guard::kChunkChars) {
       chunks.push_back(std::move(trimmed));
@@ -132,7 +132,7 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
     }
   }
 
-  const Clock::Instant started = clock.now();
+  const core::Clock::Instant started = clock.now();
   const std::vector<std::string> words = spelling_words(dictionary, text);
   const uint64_t total = chunks.size();
   uint64_t accepted = 0;
@@ -150,22 +150,23 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
       continue;
     }
     LlmRequest request{chunk, words, custom_prompt, context, false};
-    Result<std::string> reply = complete_with_deadline(backend, request, cancel, OnDelta(), clock);
+    core::Result<std::string> reply = complete_with_deadline(backend, request, cancel, OnDelta(), clock);
     if (!reply) {
       ++failed;
-      log::warn(kLogTarget, fmt::format("cleanup failed on chunk {}/{} \xE2\x80\x94 keeping raw: {}", i,
-                                        total, reply.error().to_string()));
+      core::log::warn(kLogTarget, fmt::format("cleanup failed on chunk {}/{} \xE2\x80\x94 keeping raw: {}", i,
+                                              total, reply.error().to_string()));
       results.push_back(chunk);
       continue;
     }
     if (const std::optional<GuardReason> reason =
             guard::check_candidate(chunk, *reply, request, custom_mode)) {
       ++rejected;
-      log::warn(kLogTarget, "cleanup candidate rejected by the gate \xE2\x80\x94 keeping the user's words",
-                {{"chunk", i},
-                 {"reason", guard_reason_text(*reason)},
-                 {"candidate_chars", char_count(*reply)},
-                 {"input_chars", char_count(chunk)}});
+      core::log::warn(kLogTarget,
+                      "cleanup candidate rejected by the gate \xE2\x80\x94 keeping the user's words",
+                      {{"chunk", i},
+                       {"reason", guard_reason_text(*reason)},
+                       {"candidate_chars", char_count(*reply)},
+                       {"input_chars", char_count(chunk)}});
       results.push_back(chunk);
       continue;
     }
@@ -174,18 +175,18 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
   }
 
   if (skipped > 0) {
-    log::info(kLogTarget,
-              fmt::format("cleanup budget/cancel hit \xE2\x80\x94 {} chunk(s) kept raw", skipped));
+    core::log::info(kLogTarget,
+                    fmt::format("cleanup budget/cancel hit \xE2\x80\x94 {} chunk(s) kept raw", skipped));
   }
   const auto elapsed_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count());
-  log::info(kLogTarget, "cleanup pass complete",
-            {{"total", total},
-             {"accepted", accepted},
-             {"rejected", rejected},
-             {"failed", failed},
-             {"skipped", skipped},
-             {"elapsed_ms", elapsed_ms}});
+  core::log::info(kLogTarget, "cleanup pass complete",
+                  {{"total", total},
+                   {"accepted", accepted},
+                   {"rejected", rejected},
+                   {"failed", failed},
+                   {"skipped", skipped},
+                   {"elapsed_ms", elapsed_ms}});
 
   std::string out;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -197,12 +198,12 @@ std::string run(const LlmBackendHandle& backend, std::string_view text,
 
 }  // namespace cleanup
 
-void emit_edit_mode_chunk(EventSink& sink, std::string_view piece) {
+void emit_edit_mode_chunk(core::EventSink& sink, std::string_view piece) {
   const nlohmann::json payload = {{"text", std::string(piece)}};
   (void)sink.emit("edit-mode://chunk", payload);
 }
 
-OnDelta edit_mode_chunk_callback(std::shared_ptr<EventSink> sink) {
+OnDelta edit_mode_chunk_callback(std::shared_ptr<core::EventSink> sink) {
   return [sink = std::move(sink)](std::string_view piece) { emit_edit_mode_chunk(*sink, piece); };
 }
 

@@ -14,9 +14,9 @@
 #include "llm/llm_backend.h"
 #include "settings/settings.h"
 
-namespace murmelo {
+namespace murmelo::core {
 class EventSink;
-}  // namespace murmelo
+}  // namespace murmelo::core
 
 namespace murmelo::llm {
 
@@ -34,10 +34,10 @@ std::string deadline_text();
 // or the backend's error comes back unchanged; past the deadline the completion is abandoned (its
 // transfer ends, `on_delta` is not called again) and the deadline error is returned. A reply that is
 // ready when the deadline passes still counts.
-Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, const LlmRequest& request,
-                                           const CancelFlag& cancel, OnDelta on_delta,
-                                           Clock& clock = Clock::real(),
-                                           BlockingPool& pool = runtime::blocking());
+core::Result<std::string> complete_with_deadline(const LlmBackendHandle& backend, const LlmRequest& request,
+                                                 const core::CancelFlag& cancel, OnDelta on_delta,
+                                                 core::Clock& clock = core::Clock::real(),
+                                                 core::BlockingPool& pool = core::runtime::blocking());
 
 // The words whose spelling the requests carry: each dictionary entry's trimmed replacement, or its trimmed
 // pattern when the replacement is blank. Over 50 entries, those whose pattern occurs in the text come
@@ -50,13 +50,13 @@ std::vector<std::string> spelling_words(const std::vector<settings::DictionaryEn
 std::string run(const LlmBackendHandle& backend, std::string_view text,
                 const std::vector<settings::DictionaryEntry>& dictionary,
                 const std::optional<std::string>& custom_prompt, const std::optional<std::string>& context,
-                const CancelFlag& cancel, Clock& clock = Clock::real());
+                const core::CancelFlag& cancel, core::Clock& clock = core::Clock::real());
 
 }  // namespace cleanup
 
 // The Edit Mode streaming callback: sends each piece as "edit-mode://chunk" with {"text": piece}; a failed
 // send is dropped.
-OnDelta edit_mode_chunk_callback(std::shared_ptr<EventSink> sink);
-void emit_edit_mode_chunk(EventSink& sink, std::string_view piece);
+OnDelta edit_mode_chunk_callback(std::shared_ptr<core::EventSink> sink);
+void emit_edit_mode_chunk(core::EventSink& sink, std::string_view piece);
 
 }  // namespace murmelo::llm

@@ -5,14 +5,14 @@
 
 namespace murmelo::llm {
 
-Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::string& text,
-                                     const std::string& instruction, Clock& clock) {
-  if (slot == nullptr) return Error("pipeline not initialized");
-  if (llm::is_blank(instruction)) return Error("Tell me what to change first.");
-  if (llm::is_blank(text)) return Error("Give me some text to work on first.");
+core::Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::string& text,
+                                           const std::string& instruction, core::Clock& clock) {
+  if (slot == nullptr) return core::Error("pipeline not initialized");
+  if (llm::is_blank(instruction)) return core::Error("Tell me what to change first.");
+  if (llm::is_blank(text)) return core::Error("Give me some text to work on first.");
   const LlmBackendHandle backend = slot->get();
   if (backend->is_noop()) {
-    return Error(
+    return core::Error(
         "Edit Mode needs an AI brain \xE2\x80\x94 install the built-in one in Settings \xE2\x86\x92 Speech & "
         "AI.");
   }
@@ -20,9 +20,9 @@ Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::stri
   request.text = instruction;
   request.context = text;
   request.edit_mode = true;
-  Result<std::string> reply =
-      cleanup::complete_with_deadline(backend, request, CancelFlag(), OnDelta(), clock);
-  if (!reply) return Error(reply.error().to_string());
+  core::Result<std::string> reply =
+      cleanup::complete_with_deadline(backend, request, core::CancelFlag(), OnDelta(), clock);
+  if (!reply) return core::Error(reply.error().to_string());
   return reply;
 }
 

@@ -12,7 +12,8 @@ namespace murmelo::llm {
 
 // `slot` is the pipeline's language-model slot, nullptr while there is no pipeline. The checks run in the
 // order: pipeline, instruction, text, backend.
-Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::string& text,
-                                     const std::string& instruction, Clock& clock = Clock::real());
+core::Result<std::string> run_edit_sandbox(const LlmBackendSlot* slot, const std::string& text,
+                                           const std::string& instruction,
+                                           core::Clock& clock = core::Clock::real());
 
 }  // namespace murmelo::llm

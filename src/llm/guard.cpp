@@ -33,7 +33,7 @@ void for_each_char(std::string_view text, F&& fn) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     uint32_t cp = 0;
-    std::size_t len = unicode::decode_at(text, pos, cp);
+    std::size_t len = core::unicode::decode_at(text, pos, cp);
     if (len == 0) {
       cp = 0xFFFD;
       len = 1;
@@ -47,7 +47,7 @@ bool is_word_char(uint32_t cp) {
   if (cp < 0x80) {
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '\'';
   }
-  return unicode::is_alphanumeric(cp);
+  return core::unicode::is_alphanumeric(cp);
 }
 
 bool is_filler(std::string_view word) {
@@ -107,12 +107,12 @@ std::string normalize_for_compare(std::string_view text) {
   auto flush = [&] {
     if (run_start == nullptr) return;
     if (pending_space && !out.empty()) out += ' ';
-    out += unicode::to_lower(run);
+    out += core::unicode::to_lower(run);
     run_start = nullptr;
     pending_space = false;
   };
   for_each_char(text, [&](uint32_t cp, std::string_view bytes) {
-    if (unicode::is_white_space(cp)) {
+    if (core::unicode::is_white_space(cp)) {
       flush();
       pending_space = true;
       return;
@@ -133,7 +133,7 @@ std::vector<std::string> word_list(std::string_view text) {
   std::string piece;  // letters and digits of the current word
   auto finish = [&] {
     if (piece.empty()) return;
-    std::string word = unicode::to_lower(piece);
+    std::string word = core::unicode::to_lower(piece);
     piece.clear();
     if (char_count(word) < kMinWordChars || is_filler(word)) return;
     words.push_back(std::move(word));
@@ -209,7 +209,7 @@ std::vector<std::string> split_for_llm(std::string_view text) {
   std::vector<std::string> sentences;
   std::string buffer;
   auto end_sentence = [&] {
-    std::string trimmed = unicode::trim(buffer);
+    std::string trimmed = core::unicode::trim(buffer);
     if (!trimmed.empty()) sentences.push_back(std::move(trimmed));
     buffer.clear();
   };
@@ -228,7 +228,7 @@ std::vector<std::string> split_for_llm(std::string_view text) {
     std::vector<std::string> words;
     std::string word;
     for_each_char(sentence, [&](uint32_t cp, std::string_view bytes) {
-      if (unicode::is_white_space(cp)) {
+      if (core::unicode::is_white_space(cp)) {
         if (!word.empty()) words.push_back(std::move(word));
         word.clear();
       } else {

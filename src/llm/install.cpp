@@ -35,14 +35,15 @@ void remove_superseded_models(const fs::path& folder) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "gguf") continue;
     if (name == sidecar::kModelFile) continue;
-    log::info(sidecar::kLogTarget, fmt::format("removing superseded LLM model {}", path_text(path)));
+    core::log::info(sidecar::kLogTarget,
+                    fmt::format("removing superseded LLM model {}", core::path_text(path)));
     std::error_code ignored;
     fs::remove(path, ignored);
   }
 }
 
-Status download(const catalogue::DownloadContext& context, net::HttpClient& client, const char* key,
-                const fs::path& destination, const LlmDownloadRow& row) {
+core::Status download(const catalogue::DownloadContext& context, net::HttpClient& client, const char* key,
+                      const fs::path& destination, const LlmDownloadRow& row) {
   uint64_t overall_done = 0;
   catalogue::DownloadJob job{key,      destination, "",      1,          1,
                              row.size, &context,    &client, row.spec(), &overall_done};
@@ -51,23 +52,23 @@ Status download(const catalogue::DownloadContext& context, net::HttpClient& clie
 
 // The server row with the digest its archive is checked against: the pinned one, else the one its release
 // publishes. Without either the archive is not fetched at all.
-Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmInstallPlan& plan) {
+core::Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmInstallPlan& plan) {
   LlmDownloadRow row = plan.server;
   if (row.sha256) return row;
   if (!plan.server_listing_url) return server_install_refusal("this build has no digest to check it against");
   MURMELO_TRY_ASSIGN(row.sha256,
                      published_sha256(client, *plan.server_listing_url, row.url, url_file_name(row.url)));
-  log::info(sidecar::kLogTarget,
-            fmt::format("llama-server archive to be checked against the digest published at {}",
-                        *plan.server_listing_url));
+  core::log::info(sidecar::kLogTarget,
+                  fmt::format("llama-server archive to be checked against the digest published at {}",
+                              *plan.server_listing_url));
   return row;
 }
 
 // The downloader deletes an archive whose digest differs (its documented "SHA256 mismatch for ..." error);
 // that is a release at odds with the digest, which another attempt would only fetch again.
-Status download_server(const catalogue::DownloadContext& context, net::HttpClient& client,
-                       const LlmDownloadRow& row, bool pinned) {
-  Status done = download(context, client, kLlamaServerKey, llm_server_archive_path(), row);
+core::Status download_server(const catalogue::DownloadContext& context, net::HttpClient& client,
+                             const LlmDownloadRow& row, bool pinned) {
+  core::Status done = download(context, client, kLlamaServerKey, llm_server_archive_path(), row);
   if (!done && done.error().message().starts_with("SHA256 mismatch for ")) {
     return std::move(done).error().context(
         server_install_refusal(fmt::format("{} does not match the digest {}", url_file_name(row.url),
@@ -113,8 +114,8 @@ fs::path llm_server_archive_path() { return fs::path(sidecar::runtime_dir()).rep
 
 fs::path llm_extraction_dir() { return fs::path(sidecar::runtime_dir()).replace_extension("partial"); }
 
-Status ensure_llm_installed(const catalogue::DownloadContext& context, const LlmInstallPlan& plan) {
-  Result<net::HttpClient> built = net::HttpClient::build(net::TransferLimits{}, kUserAgent);
+core::Status ensure_llm_installed(const catalogue::DownloadContext& context, const LlmInstallPlan& plan) {
+  core::Result<net::HttpClient> built = net::HttpClient::build(net::TransferLimits{}, kUserAgent);
   if (!built) return std::move(built).error().context("building the HTTP client failed");
   net::HttpClient client = std::move(built).value();
 
@@ -122,7 +123,7 @@ Status ensure_llm_installed(const catalogue::DownloadContext& context, const Llm
   if (::stat(sidecar::server_program().c_str(), &st) != 0) {
     // The archive becomes a program we run: without a digest to check it against, it is not installed.
     MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan));
-    MURMELO_TRY_STATUS(mkdir_all(sidecar::runtime_dir().parent_path()));
+    MURMELO_TRY_STATUS(core::mkdir_all(sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
     MURMELO_TRY_STATUS(sidecar::unzip_llama_server(
         llm_server_archive_path(), llm_extraction_dir(), sidecar::runtime_dir(),
@@ -132,26 +133,28 @@ Status ensure_llm_installed(const catalogue::DownloadContext& context, const Llm
 
   const fs::path model = sidecar::model_path();
   if (::stat(model.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != sidecar::kModelSize) {
-    log::warn(sidecar::kLogTarget,
-              fmt::format("LLM model on disk is {} bytes, expected {} \xE2\x80\x94 re-downloading",
-                          st.st_size, sidecar::kModelSize));
+    core::log::warn(sidecar::kLogTarget,
+                    fmt::format("LLM model on disk is {} bytes, expected {} \xE2\x80\x94 re-downloading",
+                                st.st_size, sidecar::kModelSize));
     if (::unlink(model.c_str()) != 0) {
-      return Error::from_os(errno).context(fmt::format("remove {}", path_text(model)));
+      return core::Error::from_os(errno).context(fmt::format("remove {}", core::path_text(model)));
     }
   }
   if (::stat(model.c_str(), &st) == 0) return {};
 
-  MURMELO_TRY_STATUS(mkdir_all(model.parent_path()));
+  MURMELO_TRY_STATUS(core::mkdir_all(model.parent_path()));
   remove_superseded_models(model.parent_path());
   return download(context, client, kLlmModelKey, model, plan.model);
 }
 
-Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
-                                const LlmInstallPlan& plan, const std::function<void()>& on_installed) {
+core::Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar,
+                                      const catalogue::DownloadContext& context, const LlmInstallPlan& plan,
+                                      const std::function<void()>& on_installed) {
   std::unique_lock lock(sidecar.install_lock(), std::try_to_lock);
   if (!lock.owns_lock() || catalogue::inflight_progress_get(kLlmModelKey) ||
       catalogue::inflight_progress_get(kLlamaServerKey)) {
-    log::info(sidecar::kLogTarget, "download_llm_model: install already in flight \xE2\x80\x94 joining");
+    core::log::info(sidecar::kLogTarget,
+                    "download_llm_model: install already in flight \xE2\x80\x94 joining");
     return false;
   }
   const catalogue::DownloadCancelEntry cancel_server(kLlamaServerKey, context.cancel);
@@ -162,31 +165,31 @@ Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar, const catalogue:
   return true;
 }
 
-Status delete_llm_files() {
-  auto remove_folder = [](const fs::path& path) -> Status {
+core::Status delete_llm_files() {
+  auto remove_folder = [](const fs::path& path) -> core::Status {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(path, ec))) return {};
     fs::remove_all(path, ec);
-    if (ec) return Error::from_os(ec.value()).context(fmt::format("remove {}", path_text(path)));
+    if (ec) return core::Error::from_os(ec.value()).context(fmt::format("remove {}", core::path_text(path)));
     return {};
   };
   MURMELO_TRY_STATUS(remove_folder(sidecar::runtime_dir()));
   const fs::path model = sidecar::model_path();
   struct stat st {};
   if (::lstat(model.c_str(), &st) == 0 && ::unlink(model.c_str()) != 0) {
-    return Error::from_os(errno).context(fmt::format("remove {}", path_text(model)));
+    return core::Error::from_os(errno).context(fmt::format("remove {}", core::path_text(model)));
   }
   (void)remove_folder(llm_extraction_dir());
   return {};
 }
 
-Status delete_llm_model(sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted) {
+core::Status delete_llm_model(sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted) {
   {
     std::lock_guard lock(sidecar.install_lock());
     sidecar.stop();
     MURMELO_TRY_STATUS(delete_llm_files());
   }
-  log::info(sidecar::kLogTarget, "deleted LLM sidecar artifacts");
+  core::log::info(sidecar::kLogTarget, "deleted LLM sidecar artifacts");
   if (on_deleted) on_deleted();
   return {};
 }

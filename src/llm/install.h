@@ -47,19 +47,20 @@ std::filesystem::path llm_extraction_dir();
 // Puts whatever is missing in place: the runtime (download, extraction, archive removed), then the model
 // (a file of the wrong size is downloaded again; other .gguf files in its folder are removed first).
 // Blocking; errors end the installation, what was completed stays.
-Status ensure_llm_installed(const catalogue::DownloadContext& context, const LlmInstallPlan& plan);
+core::Status ensure_llm_installed(const catalogue::DownloadContext& context, const LlmInstallPlan& plan);
 
 // The install command's body: false at once when an installation (or removal) is already running or a
 // download of either key is in flight; true after a complete installation, once `on_installed` (the
 // backend rebuild) has run.
-Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar, const catalogue::DownloadContext& context,
-                                const LlmInstallPlan& plan, const std::function<void()>& on_installed);
+core::Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar,
+                                      const catalogue::DownloadContext& context, const LlmInstallPlan& plan,
+                                      const std::function<void()>& on_installed);
 
 // Removes the runtime folder, the model file and a left-over extraction folder, in that order. Blocking.
-Status delete_llm_files();
+core::Status delete_llm_files();
 
 // The removal command's body: waits for a running installation, stops the server, removes the files, logs,
 // then runs `on_deleted` (the backend rebuild).
-Status delete_llm_model(sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted);
+core::Status delete_llm_model(sidecar::LlamaSidecar& sidecar, const std::function<void()>& on_deleted);
 
 }  // namespace murmelo::llm

@@ -2,8 +2,9 @@
 
 namespace murmelo::llm {
 
-Result<std::string> NoopBackend::complete(const LlmRequest& request, const CompletionControl& /*control*/,
-                                          const OnDelta& /*on_delta*/) const {
+core::Result<std::string> NoopBackend::complete(const LlmRequest& request,
+                                                const CompletionControl& /*control*/,
+                                                const OnDelta& /*on_delta*/) const {
   if (request.edit_mode) return request.context.value_or(std::string());
   return request.text;
 }

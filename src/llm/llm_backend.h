@@ -33,8 +33,8 @@ using OnDelta = std::function<void(std::string_view piece)>;
 //  - `abandon` is set by a caller that stopped waiting (a deadline): the completion ends its transfer or
 //    server start as soon as it notices, and its result is thrown away.
 struct CompletionControl {
-  CancelFlag cancel;
-  CancelFlag abandon;
+  core::CancelFlag cancel;
+  core::CancelFlag abandon;
 };
 
 // A backend is immutable and shared; several completions may run on it at once.
@@ -44,8 +44,8 @@ class LlmBackend {
 
   // Runs one completion to its end on the calling thread: the finished text or an error. `on_delta` may
   // be empty.
-  virtual Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
-                                       const OnDelta& on_delta) const = 0;
+  virtual core::Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
+                                             const OnDelta& on_delta) const = 0;
 
   // True when the backend can do no language-model work at the moment.
   virtual bool is_noop() const = 0;
@@ -57,8 +57,8 @@ using LlmBackendHandle = std::shared_ptr<const LlmBackend>;
 // selection back (empty without one); otherwise the text exactly as given.
 class NoopBackend final : public LlmBackend {
  public:
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
-                               const OnDelta& on_delta) const override;
+  core::Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
+                                     const OnDelta& on_delta) const override;
   bool is_noop() const override { return true; }
 };
 

@@ -27,8 +27,9 @@ std::string ollama_request_body(const std::string& model, const LlmRequest& requ
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::string> ollama_generate(const OllamaClient& client, const LlmRequest& request,
-                                    const CompletionControl& control, const OnDelta& on_delta, Clock& clock) {
+core::Result<std::string> ollama_generate(const OllamaClient& client, const LlmRequest& request,
+                                          const CompletionControl& control, const OnDelta& on_delta,
+                                          core::Clock& clock) {
   if (!request.edit_mode && is_blank(request.text)) return std::string();
   net::StreamRequest http;
   http.method = "POST";
@@ -44,18 +45,18 @@ Result<std::string> ollama_generate(const OllamaClient& client, const LlmRequest
                                       kStreamIdleLimit.count())};
   MURMELO_TRY_ASSIGN(std::string answer, run_text_stream(http, texts, framing, control, on_delta, clock));
   // A reply cut at the token limit would paste half a rewrite over the user's selection.
-  if (ndjson.done_reason() == "length") return Error(std::string(kTooLongText));
+  if (ndjson.done_reason() == "length") return core::Error(std::string(kTooLongText));
   // Reasoning models send their thinking first; it is never part of the answer.
   return strip_reasoning(std::move(answer));
 }
 
-Result<std::string> OllamaClient::complete(const LlmRequest& request, const CompletionControl& control,
-                                           const OnDelta& on_delta) const {
+core::Result<std::string> OllamaClient::complete(const LlmRequest& request, const CompletionControl& control,
+                                                 const OnDelta& on_delta) const {
   return llm::ollama_generate(*this, request, control, on_delta, clock_);
 }
 
-Result<std::string> ping_ollama(const std::string& url, const std::string& model, Clock& clock,
-                                BlockingPool& pool) {
+core::Result<std::string> ping_ollama(const std::string& url, const std::string& model, core::Clock& clock,
+                                      core::BlockingPool& pool) {
   auto client = std::make_shared<OllamaClient>(url, model, clock);
   LlmRequest request;
   request.text = "ping";
@@ -65,10 +66,10 @@ Result<std::string> ping_ollama(const std::string& url, const std::string& model
   if (!handle.wait_until(clock.now() + std::chrono::seconds(30), clock)) {
     control.abandon.cancel();
     handle.abandon();
-    return Error("That server didn't answer within 30 seconds.");
+    return core::Error("That server didn't answer within 30 seconds.");
   }
-  JoinResult<Result<std::string>> outcome = handle.wait();
-  if (!outcome) return Error(outcome.error().to_string());
+  core::JoinResult<core::Result<std::string>> outcome = handle.wait();
+  if (!outcome) return core::Error(outcome.error().to_string());
   return std::move(outcome).value();
 }
 

@@ -63,13 +63,13 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
 
 }  // namespace
 
-bool is_blank(std::string_view text) { return unicode::trim(text).empty(); }
+bool is_blank(std::string_view text) { return core::unicode::trim(text).empty(); }
 
 std::vector<std::string> dedupe_words(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const std::string& word : words) {
-    if (seen.insert(unicode::to_lower(word)).second) out.push_back(word);
+    if (seen.insert(core::unicode::to_lower(word)).second) out.push_back(word);
   }
   return out;
 }
@@ -90,7 +90,7 @@ Prompt build_prompt(const LlmRequest& request) {
   Prompt prompt;
   if (request.edit_mode) {
     prompt.system = present(request.custom_prompt) ? *request.custom_prompt : std::string(kEditModePrompt);
-    prompt.user = "INSTRUCTION:\n" + unicode::trim(request.text) + "\n\nSELECTED TEXT:\n---\n" +
+    prompt.user = "INSTRUCTION:\n" + core::unicode::trim(request.text) + "\n\nSELECTED TEXT:\n---\n" +
                   request.context.value_or(std::string()) + "\n---";
     return prompt;
   }

@@ -27,7 +27,7 @@ std::optional<Origin> origin_of(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
   Origin origin;
-  origin.scheme = utf8::ascii_lower(url.substr(0, scheme_end));
+  origin.scheme = core::utf8::ascii_lower(url.substr(0, scheme_end));
   std::string_view authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -48,7 +48,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  origin.host = utf8::ascii_lower(host);
+  origin.host = core::utf8::ascii_lower(host);
   if (port.empty()) {
     if (origin.scheme == "https") port = "443";
     if (origin.scheme == "http") port = "80";
@@ -69,7 +69,7 @@ class ListingSink final : public net::ResponseSink {
  public:
   explicit ListingSink(const Origin& archive) : archive_(archive) {}
 
-  Status on_head(const net::ResponseHead& head) override {
+  core::Status on_head(const net::ResponseHead& head) override {
     if (!same_release_host(head.url, archive_)) {
       refused_ = true;
       return server_install_refusal(
@@ -77,7 +77,7 @@ class ListingSink final : public net::ResponseSink {
     }
     return {};
   }
-  Status on_body(std::string_view chunk) override {
+  core::Status on_body(std::string_view chunk) override {
     if (body_.size() + chunk.size() > kListingLimitBytes) {
       refused_ = true;
       return server_install_refusal("its release listing is far larger than any listing");
@@ -98,13 +98,13 @@ class ListingSink final : public net::ResponseSink {
 bool is_sha256_hex(std::string_view hex) {
   if (hex.size() != 64) return false;
   for (const char c : hex) {
-    const char lower = utf8::ascii_lower(c);
+    const char lower = core::utf8::ascii_lower(c);
     if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) return false;
   }
   return true;
 }
 
-Result<std::string> digest_from_listing(std::string_view text, std::string_view asset_name) {
+core::Result<std::string> digest_from_listing(std::string_view text, std::string_view asset_name) {
   const nlohmann::json listing = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (listing.is_discarded()) return server_install_refusal("its release listing is not valid JSON");
   const auto assets = listing.is_object() ? listing.find("assets") : listing.end();
@@ -127,15 +127,15 @@ Result<std::string> digest_from_listing(std::string_view text, std::string_view 
       return server_install_refusal(fmt::format(
           "its release publishes a digest for {} that is not \"sha256:\" and 64 hex digits", asset_name));
     }
-    return utf8::ascii_lower(std::string_view(*value).substr(kDigestPrefix.size()));
+    return core::utf8::ascii_lower(std::string_view(*value).substr(kDigestPrefix.size()));
   }
   return server_install_refusal(fmt::format("its release lists no file named {}", asset_name));
 }
 
 }  // namespace
 
-Error server_install_refusal(std::string_view why) {
-  return Error(fmt::format(
+core::Error server_install_refusal(std::string_view why) {
+  return core::Error(fmt::format(
       "The AI brain's server can't be installed safely ({}), and trying again won't change that", why));
 }
 
@@ -163,8 +163,8 @@ std::string url_file_name(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-Result<std::string> published_sha256(net::HttpClient& client, std::string_view listing_url,
-                                     std::string_view archive_url, std::string_view asset_name) {
+core::Result<std::string> published_sha256(net::HttpClient& client, std::string_view listing_url,
+                                           std::string_view archive_url, std::string_view asset_name) {
   const std::optional<Origin> archive = origin_of(archive_url);
   if (!archive || !same_release_host(listing_url, *archive)) {
     return server_install_refusal(
@@ -173,7 +173,7 @@ Result<std::string> published_sha256(net::HttpClient& client, std::string_view l
   ListingSink sink(*archive);
   net::GetOptions options;
   options.headers.emplace_back("Accept: application/json");
-  if (Status fetched = client.get(listing_url, sink, options); !fetched) {
+  if (core::Status fetched = client.get(listing_url, sink, options); !fetched) {
     if (sink.refused()) return std::move(fetched).error();
     return std::move(fetched).error().context("reading the release listing of the AI brain's server");
   }

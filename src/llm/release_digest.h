@@ -14,7 +14,7 @@ namespace murmelo::llm {
 
 // A refusal to install the language-model server that no retry can lift: the release or the build would
 // have to change. `why` says what is wrong.
-Error server_install_refusal(std::string_view why);
+core::Error server_install_refusal(std::string_view why);
 
 // "/{owner}/{repo}/releases/tags/{tag}" for a release download path "/{owner}/{repo}/releases/download/
 // {tag}/{file}"; nothing for any other path.
@@ -27,7 +27,7 @@ std::string url_file_name(std::string_view url);
 // `assets` entry named exactly `asset_name` carries. The listing must come, also after redirects, from the
 // host `archive_url` names (that host or a name under it, with the same scheme and port). A transfer
 // failure is returned with context; every other failure is a `server_install_refusal`.
-Result<std::string> published_sha256(net::HttpClient& client, std::string_view listing_url,
-                                     std::string_view archive_url, std::string_view asset_name);
+core::Result<std::string> published_sha256(net::HttpClient& client, std::string_view listing_url,
+                                           std::string_view archive_url, std::string_view asset_name);
 
 }  // namespace murmelo::llm

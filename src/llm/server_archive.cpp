@@ -42,27 +42,27 @@ bool contains(const char* text, std::string_view part) {
 
 // The reader's failure in our words: "invalid Zip archive: …", "unsupported Zip archive: …" or
 // "i/o error: …". `detail` names what was being read when the archive itself is at fault.
-Error reader_error(archive* a, std::string_view detail) {
+core::Error reader_error(archive* a, std::string_view detail) {
   const char* text = archive_error_string(a);
   const int code = archive_errno(a);
   if (contains(text, "compression method"))
-    return Error("unsupported Zip archive: Compression method not supported");
+    return core::Error("unsupported Zip archive: Compression method not supported");
   if (contains(text, "encrypt") || contains(text, "decrypt") || contains(text, "Authentication")) {
-    return Error("unsupported Zip archive: Password required to decrypt file");
+    return core::Error("unsupported Zip archive: Password required to decrypt file");
   }
-  if (contains(text, "bad CRC")) return Error("Invalid checksum");
-  if (contains(text, "decompression failed")) return Error("corrupt deflate stream");
+  if (contains(text, "bad CRC")) return core::Error("Invalid checksum");
+  if (contains(text, "decompression failed")) return core::Error("corrupt deflate stream");
   if (code > 0 && code != kFormatErrno && code != kMisuseErrno) {
-    return Error::from_os(code).context("i/o error");
+    return core::Error::from_os(code).context("i/o error");
   }
-  return Error(fmt::format("invalid Zip archive: {}", detail));
+  return core::Error(fmt::format("invalid Zip archive: {}", detail));
 }
 
-Error os_error_at(std::string_view operation, const fs::path& path, int code) {
-  return Error::from_os(code).context(fmt::format("{} {}", operation, path_text(path)));
+core::Error os_error_at(std::string_view operation, const fs::path& path, int code) {
+  return core::Error::from_os(code).context(fmt::format("{} {}", operation, core::path_text(path)));
 }
 
-Status remove_folder(std::string_view operation, const fs::path& path) {
+core::Status remove_folder(std::string_view operation, const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(path, ec))) return {};
   fs::remove_all(path, ec);
@@ -70,36 +70,36 @@ Status remove_folder(std::string_view operation, const fs::path& path) {
   return {};
 }
 
-Status make_dirs(const fs::path& path) {
-  Status made = create_dir_all(path);
-  if (!made) return std::move(made).error().context(fmt::format("mkdir {}", path_text(path)));
+core::Status make_dirs(const fs::path& path) {
+  core::Status made = core::create_dir_all(path);
+  if (!made) return std::move(made).error().context(fmt::format("mkdir {}", core::path_text(path)));
   return {};
 }
 
 // Copies the current entry's bytes into `out`; failures of the reader and of the disk alike are reported
 // against the output path. `over_bound` tells that the entry or the archive passed its bound.
-Status copy_entry(archive* a, archive_entry* entry, const fs::path& out, catalogue::UnpackBudget& budget,
-                  bool& over_bound) {
+core::Status copy_entry(archive* a, archive_entry* entry, const fs::path& out,
+                        catalogue::UnpackBudget& budget, bool& over_bound) {
   const std::optional<uint64_t> declared = catalogue::declared_size(entry);
-  if (Status fits = budget.admit(declared); !fits) {
+  if (core::Status fits = budget.admit(declared); !fits) {
     over_bound = true;
-    return std::move(fits).error().context(fmt::format("write {}", path_text(out)));
+    return std::move(fits).error().context(fmt::format("write {}", core::path_text(out)));
   }
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return os_error_at("create", out, errno);
-  UniqueFd file(fd);
+  core::UniqueFd file(fd);
   catalogue::EntryCopy copy = catalogue::copy_entry_data(a, declared, file.get(), budget, nullptr);
   switch (copy.fault) {
     case catalogue::EntryCopy::Fault::None:
     case catalogue::EntryCopy::Fault::Cancelled:
       return {};
     case catalogue::EntryCopy::Fault::Reader:
-      return reader_error(a, "damaged entry data").context(fmt::format("write {}", path_text(out)));
+      return reader_error(a, "damaged entry data").context(fmt::format("write {}", core::path_text(out)));
     case catalogue::EntryCopy::Fault::Bound:
       over_bound = true;
       [[fallthrough]];
     case catalogue::EntryCopy::Fault::Disk:
-      return std::move(*copy.error).context(fmt::format("write {}", path_text(out)));
+      return std::move(*copy.error).context(fmt::format("write {}", core::path_text(out)));
   }
   return {};
 }
@@ -144,22 +144,22 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return out;
 }
 
-Status unzip_llama_server(const fs::path& archive_path, const fs::path& extraction_dir,
-                          const fs::path& runtime_dir, uint64_t max_unpacked_bytes) {
+core::Status unzip_llama_server(const fs::path& archive_path, const fs::path& extraction_dir,
+                                const fs::path& runtime_dir, uint64_t max_unpacked_bytes) {
   MURMELO_TRY_STATUS(remove_folder("remove stale", extraction_dir));
 
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error_at("open archive", archive_path, errno);
-  UniqueFd archive_fd(fd);
+  core::UniqueFd archive_fd(fd);
   ArchiveHandle reader(archive_read_new());
-  if (!reader) return Error("out of memory").context("read zip");
+  if (!reader) return core::Error("out of memory").context("read zip");
   archive_read_support_format_zip_seekable(reader.get());
   if (archive_read_open_fd(reader.get(), archive_fd.get(), kReadBuffer) != ARCHIVE_OK) {
     return reader_error(reader.get(), "no central directory found").context("read zip");
   }
   // The reader's names end at a NUL; the stored ones show a NUL that would otherwise shorten a name
   // unnoticed.
-  Result<std::vector<std::string>> stored_names = zip_stored_names(archive_fd.get());
+  core::Result<std::vector<std::string>> stored_names = zip_stored_names(archive_fd.get());
   if (!stored_names) return std::move(stored_names).error().context("read zip");
 
   MURMELO_TRY_STATUS(make_dirs(extraction_dir));
@@ -175,22 +175,22 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
       continue;
     }
     if (rc < ARCHIVE_WARN) {
-      Error error = reader_error(reader.get(), "Invalid local file header");
+      core::Error error = reader_error(reader.get(), "Invalid local file header");
       if (entries == 0 && archive_format(reader.get()) == 0) return std::move(error).context("read zip");
       return std::move(error).context(fmt::format("zip entry {}", entries));
     }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (archive_entry_is_encrypted(entry)) {
-      return Error("unsupported Zip archive: Password required to decrypt file")
+      return core::Error("unsupported Zip archive: Password required to decrypt file")
           .context(fmt::format("zip entry {}", entries));
     }
     if (entries < stored_names->size() && (*stored_names)[entries].find('\0') != std::string::npos) {
-      return Error(
+      return core::Error(
           fmt::format("refusing path-traversal entry in archive: {}", shown_name((*stored_names)[entries])));
     }
     const std::optional<fs::path> relative = safe_entry_path(name);
-    if (!relative) return Error(fmt::format("refusing path-traversal entry in archive: {}", name));
+    if (!relative) return core::Error(fmt::format("refusing path-traversal entry in archive: {}", name));
     const fs::path out = extraction_dir / *relative;
     const bool is_folder =
         name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR;
@@ -199,24 +199,25 @@ Status unzip_llama_server(const fs::path& archive_path, const fs::path& extracti
       continue;
     }
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-      log::info(kLogTarget, fmt::format("skipping link entry {} in the server archive", name));
+      core::log::info(kLogTarget, fmt::format("skipping link entry {} in the server archive", name));
       continue;
     }
     MURMELO_TRY_STATUS(make_dirs(out.parent_path()));
     bool over_bound = false;
-    if (Status copied = copy_entry(reader.get(), entry, out, budget, over_bound); !copied) {
+    if (core::Status copied = copy_entry(reader.get(), entry, out, budget, over_bound); !copied) {
       // What a bomb unpacked so far is not left filling the disk until the next attempt.
       if (over_bound) (void)remove_folder("remove", extraction_dir);
       return copied;
     }
   }
-  log::info(kLogTarget,
-            fmt::format("llama-server extracted: {} entries into {}", entries, path_text(extraction_dir)));
+  core::log::info(kLogTarget, fmt::format("llama-server extracted: {} entries into {}", entries,
+                                          core::path_text(extraction_dir)));
 
   const fs::path program = extraction_dir / kServerProgram;
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Error(fmt::format("{} missing after extraction at {}", kServerProgram, path_text(extraction_dir)));
+    return core::Error(
+        fmt::format("{} missing after extraction at {}", kServerProgram, core::path_text(extraction_dir)));
   }
   if (::chmod(program.c_str(), 0755) != 0) return os_error_at("chmod", program, errno);
 

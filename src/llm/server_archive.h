@@ -14,8 +14,9 @@ namespace murmelo::llm::sidecar {
 // archive, no path outside the extraction folder. Each entry is held to the size it declares and the whole
 // archive to `max_unpacked_bytes`; passing either removes the extraction folder ("write {path}: …"). The
 // server program must come out directly in the extraction folder; it is made executable. Blocking.
-Status unzip_llama_server(const std::filesystem::path& archive, const std::filesystem::path& extraction_dir,
-                          const std::filesystem::path& runtime_dir, uint64_t max_unpacked_bytes);
+core::Status unzip_llama_server(const std::filesystem::path& archive,
+                                const std::filesystem::path& extraction_dir,
+                                const std::filesystem::path& runtime_dir, uint64_t max_unpacked_bytes);
 
 // The relative path an entry name may be written to, or nothing when the name is unsafe: a NUL, a root, a
 // drive prefix, or a ".." that climbs out of the extraction folder. Both '/' and '\' separate components.

@@ -31,30 +31,31 @@ constexpr std::string_view kTooSlow =
 
 // Asks the system for a free loopback port by binding port 0; the listener is closed again before the
 // server binds it.
-Result<uint16_t> free_loopback_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::from_os(errno).context("no free local port");
+core::Result<uint16_t> free_loopback_port() {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return core::Error::from_os(errno).context("no free local port");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
-    return Error::from_os(errno).context("no free local port");
+    return core::Error::from_os(errno).context("no free local port");
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Error::from_os(errno);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return core::Error::from_os(errno);
   return ntohs(addr.sin_port);
 }
 
 // A fresh key per start, so only we can use the server we started.
-Result<std::string> new_api_key() {
+core::Result<std::string> new_api_key() {
   std::array<unsigned char, 32> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::from_os(errno);
+      return core::Error::from_os(errno);
     }
     filled += static_cast<std::size_t>(n);
   }
@@ -70,7 +71,7 @@ std::pair<std::string, std::string> auth_header(const std::string& key) {
 }
 
 // One health probe: true for a 2xx answer within its time limit.
-bool healthy(const ServerEndpoint& endpoint, const CancelFlag& abandon) {
+bool healthy(const ServerEndpoint& endpoint, const core::CancelFlag& abandon) {
   net::StreamRequest request;
   request.url = base_url(endpoint.port) + "/health";
   request.headers.push_back(auth_header(endpoint.api_key));
@@ -96,23 +97,23 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model, ui
           "-t",     std::to_string(threads), "--no-webui"};
 }
 
-Result<ServerEndpoint> LlamaSidecar::ensure_running(const CancelFlag& abandon) {
-  FifoLock::Guard guard = lock_.lock();
-  if (abandon.is_cancelled()) return Error(std::string(llm::kAbandonedText));
+core::Result<ServerEndpoint> LlamaSidecar::ensure_running(const core::CancelFlag& abandon) {
+  core::FifoLock::Guard guard = lock_.lock();
+  if (abandon.is_cancelled()) return core::Error(std::string(llm::kAbandonedText));
   if (server_) {
-    Result<std::optional<platform::ExitStatus>> state = server_->child.try_wait();
+    core::Result<std::optional<platform::ExitStatus>> state = server_->child.try_wait();
     if (state && !state->has_value()) return server_->endpoint;
-    log::warn(kLogTarget, "llama-server died; respawning");
+    core::log::warn(kLogTarget, "llama-server died; respawning");
     server_.reset();
   }
   return start(abandon);
 }
 
-Result<ServerEndpoint> LlamaSidecar::start(const CancelFlag& abandon) {
-  if (!is_installed()) return Error(std::string(kNotInstalled));
+core::Result<ServerEndpoint> LlamaSidecar::start(const core::CancelFlag& abandon) {
+  if (!is_installed()) return core::Error(std::string(kNotInstalled));
   MURMELO_TRY_ASSIGN(const uint16_t port, free_loopback_port());
   const unsigned threads = server_threads(std::thread::hardware_concurrency());
-  Result<std::string> key = new_api_key();
+  core::Result<std::string> key = new_api_key();
   if (!key) return std::move(key).error().context("couldn't launch the AI brain");
   ServerEndpoint endpoint{port, std::move(key).value()};
 
@@ -121,26 +122,28 @@ Result<ServerEndpoint> LlamaSidecar::start(const CancelFlag& abandon) {
   spec.args = server_arguments(model_path(), port, threads);
   spec.env = {{kApiKeyVariable, endpoint.api_key}};
   spec.library_dir = runtime_dir();
-  Result<platform::ChildProcess> spawned = platform::ChildProcess::spawn(spec);
+  core::Result<platform::ChildProcess> spawned = platform::ChildProcess::spawn(spec);
   if (!spawned) return std::move(spawned).error().context("couldn't launch the AI brain");
   platform::ChildProcess child = std::move(spawned).value();
-  log::info(kLogTarget, "llama-server spawned; waiting for health", {{"port", port}, {"threads", threads}});
+  core::log::info(kLogTarget, "llama-server spawned; waiting for health",
+                  {{"port", port}, {"threads", threads}});
 
-  const Clock::Instant deadline = clock_.now() + kStartDeadline;
+  const core::Clock::Instant deadline = clock_.now() + kStartDeadline;
   for (;;) {
-    Result<std::optional<platform::ExitStatus>> state = child.try_wait();
+    core::Result<std::optional<platform::ExitStatus>> state = child.try_wait();
     if (state && state->has_value()) {
-      return Error(fmt::format("the AI brain exited during startup (status {})", (*state)->to_string()));
+      return core::Error(
+          fmt::format("the AI brain exited during startup (status {})", (*state)->to_string()));
     }
     // Leaving here drops the child, which kills it.
-    if (abandon.is_cancelled()) return Error(std::string(llm::kAbandonedText));
+    if (abandon.is_cancelled()) return core::Error(std::string(llm::kAbandonedText));
     if (healthy(endpoint, abandon)) {
-      log::info(kLogTarget, "llama-server healthy", {{"port", port}});
+      core::log::info(kLogTarget, "llama-server healthy", {{"port", port}});
       server_.emplace(RunningServer{std::move(child), endpoint});
       return endpoint;
     }
-    if (abandon.is_cancelled()) return Error(std::string(llm::kAbandonedText));
-    if (clock_.now() >= deadline) return Error(std::string(kTooSlow));
+    if (abandon.is_cancelled()) return core::Error(std::string(llm::kAbandonedText));
+    if (clock_.now() >= deadline) return core::Error(std::string(kTooSlow));
     (void)clock_.sleep_for(kHealthInterval, &abandon);
   }
 }
@@ -148,24 +151,24 @@ Result<ServerEndpoint> LlamaSidecar::start(const CancelFlag& abandon) {
 void LlamaSidecar::stop() {
   std::optional<RunningServer> taken;
   {
-    FifoLock::Guard guard = lock_.lock();
+    core::FifoLock::Guard guard = lock_.lock();
     taken.swap(server_);
   }
   if (!taken) return;
   taken->child.kill();
   (void)taken->child.wait();
-  log::info(kLogTarget, "llama-server stopped");
+  core::log::info(kLogTarget, "llama-server stopped");
 }
 
 bool LlamaSidecar::is_running_now() {
-  std::optional<FifoLock::Guard> guard = lock_.try_lock();
+  std::optional<core::FifoLock::Guard> guard = lock_.try_lock();
   if (!guard || !server_) return false;
-  Result<std::optional<platform::ExitStatus>> state = server_->child.try_wait();
+  core::Result<std::optional<platform::ExitStatus>> state = server_->child.try_wait();
   return state && !state->has_value();
 }
 
 std::optional<int> LlamaSidecar::server_pid() {
-  FifoLock::Guard guard = lock_.lock();
+  core::FifoLock::Guard guard = lock_.lock();
   if (!server_ || server_->child.pid() <= 0) return std::nullopt;
   return server_->child.pid();
 }
@@ -188,8 +191,9 @@ std::string chat_request_body(const LlmRequest& request) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest& request,
-                                const CompletionControl& control, const OnDelta& on_delta, Clock& clock) {
+core::Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest& request,
+                                      const CompletionControl& control, const OnDelta& on_delta,
+                                      core::Clock& clock) {
   net::StreamRequest http;
   http.method = "POST";
   http.url = base_url(endpoint.port) + "/v1/chat/completions";
@@ -205,12 +209,13 @@ Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest
                                            llm::kStreamIdleLimit.count())};
   MURMELO_TRY_ASSIGN(std::string answer,
                      llm::run_text_stream(http, texts, framing, control, on_delta, clock));
-  if (sse.finish_reason() == "length") return Error(std::string(llm::kTooLongText));
+  if (sse.finish_reason() == "length") return core::Error(std::string(llm::kTooLongText));
   return llm::strip_reasoning(std::move(answer));
 }
 
-Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request, const CompletionControl& control,
-                         const OnDelta& on_delta, Clock& clock) {
+core::Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request,
+                               const CompletionControl& control, const OnDelta& on_delta,
+                               core::Clock& clock) {
   if (!request.edit_mode && llm::is_blank(request.text)) return std::string();
   MURMELO_TRY_ASSIGN(const ServerEndpoint endpoint, sidecar.ensure_running(control.abandon));
   return stream_chat(endpoint, request, control, on_delta, clock);
@@ -220,8 +225,9 @@ Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request, const
 
 namespace murmelo::llm {
 
-Result<std::string> SidecarBackend::complete(const LlmRequest& request, const CompletionControl& control,
-                                             const OnDelta& on_delta) const {
+core::Result<std::string> SidecarBackend::complete(const LlmRequest& request,
+                                                   const CompletionControl& control,
+                                                   const OnDelta& on_delta) const {
   return sidecar::chat(sidecar_, request, control, on_delta, clock_);
 }
 

@@ -44,14 +44,14 @@ inline constexpr char kApiKeyVariable[] = "LLAMA_API_KEY";
 
 class LlamaSidecar {
  public:
-  explicit LlamaSidecar(Clock& clock = Clock::real()) : clock_(clock) {}
+  explicit LlamaSidecar(core::Clock& clock = core::Clock::real()) : clock_(clock) {}
   LlamaSidecar(const LlamaSidecar&) = delete;
   LlamaSidecar& operator=(const LlamaSidecar&) = delete;
 
   // The endpoint of a healthy server, starting one first when none is alive. Holds the start lock for the
   // whole start and health wait. `abandon` set: a call still waiting for the lock starts nothing, and a
   // half-started server is killed; the result is then an error nobody reads.
-  Result<ServerEndpoint> ensure_running(const CancelFlag& abandon = CancelFlag());
+  core::Result<ServerEndpoint> ensure_running(const core::CancelFlag& abandon = core::CancelFlag());
 
   // Takes the running server out, kills it and returns once it has ended. Never fails.
   void stop();
@@ -71,10 +71,10 @@ class LlamaSidecar {
     ServerEndpoint endpoint;
   };
 
-  Result<ServerEndpoint> start(const CancelFlag& abandon);
+  core::Result<ServerEndpoint> start(const core::CancelFlag& abandon);
 
-  Clock& clock_;
-  FifoLock lock_;
+  core::Clock& clock_;
+  core::FifoLock lock_;
   std::mutex install_mutex_;
   std::optional<RunningServer> server_;  // guarded by lock_
 };
@@ -83,12 +83,14 @@ class LlamaSidecar {
 LlamaSidecar& sidecar();
 
 // Runs one streamed chat completion on the sidecar's server.
-Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request, const CompletionControl& control,
-                         const OnDelta& on_delta, Clock& clock = Clock::real());
+core::Result<std::string> chat(LlamaSidecar& sidecar, const LlmRequest& request,
+                               const CompletionControl& control, const OnDelta& on_delta,
+                               core::Clock& clock = core::Clock::real());
 
 // The same exchange against a known endpoint, without starting anything; `chat` uses it.
-Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest& request,
-                                const CompletionControl& control, const OnDelta& on_delta, Clock& clock);
+core::Result<std::string> stream_chat(const ServerEndpoint& endpoint, const LlmRequest& request,
+                                      const CompletionControl& control, const OnDelta& on_delta,
+                                      core::Clock& clock);
 
 // The request body of a chat completion, compact, keys in their fixed order.
 std::string chat_request_body(const LlmRequest& request);
@@ -100,16 +102,17 @@ namespace murmelo::llm {
 // The backend of the runtime `Embedded`: the sidecar's chat; a no-op while the server or model is missing.
 class SidecarBackend final : public LlmBackend {
  public:
-  explicit SidecarBackend(sidecar::LlamaSidecar& sidecar = sidecar::sidecar(), Clock& clock = Clock::real())
+  explicit SidecarBackend(sidecar::LlamaSidecar& sidecar = sidecar::sidecar(),
+                          core::Clock& clock = core::Clock::real())
       : sidecar_(sidecar), clock_(clock) {}
 
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
-                               const OnDelta& on_delta) const override;
+  core::Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
+                                     const OnDelta& on_delta) const override;
   bool is_noop() const override { return !sidecar::is_installed(); }
 
  private:
   sidecar::LlamaSidecar& sidecar_;
-  Clock& clock_;
+  core::Clock& clock_;
 };
 
 }  // namespace murmelo::llm

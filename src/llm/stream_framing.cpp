@@ -12,14 +12,14 @@
 namespace murmelo::llm {
 namespace {
 
-using json_strict::RecordShape;
-using json_strict::TextReader;
+using core::json_strict::RecordShape;
+using core::json_strict::TextReader;
 
 // Cuts every complete line off the front of `buffer` and hands it to `take`; stops at the first failure.
 template <class F>
-Status take_lines(std::string& buffer, F&& take) {
+core::Status take_lines(std::string& buffer, F&& take) {
   std::size_t start = 0;
-  Status status;
+  core::Status status;
   for (std::size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
     const std::string_view line(buffer.data() + start, nl + 1 - start);
     start = nl + 1;
@@ -31,19 +31,19 @@ Status take_lines(std::string& buffer, F&& take) {
 }
 
 // What one line's text holds once UTF-8 is checked: the line trimmed, or the decoder's complaint.
-Result<std::string> line_text(std::string_view line) {
-  if (!utf8::is_valid(line)) {
+core::Result<std::string> line_text(std::string_view line) {
+  if (!core::utf8::is_valid(line)) {
     // Locate the first bad byte for the message.
     std::size_t valid_up_to = 0;
     while (valid_up_to < line.size()) {
       uint32_t cp = 0;
-      const std::size_t len = unicode::decode_at(line, valid_up_to, cp);
+      const std::size_t len = core::unicode::decode_at(line, valid_up_to, cp);
       if (len == 0) break;
       valid_up_to += len;
     }
-    return Error(fmt::format("invalid UTF-8 sequence after {} valid bytes", valid_up_to));
+    return core::Error(fmt::format("invalid UTF-8 sequence after {} valid bytes", valid_up_to));
   }
-  return unicode::trim(line);
+  return core::unicode::trim(line);
 }
 
 struct ChunkChoice {
@@ -73,7 +73,7 @@ bool read_choice(TextReader& reader, ChunkChoice& out) {
 }
 
 // The first choice of a chat chunk; nothing when the chunk has none.
-Result<std::optional<ChunkChoice>> decode_chat_chunk(std::string_view payload) {
+core::Result<std::optional<ChunkChoice>> decode_chat_chunk(std::string_view payload) {
   TextReader reader(payload);
   std::optional<ChunkChoice> first;
   uint64_t seen = 0;
@@ -88,7 +88,7 @@ Result<std::optional<ChunkChoice>> decode_chat_chunk(std::string_view payload) {
         });
       },
       seen);
-  if (!reader.finish()) return Error(reader.error_text());
+  if (!reader.finish()) return core::Error(reader.error_text());
   return first;
 }
 
@@ -101,7 +101,8 @@ constexpr RecordShape kGenerateShape{"struct OllamaStreamChunk", "struct OllamaS
 FramedRead SseChatStream::feed(std::string_view bytes) {
   buffer_.append(bytes);
   FramedRead read;
-  Status status = take_lines(buffer_, [&](std::string_view line) { return take_line(line, read.pieces); });
+  core::Status status =
+      take_lines(buffer_, [&](std::string_view line) { return take_line(line, read.pieces); });
   if (!status) {
     read.pieces.clear();
     read.error = std::move(status).error();
@@ -109,17 +110,17 @@ FramedRead SseChatStream::feed(std::string_view bytes) {
   return read;
 }
 
-Status SseChatStream::take_line(std::string_view raw, std::vector<std::string>& pieces) {
-  Result<std::string> text = line_text(raw);
+core::Status SseChatStream::take_line(std::string_view raw, std::vector<std::string>& pieces) {
+  core::Result<std::string> text = line_text(raw);
   if (!text) return std::move(text).error().context("sse stream not utf-8");
   const std::string& line = *text;
   if (line.size() < 5 || !line.starts_with("data:")) return {};
-  const std::string payload = unicode::trim(std::string_view(line).substr(5));
+  const std::string payload = core::unicode::trim(std::string_view(line).substr(5));
   if (payload == "[DONE]") {
     done_ = true;
     return {};
   }
-  Result<std::optional<ChunkChoice>> chunk = decode_chat_chunk(payload);
+  core::Result<std::optional<ChunkChoice>> chunk = decode_chat_chunk(payload);
   if (!chunk) return std::move(chunk).error().context("sse chunk decode failed");
   if (!chunk->has_value()) return {};
   ChunkChoice& choice = **chunk;
@@ -132,13 +133,14 @@ Status SseChatStream::take_line(std::string_view raw, std::vector<std::string>& 
 FramedRead NdjsonGenerateStream::feed(std::string_view bytes) {
   buffer_.append(bytes);
   FramedRead read;
-  Status status = take_lines(buffer_, [&](std::string_view line) { return take_line(line, read.pieces); });
+  core::Status status =
+      take_lines(buffer_, [&](std::string_view line) { return take_line(line, read.pieces); });
   if (!status) read.error = std::move(status).error();
   return read;
 }
 
-Status NdjsonGenerateStream::take_line(std::string_view raw, std::vector<std::string>& pieces) {
-  Result<std::string> text = line_text(raw);
+core::Status NdjsonGenerateStream::take_line(std::string_view raw, std::vector<std::string>& pieces) {
+  core::Result<std::string> text = line_text(raw);
   if (!text) return std::move(text).error().context("ollama stream not utf-8");
   if (text->empty()) return {};
   TextReader reader(*text);
@@ -152,7 +154,7 @@ Status NdjsonGenerateStream::take_line(std::string_view raw, std::vector<std::st
         return reader.read_optional_string(done_reason);
       },
       seen);
-  if (!reader.finish()) return Error(reader.error_text()).context("ollama stream decode failed");
+  if (!reader.finish()) return core::Error(reader.error_text()).context("ollama stream decode failed");
   if (done_reason) done_reason_ = std::move(done_reason);
   if (!response.empty()) pieces.push_back(std::move(response));
   return {};
@@ -168,7 +170,7 @@ std::string strip_reasoning(std::string answer) {
     if (close == std::string::npos) break;
     answer.erase(open, close + kClose.size() - open);
   }
-  return unicode::trim(answer);
+  return core::unicode::trim(answer);
 }
 
 uint32_t chat_max_tokens(std::string_view text, const std::optional<std::string>& context, bool edit_mode) {

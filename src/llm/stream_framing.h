@@ -17,7 +17,7 @@ namespace murmelo::llm {
 // stream, if any.
 struct FramedRead {
   std::vector<std::string> pieces;
-  std::optional<Error> error;
+  std::optional<core::Error> error;
 };
 
 // llama-server's chat stream: "data:" lines carrying chat chunks, "[DONE]" at the end.
@@ -33,7 +33,7 @@ class SseChatStream {
   const std::optional<std::string>& finish_reason() const { return finish_reason_; }
 
  private:
-  Status take_line(std::string_view line, std::vector<std::string>& pieces);
+  core::Status take_line(std::string_view line, std::vector<std::string>& pieces);
 
   std::string buffer_;
   std::optional<std::string> finish_reason_;
@@ -52,7 +52,7 @@ class NdjsonGenerateStream {
   const std::optional<std::string>& done_reason() const { return done_reason_; }
 
  private:
-  Status take_line(std::string_view line, std::vector<std::string>& pieces);
+  core::Status take_line(std::string_view line, std::vector<std::string>& pieces);
 
   std::string buffer_;
   std::optional<std::string> done_reason_;

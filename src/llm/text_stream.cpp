@@ -8,20 +8,20 @@
 
 namespace murmelo::llm {
 
-Result<std::string> run_text_stream(const net::StreamRequest& request, const StreamTexts& texts,
-                                    const StreamFraming& framing, const CompletionControl& control,
-                                    const OnDelta& on_delta, Clock& clock) {
+core::Result<std::string> run_text_stream(const net::StreamRequest& request, const StreamTexts& texts,
+                                          const StreamFraming& framing, const CompletionControl& control,
+                                          const OnDelta& on_delta, core::Clock& clock) {
   std::string answer;
-  std::optional<Error> outcome;  // why the exchange was ended from our side
+  std::optional<core::Error> outcome;  // why the exchange was ended from our side
   bool finished_by_framing = false;
   bool in_body = false;
-  Clock::Instant last_activity{};
+  core::Clock::Instant last_activity{};
 
   net::StreamHandler handler;
   handler.on_head = [&](int status, std::string_view reason) {
     if (status >= 400 && status <= 599) {
-      outcome =
-          Error(net::status_error_text(status, reason, request.url)).context(std::string(texts.http_error));
+      outcome = core::Error(net::status_error_text(status, reason, request.url))
+                    .context(std::string(texts.http_error));
       return false;
     }
     in_body = true;
@@ -30,23 +30,23 @@ Result<std::string> run_text_stream(const net::StreamRequest& request, const Str
   };
   handler.keep_going = [&] {
     if (control.abandon.is_cancelled()) {
-      outcome = Error(std::string(kAbandonedText));
+      outcome = core::Error(std::string(kAbandonedText));
       return false;
     }
     if (!in_body) return true;
     if (control.cancel.is_cancelled()) {
-      outcome = Error(std::string(kCancelledText));
+      outcome = core::Error(std::string(kCancelledText));
       return false;
     }
     if (clock.now() - last_activity >= kStreamIdleLimit) {
-      outcome = Error(texts.quiet);
+      outcome = core::Error(texts.quiet);
       return false;
     }
     return true;
   };
   handler.on_body = [&](std::string_view bytes) {
     if (control.cancel.is_cancelled()) {
-      outcome = Error(std::string(kCancelledText));
+      outcome = core::Error(std::string(kCancelledText));
       return false;
     }
     FramedRead read = framing.feed(bytes);
@@ -77,7 +77,7 @@ Result<std::string> run_text_stream(const net::StreamRequest& request, const Str
     case net::StreamEnd::SendFailed:
       return std::move(*result.error).context(std::string(texts.request_failed));
     case net::StreamEnd::ReadFailed:
-      if (control.cancel.is_cancelled()) return Error(std::string(kCancelledText));
+      if (control.cancel.is_cancelled()) return core::Error(std::string(kCancelledText));
       return std::move(*result.error).context(std::string(texts.read_failed));
   }
   return answer;

@@ -36,9 +36,9 @@ struct StreamFraming {
 
 // Runs the exchange; every piece goes to `on_delta` (when given) and is appended to the returned answer.
 // The answer is returned untrimmed when the body ends or the framing reports its end.
-Result<std::string> run_text_stream(const net::StreamRequest& request, const StreamTexts& texts,
-                                    const StreamFraming& framing, const CompletionControl& control,
-                                    const OnDelta& on_delta, Clock& clock);
+core::Result<std::string> run_text_stream(const net::StreamRequest& request, const StreamTexts& texts,
+                                          const StreamFraming& framing, const CompletionControl& control,
+                                          const OnDelta& on_delta, core::Clock& clock);
 
 // A reply that stopped at the model's token limit is not used: in Edit Mode it would replace the whole
 // selection with a cut-off rewrite.

@@ -30,15 +30,17 @@ uint64_t le(std::string_view bytes, std::size_t at, std::size_t width) {
   return value;
 }
 
-Error damaged(std::string_view detail) { return Error("invalid Zip archive: " + std::string(detail)); }
+core::Error damaged(std::string_view detail) {
+  return core::Error("invalid Zip archive: " + std::string(detail));
+}
 
-Result<std::string> read_at(int fd, uint64_t offset, std::size_t size) {
+core::Result<std::string> read_at(int fd, uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_os(errno).context("i/o error");
+    if (n < 0) return core::Error::from_os(errno).context("i/o error");
     if (n == 0) return damaged("unexpected end of file");
     done += static_cast<std::size_t>(n);
   }
@@ -53,7 +55,7 @@ struct Directory {
 
 // Finds the end record (the last one, past which only its comment may lie) and, where it is saturated,
 // its 64-bit form.
-Result<Directory> find_directory(int fd, uint64_t file_size) {
+core::Result<Directory> find_directory(int fd, uint64_t file_size) {
   if (file_size < kEndBytes) return damaged("no central directory found");
   const uint64_t tail_size = std::min<uint64_t>(file_size, kEndBytes + kMaxCommentBytes);
   const uint64_t tail_start = file_size - tail_size;
@@ -105,9 +107,9 @@ uint64_t local_offset(std::string_view entry, std::string_view extra) {
 
 }  // namespace
 
-Result<std::vector<std::string>> zip_stored_names(int fd) {
+core::Result<std::vector<std::string>> zip_stored_names(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::from_os(errno).context("i/o error");
+  if (::fstat(fd, &st) != 0) return core::Error::from_os(errno).context("i/o error");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   MURMELO_TRY_ASSIGN(const Directory dir, find_directory(fd, file_size));
   // The directory is read whole only once it is known to lie inside the file.

@@ -12,6 +12,6 @@ namespace murmelo::llm::sidecar {
 // The stored names, one per entry, in the order of the entries' local headers (the order a seeking reader
 // visits them in; of entries sharing one local header only the first counts). Reads through `fd` with
 // positioned reads, so the descriptor's offset is left alone.
-Result<std::vector<std::string>> zip_stored_names(int fd);
+core::Result<std::vector<std::string>> zip_stored_names(int fd);
 
 }  // namespace murmelo::llm::sidecar

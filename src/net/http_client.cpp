@@ -29,20 +29,21 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) 
 
 // Parses `text` into the normalised address the client requests. Only http and https with a host may be
 // requested: a redirect to file:// or any other scheme is refused.
-Result<std::string> request_address(std::string_view text) {
+core::Result<std::string> request_address(std::string_view text) {
   UrlHandle url(curl_url());
-  if (!url) return Error("out of memory").context("builder error");
+  if (!url) return core::Error("out of memory").context("builder error");
   const std::string owned(text);
   if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return Error(curl_url_strerror(rc)).context("builder error");
+    return core::Error(curl_url_strerror(rc)).context("builder error");
   }
   const std::optional<std::string> normalised = url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-  if (!normalised) return Error("Parsed Url is not a valid Uri").context("builder error");
+  if (!normalised) return core::Error("Parsed Url is not a valid Uri").context("builder error");
   const std::optional<std::string> scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
   const std::optional<std::string> host = url_part(url.get(), CURLUPART_HOST, 0);
   if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) {
-    return Error("URL scheme is not allowed").context(fmt::format("builder error for url ({})", *normalised));
+    return core::Error("URL scheme is not allowed")
+        .context(fmt::format("builder error for url ({})", *normalised));
   }
   return *normalised;
 }
@@ -90,7 +91,7 @@ struct Transfer {
 
   Head head = Head::Pending;
   std::string redirect_to;
-  std::optional<Error> sink_error;  // the sink's failure, passed on unchanged
+  std::optional<core::Error> sink_error;  // the sink's failure, passed on unchanged
 
   void start_head() {
     location.reset();
@@ -139,7 +140,7 @@ struct Transfer {
     return keep(sink->on_body(chunk));
   }
 
-  bool keep(Status status) {
+  bool keep(core::Status status) {
     if (status) return true;
     sink_error = std::move(status).error();
     return false;
@@ -147,11 +148,11 @@ struct Transfer {
 };
 
 // A response handler that fails inside curl's call ends the transfer with its panic as the error.
-void note_handler_panic(Transfer& t, const PanicInfo& info) {
+void note_handler_panic(Transfer& t, const core::PanicInfo& info) {
   t.head = Head::Accepted;
   if (!t.sink_error) {
-    t.sink_error =
-        Error(info.payload.value_or(kNonStringPanicPayload)).context("the response handler panicked");
+    t.sink_error = core::Error(info.payload.value_or(core::kNonStringPanicPayload))
+                       .context("the response handler panicked");
   }
 }
 
@@ -176,7 +177,7 @@ size_t header_callback_unguarded(char* data, size_t size, size_t count, void* us
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   size_t taken = 0;
-  if (auto panic = run_guarded([&] { taken = header_callback_unguarded(data, size, count, user); })) {
+  if (auto panic = core::run_guarded([&] { taken = header_callback_unguarded(data, size, count, user); })) {
     note_handler_panic(*static_cast<Transfer*>(user), *panic);
     return 0;
   }
@@ -187,7 +188,7 @@ size_t body_callback(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   bool kept = false;
-  if (auto panic = run_guarded([&] { kept = t.on_body(std::string_view(data, length)); })) {
+  if (auto panic = core::run_guarded([&] { kept = t.on_body(std::string_view(data, length)); })) {
     note_handler_panic(t, *panic);
     return 0;
   }
@@ -199,7 +200,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   Transfer& t = *static_cast<Transfer*>(user);
   if (t.sink_error) return 1;
   bool kept = false;
-  if (auto panic = run_guarded([&] { kept = t.keep(t.sink->poll()); })) {
+  if (auto panic = core::run_guarded([&] { kept = t.keep(t.sink->poll()); })) {
     note_handler_panic(t, *panic);
     return 1;
   }
@@ -208,7 +209,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 bool is_https(std::string_view address) { return address.starts_with("https://"); }
 
-Error get_error(std::string_view url, Error cause) {
+core::Error get_error(std::string_view url, core::Error cause) {
   return std::move(cause).context(fmt::format("GET {}", url));
 }
 
@@ -223,7 +224,7 @@ struct HttpClient::Impl {
   std::string user_agent;
 
   // The client's error: its own line, then the transfer layer's description and the system's error.
-  Error client_error(std::string line, CURLcode rc) const {
+  core::Error client_error(std::string line, CURLcode rc) const {
     const char* detail = error_buffer[0] != '\0' ? error_buffer.get() : curl_easy_strerror(rc);
     // curl keeps the system error of the last socket failure on the handle without clearing it, so it is
     // shown only for the failures it belongs to.
@@ -231,7 +232,8 @@ struct HttpClient::Impl {
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) {
       curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
     }
-    Error error = os_errno != 0 ? Error::from_os(static_cast<int>(os_errno)).context(detail) : Error(detail);
+    core::Error error = os_errno != 0 ? core::Error::from_os(static_cast<int>(os_errno)).context(detail)
+                                      : core::Error(detail);
     return std::move(error).context(std::move(line));
   }
 };
@@ -241,10 +243,10 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::string_view user_agent) {
+core::Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::string_view user_agent) {
   auto impl = std::make_unique<Impl>();
   impl->handle.reset(curl_easy_init());
-  if (!impl->handle) return Error("curl_easy_init failed").context("builder error");
+  if (!impl->handle) return core::Error("curl_easy_init failed").context("builder error");
   impl->user_agent.assign(user_agent);
   CURL* handle = impl->handle.get();
   // Redirects are followed by our own loop, HTTP/1.1 keeps the reason phrase, no Accept-Encoding is sent so
@@ -268,13 +270,15 @@ Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::string_v
       curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback) == CURLE_OK &&
       (limits.ca_file.empty() ||
        curl_easy_setopt(handle, CURLOPT_CAINFO, limits.ca_file.c_str()) == CURLE_OK);
-  if (!ok) return Error("unsupported client option").context("builder error");
+  if (!ok) return core::Error("unsupported client option").context("builder error");
   return HttpClient(std::move(impl));
 }
 
-Status HttpClient::get(std::string_view url, ResponseSink& sink) { return get(url, sink, GetOptions{}); }
+core::Status HttpClient::get(std::string_view url, ResponseSink& sink) {
+  return get(url, sink, GetOptions{});
+}
 
-Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOptions& options) {
+core::Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOptions& options) {
   CURL* handle = impl_->handle.get();
   struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -282,13 +286,13 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOption
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& field : options.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), field.c_str());
-    if (grown == nullptr) return get_error(url, Error("out of memory").context("builder error"));
+    if (grown == nullptr) return get_error(url, core::Error("out of memory").context("builder error"));
     (void)headers.release();
     headers.reset(grown);
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
-  Result<std::string> first = request_address(url);
+  core::Result<std::string> first = request_address(url);
   if (!first) return get_error(url, std::move(first).error());
   std::string address = std::move(first).value();
 
@@ -316,17 +320,17 @@ Status HttpClient::get(std::string_view url, ResponseSink& sink, const GetOption
         return get_error(url,
                          impl_->client_error(fmt::format("error sending request for url ({})", address), rc));
       case Head::Refused:
-        return get_error(url, Error(status_error_text(t.parser.code(), t.parser.reason(), address)));
+        return get_error(url, core::Error(status_error_text(t.parser.code(), t.parser.reason(), address)));
       case Head::Redirect: {
         if (redirects == kMaxRedirects) {
-          return get_error(url, Error("too many redirects")
+          return get_error(url, core::Error("too many redirects")
                                     .context(fmt::format("error following redirect for url ({})", address)));
         }
-        Result<std::string> next = request_address(t.redirect_to);
+        core::Result<std::string> next = request_address(t.redirect_to);
         if (!next) return get_error(url, std::move(next).error());
         // A download that asked for https must not be handed to a plain-text host on the way.
         if (is_https(address) && !is_https(*next)) {
-          return get_error(url, Error(fmt::format("refusing a redirect from https to {}", *next))
+          return get_error(url, core::Error(fmt::format("refusing a redirect from https to {}", *next))
                                     .context(fmt::format("error following redirect for url ({})", address)));
         }
         address = std::move(next).value();

@@ -39,11 +39,11 @@ struct ResponseHead {
 // unchanged.
 class ResponseSink {
  public:
-  virtual Status on_head(const ResponseHead& head) = 0;
-  virtual Status on_body(std::string_view chunk) = 0;
+  virtual core::Status on_head(const ResponseHead& head) = 0;
+  virtual core::Status on_body(std::string_view chunk) = 0;
   // Called about once a second for the whole exchange, also while nothing arrives (connecting, a stalled
   // body), so a cancel takes effect without waiting for data.
-  virtual Status poll() { return {}; }
+  virtual core::Status poll() { return {}; }
 
  protected:
   ~ResponseSink() = default;
@@ -61,7 +61,7 @@ struct GetOptions {
 class HttpClient {
  public:
   // Fails with the client's error when no transfer handle can be had. `user_agent` goes on every request.
-  static Result<HttpClient> build(const TransferLimits& limits, std::string_view user_agent);
+  static core::Result<HttpClient> build(const TransferLimits& limits, std::string_view user_agent);
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
@@ -72,8 +72,8 @@ class HttpClient {
   // around the client's error when no response head is obtained, the redirect or address error, or the status
   // error for 400-599; the sink's own error unchanged; "error decoding response body" around the client's
   // error when the body breaks off.
-  Status get(std::string_view url, ResponseSink& sink);
-  Status get(std::string_view url, ResponseSink& sink, const GetOptions& options);
+  core::Status get(std::string_view url, ResponseSink& sink);
+  core::Status get(std::string_view url, ResponseSink& sink, const GetOptions& options);
 
  private:
   struct Impl;

@@ -30,13 +30,13 @@ struct Exchange {
   bool head_done = false;
   bool stopped = false;
   // A handler that threw: the exchange ends with its text as the error, and nothing unwinds through curl.
-  std::optional<PanicInfo> panic;
+  std::optional<core::PanicInfo> panic;
 
   // Runs one handler call; false when it threw, which also stops the exchange.
   template <class F>
   bool call_handler(F&& body) {
     if (panic) return false;
-    panic = run_guarded(std::forward<F>(body));
+    panic = core::run_guarded(std::forward<F>(body));
     if (panic) stopped = true;
     return !panic;
   }
@@ -83,12 +83,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return keep_going(*static_cast<Exchange*>(user)) ? 0 : 1;
 }
 
-Error transport_error(CURLcode rc, const char* buffer) {
-  return Error(buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(rc)));
+core::Error transport_error(CURLcode rc, const char* buffer) {
+  return core::Error(buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(rc)));
 }
 
 bool allowed_address(std::string_view url) {
-  const std::string lower = utf8::ascii_lower(url.substr(0, 8));
+  const std::string lower = core::utf8::ascii_lower(url.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
@@ -98,7 +98,7 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
   StreamResult result;
   auto fail_setup = [&](std::string text) {
     result.end = StreamEnd::SendFailed;
-    result.error = Error(std::move(text)).context("builder error");
+    result.error = core::Error(std::move(text)).context("builder error");
     return result;
   };
   if (!allowed_address(request.url)) return fail_setup("URL scheme is not allowed");
@@ -192,15 +192,15 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
   if (x.panic) {
     // A broken handler is a failure, never a stop the caller asked for.
     result.end = x.head_done ? StreamEnd::ReadFailed : StreamEnd::SendFailed;
-    result.error =
-        Error(x.panic->payload.value_or(kNonStringPanicPayload)).context("the response handler panicked");
+    result.error = core::Error(x.panic->payload.value_or(core::kNonStringPanicPayload))
+                       .context("the response handler panicked");
   } else if (x.stopped) {
     result.end = StreamEnd::Stopped;
   } else if (done_code == CURLE_OK) {
     result.end = StreamEnd::Finished;
   } else {
     result.end = x.head_done ? StreamEnd::ReadFailed : StreamEnd::SendFailed;
-    Error error = transport_error(done_code, error_buffer);
+    core::Error error = transport_error(done_code, error_buffer);
     result.error =
         x.head_done
             ? std::move(error).context("error decoding response body")

@@ -51,7 +51,7 @@ struct StreamResult {
   StreamEnd end = StreamEnd::Finished;
   int status = 0;  // 0 when no head arrived
   std::string reason;
-  std::optional<Error> error;  // the transport's description for SendFailed and ReadFailed
+  std::optional<core::Error> error;  // the transport's description for SendFailed and ReadFailed
 };
 
 // Runs one exchange on the calling thread. Only http and https addresses are requested; redirects are not

@@ -28,7 +28,7 @@ ResponseHeadParser::Line ResponseHeadParser::take(std::string_view raw) {
     field_value_ = {};
     if (colon != std::string_view::npos) {
       field_name_.assign(line.substr(0, colon));
-      for (char& c : field_name_) c = utf8::ascii_lower(c);
+      for (char& c : field_name_) c = core::utf8::ascii_lower(c);
       field_value_ = trim_blanks(line.substr(colon + 1));
     }
     return Line::Field;

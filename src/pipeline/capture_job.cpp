@@ -87,7 +87,7 @@ void report(const JobServices& s, uint64_t generation, PipelineStatus status,
   s.host.set_status_if_current(generation, status, std::move(message));
 }
 
-int64_t whole_ms(Clock::Duration d) {
+int64_t whole_ms(core::Clock::Duration d) {
   const int64_t ms = std::chrono::duration_cast<milliseconds>(d).count();
   return ms < 0 ? 0 : ms;
 }
@@ -97,27 +97,27 @@ size_t count_words(std::string_view text) {
   bool in_word = false;
   for (size_t pos = 0; pos < text.size();) {
     uint32_t cp = 0;
-    pos += unicode::decode_at(text, pos, cp);
-    const bool space = unicode::is_white_space(cp);
+    pos += core::unicode::decode_at(text, pos, cp);
+    const bool space = core::unicode::is_white_space(cp);
     if (!space && !in_word) ++words;
     in_word = !space;
   }
   return words;
 }
 
-Status inject(const JobServices& s, const std::string& text,
-              const std::optional<hotkeys::FocusedApp>& target) {
+core::Status inject(const JobServices& s, const std::string& text,
+                    const std::optional<hotkeys::FocusedApp>& target) {
   Injector* injector = s.injector;
-  if (injector == nullptr) return Error(kNoInjector);
+  if (injector == nullptr) return core::Error(kNoInjector);
   return injector->inject_text(text, target);
 }
 
 bool copy_to_clipboard(const JobServices& s, const std::string& text) {
   Injector* injector = s.injector;
   if (injector == nullptr) return false;
-  Status copied = injector->copy_to_clipboard(text);
+  core::Status copied = injector->copy_to_clipboard(text);
   if (!copied)
-    log::warn(kCaptureJobTarget, fmt::format("clipboard copy failed: {}", copied.error().to_string()));
+    core::log::warn(kCaptureJobTarget, fmt::format("clipboard copy failed: {}", copied.error().to_string()));
   return copied.ok();
 }
 
@@ -126,12 +126,13 @@ template <class F>
 bool history_write(const JobServices& s, const char* what, F&& write) {
   auto outcome = s.blocking.spawn(std::forward<F>(write)).wait();
   if (!outcome) {
-    log::warn(kCaptureJobTarget, fmt::format("history {} panicked: {}", what, outcome.error().to_string()));
+    core::log::warn(kCaptureJobTarget,
+                    fmt::format("history {} panicked: {}", what, outcome.error().to_string()));
     return false;
   }
   if (!outcome.value()) {
-    log::warn(kCaptureJobTarget,
-              fmt::format("history {} failed: {}", what, outcome.value().error().to_string()));
+    core::log::warn(kCaptureJobTarget,
+                    fmt::format("history {} failed: {}", what, outcome.value().error().to_string()));
     return false;
   }
   return true;
@@ -142,7 +143,7 @@ void empty_transcript(const JobServices& s, const CaptureJob& job, std::string_v
   const bool accidental =
       job.duration_s < kAccidentalSeconds || (job.peak < kQuietPeak && job.duration_s < kQuietSeconds);
   if (accidental) {
-    log::debug(
+    core::log::debug(
         kCaptureJobTarget,
         fmt::format("empty transcript ({:.2f}s, peak {:.4f}) — treating as accidental trigger, returning "
                     "to idle silently",
@@ -155,7 +156,7 @@ void empty_transcript(const JobServices& s, const CaptureJob& job, std::string_v
     report(s, job.generation, PipelineStatus::Idle);
     return;
   }
-  log::warn(
+  core::log::warn(
       kCaptureJobTarget,
       fmt::format("asr recovery exhausted: empty transcript for {:.2f}s recording (peak {:.3f}) on {}; audio "
                   "preserved at {}",
@@ -173,8 +174,8 @@ void empty_transcript(const JobServices& s, const CaptureJob& job, std::string_v
 }
 
 // The Edit Mode branch: the spoken instruction applied to the selection by the language model.
-Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::string& instruction,
-                        const settings::AppSettings& settings, JobProgress& progress) {
+core::Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::string& instruction,
+                              const settings::AppSettings& settings, JobProgress& progress) {
   const uint64_t gen = job.generation;
   if (!job.selection) {
     report(s, gen, PipelineStatus::Error, kNoSelection);
@@ -188,7 +189,7 @@ Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::
   notify_llm_warming(s, settings.llm_runtime, gen);
   llm::OnDelta on_chunk;
   if (s.events) on_chunk = llm::edit_mode_chunk_callback(s.events);
-  Result<std::string> reply =
+  core::Result<std::string> reply =
       llm::cleanup::complete_with_deadline(backend, request, *job.cancel_flag, std::move(on_chunk), s.clock);
   if (!reply) {
     if (job.cancel_flag->is_cancelled()) {
@@ -230,13 +231,13 @@ Status edit_instruction(const JobServices& s, const CaptureJob& job, const std::
     return {};
   }
   if (focus_changed_since_capture(s, job.focused_app)) {
-    log::info(kPipelineEditTarget, "focus changed since edit capture — clipboard only");
+    core::log::info(kPipelineEditTarget, "focus changed since edit capture — clipboard only");
     const bool copied = copy_to_clipboard(s, rewrite);
     report(s, gen, PipelineStatus::Error, moved_on_text(copied, in_history));
     return {};
   }
   report(s, gen, PipelineStatus::Injecting);
-  if (Status injected = inject(s, rewrite, job.focused_app); !injected) {
+  if (core::Status injected = inject(s, rewrite, job.focused_app); !injected) {
     const std::string why = injected.error().to_string();
     // The rewrite is not lost: it goes to the clipboard when the clipboard itself was not the trouble.
     const bool copied =
@@ -271,10 +272,10 @@ RecordingGuard::~RecordingGuard() {
   if (!path_) return;
   std::error_code ec;
   if (!std::filesystem::remove(*path_, ec) || ec) {
-    log::debug(kCaptureJobTarget,
-               fmt::format(
-                   "{} cleanup failed: {}", what_,
-                   ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    core::log::debug(kCaptureJobTarget,
+                     fmt::format("{} cleanup failed: {}", what_,
+                                 ec ? ec.message()
+                                    : std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }
 }
 
@@ -313,11 +314,11 @@ void cleanup_pending_row(const JobServices& s, std::optional<int64_t> row) {
   if (!store) return;
   auto outcome = s.blocking.spawn([store, id = *row] { return history::delete_entry(*store, id); }).wait();
   if (!outcome) {
-    log::warn(kCaptureJobTarget,
-              fmt::format("pending row cleanup panicked: {}", outcome.error().to_string()));
+    core::log::warn(kCaptureJobTarget,
+                    fmt::format("pending row cleanup panicked: {}", outcome.error().to_string()));
   } else if (!outcome.value()) {
-    log::warn(kCaptureJobTarget,
-              fmt::format("pending row cleanup failed: {}", outcome.value().error().to_string()));
+    core::log::warn(kCaptureJobTarget,
+                    fmt::format("pending row cleanup failed: {}", outcome.value().error().to_string()));
   } else {
     s.host.emit_history_changed();
   }
@@ -327,7 +328,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   RecordingGuard sandbox_wav(job.mode == CaptureMode::Sandbox ? std::optional(job.wav_path) : std::nullopt,
                              "sandbox wav");
   const uint64_t gen = job.generation;
-  const CancelFlag& cancel = *job.cancel_flag;
+  const core::CancelFlag& cancel = *job.cancel_flag;
   progress.history_row = job.pending_row.has_value();
 
   // The settings of the job's start hold to its end.
@@ -347,7 +348,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   asr::AsrBackendHandle engine = s.asr.engine();
   if (engine->name() == asr::StubBackend::kName) {
     // The placeholder hears nothing: its text must never reach the user's window or the history.
-    log::warn(kCaptureJobTarget, "no speech model installed; the recording was not transcribed");
+    core::log::warn(kCaptureJobTarget, "no speech model installed; the recording was not transcribed");
     if (job.pending_row) {
       cleanup_pending_row(s, job.pending_row);
       progress.history_row = false;
@@ -361,12 +362,12 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
 
   const std::string engine_name(engine->name());
-  log::info(kCaptureJobTarget,
-            fmt::format("ASR run: backend={}, audio={:.2f}s ({} samples @ {}Hz, peak {:.3f})", engine_name,
-                        job.duration_s, job.samples.size(), job.sample_rate, job.peak));
+  core::log::info(kCaptureJobTarget,
+                  fmt::format("ASR run: backend={}, audio={:.2f}s ({} samples @ {}Hz, peak {:.3f})",
+                              engine_name, job.duration_s, job.samples.size(), job.sample_rate, job.peak));
   asr::LadderOutcome outcome = asr::ladder::transcribe(engine, s.asr, std::move(job.samples), job.sample_rate,
                                                        std::move(hotwords), cancel, s.clock);
-  const Clock::Instant asr_done = s.clock.now();
+  const core::Clock::Instant asr_done = s.clock.now();
   const std::string transcript = std::move(outcome.text);
 
   if (llm::is_blank(transcript)) {
@@ -374,15 +375,15 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
     return;
   }
   if (cancel.is_cancelled()) {
-    log::info(kCaptureJobTarget, "pipeline cancelled after ASR; discarding result");
+    core::log::info(kCaptureJobTarget, "pipeline cancelled after ASR; discarding result");
     cleanup_pending_row(s, job.pending_row);
     progress.history_row = false;
     report(s, gen, PipelineStatus::Idle);
     return;
   }
   if (job.mode == CaptureMode::EditInstruction) {
-    if (Status edited = edit_instruction(s, job, transcript, settings, progress); !edited) {
-      log::warn(kCaptureJobTarget, fmt::format("edit mode failed: {}", edited.error().to_string()));
+    if (core::Status edited = edit_instruction(s, job, transcript, settings, progress); !edited) {
+      core::log::warn(kCaptureJobTarget, fmt::format("edit mode failed: {}", edited.error().to_string()));
     }
     return;
   }
@@ -402,7 +403,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
     final_text = llm::cleanup::run(backend, shaped.text, settings.dictionary, custom_prompt, job.selection,
                                    cancel, s.clock);
   }
-  const Clock::Instant clean_done = s.clock.now();
+  const core::Clock::Instant clean_done = s.clock.now();
 
   if (std::shared_ptr<history::HistoryStore> store = s.host.history_store()) {
     bool written = false;
@@ -428,7 +429,7 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   const bool in_history = progress.history_row;
 
   if (cancel.is_cancelled()) {
-    log::info(kCaptureJobTarget, "pipeline cancelled before paste; discarding result");
+    core::log::info(kCaptureJobTarget, "pipeline cancelled before paste; discarding result");
     report(s, gen, PipelineStatus::Idle);
     return;
   }
@@ -439,17 +440,17 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   }
 
   if (shaped.dropped) {
-    log::info(kCaptureJobTarget, "voice command dropped utterance; nothing to paste");
+    core::log::info(kCaptureJobTarget, "voice command dropped utterance; nothing to paste");
   } else if (settings.copy_to_clipboard_automatically && !final_text.empty()) {
     if (focus_changed_since_capture(s, job.focused_app)) {
-      log::info(kCaptureJobTarget, "focus changed since capture — skipping paste, clipboard only");
+      core::log::info(kCaptureJobTarget, "focus changed since capture — skipping paste, clipboard only");
       const bool copied = copy_to_clipboard(s, final_text);
       report(s, gen, PipelineStatus::Error, moved_on_text(copied, in_history));
       return;
     }
     report(s, gen, PipelineStatus::Injecting);
-    if (Status injected = inject(s, final_text, job.focused_app); !injected) {
-      log::warn(kCaptureJobTarget, fmt::format("injection failed: {}", injected.error().to_string()));
+    if (core::Status injected = inject(s, final_text, job.focused_app); !injected) {
+      core::log::warn(kCaptureJobTarget, fmt::format("injection failed: {}", injected.error().to_string()));
       if (hotkeys::is_clipboard_write_failed(injected.error())) {
         report(s, gen, PipelineStatus::Error, clipboard_failed_text(in_history));
       } else {
@@ -461,16 +462,16 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   }
 
   if (job.wav_trouble) {
-    log::warn(kCaptureJobTarget,
-              fmt::format("capture finished with wav write trouble: {}", *job.wav_trouble));
+    core::log::warn(kCaptureJobTarget,
+                    fmt::format("capture finished with wav write trouble: {}", *job.wav_trouble));
     report(s, gen, PipelineStatus::Error, kWavTrouble);
   } else if (outcome.missed_words) {
     report(s, gen, PipelineStatus::Error, in_history ? kMissedWordsSaved : kMissedWords);
   } else {
     report(s, gen, PipelineStatus::Idle);
   }
-  const Clock::Instant end = s.clock.now();
-  log::info(
+  const core::Clock::Instant end = s.clock.now();
+  core::log::info(
       kTimingTarget,
       fmt::format("mlo-timing audio_s={:.2f} asr_ms={} clean_ms={} inject_ms={} total_ms={} mode={} words={}",
                   job.duration_s, whole_ms(asr_done - job.queued_at), whole_ms(clean_done - asr_done),
@@ -486,11 +487,13 @@ void run_job_guarded(const JobServices& s, CaptureJob job) {
     process_job(s, std::move(job), progress);
   } catch (...) {
     // The job's own state (its recording guards included) is gone by now.
-    const std::string message = panic_payload(std::current_exception()).value_or("non-string panic payload");
-    log::error(asr::kPipelineLogTarget,
-               fmt::format("capture worker: process_job PANICKED ({}) — the recording is safe in History; "
-                           "worker continues",
-                           message));
+    const std::string message =
+        core::panic_payload(std::current_exception()).value_or("non-string panic payload");
+    core::log::error(
+        asr::kPipelineLogTarget,
+        fmt::format("capture worker: process_job PANICKED ({}) — the recording is safe in History; "
+                    "worker continues",
+                    message));
     report(s, generation, PipelineStatus::Error, progress.history_row ? kPanicSaved : kPanic);
   }
 }
@@ -499,7 +502,7 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
   for (;;) {
     std::optional<CaptureJob> job = jobs.recv();
     if (!job) {
-      log::warn(asr::kPipelineLogTarget, "capture worker exited — job channel closed");
+      core::log::warn(asr::kPipelineLogTarget, "capture worker exited — job channel closed");
       return;
     }
     CaptureJob taken = std::move(*job);
@@ -508,16 +511,16 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
   }
 }
 
-Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
-                                           uint32_t rate_hz) {
+core::Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
+                                                 uint32_t rate_hz) {
   asr::AsrBackendHandle engine = s.asr.engine();
-  if (!engine->is_ready() || engine->name() == asr::StubBackend::kName) return Error(kModelNotReady);
+  if (!engine->is_ready() || engine->name() == asr::StubBackend::kName) return core::Error(kModelNotReady);
   const settings::AppSettings settings = s.host.settings();
   std::optional<std::string> hotwords = history::build_hotwords(settings.dictionary);
-  const CancelFlag cancel;
+  const core::CancelFlag cancel;
   asr::LadderOutcome outcome = asr::ladder::transcribe(engine, s.asr, std::move(samples), rate_hz,
                                                        std::move(hotwords), cancel, s.clock);
-  if (llm::is_blank(outcome.text)) return Error(kNoWordsInRecording);
+  if (llm::is_blank(outcome.text)) return core::Error(kNoWordsInRecording);
   TranscribedText out;
   out.raw = outcome.text;
   const TranscriptRules rules = transcript_rules(s, settings);

@@ -74,7 +74,7 @@ struct TranscribedText {
 };
 
 // A saved recording through today's engine, rules and clean-up; no spoken commands, no events.
-Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
-                                           uint32_t rate_hz);
+core::Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
+                                                 uint32_t rate_hz);
 
 }  // namespace murmelo::pipeline

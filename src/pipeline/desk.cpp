@@ -6,11 +6,12 @@
 
 namespace murmelo::pipeline {
 
-Status DeskInjector::inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) {
+core::Status DeskInjector::inject_text(const std::string& text,
+                                       const std::optional<hotkeys::FocusedApp>& target) {
   return hotkeys::inject_text(desk_, text, target);
 }
 
-Status DeskInjector::copy_to_clipboard(const std::string& text) {
+core::Status DeskInjector::copy_to_clipboard(const std::string& text) {
   return hotkeys::copy_to_clipboard(desk_, text);
 }
 

@@ -14,8 +14,9 @@ namespace murmelo::pipeline {
 class DeskInjector final : public Injector {
  public:
   explicit DeskInjector(hotkeys::InjectionDesk desk) : desk_(desk) {}
-  Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) override;
-  Status copy_to_clipboard(const std::string& text) override;
+  core::Status inject_text(const std::string& text,
+                           const std::optional<hotkeys::FocusedApp>& target) override;
+  core::Status copy_to_clipboard(const std::string& text) override;
   std::optional<std::string> last_clipboard_write() override;
 
  private:

@@ -51,7 +51,7 @@ std::string_view pipeline_status_name(PipelineStatus status);
 struct CaptureJob {
   CaptureMode mode = CaptureMode::Dictation;
   uint64_t generation = 0;
-  std::shared_ptr<CancelFlag> cancel_flag = std::make_shared<CancelFlag>();
+  std::shared_ptr<core::CancelFlag> cancel_flag = std::make_shared<core::CancelFlag>();
   std::vector<float> samples;  // mono, at `sample_rate`
   uint32_t sample_rate = 0;
   std::filesystem::path wav_path;
@@ -63,11 +63,11 @@ struct CaptureJob {
   std::optional<settings::PerAppMode> per_app_mode;
   std::optional<std::string> selection;
   std::optional<int64_t> pending_row;
-  Clock::Instant queued_at{};
+  core::Clock::Instant queued_at{};
 };
 
-using JobSender = Sender<CaptureJob>;
-using JobReceiver = Receiver<CaptureJob>;
+using JobSender = core::Sender<CaptureJob>;
+using JobReceiver = core::Receiver<CaptureJob>;
 
 // What only the pipeline that queued a job can answer or send: the settings and history store of now, and
 // the job's statuses and events. The pipeline implements it.
@@ -97,12 +97,12 @@ struct JobServices {
   const llm::LlmBackendSlot& llm;
   const TextRulesSource& dictionary_rules;
   const TextRulesSource& snippet_rules;
-  std::shared_ptr<EventSink> events;  // the Edit Mode rewrite streams its chunks here
+  std::shared_ptr<core::EventSink> events;  // the Edit Mode rewrite streams its chunks here
   platform::FocusedWindowSource* focus;
   Injector* injector;
   LlmServerProbe* llm_server;
-  BlockingPool& blocking;  // history writes
-  Clock& clock;
+  core::BlockingPool& blocking;  // history writes
+  core::Clock& clock;
 };
 
 }  // namespace murmelo::pipeline

@@ -29,17 +29,18 @@ constexpr char kHandOffFailedSaved[] =
     "Something went wrong handing off the recording — it's saved in History.";
 constexpr char kHandOffFailed[] = "Something went wrong handing off the recording.";
 
-void emit_pipeline_status(EventSink* sink, PipelineStatus status, std::optional<std::string> message) {
+void emit_pipeline_status(core::EventSink* sink, PipelineStatus status, std::optional<std::string> message) {
   if (sink == nullptr) return;
   nlohmann::ordered_json payload = {{"status", pipeline_status_name(status)}, {"message", nullptr}};
   if (message) payload["message"] = std::move(*message);
-  if (Status sent = sink->emit(kStatusEvent, payload); !sent) {
-    log::warn(kPipelineEventsTarget, fmt::format("status emit failed: {}", sent.error().to_string()));
+  if (core::Status sent = sink->emit(kStatusEvent, payload); !sent) {
+    core::log::warn(kPipelineEventsTarget, fmt::format("status emit failed: {}", sent.error().to_string()));
   }
 }
 
 bool contains_ascii_folded(std::string_view haystack, std::string_view needle) {
-  return needle.empty() || utf8::ascii_lower(haystack).find(utf8::ascii_lower(needle)) != std::string::npos;
+  return needle.empty() ||
+         core::utf8::ascii_lower(haystack).find(core::utf8::ascii_lower(needle)) != std::string::npos;
 }
 
 float peak_of(const std::vector<float>& samples) {
@@ -71,25 +72,25 @@ std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<setting
 }
 
 Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
-                   llm::LlmBackendHandle llm, PipelineServices services, Clock& clock)
+                   llm::LlmBackendHandle llm, PipelineServices services, core::Clock& clock)
     : recorder_(std::move(recorder)),
       services_(std::move(services)),
-      blocking_(services_.blocking != nullptr ? *services_.blocking : runtime::blocking()),
+      blocking_(services_.blocking != nullptr ? *services_.blocking : core::runtime::blocking()),
       clock_(clock),
       asr_(services_.settings ? services_.settings
                               : settings::SettingsReader([] { return settings::AppSettings::defaults(); }),
            std::move(primary_engine), clock, blocking_),
       llm_(llm ? std::move(llm) : std::make_shared<llm::NoopBackend>()) {
-  auto [level_tx, level_rx] = make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
+  auto [level_tx, level_rx] = core::make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
   recorder_->set_level_sender(std::move(level_tx));
   level_rx_ = std::move(level_rx);
-  auto [job_tx, job_rx] = make_unbounded<CaptureJob>();
+  auto [job_tx, job_rx] = core::make_unbounded<CaptureJob>();
   job_sender_ = std::move(job_tx);
   job_rx_.emplace(std::move(job_rx));
 }
 
 Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, settings::SettingsReader settings,
-                   asr::AsrBackendHandle primary_engine, Clock& clock)
+                   asr::AsrBackendHandle primary_engine, core::Clock& clock)
     : Pipeline(std::move(recorder), std::move(primary_engine), nullptr, services_with(std::move(settings)),
                clock) {}
 
@@ -150,8 +151,8 @@ void Pipeline::emit_result(const std::string& text, const std::optional<std::str
   if (!services_.events) return;
   nlohmann::ordered_json payload = {{"text", text}, {"raw", nullptr}};
   if (raw && *raw != text) payload["raw"] = *raw;
-  if (Status sent = services_.events->emit(kResultEvent, payload); !sent) {
-    log::warn(kPipelineEventsTarget, fmt::format("result emit failed: {}", sent.error().to_string()));
+  if (core::Status sent = services_.events->emit(kResultEvent, payload); !sent) {
+    core::log::warn(kPipelineEventsTarget, fmt::format("result emit failed: {}", sent.error().to_string()));
   }
 }
 
@@ -243,10 +244,10 @@ void Pipeline::play_capture_cue(bool stop) {
       .abandon();
 }
 
-Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
+core::Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   // The claim: the capture's generation, mode and cancel flag go into the slot together, so a stop that
   // arrives from here on takes exactly this capture.
-  auto flag = std::make_shared<CancelFlag>();
+  auto flag = std::make_shared<core::CancelFlag>();
   uint64_t generation = 0;
   {
     std::lock_guard lock(capture_mutex_);
@@ -262,7 +263,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   play_capture_cue(false);
   {
     std::lock_guard lock(live_cancels_mutex_);
-    std::erase_if(live_cancels_, [](const std::weak_ptr<CancelFlag>& weak) { return weak.expired(); });
+    std::erase_if(live_cancels_, [](const std::weak_ptr<core::CancelFlag>& weak) { return weak.expired(); });
     live_cancels_.push_back(flag);
   }
 
@@ -271,8 +272,8 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   const settings::AppSettings settings = this->settings();
   std::optional<settings::PerAppMode> per_app = match_per_app_mode(settings.per_app_modes, app);
   if (per_app) {
-    log::info(asr::kPipelineLogTarget,
-              fmt::format("activating per-app mode '{}' for {}", per_app->name, app.exe_name));
+    core::log::info(asr::kPipelineLogTarget,
+                    fmt::format("activating per-app mode '{}' for {}", per_app->name, app.exe_name));
   }
 
   std::optional<std::string> selection;
@@ -283,7 +284,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     if (per_app && per_app->capture_selection) {
       selection = grabber->capture_selection();
       if (read_focus().hwnd != app.hwnd) {
-        log::warn(asr::kPipelineLogTarget, "focus shifted during selection capture; discarding");
+        core::log::warn(asr::kPipelineLogTarget, "focus shifted during selection capture; discarding");
         selection.reset();
       }
     }
@@ -315,25 +316,26 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     }
   }
   if (outcome == Outcome::Raced) {
-    log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
+    core::log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the selection snapshot — aborting");
     abort_capture(generation);
     return {};
   }
   if (outcome == Outcome::NoSelection) {
     clear_toggle();
     set_status(PipelineStatus::Error, kHighlightFirst);
-    return Error(kNoSelectionCaptured);
+    return core::Error(kNoSelectionCaptured);
   }
 
   // A microphone test left running would keep every dictation off the device: the dictation wins.
   if (recorder_->capture_owner() == audio::CaptureOwner::MicTest) {
-    log::info(asr::kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
+    core::log::info(asr::kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
     (void)recorder_->stop_capture(audio::CaptureOwner::MicTest);
   }
-  if (Status started = recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline);
+  if (core::Status started =
+          recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline);
       !started) {
     const std::string why = started.error().to_string();
-    log::warn(asr::kPipelineLogTarget, fmt::format("audio start failed: {}", why));
+    core::log::warn(asr::kPipelineLogTarget, fmt::format("audio start failed: {}", why));
     // A capture that a stop has taken meanwhile is that stop's to report.
     if (take_capture(generation)) {
       clear_toggle();
@@ -343,7 +345,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
 
   std::shared_ptr<Pipeline> self = weak_from_this().lock();
-  auto stop = std::make_shared<CancelFlag>();
+  auto stop = std::make_shared<core::CancelFlag>();
   bool still_ours = false;
   {
     std::lock_guard lock(capture_mutex_);
@@ -351,7 +353,7 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     if (still_ours && self) capture_->watcher_stop = stop;
   }
   if (!still_ours) {
-    log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
+    core::log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
     (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline);
     abort_capture(generation);
     return {};
@@ -361,13 +363,13 @@ Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
         .spawn([self = std::move(self), generation, stop] { self->watch_audio_stream(generation, *stop); })
         .abandon();
   }
-  log::info(asr::kPipelineLogTarget,
-            fmt::format("pipeline started — mode {}, listening", hotkeys::capture_mode_name(mode)));
+  core::log::info(asr::kPipelineLogTarget,
+                  fmt::format("pipeline started — mode {}, listening", hotkeys::capture_mode_name(mode)));
   set_status(PipelineStatus::Listening);
   return {};
 }
 
-void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
+void Pipeline::watch_audio_stream(uint64_t generation, const core::CancelFlag& stop) {
   for (;;) {
     // A capture that ends wakes the watcher at once instead of at its next tick.
     if (!clock_.sleep_for(kStreamWatchInterval, &stop)) return;
@@ -377,8 +379,9 @@ void Pipeline::watch_audio_stream(uint64_t generation, const CancelFlag& stop) {
     }
     if (!recorder_->stream_failed()) continue;
     const std::optional<std::string> why = recorder_->stream_error();
-    log::warn(asr::kPipelineLogTarget, fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
-                                                   why ? fmt::format("\"{}\"", *why) : std::string("none")));
+    core::log::warn(asr::kPipelineLogTarget,
+                    fmt::format("audio stream failed mid-capture ({}) — auto-stopping",
+                                why ? fmt::format("\"{}\"", *why) : std::string("none")));
     // Only this watcher's own capture is finished: a newer one keeps recording.
     (void)finish_capture_of(generation);
     set_status(PipelineStatus::Error, kMicDisconnected);
@@ -394,25 +397,25 @@ std::optional<int64_t> Pipeline::insert_pending_row(const CaptureJob& job) {
   entry.audio_path = job.wav_path;
   if (job.focused_app) entry.focused_app_exe = job.focused_app->exe_name;
   if (job.duration_ms) entry.duration_ms = static_cast<int64_t>(*job.duration_ms);
-  JoinResult<Result<int64_t>> outcome =
+  core::JoinResult<core::Result<int64_t>> outcome =
       blocking().spawn([store, entry = std::move(entry)] { return history::insert(*store, entry); }).wait();
   if (!outcome) {
-    log::warn(kCaptureJobTarget,
-              fmt::format("pending history insert panicked: {}", outcome.error().to_string()));
+    core::log::warn(kCaptureJobTarget,
+                    fmt::format("pending history insert panicked: {}", outcome.error().to_string()));
     return std::nullopt;
   }
   if (!outcome.value()) {
-    log::warn(kCaptureJobTarget,
-              fmt::format("pending history insert failed: {}", outcome.value().error().to_string()));
+    core::log::warn(kCaptureJobTarget,
+                    fmt::format("pending history insert failed: {}", outcome.value().error().to_string()));
     return std::nullopt;
   }
   emit_history_changed();
   return *outcome.value();
 }
 
-Status Pipeline::finish_capture() { return finish_capture_of(std::nullopt); }
+core::Status Pipeline::finish_capture() { return finish_capture_of(std::nullopt); }
 
-Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
+core::Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   // The whole capture leaves the slot at once; a capture started from here on is a new one with its own
   // slot value, whatever this call is still doing with the old one.
   std::optional<CaptureInFlight> capture = take_capture(generation);
@@ -421,14 +424,14 @@ Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   clear_toggle();
   set_status(PipelineStatus::Processing);
 
-  Result<audio::CapturedAudio> audio = recorder_->stop_capture(audio::CaptureOwner::Pipeline);
+  core::Result<audio::CapturedAudio> audio = recorder_->stop_capture(audio::CaptureOwner::Pipeline);
   if (!audio) {
     set_status(PipelineStatus::Error, fmt::format("audio stop: {}", audio.error().to_string()));
     return std::move(audio).error();
   }
   if (audio->write_trouble) {
-    log::warn(asr::kPipelineLogTarget,
-              fmt::format("wav write trouble during capture: {}", *audio->write_trouble));
+    core::log::warn(asr::kPipelineLogTarget,
+                    fmt::format("wav write trouble during capture: {}", *audio->write_trouble));
   }
 
   CaptureJob job;
@@ -438,7 +441,7 @@ Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   job.focused_app = std::move(capture->focused_app);
   job.per_app_mode = std::move(capture->per_app_mode);
   job.selection = std::move(capture->selection);
-  const std::optional<Clock::Instant> started_at = capture->capture_started_at;
+  const std::optional<core::Clock::Instant> started_at = capture->capture_started_at;
 
   if (job.cancel_flag->is_cancelled()) {
     set_status(PipelineStatus::Idle);
@@ -462,7 +465,7 @@ Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   job.queued_at = clock_.now();
 
   const bool has_row = job.pending_row.has_value();
-  SendResult<CaptureJob> sent = job_sender_.send(std::move(job));
+  core::SendResult<CaptureJob> sent = job_sender_.send(std::move(job));
   if (!sent) {
     CaptureJob dropped = std::move(sent).value();
     discard_recording_without_row(dropped);
@@ -475,19 +478,19 @@ void Pipeline::discard_recording_without_row(const CaptureJob& job) {
   if (job.pending_row || job.wav_path.empty() || settings().history_enabled) return;
   std::error_code ec;
   std::filesystem::remove(job.wav_path, ec);
-  if (ec) log::debug(kCaptureJobTarget, fmt::format("recording cleanup failed: {}", ec.message()));
+  if (ec) core::log::debug(kCaptureJobTarget, fmt::format("recording cleanup failed: {}", ec.message()));
 }
 
 hotkeys::FocusedApp Pipeline::read_focus() const {
   return services_.focus ? hotkeys::read_focused_app(*services_.focus) : hotkeys::FocusedApp{};
 }
 
-Status Pipeline::speak(const std::string& text) {
-  if (unicode::trim(text).empty()) return {};
+core::Status Pipeline::speak(const std::string& text) {
+  if (core::unicode::trim(text).empty()) return {};
   std::shared_ptr<tts::SpeakService> speech = this->speech();
   if (!speech) {
     set_status(PipelineStatus::Error, tts::kTtsUnavailable);
-    return Error(tts::kTtsUnavailable);
+    return core::Error(tts::kTtsUnavailable);
   }
   return tts::speak(speech, text);
 }
@@ -500,18 +503,18 @@ void Pipeline::stop_speech() {
   if (!is_recording_.load()) set_status(PipelineStatus::Idle);  // also lowers the speaking flag
 }
 
-TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline) {
+core::TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline) {
   // The slots share the pipeline's lifetime, so the warm-up task keeps the whole pipeline alive.
   return asr::reload_asr_backend(std::shared_ptr<asr::AsrEngineSlots>(pipeline, &pipeline->asr()));
 }
 
-Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
+core::Result<core::NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline) {
   std::optional<JobReceiver> jobs = pipeline->take_job_receiver();
   if (!jobs) {
-    log::warn(asr::kPipelineLogTarget, "capture worker already started");
-    return Error("capture worker already started");
+    core::log::warn(asr::kPipelineLogTarget, "capture worker already started");
+    return core::Error("capture worker already started");
   }
-  return NamedThread::start("capture-worker", [jobs = std::move(*jobs), pipeline]() mutable {
+  return core::NamedThread::start("capture-worker", [jobs = std::move(*jobs), pipeline]() mutable {
     // The worker holds the pipeline until its loop ends.
     const std::shared_ptr<Pipeline> owner = std::move(pipeline);
     capture_worker(std::move(jobs), owner->job_services());

@@ -59,7 +59,7 @@ struct PipelineServices {
   std::function<std::shared_ptr<history::HistoryStore>()> history;
   std::function<std::shared_ptr<const text::TextRules>()> dictionary_rules;
   std::function<std::shared_ptr<const text::TextRules>()> snippet_rules;
-  std::shared_ptr<EventSink> events;
+  std::shared_ptr<core::EventSink> events;
   std::shared_ptr<platform::FocusedWindowSource> focus;
   std::shared_ptr<Injector> injector;
   std::shared_ptr<hotkeys::TextGrabber> selection;
@@ -70,7 +70,7 @@ struct PipelineServices {
   std::function<void()> clear_engaged_toggle;
   // Where cues, history writes, the stream watcher and the decodes of the engines the pipeline loads run;
   // null: the application's blocking pool.
-  BlockingPool* blocking = nullptr;
+  core::BlockingPool* blocking = nullptr;
 };
 
 class Pipeline final : public hotkeys::HotkeyPipeline,
@@ -81,10 +81,10 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   // Creates the level channel (capacity 256) and the job channel, and installs the level channel's sending
   // end in `recorder`.
   Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,
-           llm::LlmBackendHandle llm, PipelineServices services, Clock& clock = Clock::real());
+           llm::LlmBackendHandle llm, PipelineServices services, core::Clock& clock = core::Clock::real());
   // A pipeline that only records and recognises: no events, history, language model or desktop services.
   Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, settings::SettingsReader settings,
-           asr::AsrBackendHandle primary_engine, Clock& clock = Clock::real());
+           asr::AsrBackendHandle primary_engine, core::Clock& clock = core::Clock::real());
   ~Pipeline() override;
 
   Pipeline(const Pipeline&) = delete;
@@ -118,9 +118,9 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   void set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot);
 
   const PipelineServices& services() const { return services_; }
-  Clock& clock() const { return clock_; }
+  core::Clock& clock() const { return clock_; }
   // The pool the services name, or the application's blocking pool.
-  BlockingPool& blocking() const { return blocking_; }
+  core::BlockingPool& blocking() const { return blocking_; }
   settings::AppSettings settings() const override;
   std::shared_ptr<history::HistoryStore> history_store() const override;
   void emit_history_changed() override;
@@ -145,9 +145,9 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   bool is_paused() const override { return paused_.load(); }
   bool is_recording() const override { return is_recording_.load(); }
   CaptureMode inflight_mode() const override;
-  Status begin_capture(CaptureMode mode, bool with_context) override;
-  Status finish_capture() override;
-  Status speak(const std::string& text) override;
+  core::Status begin_capture(CaptureMode mode, bool with_context) override;
+  core::Status finish_capture() override;
+  core::Status speak(const std::string& text) override;
   void stop_speech() override;
 
   // Abandons everything in flight: the capture being recorded, every queued or running job's result, and
@@ -164,31 +164,31 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   struct CaptureInFlight {
     uint64_t capture_generation = 0;
     CaptureMode inflight_mode = CaptureMode::Dictation;
-    std::shared_ptr<CancelFlag> current_cancel;
+    std::shared_ptr<core::CancelFlag> current_cancel;
     // The capture context, filled once the selection has been snapshotted.
     std::optional<hotkeys::FocusedApp> focused_app;
     std::optional<settings::PerAppMode> per_app_mode;
     std::optional<std::string> selection;
-    std::optional<Clock::Instant> capture_started_at;
+    std::optional<core::Clock::Instant> capture_started_at;
     // Ends the stream watcher of this capture.
-    std::shared_ptr<CancelFlag> watcher_stop;
+    std::shared_ptr<core::CancelFlag> watcher_stop;
   };
 
   // Takes the capture in flight out of the slot (all of it, or nothing when the slot is empty or holds
   // another generation than `only_generation`) and lowers the recording flag with it.
   std::optional<CaptureInFlight> take_capture(std::optional<uint64_t> only_generation = std::nullopt);
   // Ends the capture of `generation`, if it is still the one in flight.
-  Status finish_capture_of(std::optional<uint64_t> generation);
+  core::Status finish_capture_of(std::optional<uint64_t> generation);
   // Returns a start that lost its capture to a stop (or never got the microphone) to idle.
   void abort_capture(uint64_t generation);
-  void watch_audio_stream(uint64_t generation, const CancelFlag& stop);
+  void watch_audio_stream(uint64_t generation, const core::CancelFlag& stop);
   void clear_toggle();
   std::optional<int64_t> insert_pending_row(const CaptureJob& job);
 
   std::shared_ptr<audio::AudioRecorder> recorder_;
   PipelineServices services_;
-  BlockingPool& blocking_;
-  Clock& clock_;
+  core::BlockingPool& blocking_;
+  core::Clock& clock_;
 
   std::mutex level_rx_mutex_;
   audio::LevelReceiver level_rx_;
@@ -212,17 +212,17 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   std::atomic<bool> is_recording_{false};
 
   std::mutex live_cancels_mutex_;
-  std::vector<std::weak_ptr<CancelFlag>> live_cancels_;
+  std::vector<std::weak_ptr<core::CancelFlag>> live_cancels_;
 
   std::atomic<bool> paused_{false};
 };
 
 // Loads the selected model into the pipeline's engine slot, empties the fallback cache and warms the new
 // engine on the task pool; the warm-up keeps the pipeline alive. Dropping the handle changes nothing.
-TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline);
+core::TaskHandle<void> reload_asr_backend(const std::shared_ptr<Pipeline>& pipeline);
 
 // Takes the pipeline's job receiver and runs the capture worker on its own thread, which keeps the
 // pipeline alive. Fails when the receiver was taken before (logged) or no thread could be started.
-Result<NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline);
+core::Result<core::NamedThread> start_capture_worker(const std::shared_ptr<Pipeline>& pipeline);
 
 }  // namespace murmelo::pipeline

@@ -16,9 +16,10 @@ class Injector {
   virtual ~Injector() = default;
   // Pastes or types `text` into the focused window; `target` is the window the capture began in. A failed
   // clipboard write is told apart by `is_clipboard_write_failed`.
-  virtual Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) = 0;
+  virtual core::Status inject_text(const std::string& text,
+                                   const std::optional<hotkeys::FocusedApp>& target) = 0;
   // Puts `text` on the clipboard without pasting.
-  virtual Status copy_to_clipboard(const std::string& text) = 0;
+  virtual core::Status copy_to_clipboard(const std::string& text) = 0;
   // What this application itself last put on the clipboard, if anything.
   virtual std::optional<std::string> last_clipboard_write() = 0;
 };

@@ -39,10 +39,10 @@ struct Format {
 };
 
 // Reads exactly `n` bytes; false at the end of the file. A read error is reported through `io_error`.
-bool read_exact(std::FILE* f, uint8_t* out, std::size_t n, std::optional<Error>& io_error) {
+bool read_exact(std::FILE* f, uint8_t* out, std::size_t n, std::optional<core::Error>& io_error) {
   const std::size_t got = std::fread(out, 1, n, f);
   if (got == n) return true;
-  if (std::ferror(f)) io_error = Error::from_os(errno);
+  if (std::ferror(f)) io_error = core::Error::from_os(errno);
   return false;
 }
 
@@ -52,8 +52,8 @@ bool skip(std::FILE* f, uint32_t n) {
   return std::fseek(f, whole, SEEK_CUR) == 0;
 }
 
-Result<Format> parse_fmt(const std::vector<uint8_t>& body) {
-  if (body.size() < 16) return Error(std::string(kIllFormed) + "fmt chunk too short");
+core::Result<Format> parse_fmt(const std::vector<uint8_t>& body) {
+  if (body.size() < 16) return core::Error(std::string(kIllFormed) + "fmt chunk too short");
   Format fmt_;
   uint16_t tag = u16_at(&body[0]);
   fmt_.channels = u16_at(&body[2]);
@@ -61,25 +61,26 @@ Result<Format> parse_fmt(const std::vector<uint8_t>& body) {
   const uint16_t block_align = u16_at(&body[12]);
   fmt_.bits = u16_at(&body[14]);
   if (tag == kFormatExtensible) {
-    if (body.size() < 40) return Error(std::string(kIllFormed) + "extensible fmt chunk too short");
+    if (body.size() < 40) return core::Error(std::string(kIllFormed) + "extensible fmt chunk too short");
     // The sub-format GUID begins with the plain format tag.
     tag = u16_at(&body[24]);
   }
   if (tag == kFormatPcm) {
-    if (fmt_.bits != 8 && fmt_.bits != 16 && fmt_.bits != 24 && fmt_.bits != 32) return Error(kUnsupported);
+    if (fmt_.bits != 8 && fmt_.bits != 16 && fmt_.bits != 24 && fmt_.bits != 32)
+      return core::Error(kUnsupported);
   } else if (tag == kFormatFloat) {
-    if (fmt_.bits != 32) return Error(kUnsupported);
+    if (fmt_.bits != 32) return core::Error(kUnsupported);
     fmt_.is_float = true;
   } else {
-    return Error(kUnsupported);
+    return core::Error(kUnsupported);
   }
-  if (fmt_.channels == 0) return Error("the recording has no channels");
-  if (fmt_.rate_hz == 0) return Error("the recording has no sample rate");
+  if (fmt_.channels == 0) return core::Error("the recording has no channels");
+  if (fmt_.rate_hz == 0) return core::Error("the recording has no sample rate");
   if (fmt_.rate_hz < kMinRecordingRateHz) {
-    return Error(fmt::format("a sample rate of {} Hz is too low for speech (at least {} Hz)", fmt_.rate_hz,
-                             kMinRecordingRateHz));
+    return core::Error(fmt::format("a sample rate of {} Hz is too low for speech (at least {} Hz)",
+                                   fmt_.rate_hz, kMinRecordingRateHz));
   }
-  if (block_align != static_cast<uint32_t>(fmt_.channels) * (fmt_.bits / 8)) return Error(kUnsupported);
+  if (block_align != static_cast<uint32_t>(fmt_.channels) * (fmt_.bits / 8)) return core::Error(kUnsupported);
   return fmt_;
 }
 
@@ -106,10 +107,10 @@ float decode_sample(const uint8_t* p, const Format& f) {
   }
 }
 
-Result<RecordingSamples> read_wav(std::FILE* f) {
-  std::optional<Error> io_error;
+core::Result<RecordingSamples> read_wav(std::FILE* f) {
+  std::optional<core::Error> io_error;
   std::array<uint8_t, 12> riff{};
-  auto ill = [](const char* what) { return Error(std::string(kIllFormed) + what); };
+  auto ill = [](const char* what) { return core::Error(std::string(kIllFormed) + what); };
   auto failed = [&](const char* what) { return io_error ? *io_error : ill(what); };
   if (!read_exact(f, riff.data(), 4, io_error) || std::memcmp(riff.data(), "RIFF", 4) != 0) {
     return failed("no RIFF tag found");
@@ -168,7 +169,7 @@ Result<RecordingSamples> read_wav(std::FILE* f) {
       }
     }
     if (got < want) {
-      if (std::ferror(f)) return Error::from_os(errno);
+      if (std::ferror(f)) return core::Error::from_os(errno);
       break;  // the file ends before the announced size; what was there counts
     }
     left -= got;
@@ -179,10 +180,11 @@ Result<RecordingSamples> read_wav(std::FILE* f) {
 
 }  // namespace
 
-Result<RecordingSamples> load_recording_wav(const std::string& path) {
+core::Result<RecordingSamples> load_recording_wav(const std::string& path) {
   File f(std::fopen(path.c_str(), "rb"));
-  Result<RecordingSamples> loaded = f ? read_wav(f.get()) : Result<RecordingSamples>(Error::from_os(errno));
-  if (!loaded) return Error(fmt::format("open wav {}: {}", path, loaded.error().to_string()));
+  core::Result<RecordingSamples> loaded =
+      f ? read_wav(f.get()) : core::Result<RecordingSamples>(core::Error::from_os(errno));
+  if (!loaded) return core::Error(fmt::format("open wav {}: {}", path, loaded.error().to_string()));
   return loaded;
 }
 

@@ -23,7 +23,7 @@ inline constexpr uint32_t kMinRecordingRateHz = 8000;
 // per frame (a short last frame still divides by the channel count). The data is read as it arrives, never
 // by the size the header announces; a sample cut short by the end of the file is skipped. Every failure is
 // "open wav {path}: {reason}".
-Result<RecordingSamples> load_recording_wav(const std::string& path);
+core::Result<RecordingSamples> load_recording_wav(const std::string& path);
 
 // True when anything at all exists at `path`.
 bool recording_exists(const std::string& path);

@@ -58,7 +58,7 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   // Starts the flow of blocks or fills.
-  virtual Status play() = 0;
+  virtual core::Status play() = 0;
   // Ends the flow for good; every block an input stream took from the device is handed to its handler
   // first. A second call does nothing.
   virtual void stop() = 0;
@@ -67,34 +67,34 @@ class AudioStream {
 class InputDevice {
  public:
   virtual ~InputDevice() = default;
-  virtual Result<std::string> name() const = 0;
-  virtual Result<StreamConfig> default_input_config() const = 0;
+  virtual core::Result<std::string> name() const = 0;
+  virtual core::Result<StreamConfig> default_input_config() const = 0;
   // A stream in `config` at the device's default buffer size; handlers run once `play` succeeds.
-  virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
-                                                                  InputBlockHandler on_block,
-                                                                  StreamErrorHandler on_error) = 0;
+  virtual core::Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                                        InputBlockHandler on_block,
+                                                                        StreamErrorHandler on_error) = 0;
 };
 
 class OutputDevice {
  public:
   virtual ~OutputDevice() = default;
-  virtual Result<std::string> name() const = 0;
-  virtual Result<StreamConfig> default_output_config() const = 0;
+  virtual core::Result<std::string> name() const = 0;
+  virtual core::Result<StreamConfig> default_output_config() const = 0;
   // A stream in `config` at the device's default buffer size. The fill handler may be asked for data
   // before `play`, to prime the device's buffer.
-  virtual Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
-                                                                   OutputFillHandler on_fill,
-                                                                   StreamErrorHandler on_error) = 0;
+  virtual core::Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                                         OutputFillHandler on_fill,
+                                                                         StreamErrorHandler on_error) = 0;
 };
 
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
   // Every device that can capture, in the system's order.
-  virtual Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() = 0;
+  virtual core::Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() = 0;
   // nullptr when the system has none.
   virtual std::unique_ptr<InputDevice> default_input_device() = 0;
-  virtual Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() = 0;
+  virtual core::Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() = 0;
   virtual std::unique_ptr<OutputDevice> default_output_device() = 0;
 };
 

@@ -8,27 +8,27 @@ class FakeDevice final : public InputDevice, public OutputDevice {
  public:
   FakeDevice(FakeAudioHost* host, FakeDeviceSetup setup) : host_(host), setup_(std::move(setup)) {}
 
-  Result<std::string> name() const override {
-    if (!setup_.name) return Error("the device's name cannot be read");
+  core::Result<std::string> name() const override {
+    if (!setup_.name) return core::Error("the device's name cannot be read");
     return *setup_.name;
   }
-  Result<StreamConfig> default_input_config() const override { return config(); }
-  Result<StreamConfig> default_output_config() const override { return config(); }
+  core::Result<StreamConfig> default_input_config() const override { return config(); }
+  core::Result<StreamConfig> default_output_config() const override { return config(); }
 
-  Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
-                                                          InputBlockHandler on_block,
-                                                          StreamErrorHandler on_error) override {
+  core::Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                                InputBlockHandler on_block,
+                                                                StreamErrorHandler on_error) override {
     return host_->build(setup_, config, std::move(on_block), {}, std::move(on_error));
   }
-  Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
-                                                           OutputFillHandler on_fill,
-                                                           StreamErrorHandler on_error) override {
+  core::Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                                 OutputFillHandler on_fill,
+                                                                 StreamErrorHandler on_error) override {
     return host_->build(setup_, config, {}, std::move(on_fill), std::move(on_error));
   }
 
  private:
-  Result<StreamConfig> config() const {
-    if (setup_.config_error) return Error(*setup_.config_error);
+  core::Result<StreamConfig> config() const {
+    if (setup_.config_error) return core::Error(*setup_.config_error);
     return setup_.config;
   }
 
@@ -64,9 +64,9 @@ class FakeStreamHandle final : public AudioStream {
     on_error = std::move(stream_->on_error_);
   }
 
-  Status play() override {
+  core::Status play() override {
     std::lock_guard lock(stream_->mutex_);
-    if (stream_->play_error_) return Error(*stream_->play_error_);
+    if (stream_->play_error_) return core::Error(*stream_->play_error_);
     stream_->playing_ = true;
     return {};
   }
@@ -167,9 +167,9 @@ std::shared_ptr<FakeStream> FakeAudioHost::last_stream() const {
   return streams_.empty() ? nullptr : streams_.back();
 }
 
-Result<std::vector<std::unique_ptr<InputDevice>>> FakeAudioHost::input_devices() {
+core::Result<std::vector<std::unique_ptr<InputDevice>>> FakeAudioHost::input_devices() {
   std::lock_guard lock(mutex_);
-  if (input_list_error_) return Error(*input_list_error_);
+  if (input_list_error_) return core::Error(*input_list_error_);
   std::vector<std::unique_ptr<InputDevice>> devices;
   for (const FakeDeviceSetup& setup : inputs_) devices.push_back(std::make_unique<FakeDevice>(this, setup));
   return devices;
@@ -181,9 +181,9 @@ std::unique_ptr<InputDevice> FakeAudioHost::default_input_device() {
   return std::make_unique<FakeDevice>(this, *default_input_);
 }
 
-Result<std::vector<std::unique_ptr<OutputDevice>>> FakeAudioHost::output_devices() {
+core::Result<std::vector<std::unique_ptr<OutputDevice>>> FakeAudioHost::output_devices() {
   std::lock_guard lock(mutex_);
-  if (output_list_error_) return Error(*output_list_error_);
+  if (output_list_error_) return core::Error(*output_list_error_);
   std::vector<std::unique_ptr<OutputDevice>> devices;
   for (const FakeDeviceSetup& setup : outputs_) devices.push_back(std::make_unique<FakeDevice>(this, setup));
   return devices;
@@ -195,18 +195,18 @@ std::unique_ptr<OutputDevice> FakeAudioHost::default_output_device() {
   return std::make_unique<FakeDevice>(this, *default_output_);
 }
 
-Result<std::unique_ptr<AudioStream>> FakeAudioHost::build(const FakeDeviceSetup& device,
-                                                          const StreamConfig& config,
-                                                          InputBlockHandler on_block,
-                                                          OutputFillHandler on_fill,
-                                                          StreamErrorHandler on_error) {
+core::Result<std::unique_ptr<AudioStream>> FakeAudioHost::build(const FakeDeviceSetup& device,
+                                                                const StreamConfig& config,
+                                                                InputBlockHandler on_block,
+                                                                OutputFillHandler on_fill,
+                                                                StreamErrorHandler on_error) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     hook = std::exchange(on_next_build_, {});
   }
   if (hook) hook();
-  if (device.build_error) return Error(*device.build_error);
+  if (device.build_error) return core::Error(*device.build_error);
 
   auto stream = std::make_shared<FakeStream>();
   stream->device_name_ = device.name.value_or("");

@@ -84,17 +84,17 @@ class FakeAudioHost final : public AudioHost {
   std::vector<std::shared_ptr<FakeStream>> streams() const;
   std::shared_ptr<FakeStream> last_stream() const;
 
-  Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() override;
+  core::Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() override;
   std::unique_ptr<InputDevice> default_input_device() override;
-  Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() override;
+  core::Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() override;
   std::unique_ptr<OutputDevice> default_output_device() override;
 
  private:
   friend class FakeDevice;
 
-  Result<std::unique_ptr<AudioStream>> build(const FakeDeviceSetup& device, const StreamConfig& config,
-                                             InputBlockHandler on_block, OutputFillHandler on_fill,
-                                             StreamErrorHandler on_error);
+  core::Result<std::unique_ptr<AudioStream>> build(const FakeDeviceSetup& device, const StreamConfig& config,
+                                                   InputBlockHandler on_block, OutputFillHandler on_fill,
+                                                   StreamErrorHandler on_error);
 
   mutable std::mutex mutex_;
   std::vector<FakeDeviceSetup> inputs_;

@@ -56,29 +56,30 @@ void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop,
 // One connection to the server, with the main-loop thread that serves it.
 class PulseClient {
  public:
-  static Result<std::unique_ptr<PulseClient>> connect(const char* thread_name) {
+  static core::Result<std::unique_ptr<PulseClient>> connect(const char* thread_name) {
     std::unique_ptr<PulseClient> client(new PulseClient());
     client->loop_ = pa_threaded_mainloop_new();
-    if (client->loop_ == nullptr) return Error("cannot create a sound server main loop");
+    if (client->loop_ == nullptr) return core::Error("cannot create a sound server main loop");
     pa_threaded_mainloop_set_name(client->loop_, thread_name);
     client->context_ = pa_context_new(pa_threaded_mainloop_get_api(client->loop_), kClientName);
-    if (client->context_ == nullptr) return Error("cannot create a sound server context");
+    if (client->context_ == nullptr) return core::Error("cannot create a sound server context");
     pa_context_set_state_callback(
         client->context_,
         [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
         client->loop_);
     if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return Error(fmt::format("cannot connect to the sound server: {}", context_error(client->context_)));
+      return core::Error(
+          fmt::format("cannot connect to the sound server: {}", context_error(client->context_)));
     }
     if (pa_threaded_mainloop_start(client->loop_) < 0)
-      return Error("cannot start the sound server main loop");
+      return core::Error("cannot start the sound server main loop");
     {
       LoopLock lock(client->loop_);
       for (;;) {
         const pa_context_state_t state = pa_context_get_state(client->context_);
         if (state == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(state)) {
-          return Error(
+          return core::Error(
               fmt::format("cannot connect to the sound server: {}", context_error(client->context_)));
         }
         pa_threaded_mainloop_wait(client->loop_);
@@ -153,12 +154,12 @@ void collect_info(pa_context*, const Info* info, int eol, void* userdata) {
   if (eol < 0) {
     query->failed = true;
   } else if (eol == 0 && info != nullptr) {
-    if (run_guarded([&] { query->items.push_back(device_info(*info)); })) query->failed = true;
+    if (core::run_guarded([&] { query->items.push_back(device_info(*info)); })) query->failed = true;
   }
   if (eol != 0) signal_loop(query->loop);
 }
 
-Result<std::vector<DeviceInfo>> list_devices(Direction direction) {
+core::Result<std::vector<DeviceInfo>> list_devices(Direction direction) {
   MURMELO_TRY_ASSIGN(std::unique_ptr<PulseClient> client, PulseClient::connect("pulse-query"));
   InfoQuery query{client->loop(), {}, false};
   LoopLock lock(client->loop());
@@ -167,9 +168,9 @@ Result<std::vector<DeviceInfo>> list_devices(Direction direction) {
           ? pa_context_get_source_info_list(client->context(), collect_info<pa_source_info>, &query)
           : pa_context_get_sink_info_list(client->context(), collect_info<pa_sink_info>, &query);
   if (!client->wait(op) || query.failed) {
-    return Error(fmt::format("cannot list the sound server's {}: {}",
-                             direction == Direction::Capture ? "sources" : "sinks",
-                             context_error(client->context())));
+    return core::Error(fmt::format("cannot list the sound server's {}: {}",
+                                   direction == Direction::Capture ? "sources" : "sinks",
+                                   context_error(client->context())));
   }
   return std::move(query.items);
 }
@@ -193,7 +194,7 @@ std::optional<DeviceInfo> default_device(Direction direction) {
         if (info != nullptr) {
           name = q->direction == Direction::Capture ? info->default_source_name : info->default_sink_name;
         }
-        if (name != nullptr && *name != '\0') run_guarded([&] { q->name = name; });
+        if (name != nullptr && *name != '\0') core::run_guarded([&] { q->name = name; });
         signal_loop(q->loop);
       },
       &server);
@@ -222,7 +223,7 @@ StreamConfig default_config(const DeviceInfo& device) {
 }
 
 // The server has no unsigned 16-bit samples: U16 travels as S16 with the top bit flipped.
-Result<pa_sample_spec> wire_spec(const StreamConfig& config) {
+core::Result<pa_sample_spec> wire_spec(const StreamConfig& config) {
   pa_sample_spec spec{};
   switch (config.format) {
     case SampleFormat::F32:
@@ -233,13 +234,13 @@ Result<pa_sample_spec> wire_spec(const StreamConfig& config) {
       spec.format = PA_SAMPLE_S16NE;
       break;
     default:
-      return Error(fmt::format("the sound server streams carry F32, I16 or U16 samples, not {}",
-                               sample_format_name(config.format)));
+      return core::Error(fmt::format("the sound server streams carry F32, I16 or U16 samples, not {}",
+                                     sample_format_name(config.format)));
   }
   spec.rate = config.rate_hz;
   spec.channels = static_cast<uint8_t>(std::min<uint16_t>(config.channels, UINT8_MAX));
   if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
-    return Error(
+    return core::Error(
         fmt::format("the sound server cannot stream {} channels at {} Hz", config.channels, config.rate_hz));
   }
   return spec;
@@ -272,14 +273,14 @@ StreamError stream_error_of(pa_context* context) {
 }
 
 // Connects `stream` (locked loop) and waits until it is ready or has failed.
-Status wait_stream_ready(PulseClient& client, pa_stream* stream, std::string_view what,
-                         const DeviceInfo& device) {
+core::Status wait_stream_ready(PulseClient& client, pa_stream* stream, std::string_view what,
+                               const DeviceInfo& device) {
   for (;;) {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) return {};
     if (!PA_STREAM_IS_GOOD(state)) {
-      return Error(fmt::format("cannot open a {} stream on {}: {}", what, device.server_name,
-                               context_error(client.context())));
+      return core::Error(fmt::format("cannot open a {} stream on {}: {}", what, device.server_name,
+                                     context_error(client.context())));
     }
     pa_threaded_mainloop_wait(client.loop());
   }
@@ -300,7 +301,7 @@ void detach(PulseClient* client, pa_stream*& stream) {
 }
 
 // Uncorks `stream` (locked loop) and waits for the server's answer.
-Status uncork(PulseClient& client, pa_stream* stream) {
+core::Status uncork(PulseClient& client, pa_stream* stream) {
   struct Answer {
     pa_threaded_mainloop* loop;
     int success;
@@ -314,21 +315,22 @@ Status uncork(PulseClient& client, pa_stream* stream) {
       },
       &answer);
   if (!client.wait(op) || answer.success == 0) {
-    return Error(fmt::format("cannot start the stream: {}", context_error(client.context())));
+    return core::Error(fmt::format("cannot start the stream: {}", context_error(client.context())));
   }
   return {};
 }
 
 class PulseInputStream final : public AudioStream {
  public:
-  static Result<std::unique_ptr<AudioStream>> open(const DeviceInfo& device, const StreamConfig& config,
-                                                   InputBlockHandler on_block, StreamErrorHandler on_error) {
+  static core::Result<std::unique_ptr<AudioStream>> open(const DeviceInfo& device, const StreamConfig& config,
+                                                         InputBlockHandler on_block,
+                                                         StreamErrorHandler on_error) {
     MURMELO_TRY_ASSIGN(const pa_sample_spec spec, wire_spec(config));
     std::unique_ptr<PulseInputStream> s(
         new PulseInputStream(config, std::move(on_block), std::move(on_error)));
     s->frame_bytes_ = pa_frame_size(&spec);
     MURMELO_TRY_ASSIGN(s->client_, PulseClient::connect("pulse-capture"));
-    auto started = NamedThread::start("audio-capture", [raw = s.get()] { raw->deliver_loop(); });
+    auto started = core::NamedThread::start("audio-capture", [raw = s.get()] { raw->deliver_loop(); });
     if (!started) return std::move(started).error().context("cannot start the capture thread");
     s->deliverer_ = std::move(started).value();
 
@@ -336,7 +338,8 @@ class PulseInputStream final : public AudioStream {
     const pa_channel_map map = wire_map(device, spec);
     s->stream_ = pa_stream_new(s->client_->context(), "capture", &spec, &map);
     if (s->stream_ == nullptr) {
-      return Error(fmt::format("cannot create a capture stream: {}", context_error(s->client_->context())));
+      return core::Error(
+          fmt::format("cannot create a capture stream: {}", context_error(s->client_->context())));
     }
     pa_stream_set_state_callback(s->stream_, on_state, s.get());
     pa_stream_set_read_callback(s->stream_, on_read, s.get());
@@ -350,8 +353,8 @@ class PulseInputStream final : public AudioStream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s->stream_, device.server_name.c_str(), &attr, flags) < 0) {
-      return Error(fmt::format("cannot open a capture stream on {}: {}", device.server_name,
-                               context_error(s->client_->context())));
+      return core::Error(fmt::format("cannot open a capture stream on {}: {}", device.server_name,
+                                     context_error(s->client_->context())));
     }
     MURMELO_TRY_STATUS(wait_stream_ready(*s->client_, s->stream_, "capture", device));
     s->ready_ = true;
@@ -363,7 +366,7 @@ class PulseInputStream final : public AudioStream {
     client_.reset();  // closes the connection and joins the main-loop thread
   }
 
-  Status play() override {
+  core::Status play() override {
     LoopLock lock(client_->loop());
     return uncork(*client_, stream_);
   }
@@ -381,9 +384,10 @@ class PulseInputStream final : public AudioStream {
     // Blocks already taken from the server are still handed over before the thread ends.
     deliverer_.join();
     if (dropped_blocks_ > 0) {
-      log::warn(kLogTarget,
-                fmt::format("audio capture: {} blocks dropped \xE2\x80\x94 the recorder did not keep up",
-                            dropped_blocks_));
+      core::log::warn(
+          kLogTarget,
+          fmt::format("audio capture: {} blocks dropped \xE2\x80\x94 the recorder did not keep up",
+                      dropped_blocks_));
     }
   }
 
@@ -398,7 +402,7 @@ class PulseInputStream final : public AudioStream {
 
   // Main-loop callbacks: nothing may unwind into libpulse, so each body runs guarded.
   static void on_state(pa_stream* stream, void* userdata) {
-    run_guarded([&] {
+    core::run_guarded([&] {
       auto* self = static_cast<PulseInputStream*>(userdata);
       signal_loop(self->client_->loop());
       if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->ready_ || self->failure_reported_) return;
@@ -414,7 +418,7 @@ class PulseInputStream final : public AudioStream {
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       if (data != nullptr) {  // else a hole
-        run_guarded([&] { self->take_data(static_cast<const std::byte*>(data), bytes); });
+        core::run_guarded([&] { self->take_data(static_cast<const std::byte*>(data), bytes); });
       }
       pa_stream_drop(stream);
     }
@@ -477,16 +481,16 @@ class PulseInputStream final : public AudioStream {
   // and, through the error handler, as the stream's failure.
   bool deliver(const Item& item) {
     if (item.error) {
-      if (on_error_) run_guarded([&] { on_error_(*item.error); });
+      if (on_error_) core::run_guarded([&] { on_error_(*item.error); });
       return true;
     }
     if (!on_block_) return true;
-    const std::optional<PanicInfo> panic = run_guarded([&] { on_block_(block_of(item.bytes)); });
+    const std::optional<core::PanicInfo> panic = core::run_guarded([&] { on_block_(block_of(item.bytes)); });
     if (!panic) return true;
-    const StreamError failed{
-        StreamError::Kind::BackendSpecific,
-        fmt::format("the capture block handler failed: {}", panic->payload.value_or(kNonStringPanicPayload))};
-    if (on_error_) run_guarded([&] { on_error_(failed); });
+    const StreamError failed{StreamError::Kind::BackendSpecific,
+                             fmt::format("the capture block handler failed: {}",
+                                         panic->payload.value_or(core::kNonStringPanicPayload))};
+    if (on_error_) core::run_guarded([&] { on_error_(failed); });
     return false;
   }
 
@@ -519,13 +523,14 @@ class PulseInputStream final : public AudioStream {
   std::vector<std::vector<std::byte>> spare_;
   std::uint64_t dropped_blocks_ = 0;
   bool stopping_ = false;
-  NamedThread deliverer_;
+  core::NamedThread deliverer_;
 };
 
 class PulseOutputStream final : public AudioStream {
  public:
-  static Result<std::unique_ptr<AudioStream>> open(const DeviceInfo& device, const StreamConfig& config,
-                                                   OutputFillHandler on_fill, StreamErrorHandler on_error) {
+  static core::Result<std::unique_ptr<AudioStream>> open(const DeviceInfo& device, const StreamConfig& config,
+                                                         OutputFillHandler on_fill,
+                                                         StreamErrorHandler on_error) {
     MURMELO_TRY_ASSIGN(const pa_sample_spec spec, wire_spec(config));
     std::unique_ptr<PulseOutputStream> s(
         new PulseOutputStream(config, std::move(on_fill), std::move(on_error)));
@@ -536,7 +541,8 @@ class PulseOutputStream final : public AudioStream {
     const pa_channel_map map = wire_map(device, spec);
     s->stream_ = pa_stream_new(s->client_->context(), "cue", &spec, &map);
     if (s->stream_ == nullptr) {
-      return Error(fmt::format("cannot create a playback stream: {}", context_error(s->client_->context())));
+      return core::Error(
+          fmt::format("cannot create a playback stream: {}", context_error(s->client_->context())));
     }
     pa_stream_set_state_callback(s->stream_, on_state, s.get());
     pa_stream_set_write_callback(s->stream_, on_write, s.get());
@@ -549,8 +555,8 @@ class PulseOutputStream final : public AudioStream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(s->stream_, device.server_name.c_str(), &attr, flags, nullptr, nullptr) <
         0) {
-      return Error(fmt::format("cannot open a playback stream on {}: {}", device.server_name,
-                               context_error(s->client_->context())));
+      return core::Error(fmt::format("cannot open a playback stream on {}: {}", device.server_name,
+                                     context_error(s->client_->context())));
     }
     MURMELO_TRY_STATUS(wait_stream_ready(*s->client_, s->stream_, "playback", device));
     s->ready_ = true;
@@ -562,7 +568,7 @@ class PulseOutputStream final : public AudioStream {
     client_.reset();
   }
 
-  Status play() override {
+  core::Status play() override {
     LoopLock lock(client_->loop());
     return uncork(*client_, stream_);
   }
@@ -574,7 +580,7 @@ class PulseOutputStream final : public AudioStream {
       : config_(config), on_fill_(std::move(on_fill)), on_error_(std::move(on_error)) {}
 
   static void on_state(pa_stream* stream, void* userdata) {
-    run_guarded([&] {
+    core::run_guarded([&] {
       auto* self = static_cast<PulseOutputStream*>(userdata);
       signal_loop(self->client_->loop());
       if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->ready_ || self->failure_reported_) return;
@@ -595,7 +601,7 @@ class PulseOutputStream final : public AudioStream {
         return;
       }
       // A fill that fails plays silence instead of unwinding into libpulse.
-      if (run_guarded([&] { self->fill(data, bytes); })) std::memset(data, 0, bytes);
+      if (core::run_guarded([&] { self->fill(data, bytes); })) std::memset(data, 0, bytes);
       if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       requested -= bytes;
     }
@@ -626,19 +632,19 @@ class PulseOutputStream final : public AudioStream {
   bool failure_reported_ = false;
 };
 
-Result<std::string> device_name(const DeviceInfo& device) {
-  if (!device.description) return Error(fmt::format("{} has no description", device.server_name));
+core::Result<std::string> device_name(const DeviceInfo& device) {
+  if (!device.description) return core::Error(fmt::format("{} has no description", device.server_name));
   return *device.description;
 }
 
 class PulseInputDevice final : public InputDevice {
  public:
   explicit PulseInputDevice(DeviceInfo info) : info_(std::move(info)) {}
-  Result<std::string> name() const override { return device_name(info_); }
-  Result<StreamConfig> default_input_config() const override { return default_config(info_); }
-  Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
-                                                          InputBlockHandler on_block,
-                                                          StreamErrorHandler on_error) override {
+  core::Result<std::string> name() const override { return device_name(info_); }
+  core::Result<StreamConfig> default_input_config() const override { return default_config(info_); }
+  core::Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                                InputBlockHandler on_block,
+                                                                StreamErrorHandler on_error) override {
     return PulseInputStream::open(info_, config, std::move(on_block), std::move(on_error));
   }
 
@@ -649,11 +655,11 @@ class PulseInputDevice final : public InputDevice {
 class PulseOutputDevice final : public OutputDevice {
  public:
   explicit PulseOutputDevice(DeviceInfo info) : info_(std::move(info)) {}
-  Result<std::string> name() const override { return device_name(info_); }
-  Result<StreamConfig> default_output_config() const override { return default_config(info_); }
-  Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
-                                                           OutputFillHandler on_fill,
-                                                           StreamErrorHandler on_error) override {
+  core::Result<std::string> name() const override { return device_name(info_); }
+  core::Result<StreamConfig> default_output_config() const override { return default_config(info_); }
+  core::Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                                 OutputFillHandler on_fill,
+                                                                 StreamErrorHandler on_error) override {
     return PulseOutputStream::open(info_, config, std::move(on_fill), std::move(on_error));
   }
 
@@ -663,7 +669,7 @@ class PulseOutputDevice final : public OutputDevice {
 
 class PulseAudioHost final : public AudioHost {
  public:
-  Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() override {
+  core::Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() override {
     MURMELO_TRY_ASSIGN(std::vector<DeviceInfo> infos, list_devices(Direction::Capture));
     std::vector<std::unique_ptr<InputDevice>> devices;
     for (DeviceInfo& info : infos) devices.push_back(std::make_unique<PulseInputDevice>(std::move(info)));
@@ -676,7 +682,7 @@ class PulseAudioHost final : public AudioHost {
     return std::make_unique<PulseInputDevice>(std::move(*info));
   }
 
-  Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() override {
+  core::Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() override {
     MURMELO_TRY_ASSIGN(std::vector<DeviceInfo> infos, list_devices(Direction::Playback));
     std::vector<std::unique_ptr<OutputDevice>> devices;
     for (DeviceInfo& info : infos) devices.push_back(std::make_unique<PulseOutputDevice>(std::move(info)));

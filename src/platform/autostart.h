@@ -23,9 +23,9 @@ std::string quote_exec_argument(std::string_view argument);
 std::string entry_text(const std::filesystem::path& program);
 
 // Writes the entry (through a temporary file) for `program`, creating the folder when missing.
-Status enable(const std::filesystem::path& program);
+core::Status enable(const std::filesystem::path& program);
 // Removes the entry; an entry that is not there is success.
-Status disable();
+core::Status disable();
 // Whether the entry exists.
 bool is_enabled();
 

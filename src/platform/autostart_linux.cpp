@@ -51,23 +51,23 @@ std::string temporary_prefix() { return fmt::format(".{}.", kEntryName); }
 
 }  // namespace
 
-Status enable(const fs::path& program) {
+core::Status enable(const fs::path& program) {
   const fs::path dir = autostart_dir();
-  if (Status made = create_dir_all(dir); !made)
-    return std::move(made).error().context("mkdir " + path_text(dir));
+  if (core::Status made = core::create_dir_all(dir); !made)
+    return std::move(made).error().context("mkdir " + core::path_text(dir));
   const fs::path path = dir / kEntryName;
   const fs::path tmp = dir / fmt::format("{}{}{}", temporary_prefix(), ::getpid(), kTemporarySuffix);
-  if (Status written = write_file_atomic(path, entry_text(program), tmp); !written) {
-    return std::move(written).error().context("write " + path_text(path));
+  if (core::Status written = core::write_file_atomic(path, entry_text(program), tmp); !written) {
+    return std::move(written).error().context("write " + core::path_text(path));
   }
   return {};
 }
 
-Status disable() {
+core::Status disable() {
   const fs::path path = autostart_dir() / kEntryName;
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return Error::from_os(ec.value()).context("remove " + path_text(path));
+  if (ec) return core::Error::from_os(ec.value()).context("remove " + core::path_text(path));
   return {};
 }
 
@@ -83,13 +83,14 @@ bool remove_legacy_entry() {
 
 void remove_leftover_temporary_files() {
   const std::string prefix = temporary_prefix();
-  remove_files_of_ended_processes(
+  core::remove_files_of_ended_processes(
       autostart_dir(),
       [&prefix](std::string_view name) -> std::optional<pid_t> {
         if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
-        return parse_pid(name.substr(prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size()));
+        return core::parse_pid(
+            name.substr(prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size()));
       },
-      [](const fs::path&, const Error&) {});
+      [](const fs::path&, const core::Error&) {});
 }
 
 }  // namespace murmelo::platform::autostart

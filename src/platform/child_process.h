@@ -42,7 +42,7 @@ class ChildProcess {
  public:
   // Forks on the spawner thread and runs the program; fails with the system's error when the program
   // cannot be started (not found, not executable, no process left).
-  static Result<ChildProcess> spawn(const SpawnSpec& spec);
+  static core::Result<ChildProcess> spawn(const SpawnSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -53,11 +53,11 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Without waiting: nothing while the child runs, its status once it has ended (the child is reaped).
-  Result<std::optional<ExitStatus>> try_wait();
+  core::Result<std::optional<ExitStatus>> try_wait();
   // Sends SIGKILL to the child's process group; an already ended child is no error.
   void kill();
   // Waits for the child to end and reaps it.
-  Result<ExitStatus> wait();
+  core::Result<ExitStatus> wait();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -116,16 +116,16 @@ void close_inherited_at_exec(const ExecImage& image) {
 }
 
 // Forks and runs the program; the exec's outcome comes back through a close-on-exec pipe.
-Result<pid_t> fork_exec(const ExecImage& image) {
+core::Result<pid_t> fork_exec(const ExecImage& image) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error::from_os(errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return core::Error::from_os(errno);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    return Error::from_os(err);
+    return core::Error::from_os(err);
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
@@ -142,7 +142,7 @@ Result<pid_t> fork_exec(const ExecImage& image) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Error::from_os(child_errno);
+    return core::Error::from_os(child_errno);
   }
   return pid;
 }
@@ -156,13 +156,14 @@ class Spawner {
     return *spawner;
   }
 
-  Result<pid_t> spawn(const ExecImage& image) {
-    std::packaged_task<Result<pid_t>()> task([&image] { return fork_exec(image); });
-    std::future<Result<pid_t>> outcome = task.get_future();
+  core::Result<pid_t> spawn(const ExecImage& image) {
+    std::packaged_task<core::Result<pid_t>()> task([&image] { return fork_exec(image); });
+    std::future<core::Result<pid_t>> outcome = task.get_future();
     {
       std::lock_guard lock(mutex_);
       if (!thread_started_) {
-        Result<NamedThread> started = NamedThread::start("child-spawner", [this] { loop(); });
+        core::Result<core::NamedThread> started =
+            core::NamedThread::start("child-spawner", [this] { loop(); });
         if (!started) return std::move(started).error();
         thread_ = std::move(started).value();
         thread_started_ = true;
@@ -178,7 +179,7 @@ class Spawner {
 
   void loop() {
     for (;;) {
-      std::packaged_task<Result<pid_t>()> task;
+      std::packaged_task<core::Result<pid_t>()> task;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !queue_.empty(); });
@@ -191,9 +192,9 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<Result<pid_t>()>> queue_;
+  std::deque<std::packaged_task<core::Result<pid_t>()>> queue_;
   bool thread_started_ = false;
-  NamedThread thread_;
+  core::NamedThread thread_;
 };
 
 ExitStatus decode(int status) {
@@ -215,7 +216,7 @@ std::string ExitStatus::to_string() const {
   return "ended";
 }
 
-Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
+core::Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
   const ExecImage image = prepare(spec);
   MURMELO_TRY_ASSIGN(const pid_t pid, Spawner::instance().spawn(image));
   return ChildProcess(pid);
@@ -239,14 +240,14 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-  if (pid_ <= 0) return Error("the child was already reaped");
+core::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (pid_ <= 0) return core::Error("the child was already reaped");
   int status = 0;
   pid_t r = 0;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error::from_os(errno);
+  if (r < 0) return core::Error::from_os(errno);
   if (r == 0) return std::optional<ExitStatus>();
   pid_ = -1;
   return std::optional<ExitStatus>(decode(status));
@@ -258,14 +259,14 @@ void ChildProcess::kill() {
   if (::kill(-pid_, SIGKILL) != 0) (void)::kill(pid_, SIGKILL);
 }
 
-Result<ExitStatus> ChildProcess::wait() {
-  if (pid_ <= 0) return Error("the child was already reaped");
+core::Result<ExitStatus> ChildProcess::wait() {
+  if (pid_ <= 0) return core::Error("the child was already reaped");
   int status = 0;
   pid_t r = 0;
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error::from_os(errno);
+  if (r < 0) return core::Error::from_os(errno);
   pid_ = -1;
   return decode(status);
 }

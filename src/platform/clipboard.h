@@ -19,12 +19,12 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // The clipboard's text; an error when it holds none or cannot be read in time.
-  virtual Result<std::string> read_text() = 0;
+  virtual core::Result<std::string> read_text() = 0;
   // The clipboard's image as PNG bytes; an error when it holds none.
-  virtual Result<std::string> read_png() = 0;
+  virtual core::Result<std::string> read_png() = 0;
   // The primary selection's text.
-  virtual Result<std::string> read_primary_text() = 0;
-  virtual Status write(ClipboardContents contents) = 0;
+  virtual core::Result<std::string> read_primary_text() = 0;
+  virtual core::Status write(ClipboardContents contents) = 0;
   // A number that changes whenever the clipboard's contents change, whoever changes them.
   virtual std::uint64_t sequence() = 0;
 };

@@ -33,7 +33,7 @@ constexpr long kReadUnits = 1L << 18;
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) utf8::append(out, c);
+  for (unsigned char c : bytes) core::utf8::append(out, c);
   return out;
 }
 
@@ -42,7 +42,7 @@ std::string utf8_to_latin1(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::uint32_t cp = 0;
-    const auto len = unicode::decode_at(text, pos, cp);
+    const auto len = core::unicode::decode_at(text, pos, cp);
     if (len == 0) {
       ++pos;
       out += '?';
@@ -56,11 +56,12 @@ std::string utf8_to_latin1(std::string_view text) {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(std::unique_ptr<x11::Connection> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) {}
+  X11Clipboard(std::unique_ptr<x11::Connection> conn, core::Clock& clock)
+      : conn_(std::move(conn)), clock_(clock) {}
 
-  Status start() {
+  core::Status start() {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return Error::from_os(errno).context("clipboard wake-up descriptor");
+    if (wake_fd_ < 0) return core::Error::from_os(errno).context("clipboard wake-up descriptor");
     Display* d = conn_->get();
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = x11::atom(d, "CLIPBOARD");
@@ -85,7 +86,7 @@ class X11Clipboard final : public Clipboard {
     // Answers larger than one plain request go in pieces (the incremental protocol), as other clients
     // expect; the room left covers the request's own header.
     piece_bytes_ = static_cast<std::size_t>(XMaxRequestSize(d)) * 4 - 1024;
-    auto thread = NamedThread::start("clipboard", [this] { run(); });
+    auto thread = core::NamedThread::start("clipboard", [this] { run(); });
     if (!thread) return std::move(thread).error();
     thread_ = std::move(thread).value();
     return {};
@@ -98,18 +99,18 @@ class X11Clipboard final : public Clipboard {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  Result<std::string> read_text() override {
+  core::Result<std::string> read_text() override {
     auto utf8 = read(clipboard_, utf8_);
     if (utf8) return utf8;
     auto latin1 = read(clipboard_, XA_STRING);
     if (latin1) return latin1_to_utf8(*latin1);
     return utf8;
   }
-  Result<std::string> read_png() override { return read(clipboard_, png_); }
-  Result<std::string> read_primary_text() override { return read(primary_, utf8_); }
+  core::Result<std::string> read_png() override { return read(clipboard_, png_); }
+  core::Result<std::string> read_primary_text() override { return read(primary_, utf8_); }
 
-  Status write(ClipboardContents contents) override {
-    std::promise<Status> done;
+  core::Status write(ClipboardContents contents) override {
+    std::promise<core::Status> done;
     auto future = done.get_future();
     post([&] {
       Display* d = conn_->get();
@@ -117,12 +118,12 @@ class X11Clipboard final : public Clipboard {
       XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
       if (XGetSelectionOwner(d, clipboard_) != window_) {
         held_ = {};
-        done.set_value(Error("another program kept the clipboard"));
+        done.set_value(core::Error("another program kept the clipboard"));
         return;
       }
       owning_ = true;
       ++sequence_;
-      done.set_value(Status());
+      done.set_value(core::Status());
     });
     return future.get();
   }
@@ -132,8 +133,8 @@ class X11Clipboard final : public Clipboard {
  private:
   struct PendingRead {
     Atom property;
-    Clock::Instant deadline;
-    std::promise<Result<std::string>> done;
+    core::Clock::Instant deadline;
+    std::promise<core::Result<std::string>> done;
     bool incremental = false;  // the owner sends the answer in pieces, gathered in `received`
     std::string received;
   };
@@ -146,7 +147,7 @@ class X11Clipboard final : public Clipboard {
     Atom type;
     std::string bytes;
     std::size_t sent = 0;
-    Clock::Instant deadline;
+    core::Clock::Instant deadline;
   };
 
   struct PropertyValue {
@@ -155,8 +156,8 @@ class X11Clipboard final : public Clipboard {
     std::string bytes;  // format 8 only
   };
 
-  Result<std::string> read(Atom selection, Atom target) {
-    std::promise<Result<std::string>> done;
+  core::Result<std::string> read(Atom selection, Atom target) {
+    std::promise<core::Result<std::string>> done;
     auto future = done.get_future();
     post([&, selection, target] {
       Display* d = conn_->get();
@@ -165,7 +166,7 @@ class X11Clipboard final : public Clipboard {
         return;
       }
       if (XGetSelectionOwner(d, selection) == None) {
-        done.set_value(Error("the clipboard is empty"));
+        done.set_value(core::Error("the clipboard is empty"));
         return;
       }
       const Atom property = x11::atom(d, ("MURMELO_SEL_" + std::to_string(++reads_)).c_str());
@@ -176,12 +177,12 @@ class X11Clipboard final : public Clipboard {
     return future.get();
   }
 
-  Result<std::string> own_contents(Atom target) const {
+  core::Result<std::string> own_contents(Atom target) const {
     if (target == png_) {
       if (held_.png) return *held_.png;
-      return Error("the clipboard holds no image");
+      return core::Error("the clipboard holds no image");
     }
-    if (!held_.text) return Error("the clipboard holds no text");
+    if (!held_.text) return core::Error("the clipboard holds no text");
     if (target == XA_STRING) return utf8_to_latin1(*held_.text);
     return *held_.text;
   }
@@ -211,7 +212,7 @@ class X11Clipboard final : public Clipboard {
       }
       expire();
       if (quit_) break;
-      std::optional<Clock::Instant> next;
+      std::optional<core::Clock::Instant> next;
       for (const auto& p : pending_) next = next ? std::min(*next, p.deadline) : p.deadline;
       for (const auto& a : outgoing_) next = next ? std::min(*next, a.deadline) : a.deadline;
       int timeout = -1;
@@ -227,7 +228,7 @@ class X11Clipboard final : public Clipboard {
         (void)!::read(wake_fd_, &count, sizeof count);
       }
     }
-    for (auto& p : pending_) p.done.set_value(Error("the clipboard is shutting down"));
+    for (auto& p : pending_) p.done.set_value(core::Error("the clipboard is shutting down"));
     pending_.clear();
   }
 
@@ -235,7 +236,7 @@ class X11Clipboard final : public Clipboard {
     const auto now = clock_.now();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (now >= it->deadline || conn_->dead()) {
-        it->done.set_value(Error("the clipboard owner did not answer in time"));
+        it->done.set_value(core::Error("the clipboard owner did not answer in time"));
         it = pending_.erase(it);
       } else {
         ++it;
@@ -290,12 +291,12 @@ class X11Clipboard final : public Clipboard {
       if (it->property != n.property && n.property != None) continue;
       if (n.property == None) {
         // A refused conversion names no property: it answers the oldest read.
-        it->done.set_value(Error("the clipboard has nothing in that form"));
+        it->done.set_value(core::Error("the clipboard has nothing in that form"));
         pending_.erase(it);
         return;
       }
       // Reading deletes the property, which also asks an incremental owner for its first piece.
-      Result<PropertyValue> value = take_property(n.property);
+      core::Result<PropertyValue> value = take_property(n.property);
       if (value && value->type == incr_) {
         it->incremental = true;
         it->deadline = clock_.now() + kReadTimeout;
@@ -310,7 +311,7 @@ class X11Clipboard final : public Clipboard {
   void piece_arrived(Atom property) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (!it->incremental || it->property != property) continue;
-      Result<std::string> piece = bytes_of(take_property(property));
+      core::Result<std::string> piece = bytes_of(take_property(property));
       if (!piece) {
         it->done.set_value(std::move(piece).error());
       } else if (piece->empty()) {
@@ -325,14 +326,14 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  Result<std::string> bytes_of(Result<PropertyValue> value) const {
+  core::Result<std::string> bytes_of(core::Result<PropertyValue> value) const {
     if (!value) return std::move(value).error();
-    if (value->format != 8) return Error("the clipboard's answer is not text or bytes");
+    if (value->format != 8) return core::Error("the clipboard's answer is not text or bytes");
     return std::move(value->bytes);
   }
 
   // Reads the whole property from our window, in parts, and deletes it.
-  Result<PropertyValue> take_property(Atom property) {
+  core::Result<PropertyValue> take_property(Atom property) {
     Display* d = conn_->get();
     PropertyValue value;
     for (long offset = 0;;) {
@@ -342,7 +343,7 @@ class X11Clipboard final : public Clipboard {
       unsigned char* data = nullptr;
       if (XGetWindowProperty(d, window_, property, offset, kReadUnits, False, AnyPropertyType, &type, &format,
                              &items, &after, &data) != Success) {
-        return Error("the clipboard's answer could not be read");
+        return core::Error("the clipboard's answer could not be read");
       }
       x11::XPtr<unsigned char> owned(data);
       value.type = type;
@@ -460,7 +461,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::unique_ptr<x11::Connection> conn_;
-  Clock& clock_;
+  core::Clock& clock_;
   int wake_fd_ = -1;
   Window window_ = 0;
   Atom clipboard_ = None, primary_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None,
@@ -479,12 +480,12 @@ class X11Clipboard final : public Clipboard {
   std::list<PendingRead> pending_;
   std::list<OutgoingAnswer> outgoing_;
   std::uint64_t reads_ = 0;
-  NamedThread thread_;
+  core::NamedThread thread_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Clipboard>> make_x11_clipboard(Clock& clock) {
+core::Result<std::unique_ptr<Clipboard>> make_x11_clipboard(core::Clock& clock) {
   MURMELO_TRY_ASSIGN(auto conn, x11::Connection::open());
   auto clipboard = std::make_unique<X11Clipboard>(std::move(conn), clock);
   MURMELO_TRY_STATUS(clipboard->start());

@@ -11,6 +11,6 @@
 
 namespace murmelo::platform {
 
-Result<std::unique_ptr<Clipboard>> make_x11_clipboard(Clock& clock = Clock::real());
+core::Result<std::unique_ptr<Clipboard>> make_x11_clipboard(core::Clock& clock = core::Clock::real());
 
 }  // namespace murmelo::platform

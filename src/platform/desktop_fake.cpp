@@ -20,28 +20,30 @@ FakeInputSynth::~FakeInputSynth() {
   for (auto vk : std::set<std::uint32_t>(pressed_)) (void)release(vk);
 }
 
-Status FakeInputSynth::step(const std::string& what, const std::string& failure_key) {
+core::Status FakeInputSynth::step(const std::string& what, const std::string& failure_key) {
   std::lock_guard lock(keyboard_->mutex);
   if (keyboard_->failing.count(failure_key)) return input_failed("the fake refused " + failure_key);
   keyboard_->journal.push_back(what);
   return {};
 }
 
-Status FakeInputSynth::press(std::uint32_t vk) {
+core::Status FakeInputSynth::press(std::uint32_t vk) {
   MURMELO_TRY_STATUS(step("down " + hex(vk), "down " + hex(vk)));
   pressed_.insert(vk);
   return {};
 }
 
-Status FakeInputSynth::release(std::uint32_t vk) {
+core::Status FakeInputSynth::release(std::uint32_t vk) {
   MURMELO_TRY_STATUS(step("up " + hex(vk), "up " + hex(vk)));
   pressed_.erase(vk);
   return {};
 }
 
-Status FakeInputSynth::press_held(std::uint32_t vk) { return step("down " + hex(vk), "down " + hex(vk)); }
+core::Status FakeInputSynth::press_held(std::uint32_t vk) {
+  return step("down " + hex(vk), "down " + hex(vk));
+}
 
-Status FakeInputSynth::click_char(char32_t ch) {
+core::Status FakeInputSynth::click_char(char32_t ch) {
   std::string key(1, static_cast<char>(ch));
   MURMELO_TRY_STATUS(step("click " + key, "click " + key));
   std::function<void(char32_t)> action;
@@ -53,12 +55,12 @@ Status FakeInputSynth::click_char(char32_t ch) {
   return {};
 }
 
-Status FakeInputSynth::type_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return Error(kNulRefusal);
+core::Status FakeInputSynth::type_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return core::Error(kNulRefusal);
   return step("type " + std::string(text), "type");
 }
 
-Status FakeInputSynth::end_batch() {
+core::Status FakeInputSynth::end_batch() {
   std::lock_guard lock(keyboard_->mutex);
   if (keyboard_->failing.count("end batch")) return input_failed("the fake lost the batch");
   return {};
@@ -69,27 +71,27 @@ bool FakeInputSynth::is_key_down(std::uint32_t vk) {
   return keyboard_->physically_down.count(vk) != 0;
 }
 
-Result<std::string> FakeClipboard::read_text() {
+core::Result<std::string> FakeClipboard::read_text() {
   std::lock_guard lock(mutex);
-  if (!held.text) return Error("the clipboard holds no text");
+  if (!held.text) return core::Error("the clipboard holds no text");
   return *held.text;
 }
 
-Result<std::string> FakeClipboard::read_png() {
+core::Result<std::string> FakeClipboard::read_png() {
   std::lock_guard lock(mutex);
-  if (!held.png) return Error("the clipboard holds no image");
+  if (!held.png) return core::Error("the clipboard holds no image");
   return *held.png;
 }
 
-Result<std::string> FakeClipboard::read_primary_text() {
+core::Result<std::string> FakeClipboard::read_primary_text() {
   std::lock_guard lock(mutex);
-  if (!primary) return Error("nothing is selected");
+  if (!primary) return core::Error("nothing is selected");
   return *primary;
 }
 
-Status FakeClipboard::write(ClipboardContents contents) {
+core::Status FakeClipboard::write(ClipboardContents contents) {
   std::lock_guard lock(mutex);
-  if (write_failure) return Error(*write_failure);
+  if (write_failure) return core::Error(*write_failure);
   held = std::move(contents);
   ++seq;
   ++writes;
@@ -112,9 +114,9 @@ ClipboardContents FakeClipboard::contents() {
   return held;
 }
 
-Status FakeForeignWindowFocus::refocus() {
+core::Status FakeForeignWindowFocus::refocus() {
   ++requests;
-  if (!has_window) return Error("no window to give the focus back to");
+  if (!has_window) return core::Error("no window to give the focus back to");
   return {};
 }
 

@@ -37,26 +37,26 @@ class FakeInputSynth final : public InputSynth {
   explicit FakeInputSynth(std::shared_ptr<FakeKeyboard> keyboard);
   ~FakeInputSynth() override;
 
-  Status press(std::uint32_t vk) override;
-  Status release(std::uint32_t vk) override;
-  Status press_held(std::uint32_t vk) override;
-  Status click_char(char32_t ch) override;
-  Status type_text(std::string_view text) override;
+  core::Status press(std::uint32_t vk) override;
+  core::Status release(std::uint32_t vk) override;
+  core::Status press_held(std::uint32_t vk) override;
+  core::Status click_char(char32_t ch) override;
+  core::Status type_text(std::string_view text) override;
   bool is_key_down(std::uint32_t vk) override;
-  Status end_batch() override;
+  core::Status end_batch() override;
 
  private:
-  Status step(const std::string& what, const std::string& failure_key);
+  core::Status step(const std::string& what, const std::string& failure_key);
   std::shared_ptr<FakeKeyboard> keyboard_;
   std::set<std::uint32_t> pressed_;
 };
 
 class FakeClipboard final : public Clipboard {
  public:
-  Result<std::string> read_text() override;
-  Result<std::string> read_png() override;
-  Result<std::string> read_primary_text() override;
-  Status write(ClipboardContents contents) override;
+  core::Result<std::string> read_text() override;
+  core::Result<std::string> read_png() override;
+  core::Result<std::string> read_primary_text() override;
+  core::Status write(ClipboardContents contents) override;
   std::uint64_t sequence() override;
 
   // As another program would: replaces the contents and moves the sequence on.
@@ -80,7 +80,7 @@ class FakeFocusedWindow final : public FocusedWindowSource {
 // Counts the requests and answers success while `has_window`.
 class FakeForeignWindowFocus final : public ForeignWindowFocus {
  public:
-  Status refocus() override;
+  core::Status refocus() override;
   bool has_window = true;
   int requests = 0;
 };

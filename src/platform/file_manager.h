@@ -13,7 +13,8 @@ namespace murmelo::platform {
 // Starts the request and returns once the helper program runs; the helper is waited for on `pool`, which
 // also opens the folder when the file manager does not answer. Fails with the system's error when no helper
 // program can be started.
-Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder, BlockingPool& pool);
+core::Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder,
+                                    core::BlockingPool& pool);
 
 // The file:// URI of an absolute path, every byte outside the unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);

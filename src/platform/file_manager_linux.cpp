@@ -17,13 +17,13 @@ namespace {
 constexpr char kTarget[] = "murmelo_lib::platform::file_manager";
 
 // Starts `argv` (found on PATH) with no shell in between; the child's id, or the system's error.
-Result<pid_t> start(const std::vector<std::string>& argv) {
+core::Result<pid_t> start(const std::vector<std::string>& argv) {
   std::vector<char*> raw;
   for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-  if (rc != 0) return Error::from_os(rc);
+  if (rc != 0) return core::Error::from_os(rc);
   return pid;
 }
 
@@ -40,12 +40,12 @@ std::vector<std::string> open_folder(const std::filesystem::path& folder) {
 }
 
 // Reaps the helper; when it was the file manager request and that was not taken, opens `folder` instead.
-void follow_up(BlockingPool& pool, pid_t pid, std::filesystem::path folder) {
+void follow_up(core::BlockingPool& pool, pid_t pid, std::filesystem::path folder) {
   pool.spawn([pid, folder = std::move(folder)] {
         if (exited_cleanly(pid) || folder.empty()) return;
-        Result<pid_t> opened = start(open_folder(folder));
+        core::Result<pid_t> opened = start(open_folder(folder));
         if (!opened) {
-          log::warn(kTarget, "opening the folder failed: " + opened.error().to_string());
+          core::log::warn(kTarget, "opening the folder failed: " + opened.error().to_string());
           return;
         }
         (void)exited_cleanly(*opened);
@@ -72,14 +72,15 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
-Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder, BlockingPool& pool) {
+core::Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder,
+                                    core::BlockingPool& pool) {
   const std::filesystem::path absolute = std::filesystem::absolute(path);
   if (is_folder) {
     MURMELO_TRY_ASSIGN(const pid_t pid, start(open_folder(absolute)));
     follow_up(pool, pid, {});
     return {};
   }
-  Result<pid_t> asked =
+  core::Result<pid_t> asked =
       start({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
              "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
              "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute), "string:"});

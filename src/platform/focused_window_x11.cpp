@@ -214,9 +214,9 @@ bool is_workspace_window(Display* d, Window w) {
 
 class X11ForeignWindowFocus final : public ForeignWindowFocus {
  public:
-  explicit X11ForeignWindowFocus(Clock& clock) : clock_(clock) {}
+  explicit X11ForeignWindowFocus(core::Clock& clock) : clock_(clock) {}
 
-  Status refocus() override {
+  core::Status refocus() override {
     std::lock_guard lock(mutex_);
     if (!conn_ || conn_->dead()) {
       auto opened = x11::Connection::open();
@@ -236,7 +236,7 @@ class X11ForeignWindowFocus final : public ForeignWindowFocus {
     for (auto it = stacking.rbegin(); it != stacking.rend() && target == None; ++it) {
       if (!is_ours(d, *it) && is_workspace_window(d, *it)) target = *it;
     }
-    if (target == None || trap.code() != 0) return Error("no window of another program is open");
+    if (target == None || trap.code() != 0) return core::Error("no window of another program is open");
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = target;
@@ -246,24 +246,24 @@ class X11ForeignWindowFocus final : public ForeignWindowFocus {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(d);
-    const Clock::Instant deadline = clock_.now() + kTakeFocusWithin;
+    const core::Clock::Instant deadline = clock_.now() + kTakeFocusWithin;
     for (;;) {
       if (active_of(d) == target) return {};
       if (clock_.now() >= deadline) break;
       clock_.sleep_for(kFocusPoll);
     }
-    return Error("the window did not take the focus within 500 ms");
+    return core::Error("the window did not take the focus within 500 ms");
   }
 
  private:
-  Clock& clock_;
+  core::Clock& clock_;
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> conn_;
 };
 
 }  // namespace
 
-std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(Clock& clock) {
+std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(core::Clock& clock) {
   return std::make_unique<X11ForeignWindowFocus>(clock);
 }
 
@@ -278,7 +278,7 @@ class X11UserWindowWatcher final : public FocusedWindowSource {
     auto conn = x11::Connection::open();
     if (!conn || stop_fd_ < 0) return;
     watch_ = std::move(conn).value();
-    auto thread = NamedThread::start("focus-watch", [this] { run(); });
+    auto thread = core::NamedThread::start("focus-watch", [this] { run(); });
     if (thread) thread_ = std::move(thread).value();
   }
 
@@ -358,7 +358,7 @@ class X11UserWindowWatcher final : public FocusedWindowSource {
   std::atomic<Window> kept_{None};
   std::mutex read_mutex_;
   LazyConnection reader_;
-  NamedThread thread_;
+  core::NamedThread thread_;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "platform/focused_window.h"
 #include "platform/front_window.h"
 
-namespace murmelo {
+namespace murmelo::core {
 class Clock;
 }
 
@@ -18,7 +18,7 @@ std::unique_ptr<FocusedWindowSource> make_x11_focused_window();
 
 // Gives the focus back to the last active window of another program: the topmost foreign window of the
 // window manager's stacking order, activated with a _NET_ACTIVE_WINDOW request; waits on `clock`.
-std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(Clock& clock);
+std::unique_ptr<ForeignWindowFocus> make_x11_foreign_window_focus(core::Clock& clock);
 
 // The window the user works in, seen from this program: the last window of another program that had the
 // focus, followed on a thread of its own as the focus moves (never moving it). A window of this program in

@@ -11,7 +11,7 @@ class ForeignWindowFocus {
   virtual ~ForeignWindowFocus() = default;
   // Activates the last active window that is not ours and waits (on the Clock, 500 ms at most) until it has
   // the focus. An error when no such window is known or it did not take the focus.
-  virtual Status refocus() = 0;
+  virtual core::Status refocus() = 0;
 };
 
 }  // namespace murmelo::platform

@@ -12,12 +12,12 @@ std::vector<std::uint32_t> InputSynth::keys_down(const std::vector<std::uint32_t
   return down;
 }
 
-Error input_refused(std::string_view detail) {
-  return Error("you tried to simulate invalid input: (" + std::string(detail) + ")");
+core::Error input_refused(std::string_view detail) {
+  return core::Error("you tried to simulate invalid input: (" + std::string(detail) + ")");
 }
 
-Error input_failed(std::string_view detail) {
-  return Error("simulating input failed: (" + std::string(detail) + ")");
+core::Error input_failed(std::string_view detail) {
+  return core::Error("simulating input failed: (" + std::string(detail) + ")");
 }
 
 }  // namespace murmelo::platform

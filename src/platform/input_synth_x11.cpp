@@ -31,7 +31,8 @@ KeySym keysym_of(char32_t cp) {
 
 class X11InputSynth final : public InputSynth {
  public:
-  X11InputSynth(std::unique_ptr<x11::Connection> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) {
+  X11InputSynth(std::unique_ptr<x11::Connection> conn, core::Clock& clock)
+      : conn_(std::move(conn)), clock_(clock) {
     Display* d = conn_->get();
     map_.load(d);
     // Keyboards plugged in, removed or floated later are noticed from the server's announcements, so a
@@ -49,7 +50,7 @@ class X11InputSynth final : public InputSynth {
     for (auto [vk, keycode] : std::map<std::uint32_t, unsigned>(pressed_)) (void)release(vk);
   }
 
-  Status press(std::uint32_t vk) override {
+  core::Status press(std::uint32_t vk) override {
     const auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
     MURMELO_TRY_STATUS(fake(codes.front(), true));
@@ -57,14 +58,14 @@ class X11InputSynth final : public InputSynth {
     return flush();
   }
 
-  Status press_held(std::uint32_t vk) override {
+  core::Status press_held(std::uint32_t vk) override {
     const auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
     MURMELO_TRY_STATUS(fake(codes.front(), true));
     return flush();
   }
 
-  Status release(std::uint32_t vk) override {
+  core::Status release(std::uint32_t vk) override {
     auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
     // A key the user holds may be the other side's: let go every key of the code.
@@ -73,15 +74,15 @@ class X11InputSynth final : public InputSynth {
     return flush();
   }
 
-  Status click_char(char32_t ch) override { return type_code_points({static_cast<std::uint32_t>(ch)}); }
+  core::Status click_char(char32_t ch) override { return type_code_points({static_cast<std::uint32_t>(ch)}); }
 
-  Status type_text(std::string_view text) override {
-    if (text.find('\0') != std::string_view::npos) return Error(kNulRefusal);
+  core::Status type_text(std::string_view text) override {
+    if (text.find('\0') != std::string_view::npos) return core::Error(kNulRefusal);
     std::vector<std::uint32_t> cps;
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::uint32_t cp = 0;
-      const auto len = unicode::decode_at(text, pos, cp);
+      const auto len = core::unicode::decode_at(text, pos, cp);
       if (len == 0) return input_refused("the text is not valid UTF-8");
       pos += len;
       cps.push_back(cp);
@@ -91,7 +92,7 @@ class X11InputSynth final : public InputSynth {
 
   void begin_batch() override { batch_ = true; }
 
-  Status end_batch() override {
+  core::Status end_batch() override {
     batch_ = false;
     return flush();
   }
@@ -153,7 +154,7 @@ class X11InputSynth final : public InputSynth {
     return bits;
   }
 
-  Status fake(unsigned keycode, bool down) {
+  core::Status fake(unsigned keycode, bool down) {
     if (conn_->dead()) return input_failed("the connection to the X display is lost");
     if (!XTestFakeKeyEvent(conn_->get(), keycode, down ? True : False, CurrentTime)) {
       return input_failed("the X server refused a synthetic key event");
@@ -163,7 +164,7 @@ class X11InputSynth final : public InputSynth {
 
   // In a batch the events only leave for the server: a round trip per key would keep the chord waiting on
   // the server's other clients for each one, and the server takes a connection's requests in order anyway.
-  Status flush() {
+  core::Status flush() {
     if (batch_) {
       XFlush(conn_->get());
     } else {
@@ -173,7 +174,7 @@ class X11InputSynth final : public InputSynth {
     return {};
   }
 
-  Status click(unsigned keycode, bool shifted) {
+  core::Status click(unsigned keycode, bool shifted) {
     if (shifted) MURMELO_TRY_STATUS(fake(shift_code_, true));
     MURMELO_TRY_STATUS(fake(keycode, true));
     MURMELO_TRY_STATUS(fake(keycode, false));
@@ -187,7 +188,7 @@ class X11InputSynth final : public InputSynth {
     return keysym_of(cp);
   }
 
-  Status type_code_points(const std::vector<std::uint32_t>& cps) {
+  core::Status type_code_points(const std::vector<std::uint32_t>& cps) {
     std::size_t i = 0;
     bool remapped = false;
     while (i < cps.size()) {
@@ -237,7 +238,7 @@ class X11InputSynth final : public InputSynth {
   }
 
   std::unique_ptr<x11::Connection> conn_;
-  Clock& clock_;
+  core::Clock& clock_;
   x11::KeyboardMap map_;
   x11::PhysicalKeyboards keyboards_;
   std::unordered_map<KeySym, Place> places_;
@@ -250,7 +251,7 @@ class X11InputSynth final : public InputSynth {
 
 }  // namespace
 
-Result<std::unique_ptr<InputSynth>> make_x11_input_synth(Clock& clock) {
+core::Result<std::unique_ptr<InputSynth>> make_x11_input_synth(core::Clock& clock) {
   MURMELO_TRY_ASSIGN(auto conn, x11::Connection::open());
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(conn->get(), &event, &error, &major, &minor)) {

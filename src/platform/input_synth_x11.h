@@ -8,6 +8,6 @@
 
 namespace murmelo::platform {
 
-Result<std::unique_ptr<InputSynth>> make_x11_input_synth(Clock& clock = Clock::real());
+core::Result<std::unique_ptr<InputSynth>> make_x11_input_synth(core::Clock& clock = core::Clock::real());
 
 }  // namespace murmelo::platform

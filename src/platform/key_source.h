@@ -51,19 +51,19 @@ class KeyStateQuery {
 class KeySource : public KeyStateQuery {
  public:
   // Starts listening. Fails when the desktop cannot be reached or refuses the key stream.
-  virtual Status open() = 0;
+  virtual core::Status open() = 0;
   // Stops listening and releases every grab; safe to call when not open.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
 
   // Blocks until key events arrive, `deadline` passes on `clock`, or `wake` is called, and returns what
   // arrived (possibly nothing). An error means the source was lost; it is closed afterwards.
-  virtual Result<std::vector<KeyEvent>> wait(Clock::Instant deadline, Clock& clock) = 0;
+  virtual core::Result<std::vector<KeyEvent>> wait(core::Clock::Instant deadline, core::Clock& clock) = 0;
   // Ends a `wait` early; callable from any thread.
   virtual void wake() = 0;
 
   // Replaces the grab set. A combination another program holds is skipped; the error names the first.
-  virtual Status set_grabs(const std::vector<KeyGrab>& grabs) = 0;
+  virtual core::Status set_grabs(const std::vector<KeyGrab>& grabs) = 0;
 };
 
 }  // namespace murmelo::platform

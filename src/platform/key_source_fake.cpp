@@ -77,10 +77,10 @@ bool FakeKeyControl::wait_for_grabs(const std::vector<KeyGrab>& expected, std::c
   return changed_.wait_for(lock, timeout, [&] { return grabs_ == expected; });
 }
 
-Status FakeKeySource::open() {
+core::Status FakeKeySource::open() {
   std::lock_guard lock(control_->mutex_);
   ++control_->opens_;
-  if (control_->open_failure_) return Error(*control_->open_failure_);
+  if (control_->open_failure_) return core::Error(*control_->open_failure_);
   control_->open_ = true;
   return {};
 }
@@ -96,7 +96,7 @@ void FakeKeySource::close() {
 
 bool FakeKeySource::is_open() const { return control_->is_open(); }
 
-Result<std::vector<KeyEvent>> FakeKeySource::wait(Clock::Instant deadline, Clock& clock) {
+core::Result<std::vector<KeyEvent>> FakeKeySource::wait(core::Clock::Instant deadline, core::Clock& clock) {
   auto& c = *control_;
   std::unique_lock lock(c.mutex_);
   clock.wait_until(lock, c.changed_, deadline, [&] { return !c.queue_.empty() || c.woken_ || c.lost_; });
@@ -106,7 +106,7 @@ Result<std::vector<KeyEvent>> FakeKeySource::wait(Clock::Instant deadline, Clock
     c.open_ = false;
     c.grabs_.clear();
     c.changed_.notify_all();
-    return Error("connection to the display lost");
+    return core::Error("connection to the display lost");
   }
   std::vector<KeyEvent> out(c.queue_.begin(), c.queue_.end());
   c.queue_.clear();
@@ -127,7 +127,7 @@ void FakeKeySource::wake() {
   c.changed_.notify_all();
 }
 
-Status FakeKeySource::set_grabs(const std::vector<KeyGrab>& grabs) {
+core::Status FakeKeySource::set_grabs(const std::vector<KeyGrab>& grabs) {
   {
     std::lock_guard lock(control_->mutex_);
     control_->grabs_ = grabs;

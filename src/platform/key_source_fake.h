@@ -57,12 +57,12 @@ class FakeKeySource final : public KeySource {
   explicit FakeKeySource(std::shared_ptr<FakeKeyControl> control) : control_(std::move(control)) {}
   ~FakeKeySource() override { close(); }
 
-  Status open() override;
+  core::Status open() override;
   void close() override;
   bool is_open() const override;
-  Result<std::vector<KeyEvent>> wait(Clock::Instant deadline, Clock& clock) override;
+  core::Result<std::vector<KeyEvent>> wait(core::Clock::Instant deadline, core::Clock& clock) override;
   void wake() override;
-  Status set_grabs(const std::vector<KeyGrab>& grabs) override;
+  core::Status set_grabs(const std::vector<KeyGrab>& grabs) override;
   bool is_key_down(std::uint32_t vk) override;
 
  private:

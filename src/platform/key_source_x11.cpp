@@ -25,20 +25,20 @@ class X11KeySource final : public KeySource {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  Status open() override {
+  core::Status open() override {
     close();
-    if (wake_fd_ < 0) return Error::from_os(errno).context("wake-up descriptor");
+    if (wake_fd_ < 0) return core::Error::from_os(errno).context("wake-up descriptor");
     MURMELO_TRY_ASSIGN(conn_, x11::Connection::open());
     Display* d = conn_->get();
     int event = 0, error = 0;
     if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error)) {
       conn_.reset();
-      return Error("the X server has no XInput extension");
+      return core::Error("the X server has no XInput extension");
     }
     int major = 2, minor = 2;
     if (XIQueryVersion(d, &major, &minor) != Success) {
       conn_.reset();
-      return Error("the X server's XInput is older than 2.2");
+      return core::Error("the X server's XInput is older than 2.2");
     }
     unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(mask_bits, XI_RawKeyPress);
@@ -74,8 +74,8 @@ class X11KeySource final : public KeySource {
 
   bool is_open() const override { return conn_ != nullptr; }
 
-  Result<std::vector<KeyEvent>> wait(Clock::Instant deadline, Clock& clock) override {
-    if (!conn_) return Error("key source is not open");
+  core::Result<std::vector<KeyEvent>> wait(core::Clock::Instant deadline, core::Clock& clock) override {
+    if (!conn_) return core::Error("key source is not open");
     Display* d = conn_->get();
     std::vector<KeyEvent> out;
     for (;;) {
@@ -86,14 +86,14 @@ class X11KeySource final : public KeySource {
       }
       if (conn_->dead()) {
         close();
-        return Error("connection to the X display lost");
+        return core::Error("connection to the X display lost");
       }
       if (!out.empty()) return out;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
       if (left <= 0) return out;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (ready < 0 && errno != EINTR) return Error::from_os(errno).context("waiting for key events");
+      if (ready < 0 && errno != EINTR) return core::Error::from_os(errno).context("waiting for key events");
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof count);
@@ -104,7 +104,7 @@ class X11KeySource final : public KeySource {
         XEventsQueued(d, QueuedAfterReading);
         if (!conn_->dead()) continue;
         close();
-        return Error("connection to the X display lost");
+        return core::Error("connection to the X display lost");
       }
     }
   }
@@ -114,11 +114,11 @@ class X11KeySource final : public KeySource {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
-  Status set_grabs(const std::vector<KeyGrab>& grabs) override {
-    if (!conn_) return Error("key source is not open");
+  core::Status set_grabs(const std::vector<KeyGrab>& grabs) override {
+    if (!conn_) return core::Error("key source is not open");
     ungrab_all();
     Display* d = conn_->get();
-    std::optional<Error> first;
+    std::optional<core::Error> first;
     // Only what this process holds is its own: a combination another program holds stays taken for the
     // probe.
     std::vector<KeyGrab> own;

@@ -21,13 +21,13 @@ class PointerWatch {
   // A descriptor that becomes readable when motion has arrived; the caller waits on it with its own loop.
   virtual int fd() const = 0;
   // Starts (true) or stops (false) listening to motion; while stopped nothing arrives.
-  virtual Status listen(bool on) = 0;
+  virtual core::Status listen(bool on) = 0;
   // Takes everything that arrived; the pointer's position now when the pointer moved, else nothing. An
   // error means the display is gone.
-  virtual Result<std::optional<PointerPosition>> take_motion() = 0;
+  virtual core::Result<std::optional<PointerPosition>> take_motion() = 0;
 };
 
 // A watch on the X display named by DISPLAY (its own connection, listening to raw motion of every pointer).
-Result<std::unique_ptr<PointerWatch>> make_x11_pointer_watch();
+core::Result<std::unique_ptr<PointerWatch>> make_x11_pointer_watch();
 
 }  // namespace murmelo::platform

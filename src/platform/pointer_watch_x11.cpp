@@ -14,8 +14,8 @@ class X11PointerWatch final : public PointerWatch {
 
   int fd() const override { return ConnectionNumber(conn_->get()); }
 
-  Status listen(bool on) override {
-    if (conn_->dead()) return Error("connection to the X display lost");
+  core::Status listen(bool on) override {
+    if (conn_->dead()) return core::Error("connection to the X display lost");
     Display* d = conn_->get();
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     if (on) {
@@ -26,11 +26,11 @@ class X11PointerWatch final : public PointerWatch {
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     x11::ErrorTrap trap(d);
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    if (Status s = trap.check(); !s) return std::move(s).error().context("pointer motion refused");
+    if (core::Status s = trap.check(); !s) return std::move(s).error().context("pointer motion refused");
     return {};
   }
 
-  Result<std::optional<PointerPosition>> take_motion() override {
+  core::Result<std::optional<PointerPosition>> take_motion() override {
     Display* d = conn_->get();
     bool moved = false;
     // Reading also makes Xlib notice a connection that has gone.
@@ -42,7 +42,7 @@ class X11PointerWatch final : public PointerWatch {
           ev.xgeneric.evtype == XI_RawMotion)
         moved = true;
     }
-    if (conn_->dead()) return Error("connection to the X display lost");
+    if (conn_->dead()) return core::Error("connection to the X display lost");
     if (!moved) return std::optional<PointerPosition>();
     // One position for all the motion read at once: the pointer's place now is all that matters.
     Window root = 0, child = 0;
@@ -60,15 +60,15 @@ class X11PointerWatch final : public PointerWatch {
 
 }  // namespace
 
-Result<std::unique_ptr<PointerWatch>> make_x11_pointer_watch() {
+core::Result<std::unique_ptr<PointerWatch>> make_x11_pointer_watch() {
   MURMELO_TRY_ASSIGN(std::unique_ptr<x11::Connection> conn, x11::Connection::open());
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(conn->get(), "XInputExtension", &opcode, &event, &error))
-    return Error("the X server has no XInput extension");
+    return core::Error("the X server has no XInput extension");
   // Raw events reach a client on the root window whatever grabs are active only from version 2.1 on.
   int major = 2, minor = 2;
   if (XIQueryVersion(conn->get(), &major, &minor) != Success)
-    return Error("the X server's XInput is older than 2.2");
+    return core::Error("the X server's XInput is older than 2.2");
   return std::unique_ptr<PointerWatch>(std::make_unique<X11PointerWatch>(std::move(conn), opcode));
 }
 

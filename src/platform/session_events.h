@@ -16,7 +16,7 @@ class SessionEvents {
   virtual ~SessionEvents() = default;
   // Starts delivering notices to `on_notice` (on a thread of the implementation). Fails when the source
   // is not available; the caller goes on without it.
-  virtual Status start(std::function<void(SessionNotice)> on_notice) = 0;
+  virtual core::Status start(std::function<void(SessionNotice)> on_notice) = 0;
   // Stops delivering; no call to `on_notice` is running or made after it returns.
   virtual void stop() = 0;
 };

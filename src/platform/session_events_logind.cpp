@@ -18,13 +18,15 @@ namespace {
 
 constexpr char kLogind[] = "org.freedesktop.login1";
 
-Error bus_error(const char* what, int r) { return Error(std::string(what) + ": " + std::strerror(-r)); }
+core::Error bus_error(const char* what, int r) {
+  return core::Error(std::string(what) + ": " + std::strerror(-r));
+}
 
 class LogindSessionEvents final : public SessionEvents {
  public:
   ~LogindSessionEvents() override { stop(); }
 
-  Status start(std::function<void(SessionNotice)> on_notice) override {
+  core::Status start(std::function<void(SessionNotice)> on_notice) override {
     stop();
     on_notice_ = std::move(on_notice);
     int r = sd_bus_open_system(&bus_);
@@ -40,9 +42,9 @@ class LogindSessionEvents final : public SessionEvents {
                             "Unlock", &LogindSessionEvents::on_unlock, this);
     if (r < 0) return fail(bus_error("watching the session", r));
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return fail(Error::from_os(errno).context("session wake-up descriptor"));
+    if (wake_fd_ < 0) return fail(core::Error::from_os(errno).context("session wake-up descriptor"));
     quit_ = false;
-    auto thread = NamedThread::start("session-events", [this] { run(); });
+    auto thread = core::NamedThread::start("session-events", [this] { run(); });
     if (!thread) return fail(std::move(thread).error());
     thread_ = std::move(thread).value();
     return {};
@@ -62,7 +64,7 @@ class LogindSessionEvents final : public SessionEvents {
   }
 
  private:
-  Status fail(Error error) {
+  core::Status fail(core::Error error) {
     stop();
     return error;
   }
@@ -85,13 +87,13 @@ class LogindSessionEvents final : public SessionEvents {
   static int on_sleep(sd_bus_message* m, void* self, sd_bus_error*) {
     int starting = 0;
     if (sd_bus_message_read(m, "b", &starting) >= 0 && !starting) {
-      run_guarded([&] { static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Resume); });
+      core::run_guarded([&] { static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Resume); });
     }
     return 0;
   }
 
   static int on_unlock(sd_bus_message*, void* self, sd_bus_error*) {
-    run_guarded([&] { static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Unlock); });
+    core::run_guarded([&] { static_cast<LogindSessionEvents*>(self)->on_notice_(SessionNotice::Unlock); });
     return 0;
   }
 
@@ -110,7 +112,7 @@ class LogindSessionEvents final : public SessionEvents {
   int wake_fd_ = -1;
   std::atomic<bool> quit_{false};
   std::function<void(SessionNotice)> on_notice_;
-  NamedThread thread_;
+  core::NamedThread thread_;
 };
 
 }  // namespace

@@ -30,8 +30,8 @@ class SingleInstance {
   // Becomes the primary instance for `key`, or hands `start` to the primary that runs. Errors: the
   // private folder is unusable (outcome Primary: nothing guards the instance), or a primary holds the lock
   // but cannot be reached (outcome HandOverFailed).
-  static Result<std::unique_ptr<SingleInstance>> acquire(std::string_view key, const SecondStart& start,
-                                                         Outcome& outcome);
+  static core::Result<std::unique_ptr<SingleInstance>> acquire(std::string_view key, const SecondStart& start,
+                                                               Outcome& outcome);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -39,7 +39,7 @@ class SingleInstance {
 
   // Starts answering later starts on a thread of its own; `on_second_start` runs there, once per start
   // from a process of the same user.
-  Status listen(std::function<void(SecondStart)> on_second_start);
+  core::Status listen(std::function<void(SecondStart)> on_second_start);
 
   // Stops listening and gives up the lock (before a restart of the program).
   void release();
@@ -56,7 +56,7 @@ class SingleInstance {
   int wake_fd_[2] = {-1, -1};
   std::filesystem::path socket_path_;
   std::function<void(SecondStart)> on_second_start_;
-  NamedThread thread_;
+  core::NamedThread thread_;
 };
 
 // The message a second start sends: its arguments and working folder, NUL-separated. Exposed for tests.
@@ -64,6 +64,6 @@ std::string encode_second_start(const SecondStart& start);
 std::optional<SecondStart> decode_second_start(std::string_view bytes);
 
 // Checks that `folder` is a folder (not a link) owned by `uid` with no access for group or others.
-Status check_private_folder(const std::filesystem::path& folder, unsigned uid);
+core::Status check_private_folder(const std::filesystem::path& folder, unsigned uid);
 
 }  // namespace murmelo::platform

@@ -36,61 +36,62 @@ constexpr int kConnectAttempts = 200;
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
 constexpr char kAck[] = "ok";
 
-Result<sockaddr_un> socket_address(const fs::path& path) {
+core::Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof(addr.sun_path)) return Error("socket path too long: " + text);
+  if (text.size() >= sizeof(addr.sun_path)) return core::Error("socket path too long: " + text);
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return addr;
 }
 
 // Reads until end of stream, at most `limit` bytes, giving up after the timeout.
-Result<std::string> read_all(int fd, size_t limit) {
+core::Result<std::string> read_all(int fd, size_t limit) {
   std::string out;
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kIoTimeoutMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Error("the other instance did not answer in time");
+    if (ready <= 0) return core::Error("the other instance did not answer in time");
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_os(errno);
+    if (n < 0) return core::Error::from_os(errno);
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return Error("message too long");
+    if (out.size() > limit) return core::Error("message too long");
   }
 }
 
-Result<int> connect_to(const fs::path& path) {
+core::Result<int> connect_to(const fs::path& path) {
   MURMELO_TRY_ASSIGN(const sockaddr_un addr, socket_address(path));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::from_os(errno);
+  if (fd < 0) return core::Error::from_os(errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error::from_os(err);
+    return core::Error::from_os(err);
   }
   return fd;
 }
 
-Status hand_over(const fs::path& socket_path, const SecondStart& start) {
-  Result<int> fd = Error("not connected");
+core::Status hand_over(const fs::path& socket_path, const SecondStart& start) {
+  core::Result<int> fd = core::Error("not connected");
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     fd = connect_to(socket_path);
     if (fd) break;
-    Clock::real().sleep_for(kConnectPause);
+    core::Clock::real().sleep_for(kConnectPause);
   }
   if (!fd) return std::move(fd).error().context("connect to the running instance");
-  const UniqueFd guard(*fd);
-  if (Status sent = write_all(*fd, encode_second_start(start), "the running instance closed the connection");
+  const core::UniqueFd guard(*fd);
+  if (core::Status sent =
+          core::write_all(*fd, encode_second_start(start), "the running instance closed the connection");
       !sent) {
     return sent;
   }
   ::shutdown(*fd, SHUT_WR);
   MURMELO_TRY_ASSIGN(const std::string answer, read_all(*fd, 16));
-  if (answer != kAck) return Error("the running instance did not take the start");
+  if (answer != kAck) return core::Error("the running instance did not take the start");
   return {};
 }
 
@@ -120,12 +121,13 @@ std::optional<SecondStart> decode_second_start(std::string_view bytes) {
   return start;
 }
 
-Status check_private_folder(const fs::path& folder, unsigned uid) {
+core::Status check_private_folder(const fs::path& folder, unsigned uid) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Error::from_os(errno).context(fs::path(folder).string());
-  if (!S_ISDIR(st.st_mode)) return Error(folder.string() + " is not a folder");
-  if (st.st_uid != uid) return Error(folder.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return Error(folder.string() + " is open to other users");
+  if (::lstat(folder.c_str(), &st) != 0)
+    return core::Error::from_os(errno).context(fs::path(folder).string());
+  if (!S_ISDIR(st.st_mode)) return core::Error(folder.string() + " is not a folder");
+  if (st.st_uid != uid) return core::Error(folder.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return core::Error(folder.string() + " is open to other users");
   return {};
 }
 
@@ -135,22 +137,23 @@ fs::path SingleInstance::runtime_folder() {
   return fs::path(fmt::format("/tmp/murmelo-{}", ::getuid()));
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view key,
-                                                                const SecondStart& start, Outcome& outcome) {
+core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view key,
+                                                                      const SecondStart& start,
+                                                                      Outcome& outcome) {
   const fs::path folder = runtime_folder();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::from_os(errno).context("mkdir " + path_text(folder));
+    return core::Error::from_os(errno).context("mkdir " + core::path_text(folder));
   }
   MURMELO_TRY_STATUS(check_private_folder(folder, ::getuid()));
 
   const fs::path lock_path = folder / (std::string(key) + ".lock");
   const fs::path socket_path = folder / (std::string(key) + ".sock");
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return Error::from_os(errno).context("open " + path_text(lock_path));
+  if (lock_fd < 0) return core::Error::from_os(errno).context("open " + core::path_text(lock_path));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(lock_fd);
-    if (err != EWOULDBLOCK) return Error::from_os(err).context("lock " + path_text(lock_path));
+    if (err != EWOULDBLOCK) return core::Error::from_os(err).context("lock " + core::path_text(lock_path));
     // Another start holds the lock: hand over, or report that it could not be reached (never run beside it).
     outcome = Outcome::HandOverFailed;
     MURMELO_TRY_STATUS(hand_over(socket_path, start));
@@ -165,10 +168,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
   if (!addr || listen_fd < 0 ||
       ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listen_fd, 8) != 0) {
-    const Error err = addr ? Error::from_os(errno) : addr.error();
+    const core::Error err = addr ? core::Error::from_os(errno) : addr.error();
     if (listen_fd >= 0) ::close(listen_fd);
     ::close(lock_fd);
-    return err.context("listen on " + path_text(socket_path));
+    return err.context("listen on " + core::path_text(socket_path));
   }
   outcome = Outcome::Primary;
   return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path));
@@ -179,10 +182,10 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
 
 SingleInstance::~SingleInstance() { release(); }
 
-Status SingleInstance::listen(std::function<void(SecondStart)> on_second_start) {
-  if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return Error::from_os(errno);
+core::Status SingleInstance::listen(std::function<void(SecondStart)> on_second_start) {
+  if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return core::Error::from_os(errno);
   on_second_start_ = std::move(on_second_start);
-  MURMELO_TRY_ASSIGN(thread_, NamedThread::start("single-instance", [this] { accept_loop(); }));
+  MURMELO_TRY_ASSIGN(thread_, core::NamedThread::start("single-instance", [this] { accept_loop(); }));
   return {};
 }
 
@@ -190,9 +193,9 @@ namespace {
 
 // One accepted start whose message is still arriving.
 struct OpenConnection {
-  UniqueFd fd;
+  core::UniqueFd fd;
   std::string bytes;
-  Clock::Instant deadline;
+  core::Clock::Instant deadline;
 };
 
 enum class ReadOutcome { More, Complete, Failed };
@@ -224,7 +227,7 @@ void SingleInstance::accept_loop() {
       const auto first = std::min_element(open.begin(), open.end(), [](const auto& a, const auto& b) {
                            return a.deadline < b.deadline;
                          })->deadline;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::real().now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - core::Clock::real().now());
       timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
@@ -234,14 +237,14 @@ void SingleInstance::accept_loop() {
     if (fds[1].revents != 0) return;
 
     std::vector<SecondStart> starts;
-    const Clock::Instant now = Clock::real().now();
+    const core::Clock::Instant now = core::Clock::real().now();
     std::vector<OpenConnection> still_open;
     for (size_t i = 0; i < open.size(); ++i) {
       OpenConnection& c = open[i];
       const ReadOutcome outcome = fds[i + 2].revents != 0 ? read_available(c) : ReadOutcome::More;
       if (outcome == ReadOutcome::Complete) {
         if (std::optional<SecondStart> start = decode_second_start(c.bytes)) {
-          (void)write_all(c.fd.get(), kAck, "closed");
+          (void)core::write_all(c.fd.get(), kAck, "closed");
           starts.push_back(std::move(*start));
         }
       } else if (outcome == ReadOutcome::More && now < c.deadline) {
@@ -253,7 +256,7 @@ void SingleInstance::accept_loop() {
     if ((fds[0].revents & POLLIN) != 0) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        UniqueFd accepted(fd);
+        core::UniqueFd accepted(fd);
         ucred cred{};
         socklen_t len = sizeof cred;
         // Only our own user's starts are taken; the folder's mode already keeps others out.

@@ -47,7 +47,7 @@ int on_error(Display* display, XErrorEvent* event) {
     if (!r.ours.count(display)) previous = r.previous;
   }
   if (previous) return previous(display, event);
-  log::warn(
+  core::log::warn(
       kTarget, "X request failed",
       {{"code", static_cast<int>(event->error_code)}, {"request", static_cast<int>(event->request_code)}});
   return 0;
@@ -60,7 +60,7 @@ int on_io_error(Display*) {
 
 void on_io_exit(Display*, void* data) {
   static_cast<std::atomic<bool>*>(data)->store(true);
-  log::warn(kTarget, "connection to the X display lost");
+  core::log::warn(kTarget, "connection to the X display lost");
 }
 
 // Xlib's error handler is process-wide, and a toolkit in the same process swaps its own in and out (GTK
@@ -96,12 +96,13 @@ void install_handlers() {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open() {
+core::Result<std::unique_ptr<Connection>> Connection::open() {
   install_handlers();
   const char* name = std::getenv("DISPLAY");
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
-    return Error(std::string("cannot open the X display ") + (name && *name ? name : "(DISPLAY is not set)"));
+    return core::Error(std::string("cannot open the X display ") +
+                       (name && *name ? name : "(DISPLAY is not set)"));
   }
   return std::unique_ptr<Connection>(new Connection(display));
 }
@@ -140,11 +141,11 @@ int ErrorTrap::code() const {
   return it == registry().traps.end() ? 0 : it->second;
 }
 
-Status ErrorTrap::check() {
+core::Status ErrorTrap::check() {
   XSync(display_, False);
   const int c = code();
   if (c == 0) return {};
-  return Error(error_text(display_, c));
+  return core::Error(error_text(display_, c));
 }
 
 std::string error_text(Display* display, int code) {

@@ -15,7 +15,7 @@ namespace murmelo::platform::x11 {
 class Connection {
  public:
   // Opens the display named by DISPLAY.
-  static Result<std::unique_ptr<Connection>> open();
+  static core::Result<std::unique_ptr<Connection>> open();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,7 +40,7 @@ class ErrorTrap {
   ErrorTrap& operator=(const ErrorTrap&) = delete;
 
   // Waits for the server to answer everything sent so far; the first trapped error, or success.
-  Status check();
+  core::Status check();
   // The X error code of the first trapped error (0: none), without syncing.
   int code() const;
 

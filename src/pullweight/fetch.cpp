@@ -29,16 +29,16 @@ class PartFile final : public net::ResponseSink {
   PartFile(std::string_view name, const std::filesystem::path& temporary, uint64_t max_bytes)
       : name_(name), temporary_(temporary), max_bytes_(max_bytes) {}
 
-  Status on_head(const net::ResponseHead& head) override {
+  core::Status on_head(const net::ResponseHead& head) override {
     if (head.content_length && *head.content_length > max_bytes_) return too_large();
     meter_ = ProgressMeter(head.content_length.value_or(0));
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::from_os(errno);
-    file_ = UniqueFd(fd);
+    if (fd < 0) return core::Error::from_os(errno);
+    file_ = core::UniqueFd(fd);
     return {};
   }
 
-  Status on_body(std::string_view chunk) override {
+  core::Status on_body(std::string_view chunk) override {
     // An endless body must not fill the disk.
     if (chunk.size() > max_bytes_ - received_) {
       file_.reset();
@@ -47,7 +47,7 @@ class PartFile final : public net::ResponseSink {
     }
     received_ += chunk.size();
     digest_.update(chunk);
-    if (!chunk.empty()) MURMELO_TRY_STATUS(write_all(file_.get(), chunk, kZeroWrite));
+    if (!chunk.empty()) MURMELO_TRY_STATUS(core::write_all(file_.get(), chunk, kZeroWrite));
     if (const std::optional<uint64_t> percent = meter_.add(chunk.size())) {
       write_stderr_line(fmt::format("  {}: {}%\n", name_, *percent));
     }
@@ -55,24 +55,24 @@ class PartFile final : public net::ResponseSink {
   }
 
   // Puts the finished file in place, after the digest check when there is a digest.
-  Error too_large() const {
-    return Error(fmt::format("{}: more than {} bytes — discarded", name_, max_bytes_));
+  core::Error too_large() const {
+    return core::Error(fmt::format("{}: more than {} bytes — discarded", name_, max_bytes_));
   }
 
-  Status commit(std::optional<std::string_view> sha256, const std::filesystem::path& destination) {
+  core::Status commit(std::optional<std::string_view> sha256, const std::filesystem::path& destination) {
     // The data must be on the device before the rename makes it the real file: otherwise a crash could
     // leave a short file under the final name that the next run's size test accepts.
-    if (::fsync(file_.get()) != 0) return Error::from_os(errno);
+    if (::fsync(file_.get()) != 0) return core::Error::from_os(errno);
     file_.reset();
     if (sha256) {
       const std::string actual = digest_.finish_hex();
       if (!digests_match(*sha256, actual)) {
         ::unlink(temporary_.c_str());
-        return Error(
+        return core::Error(
             fmt::format("{}: checksum mismatch (expected {}, got {}) — discarded", name_, *sha256, actual));
       }
     }
-    if (::rename(temporary_.c_str(), destination.c_str()) != 0) return Error::from_os(errno);
+    if (::rename(temporary_.c_str(), destination.c_str()) != 0) return core::Error::from_os(errno);
     return {};
   }
 
@@ -81,16 +81,16 @@ class PartFile final : public net::ResponseSink {
   const std::filesystem::path& temporary_;
   uint64_t max_bytes_;
   uint64_t received_ = 0;
-  UniqueFd file_;
-  Sha256 digest_;
+  core::UniqueFd file_;
+  core::Sha256 digest_;
   ProgressMeter meter_{0};
 };
 
 }  // namespace
 
-Status fetch_file(net::HttpClient& client, std::string_view name, std::string_view url,
-                  std::optional<std::string_view> sha256, const std::filesystem::path& destination,
-                  uint64_t max_bytes) {
+core::Status fetch_file(net::HttpClient& client, std::string_view name, std::string_view url,
+                        std::optional<std::string_view> sha256, const std::filesystem::path& destination,
+                        uint64_t max_bytes) {
   const std::filesystem::path temporary = temporary_path(destination);
   PartFile part(name, temporary, max_bytes);
   MURMELO_TRY_STATUS(client.get(url, part));
@@ -114,7 +114,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& destination) {
 bool digests_match(std::string_view expected, std::string_view actual) {
   if (expected.size() != actual.size()) return false;
   for (size_t i = 0; i < expected.size(); ++i) {
-    if (utf8::ascii_lower(expected[i]) != utf8::ascii_lower(actual[i])) return false;
+    if (core::utf8::ascii_lower(expected[i]) != core::utf8::ascii_lower(actual[i])) return false;
   }
   return true;
 }

@@ -17,9 +17,9 @@ namespace murmelo::pullweight {
 // error when no response head is obtained or the status is 400-599; the client's body error; the system's
 // error for the file operations; the checksum mismatch; "{name}: more than {max_bytes} bytes — discarded"
 // when the response announces or sends more than `max_bytes` (the temporary file is then removed).
-Status fetch_file(net::HttpClient& client, std::string_view name, std::string_view url,
-                  std::optional<std::string_view> sha256, const std::filesystem::path& destination,
-                  uint64_t max_bytes);
+core::Status fetch_file(net::HttpClient& client, std::string_view name, std::string_view url,
+                        std::optional<std::string_view> sha256, const std::filesystem::path& destination,
+                        uint64_t max_bytes);
 
 // Counts received bytes and says when a progress line is due: whenever more than a twentieth of the
 // content length has arrived since the last line. A content length of 0 (not stated) never reports.

@@ -36,7 +36,7 @@ std::optional<settings::AsrModel> parse_model_arg(std::string_view arg) {
   std::string key;
   for (const char c : arg) {
     if (c == '-' || c == '_') continue;
-    key += utf8::ascii_lower(c);
+    key += core::utf8::ascii_lower(c);
   }
   if (key == "v2" || key == "parakeetv2" || key == "parakeeten") return settings::AsrModel::ParakeetEn;
   if (key == "v3" || key == "parakeetv3" || key == "parakeetmulti") return settings::AsrModel::ParakeetMulti;
@@ -45,9 +45,9 @@ std::optional<settings::AsrModel> parse_model_arg(std::string_view arg) {
   return std::nullopt;
 }
 
-Error unknown_model_error(std::string_view arg) {
+core::Error unknown_model_error(std::string_view arg) {
   // The report is UTF-8: bytes that are not are shown as U+FFFD.
-  return Error(fmt::format("unknown model: {}", utf8::lossy(arg)));
+  return core::Error(fmt::format("unknown model: {}", core::utf8::lossy(arg)));
 }
 
 bool counts_as_present(uint64_t length, uint64_t catalogue_size) {
@@ -63,8 +63,8 @@ uint64_t plan_megabytes(std::span<const catalogue::ModelFileSpec> rows) {
   return total >> 20;
 }
 
-Status run(std::span<const std::string> args, const RunConfig& config) {
-  if (args.empty()) return Error(std::string(kUsage));
+core::Status run(std::span<const std::string> args, const RunConfig& config) {
+  if (args.empty()) return core::Error(std::string(kUsage));
   const std::string& arg = args.front();
   const std::optional<settings::AsrModel> model = parse_model_arg(arg);
   if (!model) return unknown_model_error(arg);
@@ -76,7 +76,7 @@ Status run(std::span<const std::string> args, const RunConfig& config) {
   }
 
   const std::filesystem::path folder = asr::model_folder(*model);
-  MURMELO_TRY_STATUS(mkdir_all(folder));
+  MURMELO_TRY_STATUS(core::mkdir_all(folder));
 
   const std::span<const catalogue::ModelFileSpec> rows = config.catalogue(*model);
   const size_t n = rows.size();
@@ -98,20 +98,21 @@ Status run(std::span<const std::string> args, const RunConfig& config) {
         fetch_file(client, row.name, row.url, row.sha256, destination, catalogue::transfer_ceiling(row)));
   }
 
-  const std::string dir = path_text(folder);
+  const std::string dir = core::path_text(folder);
   if (!asr::bundle_installed(*model)) {
-    return Error(fmt::format("{} downloaded but the bundle is still incomplete at {}", model_name, dir));
+    return core::Error(
+        fmt::format("{} downloaded but the bundle is still incomplete at {}", model_name, dir));
   }
   print_line("");
   print_line(fmt::format("pullweight: {} installed at {}", model_name, dir));
   return {};
 }
 
-Status main(std::span<const std::string> args, const RunConfig& config) {
+core::Status main(std::span<const std::string> args, const RunConfig& config) {
   if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    internal_fault(fmt::format("Failed building the Runtime: {}", curl_easy_strerror(rc)));
+    core::internal_fault(fmt::format("Failed building the Runtime: {}", curl_easy_strerror(rc)));
   }
-  Status outcome = run(args, config);
+  core::Status outcome = run(args, config);
   curl_global_cleanup();
   return outcome;
 }

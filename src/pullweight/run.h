@@ -31,7 +31,7 @@ struct RunConfig {
 std::optional<settings::AsrModel> parse_model_arg(std::string_view arg);
 
 // "unknown model: {arg}", the argument as typed.
-Error unknown_model_error(std::string_view arg);
+core::Error unknown_model_error(std::string_view arg);
 
 // A file at the destination counts as present when the catalogue size is 0 or the file is strictly larger
 // than 90 % of it.
@@ -41,10 +41,10 @@ bool counts_as_present(uint64_t length, uint64_t catalogue_size);
 uint64_t plan_megabytes(std::span<const catalogue::ModelFileSpec> rows);
 
 // The install run. `args` are the arguments after the program path; only the first is read.
-Status run(std::span<const std::string> args, const RunConfig& config);
+core::Status run(std::span<const std::string> args, const RunConfig& config);
 
 // Sets up the HTTP client's process-wide state, runs the install and tears it down again. A failing set-up
 // is an internal fault ("Failed building the Runtime: ...", exit code 101).
-Status main(std::span<const std::string> args, const RunConfig& config);
+core::Status main(std::span<const std::string> args, const RunConfig& config);
 
 }  // namespace murmelo::pullweight

@@ -22,19 +22,19 @@ constexpr std::string_view kLogTarget = "murmelo_lib::settings";
 }  // namespace
 
 std::filesystem::path data_dir() {
-  if (const char* home = std::getenv("MURMELO_HOME"); home != nullptr && utf8::is_valid(home)) {
+  if (const char* home = std::getenv("MURMELO_HOME"); home != nullptr && core::utf8::is_valid(home)) {
     return std::filesystem::path(home);
   }
   const auto base = platform::home_folder().value_or(std::filesystem::path("."));
   return base / ".murmelo";
 }
 
-Status ensure_data_dirs() {
+core::Status ensure_data_dirs() {
   // Dictated texts and recordings live here: a new data home is its owner's alone. A failure here shows
   // again, as the system's error for the first folder below.
-  (void)create_private_dir(data_dir());
+  (void)core::create_private_dir(data_dir());
   for (const char* name : {"config", "models", "recordings", "logs"}) {
-    if (auto st = mkdir_all(data_dir() / name); !st) return st;
+    if (auto st = core::mkdir_all(data_dir() / name); !st) return st;
   }
   return {};
 }
@@ -52,14 +52,15 @@ std::optional<unsigned> close_data_home_to_others() {
   const unsigned before = st.st_mode & 07777;
   const unsigned after = before & ~077u;
   if (::chmod(home.c_str(), after) != 0) {
-    log::warn(kLogTarget, fmt::format("the data home {} is open to other users (mode {:04o}) and could not "
-                                      "be closed to them: {}",
-                                      path_text(home), before, Error::from_os(errno).to_string()));
+    core::log::warn(kLogTarget,
+                    fmt::format("the data home {} is open to other users (mode {:04o}) and could not "
+                                "be closed to them: {}",
+                                core::path_text(home), before, core::Error::from_os(errno).to_string()));
     return std::nullopt;
   }
-  log::info(kLogTarget, fmt::format("the data home {} was open to other users (mode {:04o}); it is now "
-                                    "open to its owner only (mode {:04o})",
-                                    path_text(home), before, after));
+  core::log::info(kLogTarget, fmt::format("the data home {} was open to other users (mode {:04o}); it is now "
+                                          "open to its owner only (mode {:04o})",
+                                          core::path_text(home), before, after));
   return before;
 }
 

@@ -15,7 +15,7 @@ std::filesystem::path data_dir();
 // Creates the data home's folders config, models, recordings and logs (with missing parents), in that
 // order, stopping at the first failure with the system's error. A data home it creates is open to its owner
 // only (0700).
-Status ensure_data_dirs();
+core::Status ensure_data_dirs();
 
 // Closes an existing data home that group or others may enter to everyone but its owner, with one log line;
 // the mode it had, or nothing when nothing changed. The working folder (empty MURMELO_HOME), sticky shared

@@ -50,7 +50,8 @@ void switch_model(AppSettings& s, AsrModel to, std::string_view line_format) {
   const AsrModel from = s.selected_model;
   s.selected_model = to;
   s.model_downloaded = false;
-  log::info(kLogTarget, fmt::format(fmt::runtime(line_format), asr_model_name(from), asr_model_name(to)));
+  core::log::info(kLogTarget,
+                  fmt::format(fmt::runtime(line_format), asr_model_name(from), asr_model_name(to)));
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ void migrate_settings(AppSettings& s) {
   const uint32_t v = s.schema_version;
   if (v > SETTINGS_SCHEMA_VERSION) {
     SETTINGS_READ_ONLY.store(true);
-    log::error(
+    core::log::error(
         kLogTarget,
         "settings.json was written by a newer version of murmelo \xE2\x80\x94 running read-only so that "
         "config can't be damaged. Update the app.",
@@ -73,8 +74,9 @@ void migrate_settings(AppSettings& s) {
         s.selected_model = auto_pick_asr_model(s.languages);
       } else if (s.selected_model == AsrModel::OmniLingual) {
         s.selected_model = auto_pick_asr_model(s.languages);
-        log::info(kLogTarget, fmt::format("migrating OmniLingual auto-pick -> {} for languages {}",
-                                          asr_model_name(s.selected_model), language_list(s.languages)));
+        core::log::info(kLogTarget,
+                        fmt::format("migrating OmniLingual auto-pick -> {} for languages {}",
+                                    asr_model_name(s.selected_model), language_list(s.languages)));
       }
     }
   }
@@ -91,7 +93,8 @@ void migrate_settings(AppSettings& s) {
     if (h.modifier_keys == (kModCtrl | kModShift | kModNoRepeat) && h.virtual_key == 0x20 &&
         h.mode == HotkeyMode::Toggle && h.action == HotkeyAction::Dictate) {
       s.hotkey = default_dictation_binding();
-      log::info(kLogTarget, "migrating primary hotkey Ctrl+Shift+Space (toggle) -> Ctrl+Win (PTT) (v4->v5)");
+      core::log::info(kLogTarget,
+                      "migrating primary hotkey Ctrl+Shift+Space (toggle) -> Ctrl+Win (PTT) (v4->v5)");
     }
   }
   if (v <= 5) {
@@ -110,8 +113,8 @@ void migrate_settings(AppSettings& s) {
     for (auto& h : s.additional_hotkeys) s.bindings.push_back(std::move(h));
     s.additional_hotkeys.clear();
     s.hotkey = default_dictation_binding();
-    log::info(kLogTarget, "migrating Hotkey + AdditionalHotkeys -> Bindings (v7->v8)",
-              {{"count", s.bindings.size()}});
+    core::log::info(kLogTarget, "migrating Hotkey + AdditionalHotkeys -> Bindings (v7->v8)",
+                    {{"count", s.bindings.size()}});
   }
   if (v <= 8 && s.llm_runtime == LlmRuntime::Disabled) s.llm_runtime = LlmRuntime::Embedded;
   if (v <= 9 && !s.bindings.empty()) {
@@ -121,8 +124,8 @@ void migrate_settings(AppSettings& s) {
     if (!has_alt_win) {
       for (auto& b : s.bindings) {
         if (b.action != HotkeyAction::EditMode || !is_typing_key(b.virtual_key)) continue;
-        log::info(kLogTarget, "migrating Edit Mode off a typing-key chord to Alt + Win",
-                  {{"old", b.display_name}});
+        core::log::info(kLogTarget, "migrating Edit Mode off a typing-key chord to Alt + Win",
+                        {{"old", b.display_name}});
         b.modifier_keys = kModAlt | kModWin | kModNoRepeat;
         b.virtual_key = 0;
         b.display_name = "Alt + Win";

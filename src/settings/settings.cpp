@@ -10,7 +10,7 @@
 namespace murmelo::settings {
 namespace {
 
-using utf8::ascii_equal_ignore_case;
+using core::utf8::ascii_equal_ignore_case;
 
 }  // namespace
 
@@ -41,22 +41,23 @@ AppSettings AppSettings::defaults() {
 }
 
 bool language_in(std::string_view code, std::span<const std::string_view> table) {
-  const std::string trimmed = unicode::trim(code);
+  const std::string trimmed = core::unicode::trim(code);
   if (trimmed.empty()) return false;
   return std::any_of(table.begin(), table.end(),
                      [&](std::string_view entry) { return ascii_equal_ignore_case(trimmed, entry); });
 }
 
-Status check_settings_sizes(const AppSettings& s) {
-  std::optional<Error> refusal;
+core::Status check_settings_sizes(const AppSettings& s) {
+  std::optional<core::Error> refusal;
   auto list = [&](std::string_view key, size_t entries) {
     if (!refusal && entries > kMaxSettingsListEntries)
-      refusal = Error(
+      refusal = core::Error(
           fmt::format("{} has {} entries; at most {} are allowed", key, entries, kMaxSettingsListEntries));
   };
   auto text = [&](std::string_view key, std::string_view value, size_t limit) {
     if (!refusal && value.size() > limit)
-      refusal = Error(fmt::format("{} is {} bytes long; at most {} are allowed", key, value.size(), limit));
+      refusal =
+          core::Error(fmt::format("{} is {} bytes long; at most {} are allowed", key, value.size(), limit));
   };
   list("Bindings", s.bindings.size());
   list("CustomPrompts", s.custom_prompts.size());
@@ -99,7 +100,7 @@ Status check_settings_sizes(const AppSettings& s) {
 AsrModel auto_pick_asr_model(const std::vector<std::string>& languages) {
   std::vector<std::string> codes;
   for (const auto& l : languages) {
-    std::string t = unicode::trim(l);
+    std::string t = core::unicode::trim(l);
     if (!t.empty()) codes.push_back(std::move(t));
   }
   if (codes.empty()) return AsrModel::ParakeetEn;

@@ -149,7 +149,7 @@ inline constexpr size_t kMaxShortTextBytes = 4 * 1024;
 
 // Refuses a record past those ceilings, naming the key and the limit: "Dictionary has 200000 entries; at
 // most 10000 are allowed", "SelectedPromptName is 67108864 bytes long; at most 4096 are allowed".
-Status check_settings_sizes(const AppSettings& settings);
+core::Status check_settings_sizes(const AppSettings& settings);
 
 // Reads the settings in force. Services that follow the settings hold one of these, not the whole state.
 using SettingsReader = std::function<AppSettings()>;

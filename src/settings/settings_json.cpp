@@ -11,7 +11,7 @@
 namespace murmelo::settings {
 namespace {
 
-using json_strict::RecordShape;
+using core::json_strict::RecordShape;
 
 constexpr std::string_view kLogTarget = "murmelo_lib::settings";
 
@@ -98,9 +98,9 @@ bool read_asr_model(R& r, AsrModel& out) {
   const bool legacy = std::find(std::begin(kLegacyAsrModelNames), std::end(kLegacyAsrModelNames), name) !=
                       std::end(kLegacyAsrModelNames);
   if (legacy) {
-    log::info(kLogTarget, fmt::format("migrating legacy ASR model `{}` -> default", name));
+    core::log::info(kLogTarget, fmt::format("migrating legacy ASR model `{}` -> default", name));
   } else {
-    log::warn(kLogTarget, fmt::format("unknown AsrModel `{}`; using default", name));
+    core::log::warn(kLogTarget, fmt::format("unknown AsrModel `{}`; using default", name));
   }
   out = AsrModel::ParakeetEn;
   return true;
@@ -445,23 +445,23 @@ void write_list(PrettyWriter& w, const std::vector<T>& items, WriteOne write_one
 
 }  // namespace
 
-Result<AppSettings> deserialize_app_settings(std::string_view bytes) {
-  json_strict::TextReader reader(bytes);
+core::Result<AppSettings> deserialize_app_settings(std::string_view bytes) {
+  core::json_strict::TextReader reader(bytes);
   AppSettings settings;
-  if (!read_settings(reader, settings) || !reader.finish()) return Error(reader.error_text());
+  if (!read_settings(reader, settings) || !reader.finish()) return core::Error(reader.error_text());
   return settings;
 }
 
-Result<AppSettings> deserialize_app_settings_value(const nlohmann::json& value) {
-  json_strict::ValueReader reader(value);
+core::Result<AppSettings> deserialize_app_settings_value(const nlohmann::json& value) {
+  core::json_strict::ValueReader reader(value);
   AppSettings settings;
-  if (!read_settings(reader, settings)) return Error(reader.error_text());
+  if (!read_settings(reader, settings)) return core::Error(reader.error_text());
   return settings;
 }
 
 std::string render_f32(float v) {
   if (!std::isfinite(v)) return "null";
-  return shortest_text(v, FloatLayout{-6, 12, true});
+  return core::shortest_text(v, core::FloatLayout{-6, 12, true});
 }
 
 std::string render_settings_json(const AppSettings& s) {

@@ -13,11 +13,11 @@ namespace murmelo::settings {
 
 // Reads the whole contents of settings.json. The error text is one line,
 // "{message} at line {line} column {column}" with byte columns.
-Result<AppSettings> deserialize_app_settings(std::string_view bytes);
+core::Result<AppSettings> deserialize_app_settings(std::string_view bytes);
 
 // Reads a record sent as an already parsed JSON value (the settings update). The error text is the bare
 // message, without a position.
-Result<AppSettings> deserialize_app_settings_value(const nlohmann::json& value);
+core::Result<AppSettings> deserialize_app_settings_value(const nlohmann::json& value);
 
 // The document as the settings file holds it: two-space indentation, every key in declaration order
 // except the two legacy ones, no line break after the final brace.

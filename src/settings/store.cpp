@@ -47,11 +47,11 @@ struct SettingsBytes {
   std::optional<std::string> refusal;
 };
 
-Result<SettingsBytes> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return Error::from_os(errno);
+core::Result<SettingsBytes> read_file(const std::filesystem::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return core::Error::from_os(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::from_os(errno);
+  if (::fstat(fd.get(), &st) != 0) return core::Error::from_os(errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return SettingsBytes{{}, kNotARegularFile};
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return SettingsBytes{{}, kTooLarge};
   SettingsBytes out;
@@ -60,7 +60,7 @@ Result<SettingsBytes> read_file(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::from_os(errno);
+      return core::Error::from_os(errno);
     }
     if (n == 0) break;
     out.data.append(buf, static_cast<size_t>(n));
@@ -92,37 +92,38 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
   const std::string_view seq = name.substr(dash + 1);
   if (seq.empty() || !std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return parse_pid(name.substr(0, dash));
+  return core::parse_pid(name.substr(0, dash));
 }
 
 // Removes the temporary files of saves whose process has ended (killed mid-save).
 void remove_stale_temporary_files(const std::filesystem::path& folder) {
-  remove_files_of_ended_processes(folder, temporary_file_owner, [](const auto& path, const Error& error) {
-    log::warn(kLogTarget, fmt::format("couldn't remove the leftover temporary file {}: {}", path_text(path),
-                                      error.to_string()));
-  });
+  core::remove_files_of_ended_processes(
+      folder, temporary_file_owner, [](const auto& path, const core::Error& error) {
+        core::log::warn(kLogTarget, fmt::format("couldn't remove the leftover temporary file {}: {}",
+                                                core::path_text(path), error.to_string()));
+      });
 }
 
 }  // namespace
 
-FifoLock& SETTINGS_SAVE_LOCK() {
-  static FifoLock lock;
+core::FifoLock& SETTINGS_SAVE_LOCK() {
+  static core::FifoLock lock;
   return lock;
 }
 
-Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                           std::string_view bytes) {
+core::Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                 std::string_view bytes) {
   // A partial temporary file left by a failed write would hold on to the space a later save needs. The
   // settings name the user's prompts and words: the owner's to read only.
-  return write_file_atomic(target, bytes, tmp, TempOnFailure::Remove, 0600);
+  return core::write_file_atomic(target, bytes, tmp, core::TempOnFailure::Remove, 0600);
 }
 
-Status save_settings(const AppSettings& settings, BlockingPool& pool) {
-  if (SETTINGS_READ_ONLY.load()) return Error(kReadOnlyAtStart);
+core::Status save_settings(const AppSettings& settings, core::BlockingPool& pool) {
+  if (SETTINGS_READ_ONLY.load()) return core::Error(kReadOnlyAtStart);
   if (auto dirs = ensure_data_dirs(); !dirs) return dirs;
   AppSettings copy = settings;
   migrate_settings(copy);
-  if (SETTINGS_READ_ONLY.load()) return Error(kReadOnlyAfterMigration);
+  if (SETTINGS_READ_ONLY.load()) return core::Error(kReadOnlyAfterMigration);
   std::string rendered = render_settings_json(copy);
 
   auto guard = SETTINGS_SAVE_LOCK().lock();
@@ -145,21 +146,22 @@ std::optional<std::filesystem::path> quarantine_corrupt_settings(const std::file
           .count();
   const auto moved = path.parent_path() / fmt::format("settings.corrupt-{}.json", seconds);
   if (::rename(path.c_str(), moved.c_str()) != 0) {
-    const Error e = Error::from_os(errno);
-    log::error(kLogTarget, fmt::format("couldn't quarantine corrupt settings {} -> {}: {}", path_text(path),
-                                       path_text(moved), e.to_string()));
+    const core::Error e = core::Error::from_os(errno);
+    core::log::error(kLogTarget, fmt::format("couldn't quarantine corrupt settings {} -> {}: {}",
+                                             core::path_text(path), core::path_text(moved), e.to_string()));
     return std::nullopt;
   }
   return moved;
 }
 
-Result<AppSettings> load_settings(BlockingPool& pool) {
+core::Result<AppSettings> load_settings(core::BlockingPool& pool) {
   if (auto dirs = ensure_data_dirs(); !dirs) return std::move(dirs).error();
   const auto path = settings_file_path();
   remove_stale_temporary_files(path.parent_path());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    log::info(kLogTarget, fmt::format("no settings.json yet at {}; using defaults", path_text(path)));
+    core::log::info(kLogTarget,
+                    fmt::format("no settings.json yet at {}; using defaults", core::path_text(path)));
     return AppSettings::defaults();
   }
   auto read = pool.spawn([path] { return read_file(path); }).wait();
@@ -168,33 +170,35 @@ Result<AppSettings> load_settings(BlockingPool& pool) {
 
   AppSettings settings;
   const SettingsBytes& bytes = read.value().value();
-  auto parsed =
-      bytes.refusal ? Result<AppSettings>(Error(*bytes.refusal)) : deserialize_app_settings(bytes.data);
+  auto parsed = bytes.refusal ? core::Result<AppSettings>(core::Error(*bytes.refusal))
+                              : deserialize_app_settings(bytes.data);
   if (parsed) {
     settings = std::move(parsed).value();
   } else {
     const std::string reason = parsed.error().to_string();
     if (auto moved = quarantine_corrupt_settings(path)) {
-      log::error(kLogTarget,
-                 fmt::format("settings.json failed to parse ({}) \xE2\x80\x94 the broken file was moved "
-                             "to {} and defaults are in effect",
-                             reason, path_text(*moved)));
+      core::log::error(
+          kLogTarget, fmt::format("settings.json failed to parse ({}) \xE2\x80\x94 the broken file was moved "
+                                  "to {} and defaults are in effect",
+                                  reason, core::path_text(*moved)));
     } else {
-      log::error(
+      core::log::error(
           kLogTarget,
           fmt::format("settings.json failed to parse ({}) and could not be moved aside \xE2\x80\x94 using "
                       "defaults; the next save may overwrite it: {}",
-                      reason, path_text(path)));
+                      reason, core::path_text(path)));
     }
     settings = AppSettings::defaults();
   }
   migrate_settings(settings);
-  log::info(kLogTarget, fmt::format("settings loaded from {}", path_text(path)));
+  core::log::info(kLogTarget, fmt::format("settings loaded from {}", core::path_text(path)));
   if (!settings.first_run_complete && is_customised(settings)) {
-    log::info(kLogTarget, "existing customization detected \xE2\x80\x94 marking first_run_complete=true");
+    core::log::info(kLogTarget,
+                    "existing customization detected \xE2\x80\x94 marking first_run_complete=true");
     settings.first_run_complete = true;
     if (auto saved = save_settings(settings); !saved) {
-      log::warn(kLogTarget, "failed to persist first_run_complete migration: " + saved.error().to_string());
+      core::log::warn(kLogTarget,
+                      "failed to persist first_run_complete migration: " + saved.error().to_string());
     }
   }
   return settings;

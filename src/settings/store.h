@@ -12,16 +12,16 @@
 namespace murmelo::settings {
 
 // Orders the file work of saves: waiting saves are admitted in arrival order.
-FifoLock& SETTINGS_SAVE_LOCK();
+core::FifoLock& SETTINGS_SAVE_LOCK();
 
 // Writes `settings` to settings.json: refuses while read-only, migrates a copy, renders it, and replaces
 // the file through "settings.json.{pid}-{seq}.tmp" (written, synced, renamed) on the blocking pool. One
 // save writes at a time. The caller's record is never changed. Blocks until the write is done.
-Status save_settings(const AppSettings& settings, BlockingPool& pool = runtime::blocking());
+core::Status save_settings(const AppSettings& settings, core::BlockingPool& pool = core::runtime::blocking());
 
 // Replaces `target` with `bytes` through `tmp`; the temporary file is removed when any step fails.
-Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                           std::string_view bytes);
+core::Status write_settings_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                 std::string_view bytes);
 
 // Moves a settings file that does not parse aside to "settings.corrupt-{unix seconds}.json" in the same
 // folder; the new path, or nothing (logged) when the move failed.
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> quarantine_corrupt_settings(const std::file
 // it does not parse, migration, and the first-run mark for a customised file from before onboarding.
 // Temporary files of saves whose process has ended are removed first.
 // Fails only when the data folders cannot be created or an existing file cannot be read.
-Result<AppSettings> load_settings(BlockingPool& pool = runtime::blocking());
+core::Result<AppSettings> load_settings(core::BlockingPool& pool = core::runtime::blocking());
 
 // For tests: forget the read-only state and restart the temporary-file numbering.
 void reset_settings_store_for_tests();

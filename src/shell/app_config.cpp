@@ -9,38 +9,40 @@ namespace {
 
 using nlohmann::json;
 
-Result<const json*> member(const json& object, std::string_view key, json::value_t type) {
+core::Result<const json*> member(const json& object, std::string_view key, json::value_t type) {
   const auto it = object.find(key);
-  if (it == object.end()) return Error("missing key \"" + std::string(key) + "\"");
+  if (it == object.end()) return core::Error("missing key \"" + std::string(key) + "\"");
   const bool number_ok =
       type == json::value_t::number_integer && (it->is_number_integer() || it->is_number_unsigned());
-  if (it->type() != type && !number_ok) return Error("key \"" + std::string(key) + "\" has the wrong type");
+  if (it->type() != type && !number_ok)
+    return core::Error("key \"" + std::string(key) + "\" has the wrong type");
   return &*it;
 }
 
-Result<std::string> text(const json& o, std::string_view key) {
+core::Result<std::string> text(const json& o, std::string_view key) {
   MURMELO_TRY_ASSIGN(const json* v, member(o, key, json::value_t::string));
   return v->get<std::string>();
 }
-Result<bool> flag(const json& o, std::string_view key) {
+core::Result<bool> flag(const json& o, std::string_view key) {
   MURMELO_TRY_ASSIGN(const json* v, member(o, key, json::value_t::boolean));
   return v->get<bool>();
 }
-Result<int> number(const json& o, std::string_view key) {
+core::Result<int> number(const json& o, std::string_view key) {
   MURMELO_TRY_ASSIGN(const json* v, member(o, key, json::value_t::number_integer));
   return v->get<int>();
 }
-Result<std::vector<std::string>> texts(const json& o, std::string_view key) {
+core::Result<std::vector<std::string>> texts(const json& o, std::string_view key) {
   MURMELO_TRY_ASSIGN(const json* v, member(o, key, json::value_t::array));
   std::vector<std::string> out;
   for (const json& item : *v) {
-    if (!item.is_string()) return Error("key \"" + std::string(key) + "\" holds a value that is not text");
+    if (!item.is_string())
+      return core::Error("key \"" + std::string(key) + "\" holds a value that is not text");
     out.push_back(item.get<std::string>());
   }
   return out;
 }
 
-Result<WindowConfig> parse_window(const json& w) {
+core::Result<WindowConfig> parse_window(const json& w) {
   WindowConfig c;
   MURMELO_TRY_ASSIGN(c.label, text(w, "label"));
   MURMELO_TRY_ASSIGN(c.url, text(w, "url"));
@@ -66,7 +68,7 @@ Result<WindowConfig> parse_window(const json& w) {
   return c;
 }
 
-Result<AppConfig> parse(const json& doc) {
+core::Result<AppConfig> parse(const json& doc) {
   AppConfig config;
   MURMELO_TRY_ASSIGN(const json* identity, member(doc, "identity", json::value_t::object));
   MURMELO_TRY_ASSIGN(config.identity.product_name, text(*identity, "product_name"));
@@ -78,7 +80,7 @@ Result<AppConfig> parse(const json& doc) {
 
   MURMELO_TRY_ASSIGN(const json* windows, member(doc, "windows", json::value_t::array));
   for (const json& w : *windows) {
-    if (!w.is_object()) return Error("a window entry is not an object");
+    if (!w.is_object()) return core::Error("a window entry is not an object");
     auto window = parse_window(w);
     if (!window) return std::move(window).error().context("window");
     config.windows.push_back(std::move(window).value());
@@ -111,15 +113,16 @@ const WindowConfig* AppConfig::window(std::string_view label) const {
 
 std::string_view embedded_app_config_text() { return kAppConfigText; }
 
-Result<AppConfig> parse_app_config(std::string_view text) {
+core::Result<AppConfig> parse_app_config(std::string_view text) {
   const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error("application configuration: not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return core::Error("application configuration: not a JSON object");
   auto config = parse(doc);
   if (!config) return std::move(config).error().context("application configuration");
   return config;
 }
 
-Result<AppConfig> generate_context() {
+core::Result<AppConfig> generate_context() {
   MURMELO_TRY_ASSIGN(AppConfig config, parse_app_config(embedded_app_config_text()));
   // The update host and the release key are settings of the build.
   if (const std::string_view endpoint = MURMELO_UPDATE_ENDPOINT; !endpoint.empty()) {

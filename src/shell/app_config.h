@@ -78,10 +78,10 @@ struct AppConfig {
 std::string_view embedded_app_config_text();
 
 // Parses a configuration document; the error names the key that is missing or of the wrong type.
-Result<AppConfig> parse_app_config(std::string_view text);
+core::Result<AppConfig> parse_app_config(std::string_view text);
 
 // The built-in configuration: parses the embedded document. Run once at start on a thread with an 8 MiB
 // stack.
-Result<AppConfig> generate_context();
+core::Result<AppConfig> generate_context();
 
 }  // namespace murmelo::shell

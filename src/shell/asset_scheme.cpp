@@ -78,8 +78,8 @@ std::string asset_url_for(const fs::path& path) {
   return std::string(kAssetOrigin) + "/" + percent_encode_component(path.string());
 }
 
-Result<fs::path> resolve_asset_uri(std::string_view uri, const fs::path& root) {
-  const Error refused("not an asset this page may read");
+core::Result<fs::path> resolve_asset_uri(std::string_view uri, const fs::path& root) {
+  const core::Error refused("not an asset this page may read");
   const std::string_view prefix = "asset://localhost/";
   if (uri.substr(0, prefix.size()) != prefix) return refused;
   std::string_view rest = uri.substr(prefix.size());

@@ -27,7 +27,8 @@ std::string asset_url_for(const std::filesystem::path& path);
 // The file an asset address names, resolved, when it is a regular file inside `root` (itself resolved).
 // Query and fragment are ignored. Every refusal gives the same error, so a page learns nothing about
 // files it may not read.
-Result<std::filesystem::path> resolve_asset_uri(std::string_view uri, const std::filesystem::path& root);
+core::Result<std::filesystem::path> resolve_asset_uri(std::string_view uri,
+                                                      const std::filesystem::path& root);
 
 struct ByteRange {
   std::uint64_t first = 0;

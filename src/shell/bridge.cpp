@@ -24,7 +24,7 @@ class PendingReply {
  public:
   explicit PendingReply(std::unique_ptr<InvokeReply> reply) : reply_(std::move(reply)) {}
   ~PendingReply() {
-    if (!answered_.exchange(true)) reply_->give(Error("the command ended without an answer"));
+    if (!answered_.exchange(true)) reply_->give(core::Error("the command ended without an answer"));
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -46,28 +46,28 @@ commands::Respond responder_for(std::unique_ptr<InvokeReply> reply) {
 
 class SignedUpdates final : public UpdateService {
  public:
-  explicit SignedUpdates(BlockingPool& blocking) : blocking_(blocking) {}
-  Result<std::optional<ReleaseEntry>> check(const UpdaterConfig& config, std::string_view running,
-                                            std::chrono::milliseconds timeout) override {
+  explicit SignedUpdates(core::BlockingPool& blocking) : blocking_(blocking) {}
+  core::Result<std::optional<ReleaseEntry>> check(const UpdaterConfig& config, std::string_view running,
+                                                  std::chrono::milliseconds timeout) override {
     return check_for_update(config, running, timeout, blocking_);
   }
-  Status install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
-                 const std::filesystem::path& program,
-                 const std::function<void(const UpdateProgress&)>& progress) override {
+  core::Status install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
+                       const std::filesystem::path& program,
+                       const std::function<void(const UpdateProgress&)>& progress) override {
     return download_and_install(config, entry, running, program, progress);
   }
 
  private:
-  BlockingPool& blocking_;
+  core::BlockingPool& blocking_;
 };
 
 ordered_json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 ordered_json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
 ordered_json null_json() { return ordered_json(nullptr); }
 
-Result<int> pixel_arg(const json& args, const char* key) {
+core::Result<int> pixel_arg(const json& args, const char* key) {
   const auto it = args.is_object() ? args.find(key) : args.end();
-  if (it == args.end() || !it->is_number()) return Error(fmt::format("`{}` must be a number", key));
+  if (it == args.end() || !it->is_number()) return core::Error(fmt::format("`{}` must be a number", key));
   return static_cast<int>(it->get<double>());
 }
 
@@ -97,7 +97,7 @@ using Call = Bridge::Call;
 void clipboard_write_text(Bridge&, WebHost& host, const Call& call) {
   const auto it = call.args.is_object() ? call.args.find("text") : call.args.end();
   if (it == call.args.end() || !it->is_string()) {
-    call.respond(Error("`text` must be a string"));
+    call.respond(core::Error("`text` must be a string"));
     return;
   }
   host.write_clipboard_text(it->get<std::string>());
@@ -112,7 +112,7 @@ void window_show(Bridge&, WebHost& host, const Call& call) {
 // Whether the calling window is on screen; when not, the call is answered so.
 bool on_screen_or_answer(WebHost& host, const Call& call) {
   if (host.window_on_screen(call.label)) return true;
-  call.respond(Error("the window is not on screen"));
+  call.respond(core::Error("the window is not on screen"));
   return false;
 }
 
@@ -146,7 +146,7 @@ void window_set_position(Bridge&, WebHost& host, const Call& call) {
 void window_ignore_cursor_events(Bridge&, WebHost& host, const Call& call) {
   const auto it = call.args.is_object() ? call.args.find("ignore") : call.args.end();
   if (it == call.args.end() || !it->is_boolean()) {
-    call.respond(Error("`ignore` must be a boolean"));
+    call.respond(core::Error("`ignore` must be a boolean"));
     return;
   }
   if (!on_screen_or_answer(host, call)) return;
@@ -168,9 +168,9 @@ void window_set_shape(Bridge&, WebHost& host, const Call& call) {
   auto width = pixel_arg(call.args, "width");
   auto height = pixel_arg(call.args, "height");
   auto radius = pixel_arg(call.args, "radius");
-  for (const Result<int>* value : {&x, &y, &width, &height, &radius}) {
+  for (const core::Result<int>* value : {&x, &y, &width, &height, &radius}) {
     if (!*value) {
-      call.respond(Error(value->error().to_string()));
+      call.respond(core::Error(value->error().to_string()));
       return;
     }
   }
@@ -203,7 +203,7 @@ std::string policy_refusal(std::string_view operation) {
   return fmt::format("the access policy does not allow {} from this window", operation);
 }
 
-std::shared_ptr<UpdateService> signed_update_service(BlockingPool& blocking) {
+std::shared_ptr<UpdateService> signed_update_service(core::BlockingPool& blocking) {
   return std::make_shared<SignedUpdates>(blocking);
 }
 
@@ -235,15 +235,15 @@ void Bridge::handle_invoke(const std::string& label, std::optional<std::string_v
                            std::optional<std::string_view> message, std::unique_ptr<InvokeReply> reply) {
   commands::Respond respond = responder_for(std::move(reply));
   if (!page_uri || !is_app_origin_uri(*page_uri)) {
-    log::warn(kLogTarget, "invoke refused from a foreign page",
-              {{"window", label}, {"uri", std::string(page_uri.value_or(""))}});
-    respond(Error(kForeignOriginRefusal));
+    core::log::warn(kLogTarget, "invoke refused from a foreign page",
+                    {{"window", label}, {"uri", std::string(page_uri.value_or(""))}});
+    respond(core::Error(kForeignOriginRefusal));
     return;
   }
   const json call = message ? json::parse(*message, nullptr, false) : json();
   const auto cmd = call.is_object() ? call.find("cmd") : call.end();
   if (!call.is_object() || cmd == call.end() || !cmd->is_string()) {
-    respond(Error("an invoke needs a command name"));
+    respond(core::Error("an invoke needs a command name"));
     return;
   }
   const std::string name = cmd->get<std::string>();
@@ -251,7 +251,7 @@ void Bridge::handle_invoke(const std::string& label, std::optional<std::string_v
   if (name.rfind(kShellOperationPrefix, 0) == 0) {
     std::shared_ptr<WebHost> host = host_.lock();
     if (!host) {
-      respond(Error("the shell has stopped"));
+      respond(core::Error("the shell has stopped"));
       return;
     }
     run_shell_operation(*host, label, name, args, std::move(respond));
@@ -259,7 +259,7 @@ void Bridge::handle_invoke(const std::string& label, std::optional<std::string_v
   }
   commands::Respond fallback = respond;
   if (!dispatcher_.dispatch({name, std::move(args), label}, std::move(respond))) {
-    fallback(Error(commands::command_not_found(name)));
+    fallback(core::Error(commands::command_not_found(name)));
   }
 }
 
@@ -267,22 +267,22 @@ void Bridge::run_shell_operation(WebHost& host, const std::string& label, const 
                                  const json& args, commands::Respond respond) {
   // Only configured windows showing the app's origin reach here; the policy names the labels and operations.
   if (!config_.capabilities.allows(operation, label, true)) {
-    respond(Error(policy_refusal(operation)));
+    respond(core::Error(policy_refusal(operation)));
     return;
   }
   const std::string op = operation.substr(std::string_view(kShellOperationPrefix).size());
-  if (log::enabled(log::Level::trace, kLogTarget)) {
-    log::trace(kLogTarget, "shell operation", {{"op", op}, {"window", label}});
+  if (core::log::enabled(core::log::Level::trace, kLogTarget)) {
+    core::log::trace(kLogTarget, "shell operation", {{"op", op}, {"window", label}});
   }
   const auto& table = operation_table();
   const auto it = table.find(op);
   // A name the table lacks is answered as a window operation would be: the window is asked for first.
   if ((it == table.end() || it->second.on_window) && !host.has_window(label)) {
-    respond(Error("the calling window is gone"));
+    respond(core::Error("the calling window is gone"));
     return;
   }
   if (it == table.end()) {
-    respond(Error(fmt::format("unknown shell operation {}", operation)));
+    respond(core::Error(fmt::format("unknown shell operation {}", operation)));
     return;
   }
   it->second.body(*this, host, Call{label, args, respond});
@@ -329,7 +329,7 @@ void Bridge::update_check(Bridge& bridge, WebHost&, const Call& call) {
 void Bridge::update_download_and_install(Bridge& bridge, WebHost&, const Call& call) {
   std::optional<ReleaseEntry> entry = bridge.pending_update();
   if (!entry) {
-    call.respond(Error("no update has been found to install"));
+    call.respond(core::Error("no update has been found to install"));
     return;
   }
   bridge.options_.tasks.get()
@@ -346,10 +346,10 @@ void Bridge::update_download_and_install(Bridge& bridge, WebHost&, const Call& c
         std::error_code ec;
         const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) {
-          respond(Error("could not find the running program to update"));
+          respond(core::Error("could not find the running program to update"));
           return;
         }
-        Status installed =
+        core::Status installed =
             updates->install(config.updater, entry, config.identity.version, program, progress);
         respond(installed ? commands::Answer(ordered_json(nullptr))
                           : commands::Answer(std::move(installed).error()));
@@ -366,7 +366,7 @@ void Bridge::relaunch(Bridge& bridge, WebHost& host, const Call& call) {
   if (ec || !g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
     std::string reason = error != nullptr ? error->message : "the program's path is unknown";
     if (error != nullptr) g_error_free(error);
-    call.respond(Error("restart failed: " + reason));
+    call.respond(core::Error("restart failed: " + reason));
     return;
   }
   call.respond(ordered_json(nullptr));

@@ -24,10 +24,10 @@
 #include "shell/overlay_geometry.h"
 #include "shell/updater.h"
 
-namespace murmelo {
+namespace murmelo::core {
 class BlockingPool;
 class TaskPool;
-}  // namespace murmelo
+}  // namespace murmelo::core
 
 namespace murmelo::shell {
 
@@ -102,19 +102,20 @@ class InvokeReply {
 class UpdateService {
  public:
   virtual ~UpdateService() = default;
-  virtual Result<std::optional<ReleaseEntry>> check(const UpdaterConfig& config, std::string_view running,
-                                                    std::chrono::milliseconds timeout) = 0;
-  virtual Status install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
-                         const std::filesystem::path& program,
-                         const std::function<void(const UpdateProgress&)>& progress) = 0;
+  virtual core::Result<std::optional<ReleaseEntry>> check(const UpdaterConfig& config,
+                                                          std::string_view running,
+                                                          std::chrono::milliseconds timeout) = 0;
+  virtual core::Status install(const UpdaterConfig& config, const ReleaseEntry& entry,
+                               std::string_view running, const std::filesystem::path& program,
+                               const std::function<void(const UpdateProgress&)>& progress) = 0;
 };
 
 // The signed updater of updater.h, its requests running on `blocking`.
-std::shared_ptr<UpdateService> signed_update_service(BlockingPool& blocking);
+std::shared_ptr<UpdateService> signed_update_service(core::BlockingPool& blocking);
 
 struct BridgeOptions {
   // Where the update operations run.
-  std::reference_wrapper<TaskPool> tasks;
+  std::reference_wrapper<core::TaskPool> tasks;
   // Never empty: the program gives signed_update_service.
   std::shared_ptr<UpdateService> updates;
   // Called before the program restarts itself, so the new process can become the primary instance.

@@ -13,28 +13,28 @@ const EmbeddedFile* find(const std::vector<EmbeddedFile>& files, std::string_vie
   return it == files.end() ? nullptr : &*it;
 }
 
-Result<std::string> unpack(const EmbeddedFile& file) {
+core::Result<std::string> unpack(const EmbeddedFile& file) {
   std::string out(file.unpacked_size, '\0');
   size_t out_size = out.size();
   const BrotliDecoderResult r =
       BrotliDecoderDecompress(file.packed.size(), reinterpret_cast<const uint8_t*>(file.packed.data()),
                               &out_size, reinterpret_cast<uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || out_size != file.unpacked_size) {
-    return Error("embedded file " + std::string(file.key) + " is damaged");
+    return core::Error("embedded file " + std::string(file.key) + " is damaged");
   }
   return out;
 }
 
 }  // namespace
 
-Result<ServedFile> lookup_file(const std::vector<EmbeddedFile>& files, std::string_view path) {
+core::Result<ServedFile> lookup_file(const std::vector<EmbeddedFile>& files, std::string_view path) {
   const std::string p(path);
   const EmbeddedFile* file = find(files, p);
   if (file == nullptr) file = find(files, p + ".html");
   if (file == nullptr)
     file = find(files, (!p.empty() && p.back() == '/' ? p.substr(0, p.size() - 1) : p) + "/index.html");
   if (file == nullptr) file = find(files, "/index.html");
-  if (file == nullptr) return Error("the embedded web UI has no /index.html");
+  if (file == nullptr) return core::Error("the embedded web UI has no /index.html");
   MURMELO_TRY_ASSIGN(std::string bytes, unpack(*file));
   return ServedFile{file->key, file->mime, std::move(bytes)};
 }

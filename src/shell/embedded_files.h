@@ -31,7 +31,7 @@ struct ServedFile {
 // Finds `path` in `files`: exactly, then with ".html" appended, then with "/index.html" appended, and
 // finally "/index.html" itself. Decompresses the file anew on every call. Fails only when the table has
 // no "/index.html" or a stored stream is damaged.
-Result<ServedFile> lookup_file(const std::vector<EmbeddedFile>& files, std::string_view path);
+core::Result<ServedFile> lookup_file(const std::vector<EmbeddedFile>& files, std::string_view path);
 
 // The policy sent with HTML pages: `base` with every hash added to its script-src directive.
 std::string policy_with_hashes(std::string_view base, const std::vector<std::string_view>& hashes);

@@ -66,7 +66,7 @@ GObjectRef<GdkPixbuf> draw_app_icon(int size) {
   return GObjectRef<GdkPixbuf>(pixbuf);
 }
 
-Result<std::string> app_icon_png(int size) {
+core::Result<std::string> app_icon_png(int size) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);
   draw(cr, size);
@@ -81,11 +81,11 @@ Result<std::string> app_icon_png(int size) {
       &bytes);
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS)
-    return Error(std::string("encode icon: ") + cairo_status_to_string(status));
+    return core::Error(std::string("encode icon: ") + cairo_status_to_string(status));
   return bytes;
 }
 
-Status write_app_icon_png(const std::filesystem::path& path, int size) {
+core::Status write_app_icon_png(const std::filesystem::path& path, int size) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);
   draw(cr, size);
@@ -93,7 +93,7 @@ Status write_app_icon_png(const std::filesystem::path& path, int size) {
   const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS)
-    return Error(std::string("write ") + path.string() + ": " + cairo_status_to_string(status));
+    return core::Error(std::string("write ") + path.string() + ": " + cairo_status_to_string(status));
   return {};
 }
 

@@ -16,9 +16,9 @@ namespace murmelo::shell {
 GObjectRef<GdkPixbuf> draw_app_icon(int size);
 
 // The picture as the bytes of a PNG file.
-Result<std::string> app_icon_png(int size);
+core::Result<std::string> app_icon_png(int size);
 
 // Writes the picture as a PNG file.
-Status write_app_icon_png(const std::filesystem::path& path, int size);
+core::Status write_app_icon_png(const std::filesystem::path& path, int size);
 
 }  // namespace murmelo::shell

@@ -94,7 +94,7 @@ void OverlayStance::settle() {
 }
 
 GdkFilterReturn OverlayStance::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
-  run_guarded([&] { static_cast<OverlayStance*>(self)->on_event(xevent); });
+  core::run_guarded([&] { static_cast<OverlayStance*>(self)->on_event(xevent); });
   return GDK_FILTER_CONTINUE;
 }
 

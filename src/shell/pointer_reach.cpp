@@ -47,16 +47,18 @@ bool PointerReach::within_reach(int x, int y) {
     auto made = platform::make_x11_pointer_watch();
     if (!made) {
       unavailable_ = true;
-      log::warn(kLogTarget, fmt::format("pointer motion cannot be watched ({}); the overlay keeps polling",
-                                        made.error().to_string()));
+      core::log::warn(kLogTarget,
+                      fmt::format("pointer motion cannot be watched ({}); the overlay keeps polling",
+                                  made.error().to_string()));
       return true;
     }
     watch_ = std::move(made).value();
   }
-  if (Status listening = watch_->listen(true); !listening) {
+  if (core::Status listening = watch_->listen(true); !listening) {
     unavailable_ = true;
-    log::warn(kLogTarget, fmt::format("pointer motion cannot be watched ({}); the overlay keeps polling",
-                                      listening.error().to_string()));
+    core::log::warn(kLogTarget,
+                    fmt::format("pointer motion cannot be watched ({}); the overlay keeps polling",
+                                listening.error().to_string()));
     return true;
   }
   source_ = g_unix_fd_add(watch_->fd(), G_IO_IN, &PointerReach::on_motion, this);
@@ -66,10 +68,10 @@ bool PointerReach::within_reach(int x, int y) {
 int PointerReach::on_motion(int, GIOCondition, void* self_ptr) {
   auto* self = static_cast<PointerReach*>(self_ptr);
   bool keep = true;
-  run_guarded([&] {
-    Result<std::optional<platform::PointerPosition>> moved = self->watch_->take_motion();
+  core::run_guarded([&] {
+    core::Result<std::optional<platform::PointerPosition>> moved = self->watch_->take_motion();
     if (!moved) {
-      log::warn(kLogTarget, fmt::format("pointer watch ended: {}", moved.error().to_string()));
+      core::log::warn(kLogTarget, fmt::format("pointer watch ended: {}", moved.error().to_string()));
       self->unavailable_ = true;
     } else if (!*moved || !self->inside_zone((*moved)->x, (*moved)->y)) {
       return;  // still far
@@ -79,7 +81,7 @@ int PointerReach::on_motion(int, GIOCondition, void* self_ptr) {
   if (keep) return G_SOURCE_CONTINUE;
   self->source_ = 0;  // the source ends with this return
   if (self->watch_ && !self->unavailable_) (void)self->watch_->listen(false);
-  run_guarded([&] { self->woken_(); });
+  core::run_guarded([&] { self->woken_(); });
   return G_SOURCE_REMOVE;
 }
 

@@ -40,15 +40,15 @@ constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kExtractionStopWait{10};
 
 [[noreturn]] void leave(int code) {
-  log::flush();
+  core::log::flush();
   std::fflush(stdout);
   ::_exit(code);
 }
 
 // A failure that stops the start: through the failure hook (log and standard error), then exit 101.
 [[noreturn]] void stop(const std::string& message) {
-  report_panic(PanicInfo{message});
-  leave(kExitInternalFault);
+  core::report_panic(core::PanicInfo{message});
+  leave(core::kExitInternalFault);
 }
 
 void write_stderr_line(const std::string& line) {
@@ -71,9 +71,9 @@ void show_start_failure(const std::string& reason, int& argc, char**& argv) {
 }
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
-Result<AppConfig> build_configuration() {
+core::Result<AppConfig> build_configuration() {
   struct Job {
-    std::optional<Result<AppConfig>> result;
+    std::optional<core::Result<AppConfig>> result;
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -86,17 +86,17 @@ Result<AppConfig> build_configuration() {
         try {
           j->result.emplace(generate_context());
         } catch (...) {
-          report_panic(PanicInfo{panic_payload(std::current_exception())});
+          core::report_panic(core::PanicInfo{core::panic_payload(std::current_exception())});
         }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) stop("unable to create thread with 8MiB stack: " + Error::from_os(rc).to_string());
+  if (rc != 0) stop("unable to create thread with 8MiB stack: " + core::Error::from_os(rc).to_string());
   pthread_join(thread, nullptr);
   if (!job.result) {
     write_stderr_line("murmelo: the application configuration failed while it was being built");
-    leave(kExitInternalFault);
+    leave(core::kExitInternalFault);
   }
   return std::move(*job.result);
 }
@@ -108,8 +108,8 @@ std::filesystem::path program_path() {
 
 class XdgAutostart final : public commands::AutostartControl {
  public:
-  Status enable() override { return platform::autostart::enable(program_path()); }
-  Status disable() override { return platform::autostart::disable(); }
+  core::Status enable() override { return platform::autostart::enable(program_path()); }
+  core::Status disable() override { return platform::autostart::disable(); }
 };
 
 // The shell as the settings update's hooks see it: they are made before the shell exists.
@@ -122,7 +122,7 @@ class LateAppHandle final : public app::AppHandle {
   void exit_app(int code) override {
     if (auto s = slot_->lock()) s->exit_app(code);
   }
-  std::shared_ptr<EventSink> event_sink() override {
+  std::shared_ptr<core::EventSink> event_sink() override {
     auto s = slot_->lock();
     return s ? s->event_sink() : nullptr;
   }
@@ -136,9 +136,9 @@ class LateAppHandle final : public app::AppHandle {
   void destroy_overlay_window() override {
     if (auto s = slot_->lock()) s->destroy_overlay_window();
   }
-  Status create_overlay_window() override {
+  core::Status create_overlay_window() override {
     auto s = slot_->lock();
-    return s ? s->create_overlay_window() : Status(Error("the shell is gone"));
+    return s ? s->create_overlay_window() : core::Status(core::Error("the shell is gone"));
   }
 
  private:
@@ -170,24 +170,24 @@ bool is_dev_build() {
 }  // namespace
 
 void run(int argc, char** argv) {
-  prepare_standard_streams();
-  keep_freed_memory_for_reuse();
-  if (Status logging = init_logging(settings::data_dir()); !logging) {
+  core::prepare_standard_streams();
+  core::keep_freed_memory_for_reuse();
+  if (core::Status logging = core::init_logging(settings::data_dir()); !logging) {
     write_stderr_line("murmelo: logging could not start: " + logging.error().to_string());
     show_start_failure(fmt::format("Its log could not be started in its data folder, {}.\n\n{}",
-                                   path_text(settings::data_dir()), logging.error().to_string()),
+                                   core::path_text(settings::data_dir()), logging.error().to_string()),
                        argc, argv);
-    leave(kExitInternalFault);
+    leave(core::kExitInternalFault);
   }
   app::install_panic_hook();
   // Fixes the process start instant that heartbeats and the overlay grace count from.
-  (void)uptime_ms();
-  log::info(kLibTarget, app::start_line("murmelo", MURMELO_VERSION),
-            {{"pid", static_cast<std::uint32_t>(::getpid())}});
+  (void)core::uptime_ms();
+  core::log::info(kLibTarget, app::start_line("murmelo", MURMELO_VERSION),
+                  {{"pid", static_cast<std::uint32_t>(::getpid())}});
   app::locate_onnxruntime(app::executable_folder());
 
   std::shared_ptr<commands::AppState> state = commands::new_app_state();
-  Result<AppConfig> config = build_configuration();
+  core::Result<AppConfig> config = build_configuration();
   if (!config) {
     write_stderr_line("murmelo: the application configuration failed while it was being built: " +
                       config.error().to_string());
@@ -203,31 +203,32 @@ void run(int argc, char** argv) {
   auto instance = platform::SingleInstance::acquire(config->identity.identifier, second, outcome);
   if (outcome == platform::SingleInstance::Outcome::HandedOver) leave(0);
   if (!instance && outcome == platform::SingleInstance::Outcome::HandOverFailed) {
-    log::error(kLibTarget, "murmelo is already running but did not answer: " + instance.error().to_string());
-    leave(kExitFailure);
+    core::log::error(kLibTarget,
+                     "murmelo is already running but did not answer: " + instance.error().to_string());
+    leave(core::kExitFailure);
   }
   if (!instance)
-    log::warn(kLibTarget, "single-instance hand-off unavailable: " + instance.error().to_string());
+    core::log::warn(kLibTarget, "single-instance hand-off unavailable: " + instance.error().to_string());
   std::shared_ptr<platform::SingleInstance> single =
       instance ? std::shared_ptr<platform::SingleInstance>(std::move(*instance)) : nullptr;
   // Later starts are taken from now on; they reach the main loop once it runs.
   auto shell_slot = std::make_shared<std::weak_ptr<Shell>>();
   if (single) {
-    Status listening = single->listen([shell_slot](platform::SecondStart) {
+    core::Status listening = single->listen([shell_slot](platform::SecondStart) {
       auto* fn = new std::function<void()>([shell_slot] {
-        log::info(kLibTarget, "second instance launched — refocusing existing window");
+        core::log::info(kLibTarget, "second instance launched — refocusing existing window");
         if (auto s = shell_slot->lock()) s->show_main();
       });
       g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
-            run_guarded(*static_cast<std::function<void()>*>(data));
+            core::run_guarded(*static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
           },
           fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     });
     if (!listening)
-      log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
+      core::log::warn(kLibTarget, "single-instance hand-off unavailable: " + listening.error().to_string());
   }
 
   // The windows are X11 windows: global keys, injection and placement need it.
@@ -252,22 +253,22 @@ void run(int argc, char** argv) {
   };
   std::shared_ptr<Shell> shell = Shell::create(std::move(options));
   *shell_slot = shell;
-  if (Status windows = shell->create_configured_windows(); !windows) {
+  if (core::Status windows = shell->create_configured_windows(); !windows) {
     stop("the set-up of the application failed: " + windows.error().to_string());
   }
 
   // Set-up: the boot task, the tray, then the main window's close listener (installed with the window).
   auto boot =
-      NamedThread::start("boot", [shell, state, services] { app::boot_task(*shell, state, services); });
+      core::NamedThread::start("boot", [shell, state, services] { app::boot_task(*shell, state, services); });
   if (!boot)
     stop("the set-up of the application failed: the boot task could not start: " + boot.error().to_string());
-  if (Status tray = install_tray(*shell, desktop_tray_actions()); !tray) {
+  if (core::Status tray = install_tray(*shell, desktop_tray_actions()); !tray) {
     stop("the set-up of the application failed: " + tray.error().to_string());
   }
 
   const int code = shell->run();
   // A model half unpacked is cancelled and its staging folder removed, rather than cut off by the exit.
-  (void)catalogue::stop_model_extractions(Clock::real(), kExtractionStopWait);
+  (void)catalogue::stop_model_extractions(core::Clock::real(), kExtractionStopWait);
   leave(code);
 }
 

@@ -35,7 +35,7 @@ constexpr GdkRGBA kPageBackground = {0x0c / 255.0, 0x0c / 255.0, 0x10 / 255.0, 1
 
 // Runs a posted function once on the main loop; exceptions stop at this boundary.
 gboolean run_posted(gpointer data) {
-  run_guarded(*static_cast<std::function<void()>*>(data));
+  core::run_guarded(*static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -131,7 +131,7 @@ class WebKitInvokeReply final : public InvokeReply {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          run_guarded([d = static_cast<Delivery*>(data)] { d->give(); });
+          core::run_guarded([d = static_cast<Delivery*>(data)] { d->give(); });
           return G_SOURCE_REMOVE;
         },
         d,
@@ -157,12 +157,12 @@ struct Shell::WindowSlot {
   WebKitWebView* view = nullptr;
 };
 
-class Shell::Events final : public EventSink {
+class Shell::Events final : public core::EventSink {
  public:
   explicit Events(std::weak_ptr<Shell> shell) : shell_(std::move(shell)) {}
-  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+  core::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::shared_ptr<Shell> shell = shell_.lock();
-    if (!shell || shell->quitting()) return Error("the shell has stopped");
+    if (!shell || shell->quitting()) return core::Error("the shell has stopped");
     std::string name(event);
     std::string text = json_text(payload);
     std::weak_ptr<Shell> weak = shell;
@@ -215,20 +215,21 @@ void Shell::register_schemes() {
   webkit_web_context_register_uri_scheme(
       context_, "app",
       [](WebKitURISchemeRequest* request, gpointer self) {
-        run_guarded([&] { static_cast<Shell*>(self)->serve_app(request); });
+        core::run_guarded([&] { static_cast<Shell*>(self)->serve_app(request); });
       },
       this, nullptr);
   webkit_web_context_register_uri_scheme(
       context_, kAssetScheme,
       [](WebKitURISchemeRequest* request, gpointer self) {
-        run_guarded([&] { static_cast<Shell*>(self)->serve_asset(request); });
+        core::run_guarded([&] { static_cast<Shell*>(self)->serve_asset(request); });
       },
       this, nullptr);
 }
 
 void Shell::serve_app(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  Result<ServedFile> file = lookup_file(embedded_files(), path != nullptr && path[0] != '\0' ? path : "/");
+  core::Result<ServedFile> file =
+      lookup_file(embedded_files(), path != nullptr && path[0] != '\0' ? path : "/");
   if (!file) {
     finish_with_error(request, file.error().to_string());
     return;
@@ -251,9 +252,11 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
   }
   const std::filesystem::path root =
       options_.recordings_root.empty() ? settings::data_dir() / "recordings" : options_.recordings_root;
-  Result<std::filesystem::path> path = resolve_asset_uri(webkit_uri_scheme_request_get_uri(request), root);
+  core::Result<std::filesystem::path> path =
+      resolve_asset_uri(webkit_uri_scheme_request_get_uri(request), root);
   if (!path) {
-    log::warn(kLogTarget, "asset request refused", {{"uri", webkit_uri_scheme_request_get_uri(request)}});
+    core::log::warn(kLogTarget, "asset request refused",
+                    {{"uri", webkit_uri_scheme_request_get_uri(request)}});
     finish_with_error(request, path.error().to_string());
     return;
   }
@@ -314,7 +317,7 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                      gpointer data) -> gboolean {
         auto* t = static_cast<InvokeTarget*>(data);
-        run_guarded([&] { t->shell->handle_invoke(t->label, t->view, value, reply); });
+        core::run_guarded([&] { t->shell->handle_invoke(t->label, t->view, value, reply); });
         return TRUE;
       }),
       target, [](gpointer data, GClosure*) { delete static_cast<InvokeTarget*>(data); }, GConnectFlags(0));
@@ -363,8 +366,8 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
                      mark_page_loaded(v, false);
                      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-                     run_guarded([&] {
-                       log::warn(
+                     core::run_guarded([&] {
+                       core::log::warn(
                            kLogTarget,
                            fmt::format("the web process ended ({}); loading the page again",
                                        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
@@ -387,8 +390,8 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri != nullptr && is_app_origin_uri(uri)) return FALSE;
-        run_guarded([&] {
-          log::warn(kLogTarget, "navigation away from the app refused", {{"uri", uri ? uri : ""}});
+        core::run_guarded([&] {
+          core::log::warn(kLogTarget, "navigation away from the app refused", {{"uri", uri ? uri : ""}});
         });
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -403,9 +406,9 @@ WebKitWebView* Shell::create_detached_view(std::string_view label) {
   return view;
 }
 
-Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
+core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
   if (windows_.contains(c.label))
-    return Error(fmt::format("a window labelled \"{}\" already exists", c.label));
+    return core::Error(fmt::format("a window labelled \"{}\" already exists", c.label));
   auto slot = std::make_unique<WindowSlot>();
   slot->label = c.label;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -451,7 +454,7 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
         auto* t = static_cast<DestroyTarget*>(data);
-        run_guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
+        core::run_guarded([&] { t->shell->on_window_destroyed(t->label, widget); });
       }),
       new DestroyTarget{this, c.label},
       [](gpointer data, GClosure*) { delete static_cast<DestroyTarget*>(data); }, GConnectFlags(0));
@@ -465,7 +468,7 @@ Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
     g_signal_connect_data(
         window, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
           auto* t = static_cast<VisibilityTarget*>(data);
-          run_guarded([&] {
+          core::run_guarded([&] {
             t->shell->deliver_event_to(t->label, "shell://window-visibility",
                                        t->visible ? R"({"visible":true})" : R"({"visible":false})");
           });
@@ -486,7 +489,7 @@ void Shell::on_window_destroyed(const std::string& label, GtkWidget* widget) {
   if (it != windows_.end() && it->second->window == widget) windows_.erase(it);
 }
 
-Status Shell::create_configured_windows() {
+core::Status Shell::create_configured_windows() {
   for (const WindowConfig& c : options_.config.windows) {
     auto slot = build_window(c);
     if (!slot) return std::move(slot).error();
@@ -497,9 +500,9 @@ Status Shell::create_configured_windows() {
                        G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                          gtk_widget_hide(w);
                          auto* shell = static_cast<Shell*>(self);
-                         run_guarded([&] {
+                         core::run_guarded([&] {
                            if (shell->options_.state && !shell->options_.state->settings().minimize_to_tray) {
-                             log::info(kLogTarget, "main window closed with tuck-away off: quitting");
+                             core::log::info(kLogTarget, "main window closed with tuck-away off: quitting");
                              shell->exit_app(0);
                            }
                          });
@@ -525,12 +528,13 @@ void Shell::post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
 }
 
-Status Shell::run_on_main_and_wait(std::function<void()> fn, std::chrono::milliseconds timeout) {
-  const auto failed = [](const PanicInfo& panic) {
-    return Error(panic.payload.value_or(kNonStringPanicPayload)).context("the window work failed");
+core::Status Shell::run_on_main_and_wait(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  const auto failed = [](const core::PanicInfo& panic) {
+    return core::Error(panic.payload.value_or(core::kNonStringPanicPayload))
+        .context("the window work failed");
   };
   if (std::this_thread::get_id() == main_thread_) {
-    if (std::optional<PanicInfo> panic = run_guarded(fn)) return failed(*panic);
+    if (std::optional<core::PanicInfo> panic = core::run_guarded(fn)) return failed(*panic);
     return {};
   }
   // Shared with the posted work, which may still run after the caller has stopped waiting.
@@ -538,20 +542,20 @@ Status Shell::run_on_main_and_wait(std::function<void()> fn, std::chrono::millis
     std::mutex mutex;
     std::condition_variable_any cv;
     bool done = false;
-    std::optional<PanicInfo> panic;
+    std::optional<core::PanicInfo> panic;
   };
   auto outcome = std::make_shared<Outcome>();
   post_to_main([fn = std::move(fn), outcome] {
-    std::optional<PanicInfo> panic = run_guarded(fn);
+    std::optional<core::PanicInfo> panic = core::run_guarded(fn);
     std::lock_guard lock(outcome->mutex);
     outcome->done = true;
     outcome->panic = std::move(panic);
     outcome->cv.notify_all();
   });
-  Clock& clock = Clock::real();
+  core::Clock& clock = core::Clock::real();
   std::unique_lock lock(outcome->mutex);
   if (!clock.wait_until(lock, outcome->cv, clock.now() + timeout, [&] { return outcome->done; })) {
-    return Error("the main thread did not get to the window work in time");
+    return core::Error("the main thread did not get to the window work in time");
   }
   if (outcome->panic) return failed(*outcome->panic);
   return {};
@@ -575,7 +579,7 @@ void Shell::exit_app(int code) {
   });
 }
 
-std::shared_ptr<EventSink> Shell::event_sink() { return events_; }
+std::shared_ptr<core::EventSink> Shell::event_sink() { return events_; }
 
 namespace {
 
@@ -600,9 +604,9 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
   for (const auto& [label, slot] : windows_) {
     if (run_in_app_page(slot->view, script)) ++delivered;
   }
-  for (const EventObserver& observer : observers_) run_guarded([&] { observer(name, payload_json); });
-  if (log::enabled(log::Level::trace, kLogTarget)) {
-    log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered}});
+  for (const EventObserver& observer : observers_) core::run_guarded([&] { observer(name, payload_json); });
+  if (core::log::enabled(core::log::Level::trace, kLogTarget)) {
+    core::log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered}});
   }
 }
 
@@ -610,8 +614,8 @@ void Shell::deliver_event_to(std::string_view label, const std::string& name,
                              const std::string& payload_json) {
   WebKitWebView* view = web_view(label);
   const bool delivered = view != nullptr && run_in_app_page(view, dispatch_script(name, payload_json));
-  if (log::enabled(log::Level::trace, kLogTarget)) {
-    log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered ? 1 : 0}});
+  if (core::log::enabled(core::log::Level::trace, kLogTarget)) {
+    core::log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered ? 1 : 0}});
   }
 }
 
@@ -625,7 +629,7 @@ void Shell::show_main() {
 void Shell::show_main_on_main() {
   GtkWindow* w = window("main");
   if (w == nullptr) {
-    log::warn("murmelo_lib::services::tray", "show_main: main window not found");
+    core::log::warn("murmelo_lib::services::tray", "show_main: main window not found");
     return;
   }
   gtk_widget_show(GTK_WIDGET(w));
@@ -638,7 +642,7 @@ void Shell::show_main_on_main() {
 bool Shell::overlay_window_exists() {
   auto exists = std::make_shared<bool>(false);
   std::weak_ptr<Shell> weak = weak_from_this();
-  const Status asked = run_on_main_and_wait([weak, exists] {
+  const core::Status asked = run_on_main_and_wait([weak, exists] {
     if (auto s = weak.lock()) *exists = s->window("overlay") != nullptr;
   });
   // Read only once the main thread is done with it.
@@ -647,59 +651,62 @@ bool Shell::overlay_window_exists() {
 
 void Shell::destroy_overlay_window() {
   std::weak_ptr<Shell> weak = weak_from_this();
-  if (Status done = run_on_main_and_wait([weak] {
+  if (core::Status done = run_on_main_and_wait([weak] {
         if (auto s = weak.lock()) {
           if (GtkWindow* w = s->window("overlay")) gtk_widget_destroy(GTK_WIDGET(w));
         }
       });
       !done) {
-    log::warn(kOverlayTarget, "overlay destroy: " + done.error().to_string());
+    core::log::warn(kOverlayTarget, "overlay destroy: " + done.error().to_string());
   }
 }
 
-Status Shell::create_overlay_window() {
+core::Status Shell::create_overlay_window() {
   commands::OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
-  commands::OVERLAY_GRACE_UNTIL().store(uptime_ms() + commands::kOverlayGraceMs, std::memory_order_relaxed);
-  auto built = std::make_shared<Status>();
+  commands::OVERLAY_GRACE_UNTIL().store(core::uptime_ms() + commands::kOverlayGraceMs,
+                                        std::memory_order_relaxed);
+  auto built = std::make_shared<core::Status>();
   std::weak_ptr<Shell> weak = weak_from_this();
   MURMELO_TRY_STATUS(run_on_main_and_wait([weak, built] {
     auto s = weak.lock();
     if (!s) {
-      *built = Error("the shell has stopped");
+      *built = core::Error("the shell has stopped");
       return;
     }
     const WindowConfig* c = s->options_.config.window("overlay");
     if (c == nullptr) {
-      *built = Error("the configuration has no overlay window");
+      *built = core::Error("the configuration has no overlay window");
       return;
     }
     auto slot = s->build_window(*c);
-    *built = slot ? Status() : Status(std::move(slot).error());
+    *built = slot ? core::Status() : core::Status(std::move(slot).error());
   }));
   return *built;
 }
 
 void Shell::ensure_overlay_window() {
   std::weak_ptr<Shell> weak = weak_from_this();
-  if (Status done = run_on_main_and_wait([weak] {
+  if (core::Status done = run_on_main_and_wait([weak] {
         if (auto s = weak.lock()) s->ensure_overlay_on_main();
       });
       !done) {
-    log::warn(kOverlayTarget, "overlay check: " + done.error().to_string());
+    core::log::warn(kOverlayTarget, "overlay check: " + done.error().to_string());
   }
 }
 
 void Shell::ensure_overlay_on_main() {
   GtkWindow* w = window("overlay");
   if (w == nullptr) {
-    log::warn(kOverlayTarget, "overlay window missing — recreating");
+    core::log::warn(kOverlayTarget, "overlay window missing — recreating");
     commands::OVERLAY_LAST_HEARTBEAT().store(0, std::memory_order_relaxed);
-    commands::OVERLAY_GRACE_UNTIL().store(uptime_ms() + commands::kOverlayGraceMs, std::memory_order_relaxed);
+    commands::OVERLAY_GRACE_UNTIL().store(core::uptime_ms() + commands::kOverlayGraceMs,
+                                          std::memory_order_relaxed);
     const WindowConfig* c = options_.config.window("overlay");
-    Result<WindowSlot*> slot =
-        c != nullptr ? build_window(*c) : Result<WindowSlot*>(Error("no overlay window configured"));
+    core::Result<WindowSlot*> slot =
+        c != nullptr ? build_window(*c)
+                     : core::Result<WindowSlot*>(core::Error("no overlay window configured"));
     if (!slot) {
-      log::error(kOverlayTarget, "overlay recreate failed: " + slot.error().to_string());
+      core::log::error(kOverlayTarget, "overlay recreate failed: " + slot.error().to_string());
       return;
     }
     w = GTK_WINDOW((*slot)->window);
@@ -708,7 +715,7 @@ void Shell::ensure_overlay_on_main() {
   // WebKit holds it alive, so no timer wakes the page (or its web process) all day long just to say so.
   if (commands::OVERLAY_LAST_HEARTBEAT().load(std::memory_order_relaxed) != 0 &&
       page_alive(web_view("overlay"))) {
-    commands::OVERLAY_LAST_HEARTBEAT().store(std::max<std::uint64_t>(uptime_ms(), 1),
+    commands::OVERLAY_LAST_HEARTBEAT().store(std::max<std::uint64_t>(core::uptime_ms(), 1),
                                              std::memory_order_relaxed);
   }
   GtkWidget* widget = GTK_WIDGET(w);

@@ -46,8 +46,8 @@ struct ShellOptions {
   // Called before the program restarts itself, so the new process can become the primary instance.
   std::function<void()> before_relaunch;
   // The pools the shell's own work runs on: short tasks, and requests that wait on the network.
-  std::reference_wrapper<TaskPool> tasks = runtime::tasks();
-  std::reference_wrapper<BlockingPool> blocking = runtime::blocking();
+  std::reference_wrapper<core::TaskPool> tasks = core::runtime::tasks();
+  std::reference_wrapper<core::BlockingPool> blocking = core::runtime::blocking();
 };
 
 class Shell final : public app::AppHandle, public WebHost, public std::enable_shared_from_this<Shell> {
@@ -59,7 +59,7 @@ class Shell final : public app::AppHandle, public WebHost, public std::enable_sh
   Shell& operator=(const Shell&) = delete;
 
   // Creates the configured windows, hidden, in their order (overlay first, then main).
-  Status create_configured_windows();
+  core::Status create_configured_windows();
 
   // Runs `fn` on the main thread, after the current event (never inline).
   void post_to_main(std::function<void()> fn) override;
@@ -70,16 +70,16 @@ class Shell final : public app::AppHandle, public WebHost, public std::enable_sh
   // AppHandle.
   void show_main() override;
   void exit_app(int code) override;
-  std::shared_ptr<EventSink> event_sink() override;
+  std::shared_ptr<core::EventSink> event_sink() override;
   void ensure_overlay_window() override;
   bool overlay_window_exists() override;
   void destroy_overlay_window() override;
-  Status create_overlay_window() override;
+  core::Status create_overlay_window() override;
 
   const AppConfig& config() const { return options_.config; }
   const std::shared_ptr<commands::AppState>& state() const { return options_.state; }
   commands::Dispatcher& dispatcher() { return *dispatcher_; }
-  TaskPool& tasks() const { return options_.tasks; }
+  core::TaskPool& tasks() const { return options_.tasks; }
 
   // Main thread: the window and web view labelled `label`, or nullptr.
   GtkWindow* window(std::string_view label) const;
@@ -105,8 +105,8 @@ class Shell final : public app::AppHandle, public WebHost, public std::enable_sh
   // Runs `fn` on the main thread (at once when already there) and waits for it up to `timeout`. Fails with
   // the function's failure when it threw (reported as a panic there as well), or when the main loop did not
   // get to it in time; it may still run after that, so `fn` owns or shares everything it touches.
-  Status run_on_main_and_wait(std::function<void()> fn,
-                              std::chrono::milliseconds timeout = kMainThreadWaitLimit);
+  core::Status run_on_main_and_wait(std::function<void()> fn,
+                                    std::chrono::milliseconds timeout = kMainThreadWaitLimit);
 
   // Main thread: answers one invoke from the view of `label`.
   void handle_invoke(const std::string& label, WebKitWebView* view, JSCValue* message,
@@ -136,7 +136,7 @@ class Shell final : public app::AppHandle, public WebHost, public std::enable_sh
 
   explicit Shell(ShellOptions options);
   void register_schemes();
-  Result<WindowSlot*> build_window(const WindowConfig& config);
+  core::Result<WindowSlot*> build_window(const WindowConfig& config);
   WebKitWebView* build_view(const std::string& label, bool transparent);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);

@@ -34,7 +34,7 @@ gulong add_item(GtkWidget* menu, GtkWidget* item, Shell& shell, const TrayAction
   return g_signal_connect_data(
       item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
         auto* t = static_cast<MenuTarget*>(data);
-        run_guarded([&] { on_tray_menu_event(*t->shell, *t->actions, t->id); });
+        core::run_guarded([&] { on_tray_menu_event(*t->shell, *t->actions, t->id); });
       }),
       new MenuTarget{&shell, &actions, id},
       [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
@@ -59,11 +59,11 @@ void read_aloud(const std::shared_ptr<pipeline::Pipeline>& pipeline,
   const std::shared_ptr<hotkeys::TextGrabber>& grabber = pipeline->services().selection;
   std::optional<std::string> text = grabber ? ((*grabber).*fetch)() : std::nullopt;
   if (!text) {
-    log::info(kTrayTarget, nothing);
+    core::log::info(kTrayTarget, nothing);
     return;
   }
-  if (Status spoken = pipeline->speak(*text); !spoken) {
-    log::warn(kTrayTarget, fmt::format("tray {} failed: {}", what, spoken.error().to_string()));
+  if (core::Status spoken = pipeline->speak(*text); !spoken) {
+    core::log::warn(kTrayTarget, fmt::format("tray {} failed: {}", what, spoken.error().to_string()));
   }
 }
 
@@ -89,7 +89,7 @@ void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_vi
   if (id == "pause") {
     if (!actions.toggle_pause) return;
     const bool paused = actions.toggle_pause(pipeline);
-    log::info(kTrayTarget, "pause toggled from tray", {{"paused", paused}});
+    core::log::info(kTrayTarget, "pause toggled from tray", {{"paused", paused}});
   } else if (id == "stop_speaking") {
     if (actions.stop_speaking) actions.stop_speaking(pipeline);
   } else {
@@ -103,8 +103,9 @@ void on_tray_menu_event(Shell& shell, const TrayActions& actions, std::string_vi
 }
 
 void tray_edit_selection(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
-  if (Status started = pipeline->begin_capture(pipeline::CaptureMode::EditInstruction, false); !started) {
-    log::warn(kTrayTarget, "tray edit-mode trigger failed: " + started.error().to_string());
+  if (core::Status started = pipeline->begin_capture(pipeline::CaptureMode::EditInstruction, false);
+      !started) {
+    core::log::warn(kTrayTarget, "tray edit-mode trigger failed: " + started.error().to_string());
   }
 }
 
@@ -118,7 +119,7 @@ void tray_read_clipboard(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
              "read-clipboard: empty clipboard");
 }
 
-Status install_tray(Shell& shell, TrayActions actions) {
+core::Status install_tray(Shell& shell, TrayActions actions) {
   // The actions live as long as the menu, which lives as long as the process.
   const auto* kept = new TrayActions(std::move(actions));
   GtkWidget* menu = gtk_menu_new();
@@ -141,13 +142,14 @@ Status install_tray(Shell& shell, TrayActions actions) {
     if (name == pipeline::kPausedEvent) follow_paused(item, pause_handler, payload_json);
   });
 
-  if (shell.default_icon() == nullptr) return Error("missing default window icon");
+  if (shell.default_icon() == nullptr) return core::Error("missing default window icon");
   // The notification area takes the picture by name from a theme folder of our own, in the user's cache.
   const std::filesystem::path theme = std::filesystem::path(g_get_user_cache_dir()) / "murmelo" / "icons";
   std::error_code ec;
   std::filesystem::create_directories(theme, ec);
-  if (Status written = write_app_icon_png(theme / (std::string(kIconName) + ".png"), kIconSize); !written) {
-    log::warn(kTrayTarget, "tray picture could not be written: " + written.error().to_string());
+  if (core::Status written = write_app_icon_png(theme / (std::string(kIconName) + ".png"), kIconSize);
+      !written) {
+    core::log::warn(kTrayTarget, "tray picture could not be written: " + written.error().to_string());
   }
 
   AppIndicator* indicator = app_indicator_new(kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -158,7 +160,7 @@ Status install_tray(Shell& shell, TrayActions actions) {
   // StatusNotifier hosts open the menu on a click; a middle click opens the main window directly.
   app_indicator_set_secondary_activate_target(indicator, open);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  log::info(kTrayTarget, "tray icon installed");
+  core::log::info(kTrayTarget, "tray icon installed");
   return {};
 }
 

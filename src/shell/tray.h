@@ -42,6 +42,6 @@ void tray_read_clipboard(const std::shared_ptr<pipeline::Pipeline>& pipeline);
 
 // Builds the icon and its nine-entry menu; the "Pause hotkey" mark follows the paused flag wherever it is
 // changed. Main thread, once.
-Status install_tray(Shell& shell, TrayActions actions);
+core::Status install_tray(Shell& shell, TrayActions actions);
 
 }  // namespace murmelo::shell

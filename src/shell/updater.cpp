@@ -28,13 +28,13 @@ namespace {
 constexpr size_t kMaxEntryBytes = 1 << 20;
 constexpr size_t kKeyIdBytes = 8;
 
-Result<std::string> base64_decode(std::string_view text) {
-  if (sodium_init() < 0) return Error("the signature library could not start");
+core::Result<std::string> base64_decode(std::string_view text) {
+  if (sodium_init() < 0) return core::Error("the signature library could not start");
   std::string out(text.size(), '\0');
   size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
                         "\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return Error("not valid Base64");
+    return core::Error("not valid Base64");
   }
   out.resize(len);
   return out;
@@ -59,8 +59,8 @@ struct Semver {
   std::string pre;
 };
 
-Result<Semver> parse_semver(std::string_view text) {
-  const Error bad("not a semantic version: " + std::string(text));
+core::Result<Semver> parse_semver(std::string_view text) {
+  const core::Error bad("not a semantic version: " + std::string(text));
   Semver v;
   text = text.substr(0, text.find('+'));
   const size_t dash = text.find('-');
@@ -111,13 +111,13 @@ int compare_pre(const std::string& a, const std::string& b) {
 class BodySink final : public net::ResponseSink {
  public:
   explicit BodySink(size_t limit) : limit_(limit) {}
-  Status on_head(const net::ResponseHead& head) override {
+  core::Status on_head(const net::ResponseHead& head) override {
     code_ = head.code;
     return {};
   }
-  Status on_body(std::string_view chunk) override {
+  core::Status on_body(std::string_view chunk) override {
     body_.append(chunk);
-    if (body_.size() > limit_) return Error("the update answer is too large");
+    if (body_.size() > limit_) return core::Error("the update answer is too large");
     return {};
   }
   int code() const { return code_; }
@@ -134,16 +134,16 @@ class FileSink final : public net::ResponseSink {
  public:
   FileSink(int fd, std::uint64_t limit, const std::function<void(const UpdateProgress&)>& progress)
       : fd_(fd), limit_(limit), progress_(progress) {}
-  Status on_head(const net::ResponseHead& head) override {
-    if (head.code != 200) return Error(fmt::format("the update download answered {}", head.code));
+  core::Status on_head(const net::ResponseHead& head) override {
+    if (head.code != 200) return core::Error(fmt::format("the update download answered {}", head.code));
     if (head.content_length && *head.content_length > limit_) return too_large();
     if (progress_) progress_({UpdateProgress::Kind::Started, head.content_length, 0});
     return {};
   }
-  Status on_body(std::string_view chunk) override {
+  core::Status on_body(std::string_view chunk) override {
     if (chunk.size() > limit_ - received_) return too_large();
     received_ += chunk.size();
-    if (Status written = write_all(fd_, chunk, "failed to write whole buffer"); !written) {
+    if (core::Status written = core::write_all(fd_, chunk, "failed to write whole buffer"); !written) {
       return std::move(written).error().context("could not write the downloaded update");
     }
     if (progress_) progress_({UpdateProgress::Kind::Progress, std::nullopt, chunk.size()});
@@ -151,7 +151,9 @@ class FileSink final : public net::ResponseSink {
   }
 
  private:
-  Error too_large() const { return Error(fmt::format("the update package is larger than {} bytes", limit_)); }
+  core::Error too_large() const {
+    return core::Error(fmt::format("the update package is larger than {} bytes", limit_));
+  }
 
   int fd_;
   std::uint64_t limit_;
@@ -162,17 +164,17 @@ class FileSink final : public net::ResponseSink {
 // A file mapped read-only, so a package of hundreds of MiB is verified and copied without a heap copy.
 class MappedFile {
  public:
-  static Result<MappedFile> open(const std::filesystem::path& path) {
+  static core::Result<MappedFile> open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_os(errno).context("open " + path_text(path));
-    UniqueFd file(fd);
+    if (fd < 0) return core::Error::from_os(errno).context("open " + core::path_text(path));
+    core::UniqueFd file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::from_os(errno).context("stat " + path_text(path));
+    if (::fstat(fd, &st) != 0) return core::Error::from_os(errno).context("stat " + core::path_text(path));
     MappedFile out;
     out.size_ = static_cast<size_t>(st.st_size);
     if (out.size_ == 0) return out;
     void* data = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) return Error::from_os(errno).context("map " + path_text(path));
+    if (data == MAP_FAILED) return core::Error::from_os(errno).context("map " + core::path_text(path));
     out.data_ = data;
     return out;
   }
@@ -212,13 +214,13 @@ std::string_view package_file_name(std::string_view url) {
   return url.substr(url.rfind('/') + 1);
 }
 
-Status require_https(std::string_view url) {
+core::Status require_https(std::string_view url) {
   if (url.substr(0, 8) != "https://")
-    return Error("the updater only uses https addresses: " + std::string(url));
+    return core::Error("the updater only uses https addresses: " + std::string(url));
   return {};
 }
 
-Result<net::HttpClient> update_client(const UpdaterConfig& config) {
+core::Result<net::HttpClient> update_client(const UpdaterConfig& config) {
   net::TransferLimits limits;
   limits.ca_file = config.ca_file;
   return net::HttpClient::build(limits, "murmelo-updater");
@@ -226,30 +228,32 @@ Result<net::HttpClient> update_client(const UpdaterConfig& config) {
 
 }  // namespace
 
-Result<ReleaseEntry> parse_release_entry(const nlohmann::json& entry, std::string_view target) {
-  if (!entry.is_object()) return Error("the release entry is not an object");
+core::Result<ReleaseEntry> parse_release_entry(const nlohmann::json& entry, std::string_view target) {
+  if (!entry.is_object()) return core::Error("the release entry is not an object");
   ReleaseEntry out;
   out.raw = entry;
-  const auto text = [&](const nlohmann::json& o, const char* key, bool required) -> Result<std::string> {
+  const auto text = [&](const nlohmann::json& o, const char* key,
+                        bool required) -> core::Result<std::string> {
     const auto it = o.find(key);
     if (it == o.end() || it->is_null()) {
-      if (required) return Error(fmt::format("the release entry has no `{}`", key));
+      if (required) return core::Error(fmt::format("the release entry has no `{}`", key));
       return std::string();
     }
-    if (!it->is_string()) return Error(fmt::format("the release entry's `{}` is not text", key));
+    if (!it->is_string()) return core::Error(fmt::format("the release entry's `{}` is not text", key));
     return it->get<std::string>();
   };
   MURMELO_TRY_ASSIGN(out.version, text(entry, "version", true));
   MURMELO_TRY_STATUS(parse_semver(out.version));
   MURMELO_TRY_ASSIGN(out.notes, text(entry, "notes", false));
   MURMELO_TRY_ASSIGN(out.pub_date, text(entry, "pub_date", false));
-  if (!out.pub_date.empty() && !parse_rfc3339(out.pub_date)) {
-    return Error("the release entry's `pub_date` is not an RFC 3339 time");
+  if (!out.pub_date.empty() && !core::parse_rfc3339(out.pub_date)) {
+    return core::Error("the release entry's `pub_date` is not an RFC 3339 time");
   }
   const nlohmann::json* package = &entry;
   if (const auto platforms = entry.find("platforms"); platforms != entry.end() && platforms->is_object()) {
     const auto it = platforms->find(target);
-    if (it == platforms->end()) return Error(fmt::format("the release entry offers nothing for {}", target));
+    if (it == platforms->end())
+      return core::Error(fmt::format("the release entry offers nothing for {}", target));
     package = &*it;
   }
   MURMELO_TRY_ASSIGN(out.url, text(*package, "url", true));
@@ -257,32 +261,32 @@ Result<ReleaseEntry> parse_release_entry(const nlohmann::json& entry, std::strin
   return out;
 }
 
-Result<bool> is_newer_version(std::string_view offered, std::string_view running) {
+core::Result<bool> is_newer_version(std::string_view offered, std::string_view running) {
   MURMELO_TRY_ASSIGN(const Semver a, parse_semver(offered));
   MURMELO_TRY_ASSIGN(const Semver b, parse_semver(running));
   if (a.core != b.core) return a.core > b.core;
   return compare_pre(a.pre, b.pre) > 0;
 }
 
-Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
-                                    std::string_view data) {
+core::Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                                          std::string_view data) {
   MURMELO_TRY_ASSIGN(const std::string key_file, base64_decode(pubkey_base64));
   const std::vector<std::string_view> key_lines = lines_of(key_file);
-  if (key_lines.size() < 2) return Error("the public key is not a minisign key");
+  if (key_lines.size() < 2) return core::Error("the public key is not a minisign key");
   MURMELO_TRY_ASSIGN(const std::string key, base64_decode(key_lines[1]));
   if (key.size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || key.compare(0, 2, "Ed") != 0) {
-    return Error("the public key is not a minisign Ed25519 key");
+    return core::Error("the public key is not a minisign Ed25519 key");
   }
   const auto* pk = reinterpret_cast<const unsigned char*>(key.data() + 2 + kKeyIdBytes);
 
   MURMELO_TRY_ASSIGN(const std::string sig_file, base64_decode(signature_base64));
   const std::vector<std::string_view> sig_lines = lines_of(sig_file);
-  if (sig_lines.size() < 4) return Error("the signature is not a minisign signature");
+  if (sig_lines.size() < 4) return core::Error("the signature is not a minisign signature");
   MURMELO_TRY_ASSIGN(const std::string sig, base64_decode(sig_lines[1]));
   if (sig.size() != 2 + kKeyIdBytes + crypto_sign_BYTES)
-    return Error("the signature is not a minisign signature");
+    return core::Error("the signature is not a minisign signature");
   if (sig.compare(2, kKeyIdBytes, key, 2, kKeyIdBytes) != 0)
-    return Error("the update was signed with another key");
+    return core::Error("the update was signed with another key");
   const std::string_view algorithm = std::string_view(sig).substr(0, 2);
   const auto* signature = reinterpret_cast<const unsigned char*>(sig.data() + 2 + kKeyIdBytes);
 
@@ -296,82 +300,84 @@ Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_
                        data.size(), nullptr, 0);
     verified = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
   } else {
-    return Error("the signature uses an unknown algorithm");
+    return core::Error("the signature uses an unknown algorithm");
   }
-  if (verified != 0) return Error("the update's signature does not verify");
+  if (verified != 0) return core::Error("the update's signature does not verify");
 
   const std::string_view trusted_prefix = "trusted comment: ";
   if (sig_lines[2].substr(0, trusted_prefix.size()) != trusted_prefix)
-    return Error("the signature has no trusted comment");
+    return core::Error("the signature has no trusted comment");
   MURMELO_TRY_ASSIGN(const std::string global, base64_decode(sig_lines[3]));
-  if (global.size() != crypto_sign_BYTES) return Error("the signature's trusted comment is not signed");
+  if (global.size() != crypto_sign_BYTES) return core::Error("the signature's trusted comment is not signed");
   std::string signed_comment(sig.substr(2 + kKeyIdBytes));
   signed_comment.append(sig_lines[2].substr(trusted_prefix.size()));
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), pk) != 0) {
-    return Error("the signature's trusted comment does not verify");
+    return core::Error("the signature's trusted comment does not verify");
   }
   return std::string(sig_lines[2].substr(trusted_prefix.size()));
 }
 
-Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry& entry,
-                            std::string_view running) {
+core::Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry& entry,
+                                  std::string_view running) {
   const std::optional<std::string_view> version = comment_field(trusted_comment, "version");
   const std::optional<std::string_view> file = comment_field(trusted_comment, "file");
-  if (!version || !file) return Error("the update's signature does not name its version and file");
+  if (!version || !file) return core::Error("the update's signature does not name its version and file");
   if (*file != package_file_name(entry.url)) {
-    return Error(
+    return core::Error(
         fmt::format("the update's signature is for {}, not {}", *file, package_file_name(entry.url)));
   }
   if (*version != entry.version) {
-    return Error(
+    return core::Error(
         fmt::format("the update's signature is for version {}, not the offered {}", *version, entry.version));
   }
   MURMELO_TRY_ASSIGN(const bool newer, is_newer_version(*version, running));
   if (!newer) {
-    return Error(
+    return core::Error(
         fmt::format("the update's signed version {} is not newer than the running {}", *version, running));
   }
   return {};
 }
 
-Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config, std::string_view running,
-                                                     std::chrono::milliseconds timeout, BlockingPool& pool) {
-  if (config.endpoints.empty()) return Error("no update endpoint is configured");
+core::Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config,
+                                                           std::string_view running,
+                                                           std::chrono::milliseconds timeout,
+                                                           core::BlockingPool& pool) {
+  if (config.endpoints.empty()) return core::Error("no update endpoint is configured");
   const std::string endpoint = config.endpoints.front();
   MURMELO_TRY_STATUS(require_https(endpoint));
-  auto task = pool.spawn([endpoint, config]() -> Result<std::pair<int, std::string>> {
+  auto task = pool.spawn([endpoint, config]() -> core::Result<std::pair<int, std::string>> {
     MURMELO_TRY_ASSIGN(net::HttpClient client, update_client(config));
     BodySink sink(kMaxEntryBytes);
     MURMELO_TRY_STATUS(client.get(endpoint, sink));
     return std::pair<int, std::string>(sink.code(), sink.body());
   });
-  if (!task.wait_for(timeout, Clock::real())) {
+  if (!task.wait_for(timeout, core::Clock::real())) {
     task.abandon();
-    return Error("the update check timed out");
+    return core::Error("the update check timed out");
   }
   auto outcome = task.wait();
-  if (!outcome) return Error(outcome.error().to_string());
-  Result<std::pair<int, std::string>> answer = std::move(outcome).value();
+  if (!outcome) return core::Error(outcome.error().to_string());
+  core::Result<std::pair<int, std::string>> answer = std::move(outcome).value();
   if (!answer) return std::move(answer).error();
   if (answer->first == 204) return std::optional<ReleaseEntry>();
   if (answer->first < 200 || answer->first > 299)
-    return Error(fmt::format("the update endpoint answered {}", answer->first));
+    return core::Error(fmt::format("the update endpoint answered {}", answer->first));
   const nlohmann::json doc = nlohmann::json::parse(answer->second, nullptr, false);
-  if (doc.is_discarded()) return Error("the update endpoint's answer is not JSON");
+  if (doc.is_discarded()) return core::Error("the update endpoint's answer is not JSON");
   MURMELO_TRY_ASSIGN(ReleaseEntry entry, parse_release_entry(doc, config.target));
   MURMELO_TRY_ASSIGN(const bool newer, is_newer_version(entry.version, running));
   if (!newer) return std::optional<ReleaseEntry>();
   return std::optional<ReleaseEntry>(std::move(entry));
 }
 
-Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
-                            const std::filesystem::path& program,
-                            const std::function<void(const UpdateProgress&)>& progress) {
+core::Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry,
+                                  std::string_view running, const std::filesystem::path& program,
+                                  const std::function<void(const UpdateProgress&)>& progress) {
   MURMELO_TRY_STATUS(require_https(entry.url));
   const std::filesystem::path folder = settings::data_dir() / "updates";
-  MURMELO_TRY_STATUS(create_dir_all(folder));
+  MURMELO_TRY_STATUS(core::create_dir_all(folder));
   const std::filesystem::path part = folder / "murmelo-update.part";
   // Nothing that was not verified stays behind, whichever way this ends.
   struct PartRemover {
@@ -383,12 +389,12 @@ Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& ent
   } remover{part};
   {
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::from_os(errno).context("create " + path_text(part));
-    UniqueFd file(fd);
+    if (fd < 0) return core::Error::from_os(errno).context("create " + core::path_text(part));
+    core::UniqueFd file(fd);
     MURMELO_TRY_ASSIGN(net::HttpClient client, update_client(config));
     FileSink sink(fd, config.max_package_bytes, progress);
     MURMELO_TRY_STATUS(client.get(entry.url, sink));
-    if (::fsync(fd) != 0) return Error::from_os(errno).context("could not write the downloaded update");
+    if (::fsync(fd) != 0) return core::Error::from_os(errno).context("could not write the downloaded update");
   }
   if (progress) progress({UpdateProgress::Kind::Finished, std::nullopt, 0});
   MURMELO_TRY_ASSIGN(const MappedFile package, MappedFile::open(part));
@@ -396,9 +402,9 @@ Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& ent
                      verify_minisign(config.pubkey, entry.signature, package.bytes()));
   MURMELO_TRY_STATUS(check_signed_release(comment, entry, running));
   const std::filesystem::path tmp = program.parent_path() / ".murmelo-update.tmp";
-  MURMELO_TRY_STATUS(write_file_atomic(program, package.bytes(), tmp));
+  MURMELO_TRY_STATUS(core::write_file_atomic(program, package.bytes(), tmp));
   if (::chmod(program.c_str(), 0755) != 0)
-    return Error::from_os(errno).context("chmod " + path_text(program));
+    return core::Error::from_os(errno).context("chmod " + core::path_text(program));
   return {};
 }
 

@@ -19,7 +19,7 @@
 #include "core/error.h"
 #include "shell/app_config.h"
 
-namespace murmelo {
+namespace murmelo::core {
 class BlockingPool;
 }
 
@@ -36,30 +36,32 @@ struct ReleaseEntry {
 
 // Reads a release entry: `version`, optional `notes`, optional `pub_date` (RFC 3339), and `url` with
 // `signature` under platforms[target] or, for a one-package entry, at the top level.
-Result<ReleaseEntry> parse_release_entry(const nlohmann::json& entry, std::string_view target);
+core::Result<ReleaseEntry> parse_release_entry(const nlohmann::json& entry, std::string_view target);
 
 // True when `offered` is a newer semantic version than `running` (pre-releases order below their
 // release; build metadata is ignored). A version that does not parse is an error.
-Result<bool> is_newer_version(std::string_view offered, std::string_view running);
+core::Result<bool> is_newer_version(std::string_view offered, std::string_view running);
 
 // Checks `data` against a minisign signature file (Base64, as release entries carry it) and a public key
 // file (Base64, as the configuration holds it): the key ids must match and both the signature and the
 // trusted comment's global signature must verify. Accepts plain and pre-hashed (BLAKE2b) signatures.
 // Gives the verified trusted comment.
-Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
-                                    std::string_view data);
+core::Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                                          std::string_view data);
 
 // A verified trusted comment must name the release it signs, as "version:{version}" and "file:{name}"
 // among its fields (separated by tabs or spaces): the version must be the offered one and newer than
 // `running`, the file the last segment of the package's address. A package signed for an older release
 // is never installed in place of a newer one, whatever the entry offers.
-Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry& entry,
-                            std::string_view running);
+core::Status check_signed_release(std::string_view trusted_comment, const ReleaseEntry& entry,
+                                  std::string_view running);
 
 // Asks the first endpoint (HTTPS only) for its release entry within `timeout`, the request running on
 // `pool`; nothing when it answers 204 or offers a release that is not newer than `running`.
-Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config, std::string_view running,
-                                                     std::chrono::milliseconds timeout, BlockingPool& pool);
+core::Result<std::optional<ReleaseEntry>> check_for_update(const UpdaterConfig& config,
+                                                           std::string_view running,
+                                                           std::chrono::milliseconds timeout,
+                                                           core::BlockingPool& pool);
 
 struct UpdateProgress {
   enum class Kind { Started = 1, Progress, Finished } kind = Kind::Started;
@@ -70,8 +72,8 @@ struct UpdateProgress {
 // Downloads the entry's package (HTTPS only, at most `config.max_package_bytes`, streamed to a file),
 // verifies it and its signed release against `running`, and replaces `program` with it. The downloaded
 // file is removed however this ends.
-Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry, std::string_view running,
-                            const std::filesystem::path& program,
-                            const std::function<void(const UpdateProgress&)>& progress);
+core::Status download_and_install(const UpdaterConfig& config, const ReleaseEntry& entry,
+                                  std::string_view running, const std::filesystem::path& program,
+                                  const std::function<void(const UpdateProgress&)>& progress);
 
 }  // namespace murmelo::shell

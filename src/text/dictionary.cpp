@@ -2,13 +2,13 @@
 
 namespace murmelo::text::dictionary {
 
-Result<TextRules> build_dictionary(const std::vector<settings::DictionaryEntry>& entries) {
+core::Result<TextRules> build_dictionary(const std::vector<settings::DictionaryEntry>& entries) {
   TextRules rules;
   for (const settings::DictionaryEntry& entry : entries) {
     if (entry.pattern.empty()) continue;
     std::string expression = escape_literal(entry.pattern);
     if (entry.word_boundary) expression = "\\b" + expression + "\\b";
-    MURMELO_TRY_ASSIGN(Regex pattern, Regex::compile(expression, {.case_insensitive = true}));
+    MURMELO_TRY_ASSIGN(core::Regex pattern, core::Regex::compile(expression, {.case_insensitive = true}));
     rules.push_back(TextRule{std::move(pattern), entry.replacement});
   }
   return rules;

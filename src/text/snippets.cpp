@@ -13,7 +13,7 @@ bool is_trail_mark(uint32_t cp) {
 // The first and the last character of `text`, when they are well-formed.
 bool first_char(std::string_view text, uint32_t& cp, size_t& len) {
   if (text.empty()) return false;
-  const utf8::Decoded d = utf8::next(text, 0);
+  const core::utf8::Decoded d = core::utf8::next(text, 0);
   cp = d.code_point;
   len = d.length;
   return d.valid;
@@ -21,7 +21,7 @@ bool first_char(std::string_view text, uint32_t& cp, size_t& len) {
 
 bool last_char(std::string_view text, uint32_t& cp, size_t& len) {
   if (text.empty()) return false;
-  const utf8::Decoded d = utf8::previous(text, text.size());
+  const core::utf8::Decoded d = core::utf8::previous(text, text.size());
   cp = d.code_point;
   len = d.length;
   return d.valid;
@@ -29,13 +29,13 @@ bool last_char(std::string_view text, uint32_t& cp, size_t& len) {
 
 }  // namespace
 
-Result<TextRules> build_snippets(const std::vector<settings::Snippet>& entries) {
+core::Result<TextRules> build_snippets(const std::vector<settings::Snippet>& entries) {
   TextRules rules;
   for (const settings::Snippet& entry : entries) {
-    const std::string trigger = unicode::trim(entry.trigger);
+    const std::string trigger = core::unicode::trim(entry.trigger);
     if (trigger.empty()) continue;
     const std::string expression = "(?:^|\\s)" + escape_literal(trigger) + "(?:\\s|$|[\\.,!?;:])";
-    MURMELO_TRY_ASSIGN(Regex pattern, Regex::compile(expression, {.case_insensitive = true}));
+    MURMELO_TRY_ASSIGN(core::Regex pattern, core::Regex::compile(expression, {.case_insensitive = true}));
     rules.push_back(TextRule{std::move(pattern), entry.expansion});
   }
   return rules;
@@ -44,13 +44,14 @@ Result<TextRules> build_snippets(const std::vector<settings::Snippet>& entries) 
 std::string expand(const TextRules& rules, std::string_view text) {
   std::string out(text);
   for (const TextRule& rule : rules) {
-    out = rule.pattern.replace_all(out, [&rule](const Regex::Captures& caps, std::string& result) {
+    out = rule.pattern.replace_all(out, [&rule](const core::Regex::Captures& caps, std::string& result) {
       const std::string_view whole = caps.whole();
       uint32_t cp = 0;
       size_t len = 0;
-      if (first_char(whole, cp, len) && unicode::is_white_space(cp)) result.append(whole.substr(0, len));
+      if (first_char(whole, cp, len) && core::unicode::is_white_space(cp))
+        result.append(whole.substr(0, len));
       result.append(rule.replacement);
-      if (last_char(whole, cp, len) && (unicode::is_white_space(cp) || is_trail_mark(cp))) {
+      if (last_char(whole, cp, len) && (core::unicode::is_white_space(cp) || is_trail_mark(cp))) {
         result.append(whole.substr(whole.size() - len));
       }
     });

@@ -15,7 +15,7 @@ namespace murmelo::text::snippets {
 // the text or after one white-space character, and before one white-space character, the end of the text
 // or one of . , ! ? ; : — those neighbours are part of the match. The first pattern the engine refuses
 // fails the whole build with the engine's error.
-Result<TextRules> build_snippets(const std::vector<settings::Snippet>& entries);
+core::Result<TextRules> build_snippets(const std::vector<settings::Snippet>& entries);
 
 // Each rule in order replaces every trigger by its expansion (inserted literally), keeping the white space
 // before it and the white space or mark after it.

@@ -10,7 +10,7 @@
 namespace murmelo::text {
 
 struct TextRule {
-  Regex pattern;            // case-insensitive, Unicode
+  core::Regex pattern;      // case-insensitive, Unicode
   std::string replacement;  // copied from the settings entry unchanged
 };
 

@@ -10,21 +10,22 @@ namespace murmelo::text::voice_commands {
 namespace {
 
 struct Patterns {
-  Regex scratch_that;
-  Regex delete_last_sentence;
-  Regex delete_last_word;
-  Regex new_paragraph;
-  Regex new_line;
-  Regex question_mark;
-  Regex period;
-  Regex comma;
+  core::Regex scratch_that;
+  core::Regex delete_last_sentence;
+  core::Regex delete_last_word;
+  core::Regex new_paragraph;
+  core::Regex new_line;
+  core::Regex question_mark;
+  core::Regex period;
+  core::Regex comma;
 };
 
-Regex fixed(std::string_view pattern) {
-  auto compiled = Regex::compile(pattern);
+core::Regex fixed(std::string_view pattern) {
+  auto compiled = core::Regex::compile(pattern);
   if (!compiled) {
     // The patterns are constants: failing here is a fault of the program, not of the input.
-    report_panic(PanicInfo{"voice command pattern does not compile: " + compiled.error().to_string()});
+    core::report_panic(
+        core::PanicInfo{"voice command pattern does not compile: " + compiled.error().to_string()});
     std::abort();
   }
   return std::move(compiled).value();
@@ -44,7 +45,7 @@ const Patterns& patterns() {
   return p;
 }
 
-bool in_trim_set(uint32_t cp) { return cp == ',' || cp == '.' || unicode::is_white_space(cp); }
+bool in_trim_set(uint32_t cp) { return cp == ',' || cp == '.' || core::unicode::is_white_space(cp); }
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // Everything up to and including the last sentence end, or nothing.
@@ -59,12 +60,12 @@ std::string keep_before_last_white_space(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     uint32_t cp = 0;
-    const size_t len = unicode::decode_at(text, pos, cp);
+    const size_t len = core::unicode::decode_at(text, pos, cp);
     if (len == 0) {
       ++pos;
       continue;
     }
-    if (unicode::is_white_space(cp)) last = pos;
+    if (core::unicode::is_white_space(cp)) last = pos;
     pos += len;
   }
   return last == std::string_view::npos ? std::string() : std::string(text.substr(0, last));
@@ -78,7 +79,7 @@ std::string tidy_line(std::string_view line) {
     if (is_space_or_tab(line[i]) && i > 0 && is_space_or_tab(line[i - 1])) continue;
     collapsed += line[i];
   }
-  return unicode::trim(collapsed);
+  return core::unicode::trim(collapsed);
 }
 
 std::string tidy_lines(std::string_view text) {
@@ -98,16 +99,16 @@ std::string tidy_lines(std::string_view text) {
 
 std::optional<std::string> apply(std::string_view input) {
   const Patterns& p = patterns();
-  if (p.scratch_that.is_match(unicode::trim(input))) return std::nullopt;
+  if (p.scratch_that.is_match(core::unicode::trim(input))) return std::nullopt;
 
   std::string text(input);
   if (p.delete_last_sentence.is_match(text)) {
     text = p.delete_last_sentence.replace_all_literal(text, "");
-    text = keep_through_last_sentence_end(unicode::trim_end_if(text, in_trim_set));
+    text = keep_through_last_sentence_end(core::unicode::trim_end_if(text, in_trim_set));
   }
   if (p.delete_last_word.is_match(text)) {
     text = p.delete_last_word.replace_all_literal(text, "");
-    text = keep_before_last_white_space(unicode::trim_end_if(text, in_trim_set));
+    text = keep_before_last_white_space(core::unicode::trim_end_if(text, in_trim_set));
   }
   text = p.new_paragraph.replace_all_literal(text, "\n\n");
   text = p.new_line.replace_all_literal(text, "\n");
@@ -116,7 +117,7 @@ std::optional<std::string> apply(std::string_view input) {
   text = p.comma.replace_all_literal(text, ",");
   text = tidy_lines(text);
 
-  const std::string_view trimmed = unicode::trim_if(text, in_trim_set);
+  const std::string_view trimmed = core::unicode::trim_if(text, in_trim_set);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -14,8 +14,8 @@
 namespace murmelo::tts {
 namespace {
 
-using json_strict::RecordShape;
-using json_strict::TextReader;
+using core::json_strict::RecordShape;
+using core::json_strict::TextReader;
 
 constexpr std::array<std::string_view, 2> kTtsConfigKeys = {"ae", "ttl"};
 constexpr std::array<std::string_view, 2> kAeKeys = {"sample_rate", "base_chunk_size"};
@@ -54,18 +54,18 @@ bool read_component(TextReader& r, StyleComponent& out) {
 }
 
 template <class T, class Read>
-Result<T> parse_with(std::string_view bytes, Read read) {
+core::Result<T> parse_with(std::string_view bytes, Read read) {
   TextReader r(bytes);
   T value{};
-  if (!read(r, value) || !r.finish()) return Error(r.error_text());
+  if (!read(r, value) || !r.finish()) return core::Error(r.error_text());
   return value;
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path, std::string_view open_prefix) {
+core::Result<std::string> read_whole(const std::filesystem::path& path, std::string_view open_prefix) {
   auto failed = [&](int code) {
-    return Error::from_os(code).context(fmt::format("{}{}", open_prefix, path_text(path)));
+    return core::Error::from_os(code).context(fmt::format("{}{}", open_prefix, core::path_text(path)));
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return failed(errno);
   std::string bytes;
   char buffer[64 * 1024];
@@ -79,17 +79,18 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::string_vi
 }
 
 template <class T>
-Result<T> read_file(const std::filesystem::path& path, std::string_view open_prefix,
-                    std::string_view parse_prefix, Result<T> (*parse)(std::string_view)) {
+core::Result<T> read_file(const std::filesystem::path& path, std::string_view open_prefix,
+                          std::string_view parse_prefix, core::Result<T> (*parse)(std::string_view)) {
   MURMELO_TRY_ASSIGN(std::string bytes, read_whole(path, open_prefix));
-  Result<T> parsed = parse(bytes);
-  if (!parsed) return std::move(parsed).error().context(fmt::format("{}{}", parse_prefix, path_text(path)));
+  core::Result<T> parsed = parse(bytes);
+  if (!parsed)
+    return std::move(parsed).error().context(fmt::format("{}{}", parse_prefix, core::path_text(path)));
   return parsed;
 }
 
 }  // namespace
 
-Result<TtsConfig> parse_tts_config(std::string_view bytes) {
+core::Result<TtsConfig> parse_tts_config(std::string_view bytes) {
   return parse_with<TtsConfig>(bytes, [](TextReader& r, TtsConfig& c) {
     uint64_t seen = 0;
     return r.read_record(
@@ -102,13 +103,13 @@ Result<TtsConfig> parse_tts_config(std::string_view bytes) {
   });
 }
 
-Result<std::vector<int64_t>> parse_unicode_indexer(std::string_view bytes) {
+core::Result<std::vector<int64_t>> parse_unicode_indexer(std::string_view bytes) {
   return parse_with<std::vector<int64_t>>(bytes, [](TextReader& r, std::vector<int64_t>& ids) {
     return r.read_seq([&] { return r.read_i64(ids.emplace_back()); });
   });
 }
 
-Result<VoiceStyleData> parse_voice_style(std::string_view bytes) {
+core::Result<VoiceStyleData> parse_voice_style(std::string_view bytes) {
   return parse_with<VoiceStyleData>(bytes, [](TextReader& r, VoiceStyleData& v) {
     uint64_t seen = 0;
     return r.read_record(
@@ -116,19 +117,20 @@ Result<VoiceStyleData> parse_voice_style(std::string_view bytes) {
   });
 }
 
-Result<Array3> style_component_to_array(const StyleComponent& component) {
+core::Result<Array3> style_component_to_array(const StyleComponent& component) {
   const auto& dims = component.dims;
   if (dims.size() != 3)
-    return Error(fmt::format("voice style component expected 3 dims, got {}", dims.size()));
+    return core::Error(fmt::format("voice style component expected 3 dims, got {}", dims.size()));
   const std::string shape = fmt::format("[{}, {}, {}]", dims[0], dims[1], dims[2]);
   uint64_t count = 0;
   if (__builtin_mul_overflow(dims[0], dims[1], &count) || __builtin_mul_overflow(count, dims[2], &count) ||
       count > std::numeric_limits<size_t>::max()) {
-    return Error(fmt::format("voice style shape {} mismatch: the element count overflows", shape));
+    return core::Error(fmt::format("voice style shape {} mismatch: the element count overflows", shape));
   }
   if (count != component.data.size()) {
-    return Error(fmt::format("voice style shape {} mismatch: it holds {} elements but the data has {} values",
-                             shape, count, component.data.size()));
+    return core::Error(
+        fmt::format("voice style shape {} mismatch: it holds {} elements but the data has {} values", shape,
+                    count, component.data.size()));
   }
   Array3 out;
   out.shape = {static_cast<size_t>(dims[0]), static_cast<size_t>(dims[1]), static_cast<size_t>(dims[2])};
@@ -136,15 +138,15 @@ Result<Array3> style_component_to_array(const StyleComponent& component) {
   return out;
 }
 
-Result<TtsConfig> read_tts_config(const std::filesystem::path& path) {
+core::Result<TtsConfig> read_tts_config(const std::filesystem::path& path) {
   return read_file<TtsConfig>(path, "open ", "parse ", parse_tts_config);
 }
 
-Result<std::vector<int64_t>> read_unicode_indexer(const std::filesystem::path& path) {
+core::Result<std::vector<int64_t>> read_unicode_indexer(const std::filesystem::path& path) {
   return read_file<std::vector<int64_t>>(path, "open ", "parse ", parse_unicode_indexer);
 }
 
-Result<VoiceStyle> read_voice_style(const std::filesystem::path& path) {
+core::Result<VoiceStyle> read_voice_style(const std::filesystem::path& path) {
   MURMELO_TRY_ASSIGN(VoiceStyleData data, read_file<VoiceStyleData>(path, "open voice style ",
                                                                     "parse voice style ", parse_voice_style));
   VoiceStyle style;

@@ -59,20 +59,20 @@ struct VoiceStyle {
 };
 
 // Parsers of the file contents. Errors carry the reader's message with line and column.
-Result<TtsConfig> parse_tts_config(std::string_view bytes);
-Result<std::vector<int64_t>> parse_unicode_indexer(std::string_view bytes);
-Result<VoiceStyleData> parse_voice_style(std::string_view bytes);
+core::Result<TtsConfig> parse_tts_config(std::string_view bytes);
+core::Result<std::vector<int64_t>> parse_unicode_indexer(std::string_view bytes);
+core::Result<VoiceStyleData> parse_voice_style(std::string_view bytes);
 
 // The shape check and conversion of one style component: "voice style component expected 3 dims, got N"
 // or "voice style shape [a, b, c] mismatch: …".
-Result<Array3> style_component_to_array(const StyleComponent& component);
+core::Result<Array3> style_component_to_array(const StyleComponent& component);
 
 // The files: "open {path}" with the system's error, or "parse {path}" with the reader's message.
-Result<TtsConfig> read_tts_config(const std::filesystem::path& path);
-Result<std::vector<int64_t>> read_unicode_indexer(const std::filesystem::path& path);
+core::Result<TtsConfig> read_tts_config(const std::filesystem::path& path);
+core::Result<std::vector<int64_t>> read_unicode_indexer(const std::filesystem::path& path);
 
 // A style file and its two arrays (style_ttl converted first): "open voice style {path}" or "parse voice
 // style {path}"; conversion errors unchanged, without the path.
-Result<VoiceStyle> read_voice_style(const std::filesystem::path& path);
+core::Result<VoiceStyle> read_voice_style(const std::filesystem::path& path);
 
 }  // namespace murmelo::tts

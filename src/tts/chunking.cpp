@@ -9,13 +9,13 @@
 namespace murmelo::tts {
 namespace {
 
-const Regex& paragraph_break() {
-  static const Regex re = Regex::compile("\\n\\s*\\n").value();
+const core::Regex& paragraph_break() {
+  static const core::Regex re = core::Regex::compile("\\n\\s*\\n").value();
   return re;
 }
 
-const Regex& sentence_end() {
-  static const Regex re = Regex::compile("([.!?])\\s+").value();
+const core::Regex& sentence_end() {
+  static const core::Regex re = core::Regex::compile("([.!?])\\s+").value();
   return re;
 }
 
@@ -52,8 +52,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     uint32_t cp = 0;
-    const size_t len = unicode::decode_at(text, pos, cp);
-    const bool space = len != 0 && unicode::is_white_space(cp);
+    const size_t len = core::unicode::decode_at(text, pos, cp);
+    const bool space = len != 0 && core::unicode::is_white_space(cp);
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
@@ -79,7 +79,7 @@ void chunk_long_sentence(std::string_view sentence, size_t max_len, std::vector<
 
   Packer packer(max_len, out);
   for (std::string_view raw : parts) {
-    const std::string_view part = unicode::trim_if(raw, unicode::is_white_space);
+    const std::string_view part = core::unicode::trim_if(raw, core::unicode::is_white_space);
     if (part.empty()) continue;
     if (part.size() <= max_len) {
       packer.add(part);
@@ -100,7 +100,7 @@ void chunk_paragraph(std::string_view paragraph, size_t max_len, std::vector<std
   }
   Packer packer(max_len, out);
   for (const std::string& raw : split_sentences(paragraph)) {
-    const std::string_view sentence = unicode::trim_if(raw, unicode::is_white_space);
+    const std::string_view sentence = core::unicode::trim_if(raw, core::unicode::is_white_space);
     if (sentence.empty()) continue;
     if (sentence.size() <= max_len) {
       packer.add(sentence);
@@ -128,7 +128,8 @@ std::vector<std::string> split_sentences(std::string_view paragraph) {
     if (!match) break;
     search = match->end();
     const size_t mark = match->start();
-    std::string candidate(unicode::trim_end_if(paragraph.substr(last, mark - last), unicode::is_white_space));
+    std::string candidate(
+        core::unicode::trim_end_if(paragraph.substr(last, mark - last), core::unicode::is_white_space));
     candidate += paragraph[mark];
     if (ends_with_abbreviation(candidate)) continue;
     sentences.emplace_back(paragraph.substr(last, match->end() - last));
@@ -141,12 +142,12 @@ std::vector<std::string> split_sentences(std::string_view paragraph) {
 
 std::vector<std::string> chunk_text(std::string_view text, size_t max_len) {
   std::vector<std::string> chunks;
-  const std::string_view trimmed = unicode::trim_if(text, unicode::is_white_space);
+  const std::string_view trimmed = core::unicode::trim_if(text, core::unicode::is_white_space);
   if (trimmed.empty()) return chunks;
 
   size_t start = 0;
   auto take_paragraph = [&](std::string_view piece) {
-    const std::string_view paragraph = unicode::trim_if(piece, unicode::is_white_space);
+    const std::string_view paragraph = core::unicode::trim_if(piece, core::unicode::is_white_space);
     if (!paragraph.empty()) chunk_paragraph(paragraph, max_len, chunks);
   };
   for (auto match = paragraph_break().find(trimmed); match; match = paragraph_break().find(trimmed, start)) {
@@ -155,8 +156,9 @@ std::vector<std::string> chunk_text(std::string_view text, size_t max_len) {
   }
   take_paragraph(trimmed.substr(start));
 
-  std::erase_if(chunks,
-                [](const std::string& c) { return unicode::trim_if(c, unicode::is_white_space).empty(); });
+  std::erase_if(chunks, [](const std::string& c) {
+    return core::unicode::trim_if(c, core::unicode::is_white_space).empty();
+  });
   return chunks;
 }
 

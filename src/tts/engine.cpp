@@ -29,7 +29,7 @@ bool TtsEngine::tts_bundle_present() const {
   return file_exists(voice_style_path(style_folder_, TTS_VOICES[0].name));
 }
 
-Result<std::shared_ptr<TtsModels>> TtsEngine::load_tts_models() {
+core::Result<std::shared_ptr<TtsModels>> TtsEngine::load_tts_models() {
   std::lock_guard lock(models_mutex_);
   if (models_) return models_;
 
@@ -38,7 +38,8 @@ Result<std::shared_ptr<TtsModels>> TtsEngine::load_tts_models() {
   return models_;
 }
 
-Result<std::shared_ptr<const VoiceStyle>> TtsEngine::load_voice_style(const std::filesystem::path& path) {
+core::Result<std::shared_ptr<const VoiceStyle>> TtsEngine::load_voice_style(
+    const std::filesystem::path& path) {
   std::lock_guard lock(style_mutex_);
   if (style_cache_ && style_cache_->first == path) return style_cache_->second;
   MURMELO_TRY_ASSIGN(VoiceStyle style, read_voice_style(path));
@@ -57,7 +58,8 @@ std::optional<std::string> TtsEngine::output_device() const {
   return output_device_;
 }
 
-Result<OpenedOutput> TtsEngine::open_output(const CancelFlag& stop, const FinishedFlag& finished) {
+core::Result<OpenedOutput> TtsEngine::open_output(const core::CancelFlag& stop,
+                                                  const FinishedFlag& finished) {
   return tts::open_output(*audio_, output_device(), volume_, stop, finished);
 }
 

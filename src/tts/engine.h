@@ -41,10 +41,10 @@ class TtsEngine {
 
   // The model set, loaded on the first call that succeeds and kept for the engine's life. A failure keeps
   // nothing; the next call loads again. Concurrent callers wait for one load and share its result.
-  Result<std::shared_ptr<TtsModels>> load_tts_models();
+  core::Result<std::shared_ptr<TtsModels>> load_tts_models();
 
   // The style at `path`, cached: the last style loaded is kept and handed out again for the same path.
-  Result<std::shared_ptr<const VoiceStyle>> load_voice_style(const std::filesystem::path& path);
+  core::Result<std::shared_ptr<const VoiceStyle>> load_voice_style(const std::filesystem::path& path);
 
   // The volume every output of this engine plays at, applied at once to a stream still playing.
   const VolumeCell& volume() const { return volume_; }
@@ -54,7 +54,7 @@ class TtsEngine {
   std::optional<std::string> output_device() const;
 
   // Opens and starts an output for a new utterance on the engine's output device.
-  Result<OpenedOutput> open_output(const CancelFlag& stop, const FinishedFlag& finished);
+  core::Result<OpenedOutput> open_output(const core::CancelFlag& stop, const FinishedFlag& finished);
 
   // Makes `playback` the current one when `still_newest` (asked under the playback lock) holds; otherwise
   // stops it, since a newer utterance or a stop came while it was being opened. A playback still in the

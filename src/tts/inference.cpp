@@ -22,15 +22,16 @@ std::array<int64_t, 3> dims_of(const Array3& a) {
           static_cast<int64_t>(a.shape[2])};
 }
 
-Result<onnx::Value> tensor_of(const Array3& a, std::array<int64_t, 3>& dims) {
+core::Result<onnx::Value> tensor_of(const Array3& a, std::array<int64_t, 3>& dims) {
   dims = dims_of(a);
   return onnx::tensor_f32(a.data, dims);
 }
 
 // A stage's output taken as three-dimensional with the first three dimensions it reports.
-Result<Array3> as_array3(onnx::TensorF32 tensor, std::string_view name) {
+core::Result<Array3> as_array3(onnx::TensorF32 tensor, std::string_view name) {
   if (tensor.shape.size() < 3) {
-    return Error(fmt::format("output {} has {} dimensions where 3 are needed", name, tensor.shape.size()));
+    return core::Error(
+        fmt::format("output {} has {} dimensions where 3 are needed", name, tensor.shape.size()));
   }
   Array3 out;
   uint64_t count = 1;
@@ -43,8 +44,8 @@ Result<Array3> as_array3(onnx::TensorF32 tensor, std::string_view name) {
     out.shape[i] = static_cast<size_t>(tensor.shape[i]);
   }
   if (count != tensor.data.size()) {
-    return Error(fmt::format("output {} of shape [{}, {}, {}] does not fit its {} values", name,
-                             tensor.shape[0], tensor.shape[1], tensor.shape[2], tensor.data.size()));
+    return core::Error(fmt::format("output {} of shape [{}, {}, {}] does not fit its {} values", name,
+                                   tensor.shape[0], tensor.shape[1], tensor.shape[2], tensor.data.size()));
   }
   out.data = std::move(tensor.data);
   return out;
@@ -52,11 +53,11 @@ Result<Array3> as_array3(onnx::TensorF32 tensor, std::string_view name) {
 
 // Runs one stage and reads its f32 output: "{stage}: …" when the run fails, "extract {output}: …" when the
 // output is not an f32 tensor.
-Result<onnx::TensorF32> run_stage(const onnx::Session& session, std::string_view stage,
-                                  std::span<const onnx::NamedInput> inputs, const char* output) {
-  Result<onnx::Value> value = session.run(inputs, output);
+core::Result<onnx::TensorF32> run_stage(const onnx::Session& session, std::string_view stage,
+                                        std::span<const onnx::NamedInput> inputs, const char* output) {
+  core::Result<onnx::Value> value = session.run(inputs, output);
   if (!value) return std::move(value).error().context(std::string(stage));
-  Result<onnx::TensorF32> tensor = onnx::read_f32(*value);
+  core::Result<onnx::TensorF32> tensor = onnx::read_f32(*value);
   if (!tensor) return std::move(tensor).error().context(fmt::format("extract {}", output));
   return tensor;
 }
@@ -68,7 +69,7 @@ std::vector<int64_t> text_to_ids(std::string_view tagged, std::span<const int64_
   ids.reserve(tagged.size());
   for (size_t pos = 0; pos < tagged.size();) {
     uint32_t cp = 0;
-    size_t len = unicode::decode_at(tagged, pos, cp);
+    size_t len = core::unicode::decode_at(tagged, pos, cp);
     if (len == 0) {  // prepared text is well-formed; a stray byte counts as U+FFFD
       cp = 0xFFFD;
       len = 1;
@@ -87,7 +88,7 @@ NoisyLatent sample_noisy_latent(std::span<const float> durations, int32_t sample
     if (d > max_d) max_d = d;  // NaN compares false and is passed over
   }
   const auto rate = static_cast<float>(sample_rate);
-  const uint64_t wav_max = saturating_cast<uint64_t>(max_d * rate);
+  const uint64_t wav_max = core::saturating_cast<uint64_t>(max_d * rate);
   const int64_t chunk_wide = int64_t{base_chunk_size} * chunk_compress_factor;
   const auto chunk =
       static_cast<uint64_t>(std::clamp<int64_t>(chunk_wide, 1, std::numeric_limits<int32_t>::max()));
@@ -107,7 +108,7 @@ NoisyLatent sample_noisy_latent(std::span<const float> durations, int32_t sample
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (float& v : out.noisy_latent.data) v = normal(rng);
   for (size_t b = 0; b < batch; ++b) {
-    const uint64_t item_frames = ceil_div(saturating_cast<uint64_t>(durations[b] * rate), chunk);
+    const uint64_t item_frames = ceil_div(core::saturating_cast<uint64_t>(durations[b] * rate), chunk);
     const auto inside = static_cast<size_t>(std::min<uint64_t>(item_frames, frames));
     std::fill_n(out.latent_mask.data.begin() + static_cast<std::ptrdiff_t>(b * length), inside, 1.0f);
     for (size_t c = 0; c < channels; ++c) {
@@ -127,8 +128,9 @@ std::mt19937_64& thread_noise_generator() {
   return rng;
 }
 
-Result<ChunkAudio> synthesize_chunk(const TtsModels& models, std::string_view text, std::string_view language,
-                                    const VoiceStyle& style, float pace, const CancelFlag& stop) {
+core::Result<ChunkAudio> synthesize_chunk(const TtsModels& models, std::string_view text,
+                                          std::string_view language, const VoiceStyle& style, float pace,
+                                          const core::CancelFlag& stop) {
   const std::string tagged = preprocess_text(text, language);
   const std::vector<int64_t> ids = text_to_ids(tagged, models.char_index);
   const auto n = static_cast<int64_t>(ids.size());

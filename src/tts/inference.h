@@ -42,7 +42,8 @@ std::mt19937_64& thread_noise_generator();
 // One chunk in one voice at one pace (0.5..2.0, greater is faster). A stop seen before a denoising step
 // gives empty audio, not an error. Failures name the stage ("vocoder: …", "extract wav_tts: …").
 // The caller holds `models.inference`.
-Result<ChunkAudio> synthesize_chunk(const TtsModels& models, std::string_view text, std::string_view language,
-                                    const VoiceStyle& style, float pace, const CancelFlag& stop);
+core::Result<ChunkAudio> synthesize_chunk(const TtsModels& models, std::string_view text,
+                                          std::string_view language, const VoiceStyle& style, float pace,
+                                          const core::CancelFlag& stop);
 
 }  // namespace murmelo::tts

@@ -7,7 +7,7 @@ namespace murmelo::tts {
 TtsModels::TtsModels() = default;
 TtsModels::~TtsModels() = default;
 
-Result<std::shared_ptr<TtsModels>> read_tts_models(const std::filesystem::path& model_folder) {
+core::Result<std::shared_ptr<TtsModels>> read_tts_models(const std::filesystem::path& model_folder) {
   auto models = std::make_shared<TtsModels>();
   MURMELO_TRY_ASSIGN(models->config, read_tts_config(model_folder / "tts.json"));
   MURMELO_TRY_ASSIGN(models->char_index, read_unicode_indexer(model_folder / "unicode_indexer.json"));

@@ -37,6 +37,6 @@ struct TtsModels {
 
 // Reads the configuration and the character index of the bundle's model folder and creates its four
 // sessions, in that order; the first failure is returned and everything made so far is released.
-Result<std::shared_ptr<TtsModels>> read_tts_models(const std::filesystem::path& model_folder);
+core::Result<std::shared_ptr<TtsModels>> read_tts_models(const std::filesystem::path& model_folder);
 
 }  // namespace murmelo::tts

@@ -34,16 +34,16 @@ std::string message_of(const OrtApi* api, OrtStatus* status) {
   return message;
 }
 
-log::Level level_of(OrtLoggingLevel severity) {
+core::log::Level level_of(OrtLoggingLevel severity) {
   switch (severity) {
     case ORT_LOGGING_LEVEL_VERBOSE:
-      return log::Level::trace;
+      return core::log::Level::trace;
     case ORT_LOGGING_LEVEL_INFO:
-      return log::Level::info;
+      return core::log::Level::info;
     case ORT_LOGGING_LEVEL_WARNING:
-      return log::Level::warn;
+      return core::log::Level::warn;
     default:
-      return log::Level::error;
+      return core::log::Level::error;
   }
 }
 
@@ -52,9 +52,9 @@ void ORT_API_CALL route_log(void* /*param*/, OrtLoggingLevel severity, const cha
                             const char* /*logid*/, const char* /*code_location*/,
                             const char* message) noexcept {
   try {
-    const log::Level level = level_of(severity);
-    if (!log::enabled(level, kLogTarget)) return;
-    log::write(level, kLogTarget, message != nullptr ? message : "");
+    const core::log::Level level = level_of(severity);
+    if (!core::log::enabled(level, kLogTarget)) return;
+    core::log::write(level, kLogTarget, message != nullptr ? message : "");
   } catch (...) {  // nothing may unwind into the runtime
   }
 }
@@ -73,11 +73,11 @@ struct Library {
   }
 };
 
-Result<const OrtApi*> load_runtime() {
+core::Result<const OrtApi*> load_runtime() {
   const std::filesystem::path path = library_path();
-  const std::string where = path_text(path);
+  const std::string where = core::path_text(path);
   auto refuse = [&](std::string why) {
-    return Error(fmt::format("cannot use the ONNX Runtime library {}: {}", where, why));
+    return core::Error(fmt::format("cannot use the ONNX Runtime library {}: {}", where, why));
   };
 
   Library lib;
@@ -98,8 +98,8 @@ Result<const OrtApi*> load_runtime() {
                               kMinMajor, kMinMinor));
   }
   if (version.rfind(fmt::format("{}.{}.", kMinMajor, kMinMinor), 0) != 0) {
-    log::info(kLogTarget, fmt::format("ONNX Runtime {} is newer than {}.{}; using its API version {}",
-                                      version, kMinMajor, kMinMinor, kApiVersion));
+    core::log::info(kLogTarget, fmt::format("ONNX Runtime {} is newer than {}.{}; using its API version {}",
+                                            version, kMinMajor, kMinMinor, kApiVersion));
   }
   const OrtApi* api = base->GetApi(kApiVersion);
   if (api == nullptr) return refuse(fmt::format("it does not offer API version {}", kApiVersion));
@@ -145,7 +145,7 @@ bool version_accepted(std::string_view version) {
   return major > kMinMajor || (major == kMinMajor && minor >= kMinMinor);
 }
 
-Result<const OrtApi*> api() {
+core::Result<const OrtApi*> api() {
   if (const OrtApi* loaded = g_api.load(std::memory_order_acquire)) return loaded;
   std::lock_guard lock(g_load_mutex);
   if (const OrtApi* loaded = g_api.load(std::memory_order_acquire)) return loaded;
@@ -181,18 +181,18 @@ const OrtMemoryInfo* cpu_memory() {
 }
 
 template <class T>
-Result<Value> tensor_over(std::span<const T> data, std::span<const int64_t> shape,
-                          ONNXTensorElementDataType type) {
+core::Result<Value> tensor_over(std::span<const T> data, std::span<const int64_t> shape,
+                                ONNXTensorElementDataType type) {
   MURMELO_TRY_ASSIGN(const OrtApi* ort, api());
   const OrtMemoryInfo* memory = cpu_memory();
-  if (memory == nullptr) return Error("the runtime could not describe CPU memory");
+  if (memory == nullptr) return core::Error("the runtime could not describe CPU memory");
   // The runtime reads the memory only; an empty tensor still needs a valid address.
   static T empty{};
   void* p = data.empty() ? static_cast<void*>(&empty) : const_cast<T*>(data.data());
   OrtValue* value = nullptr;
   if (OrtStatus* status = ort->CreateTensorWithDataAsOrtValue(memory, p, data.size() * sizeof(T),
                                                               shape.data(), shape.size(), type, &value)) {
-    return Error(take_message(status));
+    return core::Error(take_message(status));
   }
   return Value(value);
 }
@@ -207,69 +207,73 @@ struct ShapeInfo {
 
 }  // namespace
 
-Result<Value> tensor_f32(std::span<const float> data, std::span<const int64_t> shape) {
+core::Result<Value> tensor_f32(std::span<const float> data, std::span<const int64_t> shape) {
   return tensor_over(data, shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
-Result<Value> tensor_i64(std::span<const int64_t> data, std::span<const int64_t> shape) {
+core::Result<Value> tensor_i64(std::span<const int64_t> data, std::span<const int64_t> shape) {
   return tensor_over(data, shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
 }
 
-Result<TensorF32> read_f32(const Value& value) {
+core::Result<TensorF32> read_f32(const Value& value) {
   const OrtApi* ort = loaded_api();
-  if (ort == nullptr || !value) return Error("no value");
+  if (ort == nullptr || !value) return core::Error("no value");
   int is_tensor = 0;
-  if (OrtStatus* status = ort->IsTensor(value.get(), &is_tensor)) return Error(take_message(status));
-  if (is_tensor == 0) return Error("the value is not a tensor");
+  if (OrtStatus* status = ort->IsTensor(value.get(), &is_tensor)) return core::Error(take_message(status));
+  if (is_tensor == 0) return core::Error("the value is not a tensor");
   ShapeInfo shape;
   if (OrtStatus* status = ort->GetTensorTypeAndShape(value.get(), &shape.info))
-    return Error(take_message(status));
+    return core::Error(take_message(status));
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  if (OrtStatus* status = ort->GetTensorElementType(shape.info, &type)) return Error(take_message(status));
+  if (OrtStatus* status = ort->GetTensorElementType(shape.info, &type))
+    return core::Error(take_message(status));
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return Error(
+    return core::Error(
         fmt::format("the tensor holds elements of type {}, not 32-bit floats", static_cast<int>(type)));
   }
   size_t rank = 0;
-  if (OrtStatus* status = ort->GetDimensionsCount(shape.info, &rank)) return Error(take_message(status));
+  if (OrtStatus* status = ort->GetDimensionsCount(shape.info, &rank))
+    return core::Error(take_message(status));
   TensorF32 out;
   out.shape.resize(rank);
   if (OrtStatus* status = ort->GetDimensions(shape.info, out.shape.data(), rank)) {
-    return Error(take_message(status));
+    return core::Error(take_message(status));
   }
   size_t count = 0;
   if (OrtStatus* status = ort->GetTensorShapeElementCount(shape.info, &count))
-    return Error(take_message(status));
+    return core::Error(take_message(status));
   void* data = nullptr;
   if (count > 0) {
-    if (OrtStatus* status = ort->GetTensorMutableData(value.get(), &data)) return Error(take_message(status));
+    if (OrtStatus* status = ort->GetTensorMutableData(value.get(), &data))
+      return core::Error(take_message(status));
     const auto* floats = static_cast<const float*>(data);
     out.data.assign(floats, floats + count);
   }
   return out;
 }
 
-Result<std::unique_ptr<Session>> Session::load(const std::filesystem::path& folder, std::string_view file) {
+core::Result<std::unique_ptr<Session>> Session::load(const std::filesystem::path& folder,
+                                                     std::string_view file) {
   const std::filesystem::path path = folder / file;
-  const std::string where = path_text(path);
+  const std::string where = core::path_text(path);
   auto load_error = [&](const std::string& message) {
-    return Error(fmt::format("load {}: {}", where, message));
+    return core::Error(fmt::format("load {}: {}", where, message));
   };
 
-  Result<const OrtApi*> loaded = api();
+  core::Result<const OrtApi*> loaded = api();
   if (!loaded) return load_error(loaded.error().to_string());
   const OrtApi* ort = *loaded;
 
   // Options: only the device policy is set; threads, optimisation and memory stay at the runtime's defaults.
   OrtSessionOptions* options = nullptr;
   if (OrtStatus* status = ort->CreateSessionOptions(&options)) {
-    return Error(fmt::format("session builder: {}", take_message(status)));
+    return core::Error(fmt::format("session builder: {}", take_message(status)));
   }
   const std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options_owner(
       options, [](OrtSessionOptions* o) { loaded_api()->ReleaseSessionOptions(o); });
   if (OrtStatus* status =
           ort->SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY)) {
-    return Error(fmt::format("session builder (device policy): {}", take_message(status)));
+    return core::Error(fmt::format("session builder (device policy): {}", take_message(status)));
   }
 
   struct stat st {};
@@ -283,22 +287,25 @@ Result<std::unique_ptr<Session>> Session::load(const std::filesystem::path& fold
   OrtAllocator* allocator = nullptr;
   if (OrtStatus* status = ort->GetAllocatorWithDefaultOptions(&allocator))
     return load_error(take_message(status));
-  auto names = [&](auto count_fn, auto name_fn, std::vector<std::string>& out) -> Status {
+  auto names = [&](auto count_fn, auto name_fn, std::vector<std::string>& out) -> core::Status {
     size_t count = 0;
-    if (OrtStatus* status = (ort->*count_fn)(raw, &count)) return Error(take_message(status));
+    if (OrtStatus* status = (ort->*count_fn)(raw, &count)) return core::Error(take_message(status));
     for (size_t i = 0; i < count; ++i) {
       char* name = nullptr;
-      if (OrtStatus* status = (ort->*name_fn)(raw, i, allocator, &name)) return Error(take_message(status));
+      if (OrtStatus* status = (ort->*name_fn)(raw, i, allocator, &name))
+        return core::Error(take_message(status));
       out.emplace_back(name);
       take_message(ort->AllocatorFree(allocator, name));
     }
     return {};
   };
-  if (Status s = names(&OrtApi::SessionGetInputCount, &OrtApi::SessionGetInputName, session->input_names_);
+  if (core::Status s =
+          names(&OrtApi::SessionGetInputCount, &OrtApi::SessionGetInputName, session->input_names_);
       !s) {
     return load_error(s.error().to_string());
   }
-  if (Status s = names(&OrtApi::SessionGetOutputCount, &OrtApi::SessionGetOutputName, session->output_names_);
+  if (core::Status s =
+          names(&OrtApi::SessionGetOutputCount, &OrtApi::SessionGetOutputName, session->output_names_);
       !s) {
     return load_error(s.error().to_string());
   }
@@ -309,7 +316,7 @@ Session::~Session() {
   if (session_ != nullptr) loaded_api()->ReleaseSession(session_);
 }
 
-Result<Value> Session::run(std::span<const NamedInput> inputs, const char* output) const {
+core::Result<Value> Session::run(std::span<const NamedInput> inputs, const char* output) const {
   const OrtApi* ort = loaded_api();
   std::vector<const char*> names;
   std::vector<const OrtValue*> values;
@@ -322,7 +329,7 @@ Result<Value> Session::run(std::span<const NamedInput> inputs, const char* outpu
   OrtValue* result = nullptr;
   if (OrtStatus* status =
           ort->Run(session_, nullptr, names.data(), values.data(), values.size(), &output, 1, &result)) {
-    return Error(take_message(status));
+    return core::Error(take_message(status));
   }
   return Value(result);
 }

@@ -39,7 +39,7 @@ bool version_accepted(std::string_view version);
 
 // The API table of the process's runtime, loading the library and creating the environment on the first
 // call that succeeds. A failure names the library path and leaves the next call free to try again.
-Result<const OrtApi*> api();
+core::Result<const OrtApi*> api();
 
 // The table once `api()` has succeeded; nullptr before.
 const OrtApi* loaded_api();
@@ -77,8 +77,8 @@ class Value {
 };
 
 // A tensor over memory the caller keeps alive and unchanged for the tensor's whole life.
-Result<Value> tensor_f32(std::span<const float> data, std::span<const int64_t> shape);
-Result<Value> tensor_i64(std::span<const int64_t> data, std::span<const int64_t> shape);
+core::Result<Value> tensor_f32(std::span<const float> data, std::span<const int64_t> shape);
+core::Result<Value> tensor_i64(std::span<const int64_t> data, std::span<const int64_t> shape);
 
 // A tensor's contents, copied out.
 struct TensorF32 {
@@ -87,7 +87,7 @@ struct TensorF32 {
 };
 
 // The f32 tensor held by `value`; an error when it is no tensor or another element type.
-Result<TensorF32> read_f32(const Value& value);
+core::Result<TensorF32> read_f32(const Value& value);
 
 // One input of a run: its name and the tensor.
 struct NamedInput {
@@ -100,7 +100,8 @@ class Session {
  public:
   // "load {path}: …" when the file is missing or the runtime refuses it; the options' own failures name
   // the session-builder step.
-  static Result<std::unique_ptr<Session>> load(const std::filesystem::path& folder, std::string_view file);
+  static core::Result<std::unique_ptr<Session>> load(const std::filesystem::path& folder,
+                                                     std::string_view file);
 
   ~Session();
   Session(const Session&) = delete;
@@ -108,7 +109,7 @@ class Session {
 
   // Runs with the inputs in the order given and returns the output called `output`; the error is the
   // runtime's message.
-  Result<Value> run(std::span<const NamedInput> inputs, const char* output) const;
+  core::Result<Value> run(std::span<const NamedInput> inputs, const char* output) const;
 
   const std::vector<std::string>& input_names() const { return input_names_; }
   const std::vector<std::string>& output_names() const { return output_names_; }

@@ -49,11 +49,12 @@ void fill_output_f32(const FillContext& ctx, std::span<float> out) {
 }
 
 void fill_output_i16(const FillContext& ctx, std::span<int16_t> out) {
-  fill(ctx, out, int16_t{0}, pcm16_from_float);
+  fill(ctx, out, int16_t{0}, core::pcm16_from_float);
 }
 
 void fill_output_u16(const FillContext& ctx, std::span<uint16_t> out) {
-  fill(ctx, out, uint16_t{32768}, [](float v) { return static_cast<uint16_t>(pcm16_from_float(v) + 32768); });
+  fill(ctx, out, uint16_t{32768},
+       [](float v) { return static_cast<uint16_t>(core::pcm16_from_float(v) + 32768); });
 }
 
 void stop_tts_playback(TtsPlayback playback) {
@@ -66,9 +67,10 @@ void stop_tts_playback(TtsPlayback playback) {
   playback.stream.reset();  // joins the stream's thread
 }
 
-Result<OpenedOutput> open_output(platform::AudioHost& host, const std::optional<std::string>& device_name,
-                                 const VolumeCell& volume, const CancelFlag& stop,
-                                 const FinishedFlag& finished) {
+core::Result<OpenedOutput> open_output(platform::AudioHost& host,
+                                       const std::optional<std::string>& device_name,
+                                       const VolumeCell& volume, const core::CancelFlag& stop,
+                                       const FinishedFlag& finished) {
   auto player = std::make_shared<TtsPlayer>();
   const audio::OutputFillMaker make_fill =
       [&](const platform::StreamConfig& config) -> platform::OutputFillHandler {
@@ -91,7 +93,7 @@ Result<OpenedOutput> open_output(platform::AudioHost& host, const std::optional<
     }
   };
   platform::StreamErrorHandler on_error = [](const platform::StreamError& error) {
-    log::error(audio::kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
+    core::log::error(audio::kTtsLogTarget, fmt::format("tts output stream error: {}", error.to_string()));
   };
   MURMELO_TRY_ASSIGN(audio::OpenedOutputStream opened,
                      audio::open_output_stream(host, device_name, make_fill, std::move(on_error),

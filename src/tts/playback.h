@@ -32,7 +32,7 @@ using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What a stream's fill handler works with.
 struct FillContext {
-  CancelFlag stop;  // the utterance's stop flag: silence from then on
+  core::CancelFlag stop;  // the utterance's stop flag: silence from then on
   std::shared_ptr<TtsPlayer> player;
   FinishedFlag finished;
   VolumeCell volume;
@@ -49,7 +49,7 @@ void fill_output_u16(const FillContext& ctx, std::span<uint16_t> out);
 // The current utterance's output, kept in the engine until the next stop.
 struct TtsPlayback {
   std::unique_ptr<platform::AudioStream> stream;
-  CancelFlag stop;
+  core::CancelFlag stop;
   std::shared_ptr<TtsPlayer> player;
 };
 
@@ -67,8 +67,9 @@ struct OpenedOutput {
 // configuration, fed from a new empty player. Errors: "no default output device",
 // "default_output_config: …", "unsupported output sample format: …", "build_output_stream: …",
 // "output stream play: …".
-Result<OpenedOutput> open_output(platform::AudioHost& host, const std::optional<std::string>& device_name,
-                                 const VolumeCell& volume, const CancelFlag& stop,
-                                 const FinishedFlag& finished);
+core::Result<OpenedOutput> open_output(platform::AudioHost& host,
+                                       const std::optional<std::string>& device_name,
+                                       const VolumeCell& volume, const core::CancelFlag& stop,
+                                       const FinishedFlag& finished);
 
 }  // namespace murmelo::tts

@@ -21,8 +21,8 @@ std::string first_language(const settings::AppSettings& settings) {
   return settings.languages.empty() ? std::string("en") : settings.languages.front();
 }
 
-Clock::Duration seconds_to_duration(float seconds) {
-  return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+core::Clock::Duration seconds_to_duration(float seconds) {
+  return std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(seconds));
 }
 
 // The speaking flag follows the speech at once, so Esc stops exactly what plays and the cues know when to
@@ -36,7 +36,7 @@ void show_status(SpeakHost& host, SpeakStatus status, std::optional<std::string>
 // The status side of a failed utterance. The speech in progress is stopped as well, so that nothing plays
 // on under an idle status that Esc would no longer stop. An utterance that something newer has overtaken
 // leaves the output and the status to it; while a capture records, the capture owns the status.
-Error fail_utterance(SpeakService& service, TtsEngine& engine, uint64_t generation, Error error) {
+core::Error fail_utterance(SpeakService& service, TtsEngine& engine, uint64_t generation, core::Error error) {
   if (!engine.stop_playback_if([&] { return service.generation() == generation; })) return error;
   show_status(service.host(), SpeakStatus::Idle);
   return error;
@@ -65,7 +65,7 @@ float effective_volume(float volume) { return std::isfinite(volume) ? std::clamp
 
 float effective_pace(float pace) { return std::isfinite(pace) ? std::clamp(pace, 0.5f, 2.0f) : 1.0f; }
 
-SpeakService::SpeakService(std::shared_ptr<SpeakHost> host, Clock& clock, BlockingPool& pool)
+SpeakService::SpeakService(std::shared_ptr<SpeakHost> host, core::Clock& clock, core::BlockingPool& pool)
     : host_(std::move(host)), clock_(clock), pool_(pool) {}
 
 std::shared_ptr<TtsEngine> SpeakService::engine() const {
@@ -95,12 +95,12 @@ void SpeakService::stop_speech() {
   show_status(*host_, SpeakStatus::Idle);
 }
 
-Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text) {
+core::Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text) {
   SpeakHost& host = service.host();
   const std::shared_ptr<TtsEngine> engine = service.engine();
   if (!engine) {
     show_status(host, SpeakStatus::Error, std::string(kNoVoiceMessage));
-    return Error(kTtsUnavailable);
+    return core::Error(kTtsUnavailable);
   }
 
   const settings::AppSettings settings = host.settings();
@@ -116,18 +116,19 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
 
   show_status(host, SpeakStatus::Speaking);
 
-  const std::string trimmed = unicode::trim(text);
+  const std::string trimmed = core::unicode::trim(text);
   if (trimmed.empty()) {
     engine->stop_playback_if([&] { return service.generation() == handle.generation; });
     handle.finished->store(true);
     return handle;
   }
   if (!engine->tts_bundle_present()) {
-    return fail_utterance(service, *engine, handle.generation,
-                          Error(fmt::format("TTS bundle missing — download a voice (expected files under {})",
-                                            path_text(engine->model_folder()))));
+    return fail_utterance(
+        service, *engine, handle.generation,
+        core::Error(fmt::format("TTS bundle missing — download a voice (expected files under {})",
+                                core::path_text(engine->model_folder()))));
   }
-  Result<std::shared_ptr<TtsModels>> models = engine->load_tts_models();
+  core::Result<std::shared_ptr<TtsModels>> models = engine->load_tts_models();
   if (!models) return fail_utterance(service, *engine, handle.generation, std::move(models).error());
 
   const std::string_view voice_name = TTS_VOICES[static_cast<size_t>(std::clamp(voice, 0, 9))].name;
@@ -137,13 +138,13 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
 
   const auto still_newest = [&] { return service.generation() == handle.generation; };
   engine->stop_playback_if(still_newest);
-  Result<OpenedOutput> output = engine->open_output(handle.stop, handle.finished);
+  core::Result<OpenedOutput> output = engine->open_output(handle.stop, handle.finished);
   if (!output) return fail_utterance(service, *engine, handle.generation, std::move(output).error());
 
-  Result<std::shared_ptr<const VoiceStyle>> style = engine->load_voice_style(style_path);
+  core::Result<std::shared_ptr<const VoiceStyle>> style = engine->load_voice_style(style_path);
   if (!style) {
-    log::warn(audio::kTtsLogTarget,
-              fmt::format("tts: voice style load failed: {}", style.error().to_string()));
+    core::log::warn(audio::kTtsLogTarget,
+                    fmt::format("tts: voice style load failed: {}", style.error().to_string()));
     // Nothing would play: end the utterance now rather than leave "speaking" up until the ceiling.
     output->stream.reset();
     return fail_utterance(service, *engine, handle.generation, std::move(style).error());
@@ -169,16 +170,16 @@ Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text)
 }
 
 void speak_monitor(const std::shared_ptr<SpeakService>& service, const UtteranceHandle& handle) {
-  Clock& clock = service->clock();
-  const Clock::Instant start = clock.now();
-  const Clock::Duration ceiling = seconds_to_duration(handle.ceiling_seconds);
+  core::Clock& clock = service->clock();
+  const core::Clock::Instant start = clock.now();
+  const core::Clock::Duration ceiling = seconds_to_duration(handle.ceiling_seconds);
   bool past_ceiling = false;
   if (!handle.stop.is_cancelled()) {
     for (;;) {
       if (handle.finished->load(std::memory_order_acquire)) break;
       if (clock.now() - start > ceiling) {
-        log::warn(audio::kTtsLogTarget,
-                  fmt::format("tts monitor hit its {}s ceiling — forcing idle", handle.ceiling_seconds));
+        core::log::warn(audio::kTtsLogTarget, fmt::format("tts monitor hit its {}s ceiling — forcing idle",
+                                                          handle.ceiling_seconds));
         past_ceiling = true;
         break;
       }
@@ -197,11 +198,11 @@ void speak_monitor(const std::shared_ptr<SpeakService>& service, const Utterance
   show_status(service->host(), SpeakStatus::Idle);
 }
 
-Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text) {
+core::Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text) {
   const std::string copy(text);
-  if (unicode::trim(copy).empty()) return {};
+  if (core::unicode::trim(copy).empty()) return {};
   MURMELO_TRY_ASSIGN(UtteranceHandle handle, speak_task(*service, copy));
-  TaskHandle<void> watchdog =
+  core::TaskHandle<void> watchdog =
       service->pool().spawn([service, handle = std::move(handle)] { speak_monitor(service, handle); });
   watchdog.abandon();
   return {};
@@ -210,27 +211,27 @@ Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text
 void warm_tts(SpeakService& service) {
   const std::shared_ptr<TtsEngine> engine = service.engine();
   if (!engine) {
-    log::info(audio::kTtsLogTarget, "warm_tts: no voice installed yet — skipping");
+    core::log::info(audio::kTtsLogTarget, "warm_tts: no voice installed yet — skipping");
     return;
   }
   const settings::AppSettings settings = service.host().settings();
   const int32_t voice =
       voice_for_language(settings.tts_voice_by_language, settings.tts_voice, first_language(settings));
-  const Clock::Instant start = service.clock().now();
-  const Status warmed = [&]() -> Status {
-    if (!engine->tts_bundle_present()) return Error("TTS bundle missing");
+  const core::Clock::Instant start = service.clock().now();
+  const core::Status warmed = [&]() -> core::Status {
+    if (!engine->tts_bundle_present()) return core::Error("TTS bundle missing");
     MURMELO_TRY_STATUS(engine->load_tts_models());
     MURMELO_TRY_STATUS(engine->load_voice_style(
         voice_style_path(engine->style_folder(), TTS_VOICES[static_cast<size_t>(voice)].name)));
     return {};
   }();
   if (!warmed) {
-    log::warn(audio::kTtsLogTarget, fmt::format("warm_tts failed: {}", warmed.error().to_string()));
+    core::log::warn(audio::kTtsLogTarget, fmt::format("warm_tts failed: {}", warmed.error().to_string()));
     return;
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(service.clock().now() - start).count();
-  log::info(audio::kTtsLogTarget, fmt::format("warm_tts: voice ready in {} ms", ms));
+  core::log::info(audio::kTtsLogTarget, fmt::format("warm_tts: voice ready in {} ms", ms));
 }
 
 }  // namespace murmelo::tts

@@ -54,7 +54,7 @@ class SpeakHost {
 
 // One utterance as the watchdog sees it.
 struct UtteranceHandle {
-  CancelFlag stop;
+  core::CancelFlag stop;
   FinishedFlag finished;
   uint64_t generation = 0;
   float ceiling_seconds = 0.0f;  // how long the watchdog waits for the end
@@ -72,12 +72,12 @@ class SpeakService {
  public:
   // `host` must stay valid while the service or any of its watchdogs lives. Watchdogs and synthesis runs
   // go on `pool`; every wait goes through `clock`.
-  explicit SpeakService(std::shared_ptr<SpeakHost> host, Clock& clock = Clock::real(),
-                        BlockingPool& pool = runtime::blocking());
+  explicit SpeakService(std::shared_ptr<SpeakHost> host, core::Clock& clock = core::Clock::real(),
+                        core::BlockingPool& pool = core::runtime::blocking());
 
   SpeakHost& host() const { return *host_; }
-  Clock& clock() const { return clock_; }
-  BlockingPool& pool() const { return pool_; }
+  core::Clock& clock() const { return clock_; }
+  core::BlockingPool& pool() const { return pool_; }
 
   // The engine slot: filled at start-up when the bundle is present, replaced whole after a voice download.
   std::shared_ptr<TtsEngine> engine() const;
@@ -96,8 +96,8 @@ class SpeakService {
 
  private:
   const std::shared_ptr<SpeakHost> host_;
-  Clock& clock_;
-  BlockingPool& pool_;
+  core::Clock& clock_;
+  core::BlockingPool& pool_;
   mutable std::shared_mutex engine_mutex_;
   std::shared_ptr<TtsEngine> engine_;
   std::atomic<uint64_t> generation_{0};
@@ -105,10 +105,10 @@ class SpeakService {
 
 // Reads `text` aloud, replacing any utterance in progress; returns once the utterance has started. A blank
 // text succeeds and changes nothing. Failures have already sent their status.
-Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text);
+core::Status speak(const std::shared_ptr<SpeakService>& service, std::string_view text);
 
 // Starts one utterance (the work of `speak` before the watchdog).
-Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text);
+core::Result<UtteranceHandle> speak_task(SpeakService& service, std::string_view text);
 
 // Waits for the utterance's end, stop or ceiling (past which its playback is stopped), then lowers the
 // speaking flag and sends idle, unless a newer utterance owns both; a recording capture owns the status.

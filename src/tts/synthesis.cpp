@@ -18,7 +18,7 @@ namespace murmelo::tts {
 namespace {
 
 // Waits while the queue is more than `room` samples ahead of the sound; false when stopped meanwhile.
-bool wait_for_room(TtsPlayer& player, size_t room, const CancelFlag& stop, Clock& clock) {
+bool wait_for_room(TtsPlayer& player, size_t room, const core::CancelFlag& stop, core::Clock& clock) {
   for (;;) {
     {
       std::lock_guard lock(player.mutex);
@@ -31,11 +31,11 @@ bool wait_for_room(TtsPlayer& player, size_t room, const CancelFlag& stop, Clock
 
 // A chunk's synthesis with anything thrown turned into its failure, so one bad chunk never ends the run
 // without marking the player done.
-Result<ChunkAudio> guarded(const ChunkSynthesizer& synthesize, std::string_view chunk) {
+core::Result<ChunkAudio> guarded(const ChunkSynthesizer& synthesize, std::string_view chunk) {
   try {
     return synthesize(chunk);
   } catch (...) {
-    return Error(panic_payload(std::current_exception()).value_or("the chunk's synthesis threw"));
+    return core::Error(core::panic_payload(std::current_exception()).value_or("the chunk's synthesis threw"));
   }
 }
 
@@ -43,12 +43,12 @@ Result<ChunkAudio> guarded(const ChunkSynthesizer& synthesize, std::string_view 
 
 size_t silence_samples(int32_t device_rate) {
   const float n = static_cast<float>(device_rate) * kChunkGapSeconds;
-  return n > 0.0f ? saturating_cast<size_t>(n) : 0;
+  return n > 0.0f ? core::saturating_cast<size_t>(n) : 0;
 }
 
 size_t trimmed_length(size_t n, float seconds, int32_t model_rate) {
   const float product = seconds * static_cast<float>(model_rate);
-  const size_t keep = product > 0.0f ? saturating_cast<size_t>(product) : 0;
+  const size_t keep = product > 0.0f ? core::saturating_cast<size_t>(product) : 0;
   return std::min(n, keep);
 }
 
@@ -56,7 +56,7 @@ std::vector<float> resample_linear(std::span<const float> samples, int32_t from_
   std::vector<float> out;
   if (samples.empty() || from_hz <= 0 || to_hz <= 0) return out;
   const double ratio = static_cast<double>(to_hz) / static_cast<double>(from_hz);
-  const auto count = saturating_cast<size_t>(static_cast<double>(samples.size()) * ratio);
+  const auto count = core::saturating_cast<size_t>(static_cast<double>(samples.size()) * ratio);
   const size_t last = samples.size() - 1;
   out.resize(count);
   for (size_t j = 0; j < count; ++j) {
@@ -71,9 +71,9 @@ std::vector<float> resample_linear(std::span<const float> samples, int32_t from_
   return out;
 }
 
-void run_chunks(std::string_view text, std::string_view language, Clock::Instant start, int32_t model_rate,
-                int32_t device_rate, const CancelFlag& stop, TtsPlayer& player,
-                const ChunkSynthesizer& synthesize, Clock& clock) {
+void run_chunks(std::string_view text, std::string_view language, core::Clock::Instant start,
+                int32_t model_rate, int32_t device_rate, const core::CancelFlag& stop, TtsPlayer& player,
+                const ChunkSynthesizer& synthesize, core::Clock& clock) {
   const std::vector<std::string> chunks = plan_chunks(text, language);
   const std::vector<float> silence(silence_samples(device_rate), 0.0f);
   const size_t room =
@@ -84,10 +84,10 @@ void run_chunks(std::string_view text, std::string_view language, Clock::Instant
     if (!wait_for_room(player, room, stop, clock)) break;
     if (stop.is_cancelled()) break;
 
-    Result<ChunkAudio> audio = guarded(synthesize, chunks[i]);
+    core::Result<ChunkAudio> audio = guarded(synthesize, chunks[i]);
     if (!audio) {
-      log::warn(audio::kTtsLogTarget,
-                fmt::format("tts: chunk synthesis failed: {}", audio.error().to_string()));
+      core::log::warn(audio::kTtsLogTarget,
+                      fmt::format("tts: chunk synthesis failed: {}", audio.error().to_string()));
       continue;
     }
     if (audio->samples.empty()) continue;
@@ -104,9 +104,9 @@ void run_chunks(std::string_view text, std::string_view language, Clock::Instant
     }
     if (i == 0) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-      log::info(kTimingLogTarget,
-                fmt::format("mlo-speak first_audio_ms={} chars={} chunks={} first_chunk_chars={}", ms,
-                            text.size(), chunks.size(), chunks.front().size()));
+      core::log::info(kTimingLogTarget,
+                      fmt::format("mlo-speak first_audio_ms={} chars={} chunks={} first_chunk_chars={}", ms,
+                                  text.size(), chunks.size(), chunks.front().size()));
     }
   }
 
@@ -114,7 +114,7 @@ void run_chunks(std::string_view text, std::string_view language, Clock::Instant
   player.done = true;
 }
 
-void run_synthesis(SynthesisInputs inputs, Clock& clock) {
+void run_synthesis(SynthesisInputs inputs, core::Clock& clock) {
   std::lock_guard models_lock(inputs.models->inference);
   const TtsModels& models = *inputs.models;
   const ChunkSynthesizer synthesize = [&](std::string_view chunk) {
@@ -124,8 +124,8 @@ void run_synthesis(SynthesisInputs inputs, Clock& clock) {
              *inputs.player, synthesize, clock);
 }
 
-void spawn_synthesis(SynthesisInputs inputs, Clock& clock, BlockingPool& pool) {
-  TaskHandle<void> handle =
+void spawn_synthesis(SynthesisInputs inputs, core::Clock& clock, core::BlockingPool& pool) {
+  core::TaskHandle<void> handle =
       pool.spawn([inputs = std::move(inputs), &clock]() mutable { run_synthesis(std::move(inputs), clock); });
   handle.abandon();
 }

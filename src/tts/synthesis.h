@@ -28,11 +28,11 @@ inline constexpr int kQueueAheadSeconds = 6;
 inline constexpr auto kRoomPoll = std::chrono::milliseconds(50);
 
 struct SynthesisInputs {
-  std::string text;        // trimmed
-  std::string language;    // a tag language
-  Clock::Instant start{};  // the base of the timing line
+  std::string text;              // trimmed
+  std::string language;          // a tag language
+  core::Clock::Instant start{};  // the base of the timing line
   std::shared_ptr<TtsModels> models;
-  CancelFlag stop;
+  core::CancelFlag stop;
   std::shared_ptr<TtsPlayer> player;
   std::shared_ptr<const VoiceStyle> style;
   int32_t device_rate = 0;
@@ -40,20 +40,20 @@ struct SynthesisInputs {
 };
 
 // Synthesises one chunk; the run passes the chunk's text.
-using ChunkSynthesizer = std::function<Result<ChunkAudio>(std::string_view chunk)>;
+using ChunkSynthesizer = std::function<core::Result<ChunkAudio>(std::string_view chunk)>;
 
 // The run with the chunk synthesis given: plans the chunks, fills the player, writes the timing line and
 // finally marks the player done (also after a stop). `model_rate` is the rate of what `synthesize` returns.
 // Holds nothing but what the caller locked.
-void run_chunks(std::string_view text, std::string_view language, Clock::Instant start, int32_t model_rate,
-                int32_t device_rate, const CancelFlag& stop, TtsPlayer& player,
-                const ChunkSynthesizer& synthesize, Clock& clock);
+void run_chunks(std::string_view text, std::string_view language, core::Clock::Instant start,
+                int32_t model_rate, int32_t device_rate, const core::CancelFlag& stop, TtsPlayer& player,
+                const ChunkSynthesizer& synthesize, core::Clock& clock);
 
 // The whole run: takes the models' inference lock for the utterance and synthesises each chunk with them.
-void run_synthesis(SynthesisInputs inputs, Clock& clock);
+void run_synthesis(SynthesisInputs inputs, core::Clock& clock);
 
 // Starts run_synthesis on `pool` and returns at once; nobody waits for it.
-void spawn_synthesis(SynthesisInputs inputs, Clock& clock, BlockingPool& pool);
+void spawn_synthesis(SynthesisInputs inputs, core::Clock& clock, core::BlockingPool& pool);
 
 // The silence between chunks: the whole part of (device rate × 0.3), computed in f32.
 size_t silence_samples(int32_t device_rate);

@@ -99,7 +99,7 @@ std::string strip_symbols(std::string_view text) {
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     uint32_t cp = 0;
-    size_t len = unicode::decode_at(text, pos, cp);
+    size_t len = core::unicode::decode_at(text, pos, cp);
     if (len == 0) {  // not reachable after decomposition, which replaces ill-formed bytes; kept as they are
       out += text[pos++];
       continue;
@@ -117,8 +117,8 @@ std::string collapse_white_space(std::string_view text) {
   bool in_run = false;
   for (size_t pos = 0; pos < text.size();) {
     uint32_t cp = 0;
-    const size_t len = unicode::decode_at(text, pos, cp);
-    if (len != 0 && unicode::is_white_space(cp)) {
+    const size_t len = core::unicode::decode_at(text, pos, cp);
+    if (len != 0 && core::unicode::is_white_space(cp)) {
       if (!in_run) out += ' ';
       in_run = true;
       pos += len;
@@ -169,13 +169,13 @@ bool ends_in_final_punctuation(std::string_view text) {
   size_t start = text.size() - 1;
   while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
   uint32_t cp = 0;
-  return unicode::decode_at(text, start, cp) == text.size() - start && is_final_punctuation(cp);
+  return core::unicode::decode_at(text, start, cp) == text.size() - start && is_final_punctuation(cp);
 }
 
 }  // namespace
 
 std::string tts_language_code(std::string_view code) {
-  std::string normalized = utf8::ascii_lower(unicode::trim(code));
+  std::string normalized = core::utf8::ascii_lower(core::unicode::trim(code));
   for (std::string_view known : TTS_LANGUAGES) {
     if (normalized == known) return normalized;
   }
@@ -183,7 +183,7 @@ std::string tts_language_code(std::string_view code) {
 }
 
 std::string preprocess_text(std::string_view text, std::string_view language) {
-  std::string s = strip_symbols(unicode::nfkd(text));
+  std::string s = strip_symbols(core::unicode::nfkd(text));
   replace_all(s, "@", " at ");
   replace_all(s, "e.g.,", "for example, ");
   replace_all(s, "i.e.,", "that is, ");
@@ -192,7 +192,7 @@ std::string preprocess_text(std::string_view text, std::string_view language) {
   }
   squeeze(s, '"');
   squeeze(s, '\'');
-  s = unicode::trim(collapse_white_space(s));
+  s = core::unicode::trim(collapse_white_space(s));
   if (!s.empty() && !ends_in_final_punctuation(s)) s += '.';
 
   std::string tagged;

@@ -9,7 +9,9 @@
 namespace murmelo::tts {
 namespace {
 
-std::string normalize_code(std::string_view code) { return utf8::ascii_lower(unicode::trim(code)); }
+std::string normalize_code(std::string_view code) {
+  return core::utf8::ascii_lower(core::unicode::trim(code));
+}
 
 std::optional<int32_t> first_match(const std::map<std::string, int32_t>& by_language,
                                    const std::string& code) {

@@ -51,5 +51,5 @@ int main(int argc, char** argv) {
   config.limits.low_speed_time_s = 2;
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return murmelo::run_console_tool([&] { return murmelo::pullweight::main(args, config); });
+  return murmelo::core::run_console_tool([&] { return murmelo::pullweight::main(args, config); });
 }

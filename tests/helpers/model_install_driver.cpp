@@ -41,13 +41,13 @@ int main(int argc, char** argv) {
   commands::ModelSources sources;
   sources.cohere_archive = {"cohere.tar.bz2", argv[1], std::stoull(argv[2]), std::nullopt};
   commands::AppState state(settings::AppSettings::defaults(), nullptr, nullptr);
-  const catalogue::DownloadContext ctx{nullptr, CancelFlag()};
+  const catalogue::DownloadContext ctx{nullptr, core::CancelFlag()};
   auto install = [&] {
     return commands::download_model(state, ctx, settings::AsrModel::CohereTranscribe, sources,
                                     commands::ModelHooks{});
   };
   if (argc < 4 || std::string_view(argv[3]) != "quit") {
-    const Result<std::string> r = install();
+    const core::Result<std::string> r = install();
     if (!r) std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
     return r ? 0 : 1;
   }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   while (!staging_has_data(staging) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const bool stopped = catalogue::stop_model_extractions(Clock::real(), std::chrono::seconds(10));
+  const bool stopped = catalogue::stop_model_extractions(core::Clock::real(), std::chrono::seconds(10));
   std::printf("%s\n", stopped ? "stopped" : "still running");
   std::fflush(stdout);
   ::_exit(0);

@@ -78,20 +78,20 @@ class AppProcess {
   // Waits until the output holds `text`; false after `timeout` or when the process ended first.
   bool wait_for_output(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = Clock::real().now() + timeout;
-    while (Clock::real().now() < deadline) {
+    const auto deadline = core::Clock::real().now() + timeout;
+    while (core::Clock::real().now() < deadline) {
       if (output().find(text) != std::string::npos) return true;
       if (poll_exit()) return output().find(text) != std::string::npos;
-      Clock::real().sleep_for(std::chrono::milliseconds(50));
+      core::Clock::real().sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
 
   // The exit code once the process has ended within `timeout` (-1 for a signal), else nullopt.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = Clock::real().now() + timeout;
-    while (!poll_exit() && Clock::real().now() < deadline)
-      Clock::real().sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = core::Clock::real().now() + timeout;
+    while (!poll_exit() && core::Clock::real().now() < deadline)
+      core::Clock::real().sleep_for(std::chrono::milliseconds(50));
     return exit_code_;
   }
 

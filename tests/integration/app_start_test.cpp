@@ -151,7 +151,7 @@ TEST(AppStart, AStalledConnectionDoesNotTurnASecondStartAway) {
   std::thread trickle([&] {
     while (!stop) {
       (void)::send(stalled, "x", 1, MSG_NOSIGNAL);
-      Clock::real().sleep_for(std::chrono::milliseconds(200));
+      core::Clock::real().sleep_for(std::chrono::milliseconds(200));
     }
   });
   AppProcess second(home, "second");
@@ -214,7 +214,7 @@ TEST(AppStart, AnUnwritableDataHomeIsExplainedOnScreen) {
   for (int i = 0; i < 100 && shown.empty(); ++i) {
     shown = command_lines(
         fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$'", app.pid()));
-    if (shown.empty()) Clock::real().sleep_for(std::chrono::milliseconds(100));
+    if (shown.empty()) core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(shown.size(), 1u) << app.output();
   EXPECT_NE(app.output().find("murmelo: logging could not start: "), std::string::npos) << app.output();
@@ -238,7 +238,7 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
                                              "---", "Pause hotkey", "Quit"}));
   // The overlay is shown by the watchdog's first tick; the main window is not.
   for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 1; ++i)
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(visible_app_windows(app.pid()), 1u)
       << testing::read_file(home.root() / "app.out") << "\n"
       << fmt::format(
@@ -265,12 +265,12 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   for (int i = 0; i < 50 && command_lines("xclip -o -selection clipboard 2>/dev/null") !=
                                 std::vector<std::string>{"read me"};
        ++i)
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(tray->click("Read clipboard aloud"));
   EXPECT_TRUE(app.wait_for_output("WARN tray read-clipboard failed: TTS unavailable")) << app.output();
   EXPECT_TRUE(tray->click("Open murmelo"));
   for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i)
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(visible_app_windows(app.pid()), 2u);
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(app.wait_exit(), 0);
@@ -321,7 +321,7 @@ TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
 
   (void)command_lines("printf '' | xclip -selection clipboard >/dev/null 2>&1 &");
   for (int i = 0; i < 50 && !command_lines("xclip -o -selection clipboard 2>/dev/null").empty(); ++i)
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(tray->click("Read clipboard aloud"));
   EXPECT_TRUE(app.wait_for_output(" INFO read-clipboard: empty clipboard\n")) << app.output();
   EXPECT_TRUE(tray->click("Read selection aloud"));
@@ -337,7 +337,7 @@ TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
   EXPECT_TRUE(listening) << app.output();
   if (listening) {
     EXPECT_TRUE(tray->click("Edit selection (voice instruction)…"));
-    Clock::real().sleep_for(std::chrono::milliseconds(1500));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(app.count(finished), 0u) << app.output();
     EXPECT_EQ(app.count("mode EditInstruction"), 0u) << app.output();
     EXPECT_EQ(app.count("tray edit-mode trigger failed"), 0u) << app.output();
@@ -384,7 +384,7 @@ TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
   for (int i = 0; i < 100 && !gone; ++i) {
     const std::string stat = testing::read_file("/proc/" + std::to_string(server) + "/stat");
     gone = stat.empty() || stat.find(") Z") != std::string::npos;  // ended (a slow reaper may leave a zombie)
-    if (!gone) Clock::real().sleep_for(std::chrono::milliseconds(50));
+    if (!gone) core::Clock::real().sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone) << "the language-model server outlived the application";
 }
@@ -412,7 +412,7 @@ TEST(AppStart, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
   ASSERT_EQ(::kill(std::stoi(web[0]), SIGKILL), 0);
   ASSERT_TRUE(app.wait_for_output("the web process ended (crashed); loading the page again")) << app.output();
   for (int i = 0; i < 100 && app.count(placed) < 2; ++i)
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(app.count(placed), 2u) << app.output();
   EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(100)));
 }
@@ -428,9 +428,9 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
   ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
   const std::string poll = "shell operation op=\"cursor_position\" window=\"overlay\"";
   ASSERT_TRUE(app.wait_for_output(poll)) << app.output();
-  Clock::real().sleep_for(std::chrono::milliseconds(500));
+  core::Clock::real().sleep_for(std::chrono::milliseconds(500));
   const size_t asleep = app.count(poll);
-  Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(app.count(poll), asleep + 1) << "the page kept polling while the pointer was far";
 
   // Over the pill (the overlay window is 380 × 72 at 770, 928).
@@ -439,14 +439,14 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
   ASSERT_TRUE(app.wait_for_output("shell operation op=\"window_ignore_cursor_events\" window=\"overlay\""))
       << app.output();
   const size_t near = app.count(poll);
-  Clock::real().sleep_for(std::chrono::milliseconds(500));
+  core::Clock::real().sleep_for(std::chrono::milliseconds(500));
   EXPECT_GE(app.count(poll), near + 5) << "no quick polls while the pointer is over the pill";
 
   // Away again: the page goes back to sleep.
   move_pointer(5, 5);
-  Clock::real().sleep_for(std::chrono::milliseconds(800));
+  core::Clock::real().sleep_for(std::chrono::milliseconds(800));
   const size_t again = app.count(poll);
-  Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(app.count(poll), again + 1);
 }
 

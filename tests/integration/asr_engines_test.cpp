@@ -60,13 +60,13 @@ void copy_model(const fs::path& from, const fs::path& to) {
     fs::copy_file(entry.path(), to / entry.path().filename());
 }
 
-Result<std::string> decode(asr::AsrBackend& engine, std::vector<float> samples, uint32_t rate = 16000,
-                           std::optional<std::string> hotwords = std::nullopt) {
+core::Result<std::string> decode(asr::AsrBackend& engine, std::vector<float> samples, uint32_t rate = 16000,
+                                 std::optional<std::string> hotwords = std::nullopt) {
   return engine.transcribe(asr::TranscribeRequest{std::move(samples), std::move(hotwords), rate, false})
       .take();
 }
 
-std::string text_of(const Result<std::string>& r) { return r ? *r : "error: " + r.error().to_string(); }
+std::string text_of(const core::Result<std::string>& r) { return r ? *r : "error: " + r.error().to_string(); }
 
 // A data home holding the synthetic models in the folders of OmniLingual and ParakeetEn.
 class AsrEngines : public ::testing::Test {
@@ -136,7 +136,7 @@ TEST_F(AsrEngines, HotwordsNeverReachANonTransducer) {
   EXPECT_EXIT(
       {
         asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
-        const Result<std::string> text = decode(*engine, ctc_tones("abc"), 16000, "alpha\nbeta");
+        const core::Result<std::string> text = decode(*engine, ctc_tones("abc"), 16000, "alpha\nbeta");
         std::fprintf(stderr, "text=[%s]\n", text_of(text).c_str());
         std::_Exit(0);
       },
@@ -171,9 +171,9 @@ TEST_F(AsrEngines, TwoFirstDecodesCreateOneRecognizer) {
   asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::ParakeetEn, {});
   const uint64_t created = asr::detail::recognizers_created();
   // Both decodes are on the blocking pool before either is waited for.
-  asr::AsrFuture<Result<std::string>> first =
+  asr::AsrFuture<core::Result<std::string>> first =
       engine->transcribe(asr::TranscribeRequest{transducer_tones("bob"), std::nullopt, 16000, false});
-  asr::AsrFuture<Result<std::string>> second =
+  asr::AsrFuture<core::Result<std::string>> second =
       engine->transcribe(asr::TranscribeRequest{transducer_tones("abc"), std::nullopt, 16000, false});
   EXPECT_EQ(text_of(std::move(first).take()), "bob");
   EXPECT_EQ(text_of(std::move(second).take()), "abc");
@@ -181,7 +181,7 @@ TEST_F(AsrEngines, TwoFirstDecodesCreateOneRecognizer) {
 }
 
 TEST_F(AsrEngines, DecodesRunOnThePoolTheEngineIsGiven) {
-  BlockingPool pool(1);
+  core::BlockingPool pool(1);
   asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {}, pool);
   EXPECT_EQ(pool.thread_count(), 0u);
   EXPECT_EQ(text_of(decode(*engine, ctc_tones("hello"))), "hello");
@@ -192,7 +192,7 @@ TEST_F(AsrEngines, FilesGoneBeforeTheFirstDecodeFailUntilRestored) {
   asr::AsrBackendHandle engine = asr::load_backend(settings::AsrModel::OmniLingual, {});
   fs::rename(omni_folder() / "model.int8.onnx", home_.path() / "aside.onnx");
   EXPECT_FALSE(engine->is_ready());
-  const Status warmed = engine->warm_up().take();
+  const core::Status warmed = engine->warm_up().take();
   ASSERT_FALSE(warmed.ok());
   EXPECT_EQ(warmed.error().to_string(), "loading OmniLingual bundle from " + omni_folder().string() +
                                             ": OfflineRecognizer::create returned None for OmniLingual");

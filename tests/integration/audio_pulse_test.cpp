@@ -121,7 +121,7 @@ TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
   const platform::StreamConfig config = monitor_config();
 
   testing::LogCapture log;
-  auto recorder = std::make_shared<audio::AudioRecorder>(host_, Clock::real());
+  auto recorder = std::make_shared<audio::AudioRecorder>(host_, core::Clock::real());
   pipeline::Pipeline pipeline(
       recorder, [] { return settings::AppSettings::defaults(); }, std::make_shared<asr::StubBackend>());
   audio::LevelReceiver levels = pipeline.take_level_receiver();
@@ -136,7 +136,7 @@ TEST_F(PulseAudioTest, SpeechPlayedIntoTheSinkIsRecordedFromItsMonitorByName) {
       run_program("/usr/bin/paplay", {"--device=" + sink_name_, speech.string()});
   EXPECT_EQ(play.exit_code, 0) << play.err;
   std::this_thread::sleep_for(300ms);
-  Result<audio::CapturedAudio> audio = recorder->stop_capture(audio::CaptureOwner::Pipeline);
+  core::Result<audio::CapturedAudio> audio = recorder->stop_capture(audio::CaptureOwner::Pipeline);
   ASSERT_TRUE(audio) << audio.error().to_string();
   EXPECT_FALSE(recorder->stream_failed()) << recorder->stream_error().value_or("");
 
@@ -176,15 +176,15 @@ INSTANTIATE_TEST_SUITE_P(SinkFormats, PulseCueTest, ::testing::Values("s16le", "
 TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
   const platform::StreamConfig config = monitor_config();
   EXPECT_EQ(config.format, GetParam() == "s16le" ? platform::SampleFormat::I16 : platform::SampleFormat::F32);
-  audio::AudioRecorder recorder(host_, Clock::real());
+  audio::AudioRecorder recorder(host_, core::Clock::real());
   ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), audio::CaptureOwner::MicTest));
   restart_sink_clock();
   std::this_thread::sleep_for(100ms);
   const auto started = std::chrono::steady_clock::now();
-  audio::play_cue(*host_, Clock::real(), sink_description_, audio::CueKind::Start);
+  audio::play_cue(*host_, core::Clock::real(), sink_description_, audio::CueKind::Start);
   EXPECT_GE(std::chrono::steady_clock::now() - started, audio::kCuePause);
   std::this_thread::sleep_for(200ms);
-  Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::MicTest);
+  core::Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::MicTest);
   ASSERT_TRUE(audio);
 
   // The cue's amplitude is 0.16; it sounds for about 0.11 s and is silence around it.
@@ -203,16 +203,16 @@ TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
 // closing: each holds its cue whole up to the stop, and none sees a stream failure.
 TEST_F(PulseAudioTest, CapturesBackToBackEachKeepTheirWholeCue) {
   const platform::StreamConfig config = monitor_config();
-  audio::AudioRecorder recorder(host_, Clock::real());
+  audio::AudioRecorder recorder(host_, core::Clock::real());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), audio::CaptureOwner::Pipeline));
     restart_sink_clock();
     std::this_thread::sleep_for(100ms);
-    audio::play_cue(*host_, Clock::real(), sink_description_,
+    audio::play_cue(*host_, core::Clock::real(), sink_description_,
                     round == 1 ? audio::CueKind::Stop : audio::CueKind::Start);
     std::this_thread::sleep_for(150ms);
-    Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::Pipeline);
+    core::Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::Pipeline);
     ASSERT_TRUE(audio) << audio.error().to_string();
     EXPECT_FALSE(recorder.stream_failed()) << recorder.stream_error().value_or("");
 
@@ -243,14 +243,14 @@ TEST_F(PulseAudioTest, OutputNamesMatchExactlyAndInputNamesIgnoreAsciiCase) {
   EXPECT_TRUE(log.contains(
       fmt::format("WARN tts: output device \"{}\" not found — falling back to the system default", upper)));
 
-  audio::AudioRecorder recorder(host_, Clock::real());
+  audio::AudioRecorder recorder(host_, core::Clock::real());
   auto input = recorder.choose_input_device("MONITOR OF " + upper);
   ASSERT_TRUE(input);
   EXPECT_EQ((*input)->name().value(), monitor_name());
 }
 
 TEST_F(PulseAudioTest, ADeviceThatGoesAwayFailsTheStream) {
-  audio::AudioRecorder recorder(host_, Clock::real());
+  audio::AudioRecorder recorder(host_, core::Clock::real());
   ASSERT_TRUE(recorder.start_wav_capture(monitor_name(), audio::CaptureOwner::Pipeline));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(run_program("/usr/bin/pactl", {"unload-module", module_}).exit_code, 0);
@@ -261,7 +261,7 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayFailsTheStream) {
   ASSERT_TRUE(recorder.stream_failed());
   EXPECT_EQ(recorder.stream_error(), "the audio device is no longer available");
   // The capture is still the owner's to stop, with what it got.
-  Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::Pipeline);
+  core::Result<audio::CapturedAudio> audio = recorder.stop_capture(audio::CaptureOwner::Pipeline);
   ASSERT_TRUE(audio);
   EXPECT_TRUE(fs::exists(audio->wav_path));
 }
@@ -283,8 +283,8 @@ TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWith
     std::vector<std::string> panics;
     std::vector<std::string> errors;
     std::atomic<int> calls{0};
-    PanicHook previous = take_panic_hook();
-    set_panic_hook([&](const PanicInfo& info) {
+    core::PanicHook previous = core::take_panic_hook();
+    core::set_panic_hook([&](const core::PanicInfo& info) {
       std::lock_guard lock(mutex);
       panics.push_back(info.payload.value_or("?"));
     });
@@ -303,7 +303,7 @@ TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWith
     ASSERT_TRUE((*stream)->play());
     std::this_thread::sleep_for(300ms);
     stream->reset();
-    set_panic_hook(std::move(previous));
+    core::set_panic_hook(std::move(previous));
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(panics, std::vector<std::string>{"handler broke"});
     EXPECT_EQ(errors, std::vector<std::string>{"the capture block handler failed: handler broke"});

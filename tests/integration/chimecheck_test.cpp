@@ -54,8 +54,8 @@ void expect_cue_file(const std::string& bytes) {
   const std::vector<float> start = audio::render_cue(audio::CueKind::Start, 48000);
   const std::vector<float> stop = audio::render_cue(audio::CueKind::Stop, 48000);
   for (size_t i = 0; i < 5280; ++i) {
-    ASSERT_EQ(samples[i], pcm16_from_float(start[i])) << i;
-    ASSERT_EQ(samples[41280 + i], pcm16_from_float(stop[i])) << i;
+    ASSERT_EQ(samples[i], core::pcm16_from_float(start[i])) << i;
+    ASSERT_EQ(samples[41280 + i], core::pcm16_from_float(stop[i])) << i;
   }
 }
 

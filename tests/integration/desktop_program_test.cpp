@@ -41,11 +41,11 @@ class LateShell final : public app::AppHandle {
  public:
   void show_main() override { shell.lock()->show_main(); }
   void exit_app(int code) override { shell.lock()->exit_app(code); }
-  std::shared_ptr<EventSink> event_sink() override { return shell.lock()->event_sink(); }
+  std::shared_ptr<core::EventSink> event_sink() override { return shell.lock()->event_sink(); }
   void ensure_overlay_window() override { shell.lock()->ensure_overlay_window(); }
   bool overlay_window_exists() override { return shell.lock()->overlay_window_exists(); }
   void destroy_overlay_window() override { shell.lock()->destroy_overlay_window(); }
-  Status create_overlay_window() override { return shell.lock()->create_overlay_window(); }
+  core::Status create_overlay_window() override { return shell.lock()->create_overlay_window(); }
   std::weak_ptr<Shell> shell;
 };
 
@@ -71,7 +71,7 @@ class DesktopProgram : public ::testing::Test {
     handle_->shell = shell_;
     ASSERT_TRUE(shell_->create_configured_windows());
     main_ = shell_->web_view("main");
-    auto boot = NamedThread::start("boot", [shell = shell_, state = state_, services = services_] {
+    auto boot = core::NamedThread::start("boot", [shell = shell_, state = state_, services = services_] {
       app::boot_task(*shell, state, services);
     });
     ASSERT_TRUE(boot);
@@ -91,7 +91,7 @@ class DesktopProgram : public ::testing::Test {
   std::shared_ptr<app::DesktopServices> services_;
   std::shared_ptr<Shell> shell_;
   WebKitWebView* main_ = nullptr;
-  NamedThread boot_;
+  core::NamedThread boot_;
 };
 
 // The hotkey test asks the display: a free chord is available, one another program holds is taken, and

@@ -36,13 +36,13 @@ struct Fetch {
   fs::path destination = dir.path() / "voice_styles" / "M1.json";
   fs::path part = dir.path() / "voice_styles" / "M1.part";
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  catalogue::DownloadContext context{events, CancelFlag()};
+  catalogue::DownloadContext context{events, core::CancelFlag()};
   uint64_t overall_done = 0;
 
   Fetch() { fs::create_directories(destination.parent_path()); }
 
   // No digest, as the voice files and the Cohere archive have none; the voice rows' sizes are exact.
-  Status run(const std::string& url, net::TransferLimits limits = {}, bool exact_size = true) {
+  core::Status run(const std::string& url, net::TransferLimits limits = {}, bool exact_size = true) {
     net::HttpClient http = net::HttpClient::build(limits, "murmelo-test").value();
     catalogue::DownloadJob job{
         "TtsSupertonic",
@@ -146,7 +146,7 @@ TEST(DownloadRules, NoLengthBrokenBodyAndStall) {
   {
     mode = 1;
     Fetch f;
-    const Status s = f.run(host.url("/M1.json"), {}, false);
+    const core::Status s = f.run(host.url("/M1.json"), {}, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(read_file(f.part), kBody) << "what arrived stays for the next attempt";
     EXPECT_FALSE(catalogue::inflight_progress_get("TtsSupertonic"));
@@ -159,7 +159,7 @@ TEST(DownloadRules, NoLengthBrokenBodyAndStall) {
     net::TransferLimits quick;
     quick.low_speed_bytes_per_s = 1;
     quick.low_speed_time_s = 1;
-    const Status s = f.run(host.url("/M1.json"), quick, false);
+    const core::Status s = f.run(host.url("/M1.json"), quick, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(read_file(f.part), "abc");
   }
@@ -213,7 +213,7 @@ TEST(DownloadRules, AnswersThatAreNotTheFileAreNeverPutInPlace) {
     FakeHttpServer host([&](const HttpRequest&, HttpConnection& conn) { c.answer(conn); });
     Fetch f;
     if (!c.part.empty()) write_file(f.part, c.part);
-    const Status s = f.run(host.url("/M1.json"));
+    const core::Status s = f.run(host.url("/M1.json"));
     EXPECT_FALSE(s);
     EXPECT_FALSE(fs::exists(f.destination));
     if (fs::exists(f.part)) {
@@ -243,7 +243,7 @@ TEST(DownloadRules, ATrickleEndsAtTheLowSpeedFloor) {
   Fetch f;
   net::TransferLimits quick;  // the default floor, over a short window
   quick.low_speed_time_s = 2;
-  const Status s = f.run(host.url("/M1.json"), quick);
+  const core::Status s = f.run(host.url("/M1.json"), quick);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().to_string(), HasSubstr("too slow"));
   EXPECT_FALSE(fs::exists(f.destination));
@@ -258,7 +258,7 @@ TEST(DownloadRules, CancelEndsAStalledDownloadAndReleasesTheDestination) {
   std::thread canceller = host.cancel_when_asked("TtsSupertonic");
   net::TransferLimits patient;  // the floor alone would take far longer than the test
   patient.low_speed_time_s = 600;
-  const Status s = f.run(host.server.url("/M1.json"), patient);
+  const core::Status s = f.run(host.server.url("/M1.json"), patient);
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "download cancelled");

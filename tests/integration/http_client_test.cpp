@@ -21,11 +21,11 @@ namespace {
 class ThrowingSink final : public ResponseSink {
  public:
   explicit ThrowingSink(bool in_head) : in_head_(in_head) {}
-  Status on_head(const ResponseHead&) override {
+  core::Status on_head(const ResponseHead&) override {
     if (in_head_) throw std::runtime_error("head handler broke");
     return {};
   }
-  Status on_body(std::string_view) override { throw std::runtime_error("body handler broke"); }
+  core::Status on_body(std::string_view) override { throw std::runtime_error("body handler broke"); }
 
  private:
   bool in_head_;
@@ -37,18 +37,18 @@ TEST(HttpClient, AHandlerThatThrowsInsideCurlEndsTheTransferWithItsText) {
     c.send(testing::http_response(200, "OK", "some body bytes"));
   });
   std::vector<std::string> panics;
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([&](const PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
+  core::PanicHook previous = core::take_panic_hook();
+  core::set_panic_hook([&](const core::PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
   for (const bool in_head : {true, false}) {
     auto client = HttpClient::build(TransferLimits{}, "murmelo-test");
     ASSERT_TRUE(client);
     ThrowingSink sink(in_head);
-    const Status got = client->get(server.url("/file"), sink);
+    const core::Status got = client->get(server.url("/file"), sink);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(), std::string("the response handler panicked: ") +
                                            (in_head ? "head handler broke" : "body handler broke"));
   }
-  set_panic_hook(std::move(previous));
+  core::set_panic_hook(std::move(previous));
   EXPECT_EQ(panics, (std::vector<std::string>{"head handler broke", "body handler broke"}));
 }
 
@@ -66,8 +66,8 @@ TEST(HttpStream, AHandlerThatThrowsInsideCurlEndsTheExchangeAsAFailure) {
                         {"body", net::StreamEnd::ReadFailed},
                         {"poll", net::StreamEnd::SendFailed}};
   std::vector<std::string> panics;
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([&](const PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
+  core::PanicHook previous = core::take_panic_hook();
+  core::set_panic_hook([&](const core::PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
   for (const Case& c : cases) {
     const std::string broken = c.broken;
     net::StreamHandler handler;
@@ -91,7 +91,7 @@ TEST(HttpStream, AHandlerThatThrowsInsideCurlEndsTheExchangeAsAFailure) {
     ASSERT_TRUE(result.error) << broken;
     EXPECT_EQ(result.error->to_string(), "the response handler panicked: " + broken + " handler broke");
   }
-  set_panic_hook(std::move(previous));
+  core::set_panic_hook(std::move(previous));
   EXPECT_EQ(panics,
             (std::vector<std::string>{"head handler broke", "body handler broke", "poll handler broke"}));
 }

@@ -73,11 +73,11 @@ struct Download {
   fs::path destination = dir.path() / "encoder.int8.onnx";
   fs::path part = dir.path() / "encoder.int8.part";
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  catalogue::DownloadContext context{events, CancelFlag()};
+  catalogue::DownloadContext context{events, core::CancelFlag()};
   net::HttpClient http = client();
   uint64_t overall_done = 1000;
 
-  Status run(const std::string& url, std::optional<std::string> sha256, uint64_t size = 1) {
+  core::Status run(const std::string& url, std::optional<std::string> sha256, uint64_t size = 1) {
     const std::string name = "encoder.int8.onnx";
     catalogue::ModelFileSpec spec{name, url, size, std::nullopt};
     if (sha256) spec.sha256 = *sha256;
@@ -91,7 +91,7 @@ TEST(DownloadFile, FreshResumedRestartedAndAlreadyComplete) {
   ReleaseHost host;
   const std::string body(600 * 1024, 'z');
   host.files["/m.onnx"] = body;
-  const std::string digest = sha256_hex(body);
+  const std::string digest = core::sha256_hex(body);
 
   {  // fresh: no Range, verified, moved, one intermediate report past 512 KiB and the last one
     Download d;
@@ -144,17 +144,17 @@ TEST(DownloadFile, Failures) {
   host.files["/m.onnx"] = "payload";
   {
     Download d;
-    const Status s = d.run(host.url("/m.onnx"), std::string(64, '0'));
+    const core::Status s = d.run(host.url("/m.onnx"), std::string(64, '0'));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "SHA256 mismatch for encoder.int8.onnx: expected " +
-                                         std::string(64, '0') + ", got " + sha256_hex("payload"));
+                                         std::string(64, '0') + ", got " + core::sha256_hex("payload"));
     EXPECT_FALSE(fs::exists(d.part));
     EXPECT_TRUE(d.events->events().empty());
     EXPECT_EQ(d.overall_done, 1000u);
   }
   {
     Download d;
-    const Status s = d.run(host.url("/missing"), std::nullopt);
+    const core::Status s = d.run(host.url("/missing"), std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_THAT(
         s.error().to_string(),
@@ -170,7 +170,7 @@ TEST(DownloadFile, Failures) {
     Download d;
     const std::size_t requests_before = host.server.requests().size();
     ASSERT_TRUE(catalogue::inflight_path_insert(d.destination));
-    const Status s = d.run(host.url("/m.onnx"), std::nullopt);
+    const core::Status s = d.run(host.url("/m.onnx"), std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(),
               "That download is already running \xE2\x80\x94 give it a moment to finish.");
@@ -181,7 +181,7 @@ TEST(DownloadFile, Failures) {
   {
     Download d;
     d.context.cancel.cancel();
-    const Status s = d.run(host.url("/m.onnx"), std::nullopt);
+    const core::Status s = d.run(host.url("/m.onnx"), std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "download cancelled");
     EXPECT_FALSE(fs::exists(d.part)) << "the cancel is seen before the answer: nothing is written";
@@ -210,7 +210,7 @@ struct InstallHome {
   ScopedEnv home{"MURMELO_HOME", dir.path().string()};
   ReleaseHost host;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  catalogue::DownloadContext context{events, CancelFlag()};
+  catalogue::DownloadContext context{events, core::CancelFlag()};
   LlmInstallPlan plan;
   // Installations and removals take turns on the one sidecar whose files they change.
   sidecar::LlamaSidecar sidecar;
@@ -222,7 +222,7 @@ struct InstallHome {
     host.files["/release/llama.zip"] = zip;
     host.files["/model.gguf"] = "tiny model";
     plan.server = {"llama-server (linux-cpu-x64)", host.url("/release/llama.zip"), zip.size(),
-                   sha256_hex(zip)};
+                   core::sha256_hex(zip)};
     plan.model = {std::string(sidecar::kModelFile), host.url("/model.gguf"), sidecar::kModelSize,
                   std::nullopt};
   }
@@ -238,7 +238,7 @@ TEST(LlmInstall, InstallsTheServerFromTheReleaseHost) {
   InstallHome h;
   h.sparse_model(sidecar::kModelSize);
   bool rebuilt = false;
-  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
+  core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(rebuilt);
@@ -254,7 +254,7 @@ TEST(LlmInstall, InstallsTheServerFromTheReleaseHost) {
   EXPECT_EQ(h.events->events().back().payload["phase"], "");
 
   // Everything in place: no request at all, still true.
-  Result<bool> again = download_llm_model(h.sidecar, h.context, h.plan, {});
+  core::Result<bool> again = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   EXPECT_EQ(h.host.server.requests().size(), 1u);
@@ -279,12 +279,12 @@ TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublish
   h.plan.server.sha256.reset();
   h.plan.server_listing_url = h.host.url(kListingPath);
   // Upper-case hex is the same digest.
-  std::string published = sha256_hex(zip);
+  std::string published = core::sha256_hex(zip);
   for (char& c : published) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   h.host.files[kListingPath] =
       release_listing(R"({"name":"llama-b10199-bin-ubuntu-x64.zip","digest":"sha256:)" + published + R"("})");
 
-  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
+  core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(sidecar::is_installed());
@@ -338,11 +338,11 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
     ReleaseHost elsewhere;
     if (c.listing.empty()) {
       elsewhere.files[kListingPath] = release_listing(R"({"name":")" + asset + R"(","digest":"sha256:)" +
-                                                      sha256_hex(h.host.files[kArchivePath]) + R"("})");
+                                                      core::sha256_hex(h.host.files[kArchivePath]) + R"("})");
       h.plan.server_listing_url = elsewhere.url(kListingPath);
     }
     bool rebuilt = false;
-    Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
+    core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_string(), StartsWith(c.expected));
     EXPECT_THAT(r.error().to_string(), ::testing::Not(::testing::HasSubstr("try again")));
@@ -359,7 +359,7 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
   ReleaseHost elsewhere;
   const std::string zip = h.host.files["/release/llama.zip"];
   elsewhere.files[kListingPath] =
-      release_listing(R"({"name":"llama.zip","digest":"sha256:)" + sha256_hex(zip) + R"("})");
+      release_listing(R"({"name":"llama.zip","digest":"sha256:)" + core::sha256_hex(zip) + R"("})");
   FakeHttpServer redirecting([&](const HttpRequest& req, HttpConnection& c) {
     if (req.target == kListingPath) {
       c.send(http_response(302, "Found", "", {"Location: " + elsewhere.url(kListingPath)}));
@@ -370,7 +370,7 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
   h.plan.server.url = redirecting.url("/release/llama.zip");
   h.plan.server.sha256.reset();
   h.plan.server_listing_url = redirecting.url(kListingPath);
-  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
+  core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "The AI brain's server can't be installed safely (its release listing came from " +
@@ -383,7 +383,7 @@ TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
 TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
   InstallHome h;
   h.plan.server.sha256.reset();
-  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
+  core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "The AI brain's server can't be installed safely (this build has no digest to check it against), "
@@ -417,11 +417,11 @@ TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {
   // An interrupted download of the model is resumed, not removed.
   write_file(folder / "Qwen3-4B-Instruct-2507-Q4_K_M.part", "t");
   testing::LogCapture logs;
-  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
+  core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(logs.contains(
       "LLM model on disk is 2497281119 bytes, expected 2497281120 \xE2\x80\x94 re-downloading"));
-  EXPECT_TRUE(logs.contains("removing superseded LLM model " + path_text(folder / "old.gguf")));
+  EXPECT_TRUE(logs.contains("removing superseded LLM model " + core::path_text(folder / "old.gguf")));
   EXPECT_FALSE(fs::exists(folder / "old.gguf"));
   for (const char* kept : {"Old.GGUF", ".gguf", "notes.txt"}) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
   EXPECT_EQ(read_file(sidecar::model_path()), "tiny model");
@@ -434,9 +434,9 @@ TEST(LlmInstall, ExtractionFailureKeepsTheArchive) {
   InstallHome h;
   const std::string bad = testing::make_zip({{"../llama-server", "x", testing::ZipEntry::Kind::File}});
   h.host.files["/release/llama.zip"] = bad;
-  h.plan.server.sha256 = sha256_hex(bad);
+  h.plan.server.sha256 = core::sha256_hex(bad);
   bool rebuilt = false;
-  Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
+  core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "refusing path-traversal entry in archive: ../llama-server");
   EXPECT_TRUE(fs::exists(llm_server_archive_path()));
@@ -454,12 +454,12 @@ TEST(LlmInstall, OneInstallationAtATimeAndRemovalWaits) {
     for (int i = 0; i < 5000 && c.send("z"); ++i) std::this_thread::sleep_for(20ms);
   });
   h.plan.server.url = slow.url("/release/llama.zip");
-  std::future<Result<bool>> first =
+  std::future<core::Result<bool>> first =
       std::async(std::launch::async, [&] { return download_llm_model(h.sidecar, h.context, h.plan, {}); });
   started.get_future().wait();
 
-  catalogue::DownloadContext other{nullptr, CancelFlag()};
-  Result<bool> second = download_llm_model(h.sidecar, other, h.plan, {});
+  catalogue::DownloadContext other{nullptr, core::CancelFlag()};
+  core::Result<bool> second = download_llm_model(h.sidecar, other, h.plan, {});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
@@ -471,7 +471,7 @@ TEST(LlmInstall, OneInstallationAtATimeAndRemovalWaits) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(removed);  // waits for the installation
   h.context.cancel.cancel();
-  Result<bool> outcome = first.get();
+  core::Result<bool> outcome = first.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), "download cancelled");
   removal.join();

@@ -86,7 +86,7 @@ TEST(LlmSidecar, StartsWithTheFixedCommandLineAfterThreeRefusals) {
   ScopedEnv refusals("FAKE_LLAMA_HEALTH_503", "3");
   testing::LogCapture logs;
   sidecar::LlamaSidecar sidecar;
-  Result<sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
   ASSERT_TRUE(endpoint) << endpoint.error().to_string();
   EXPECT_EQ(endpoint->api_key.size(), 64u);
   const unsigned threads = sidecar::server_threads(std::thread::hardware_concurrency());
@@ -97,7 +97,7 @@ TEST(LlmSidecar, StartsWithTheFixedCommandLineAfterThreeRefusals) {
   EXPECT_TRUE(sidecar.is_running_now());
 
   // The live server is reused; a second key is never made for it.
-  Result<sidecar::ServerEndpoint> again = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> again = sidecar.ensure_running();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port, endpoint->port);
   EXPECT_EQ(again->api_key, endpoint->api_key);
@@ -119,7 +119,7 @@ TEST(LlmSidecar, TheKeyTravelsInTheEnvironmentAndNoDescriptorOfOursIsInherited) 
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(stray, 2);
   sidecar::LlamaSidecar sidecar;
-  Result<sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> endpoint = sidecar.ensure_running();
   ::close(stray);
   ASSERT_TRUE(endpoint) << endpoint.error().to_string();
   const std::string proc = "/proc/" + std::to_string(home.fake_pid());
@@ -143,7 +143,7 @@ TEST(LlmSidecar, NotInstalledStartsNothing) {
   EXPECT_FALSE(sidecar::is_installed());
   EXPECT_TRUE(SidecarBackend().is_noop());
   sidecar::LlamaSidecar sidecar;
-  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "The AI brain isn't installed yet \xE2\x80\x94 grab it in Settings \xE2\x86\x92 Speech & AI.");
@@ -154,7 +154,7 @@ TEST(LlmSidecar, ExitDuringStartupIsReported) {
   InstalledHome home;
   ScopedEnv exit_code("FAKE_LLAMA_EXIT_CODE", "1");
   sidecar::LlamaSidecar sidecar;
-  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the AI brain exited during startup (status exit code: 1)");
   EXPECT_FALSE(sidecar.server_pid());
@@ -163,7 +163,7 @@ TEST(LlmSidecar, ExitDuringStartupIsReported) {
 TEST(LlmSidecar, NeverHealthyGivesUpAfterNinetySecondsOnTheClock) {
   InstalledHome home;
   ScopedEnv never("FAKE_LLAMA_NEVER_HEALTHY", "1");
-  FakeClock clock;
+  core::FakeClock clock;
   sidecar::LlamaSidecar sidecar(clock);
   std::thread mover([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -171,7 +171,7 @@ TEST(LlmSidecar, NeverHealthyGivesUpAfterNinetySecondsOnTheClock) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(1s);
   });
-  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> r = sidecar.ensure_running();
   mover.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the AI brain didn't come up in time \xE2\x80\x94 try again in a moment");
@@ -181,15 +181,15 @@ TEST(LlmSidecar, NeverHealthyGivesUpAfterNinetySecondsOnTheClock) {
 TEST(LlmSidecar, AbandonedStartLeavesNoChild) {
   InstalledHome home;
   ScopedEnv never("FAKE_LLAMA_NEVER_HEALTHY", "1");
-  FakeClock clock;
+  core::FakeClock clock;
   sidecar::LlamaSidecar sidecar(clock);
-  CancelFlag abandon;
+  core::CancelFlag abandon;
   std::thread canceller([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_FALSE(sidecar.is_running_now());  // a start in progress holds the lock
     abandon.cancel();
   });
-  Result<sidecar::ServerEndpoint> r = sidecar.ensure_running(abandon);
+  core::Result<sidecar::ServerEndpoint> r = sidecar.ensure_running(abandon);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_FALSE(alive(home.fake_pid()));
@@ -200,12 +200,12 @@ TEST(LlmSidecar, ConcurrentStartsShareOneServer) {
   InstalledHome home;
   ScopedEnv refusals("FAKE_LLAMA_HEALTH_503", "2");
   sidecar::LlamaSidecar sidecar;
-  std::future<Result<sidecar::ServerEndpoint>> first =
+  std::future<core::Result<sidecar::ServerEndpoint>> first =
       std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
-  std::future<Result<sidecar::ServerEndpoint>> second =
+  std::future<core::Result<sidecar::ServerEndpoint>> second =
       std::async(std::launch::async, [&] { return sidecar.ensure_running(); });
-  Result<sidecar::ServerEndpoint> a = first.get();
-  Result<sidecar::ServerEndpoint> b = second.get();
+  core::Result<sidecar::ServerEndpoint> a = first.get();
+  core::Result<sidecar::ServerEndpoint> b = second.get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->port, b->port);
   EXPECT_EQ(a->api_key, b->api_key);
@@ -215,7 +215,7 @@ TEST(LlmSidecar, ConcurrentStartsShareOneServer) {
 TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   InstalledHome home;
   sidecar::LlamaSidecar sidecar;
-  Result<sidecar::ServerEndpoint> first = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> first = sidecar.ensure_running();
   ASSERT_TRUE(first) << first.error().to_string();
   const int first_pid = home.fake_pid();
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
@@ -226,7 +226,7 @@ TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   ASSERT_FALSE(sidecar.is_running_now());
 
   testing::LogCapture logs;
-  Result<sidecar::ServerEndpoint> second = sidecar.ensure_running();
+  core::Result<sidecar::ServerEndpoint> second = sidecar.ensure_running();
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(logs.contains("llama-server died; respawning"));
   EXPECT_NE(home.fake_pid(), first_pid);
@@ -275,7 +275,8 @@ TEST(LlmSidecar, ChatThroughTheBackendStripsReasoning) {
   LlmRequest request;
   request.text = "the meeting is moved";
   std::vector<std::string> pieces;
-  Result<std::string> r = backend.complete(request, {}, [&](std::string_view p) { pieces.emplace_back(p); });
+  core::Result<std::string> r =
+      backend.complete(request, {}, [&](std::string_view p) { pieces.emplace_back(p); });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "The meeting is moved.");
   EXPECT_EQ(pieces.size(), 3u);

@@ -62,7 +62,7 @@ TEST(OllamaBackend, StreamsPiecesAndReturnsTheCleanedAnswer) {
   });
   OllamaClient client(server.url("//"), "qwen3:4b");
   Collected got;
-  Result<std::string> r = client.complete(cleanup_request("hello there"), {}, got.callback());
+  core::Result<std::string> r = client.complete(cleanup_request("hello there"), {}, got.callback());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "Hello there");
   EXPECT_EQ(got.pieces, (std::vector<std::string>{"<think>hm</think>", " Hello", " there "}));
@@ -102,7 +102,7 @@ TEST(OllamaBackend, Failures) {
     OllamaClient client(server.url(""), "m");
     LlmRequest r = cleanup_request("text");
     r.edit_mode = true;
-    Result<std::string> out = client.complete(r, {}, {});
+    core::Result<std::string> out = client.complete(r, {}, {});
     ASSERT_FALSE(out) << c.name;
     EXPECT_THAT(out.error().to_string(), StartsWith(c.expected_prefix)) << c.name;
   }
@@ -115,7 +115,7 @@ TEST(OllamaBackend, ALineThatFailsKeepsThePiecesOfTheCompleteLinesBeforeItInTheS
                    "{\"response\":\" never\"}\n"});
   });
   Collected got;
-  Result<std::string> r =
+  core::Result<std::string> r =
       OllamaClient(server.url(""), "m").complete(cleanup_request("x"), {}, got.callback());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), StartsWith("ollama stream decode failed: missing field `response`"));
@@ -132,16 +132,17 @@ TEST(OllamaBackend, BlankTranscriptSendsNothingAndRefusedConnectionFails) {
   EXPECT_EQ(client.complete(cleanup_request("  \n"), {}, {}).value(), "");
   LlmRequest edit = cleanup_request("  ");
   edit.edit_mode = true;
-  Result<std::string> r = client.complete(edit, {}, {});
+  core::Result<std::string> r = client.complete(edit, {}, {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), StartsWith("ollama request failed: "));
 }
 
 // The server sends one piece and then nothing; once the piece is in, the test moves the fake clock in steps
 // of `advance` until the call ends (the stream may still be handling the piece at the first step).
-Result<std::string> run_quiet_stream(const std::function<Result<std::string>(Clock&, const OnDelta&)>& run,
-                                     std::chrono::seconds advance) {
-  FakeClock clock;
+core::Result<std::string> run_quiet_stream(
+    const std::function<core::Result<std::string>(core::Clock&, const OnDelta&)>& run,
+    std::chrono::seconds advance) {
+  core::FakeClock clock;
   std::promise<void> first;
   std::once_flag once;
   std::atomic<bool> done{false};
@@ -152,7 +153,7 @@ Result<std::string> run_quiet_stream(const std::function<Result<std::string>(Clo
       std::this_thread::sleep_for(200ms);
     }
   });
-  Result<std::string> r =
+  core::Result<std::string> r =
       run(clock, [&](std::string_view) { std::call_once(once, [&] { first.set_value(); }); });
   done = true;
   std::call_once(once, [&] { first.set_value(); });
@@ -165,8 +166,8 @@ TEST(OllamaBackend, QuietStreamEndsAfterTwentySecondsOnTheClock) {
     c.send(stream_head("application/x-ndjson") + "{\"response\":\"a\"}\n");
     c.stall();
   });
-  Result<std::string> r = run_quiet_stream(
-      [&](Clock& clock, const OnDelta& cb) {
+  core::Result<std::string> r = run_quiet_stream(
+      [&](core::Clock& clock, const OnDelta& cb) {
         return OllamaClient(server.url(""), "m", clock).complete(cleanup_request("x"), {}, cb);
       },
       20s);
@@ -181,7 +182,7 @@ TEST(OllamaBackend, CancelWhileStreamingEndsWithCancelled) {
   });
   CompletionControl control;
   const auto started = std::chrono::steady_clock::now();
-  Result<std::string> r =
+  core::Result<std::string> r =
       OllamaClient(server.url(""), "m").complete(cleanup_request("x"), control, [&](std::string_view) {
         control.cancel.cancel();
       });
@@ -212,8 +213,8 @@ TEST(ChatStream, SseEdgeCasesAndTheFinishedAnswer) {
   LlmRequest request = cleanup_request("tidy text");
   request.spelling_words = {"Anya"};
   Collected got;
-  Result<std::string> r =
-      sidecar::stream_chat(endpoint_of(server), request, {}, got.callback(), Clock::real());
+  core::Result<std::string> r =
+      sidecar::stream_chat(endpoint_of(server), request, {}, got.callback(), core::Clock::real());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "tidy text !");
   EXPECT_EQ(got.pieces, (std::vector<std::string>{"<think>plan</think>", " tidy", " text ", "!"}));
@@ -257,7 +258,8 @@ TEST(ChatStream, Failures) {
     if (c.cancel_first) control.cancel.cancel();
     LlmRequest r = cleanup_request("x");
     r.edit_mode = true;
-    Result<std::string> out = sidecar::stream_chat(endpoint_of(server), r, control, {}, Clock::real());
+    core::Result<std::string> out =
+        sidecar::stream_chat(endpoint_of(server), r, control, {}, core::Clock::real());
     ASSERT_FALSE(out) << c.name;
     EXPECT_THAT(out.error().to_string(), StartsWith(c.expected_prefix)) << c.name;
     EXPECT_EQ(server.requests().size(), 1u) << c.name;
@@ -269,8 +271,8 @@ TEST(ChatStream, QuietServerEndsAfterTwentySecondsOnTheClock) {
     c.send(stream_head("text/event-stream") + sse("a"));
     c.stall();
   });
-  Result<std::string> quiet = run_quiet_stream(
-      [&](Clock& clock, const OnDelta& cb) {
+  core::Result<std::string> quiet = run_quiet_stream(
+      [&](core::Clock& clock, const OnDelta& cb) {
         return sidecar::stream_chat(endpoint_of(server), cleanup_request("x"), {}, cb, clock);
       },
       20s);
@@ -289,7 +291,7 @@ TEST(PingOllama, AnswersTheReplyOrTheClientError) {
     c.send(stream_head("application/x-ndjson") +
            "{\"response\":\" pong \"}\n{\"response\":\"\",\"done\":true}\n");
   });
-  Result<std::string> r = ping_ollama(server.url("/"), "qwen3:4b");
+  core::Result<std::string> r = ping_ollama(server.url("/"), "qwen3:4b");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "pong");
   const auto requests = server.requests();
@@ -303,7 +305,7 @@ TEST(PingOllama, AnswersTheReplyOrTheClientError) {
     FakeHttpServer gone([](const HttpRequest&, HttpConnection&) {});
     dead_port = gone.port();
   }
-  Result<std::string> refused = ping_ollama("http://127.0.0.1:" + std::to_string(dead_port), "m");
+  core::Result<std::string> refused = ping_ollama("http://127.0.0.1:" + std::to_string(dead_port), "m");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().to_string(), StartsWith("ollama request failed: "));
 }
@@ -316,13 +318,13 @@ TEST(PingOllama, GivesUpAfterThirtySecondsOnTheClock) {
     c.stall();
     hung_up.set_value();
   });
-  FakeClock clock;
+  core::FakeClock clock;
   std::thread mover([&] {
     arrived.get_future().wait();
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(30s);
   });
-  Result<std::string> r = ping_ollama(server.url(""), "m", clock);
+  core::Result<std::string> r = ping_ollama(server.url(""), "m", clock);
   mover.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "That server didn't answer within 30 seconds.");

@@ -80,7 +80,7 @@ class ModelDownload : public ::testing::Test {
     for (const std::string& name : names) {
       const std::string body = read_file(folder / name);
       host.put("/" + name, body);
-      rows.push_back({name, host.server.url("/" + name), sha256_hex(body)});
+      rows.push_back({name, host.server.url("/" + name), core::sha256_hex(body)});
     }
   }
 
@@ -105,7 +105,7 @@ class ModelDownload : public ::testing::Test {
   std::shared_ptr<commands::AppState> state =
       std::make_shared<commands::AppState>(settings::AppSettings::defaults(), nullptr, nullptr);
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  catalogue::DownloadContext ctx{events, CancelFlag()};
+  catalogue::DownloadContext ctx{events, core::CancelFlag()};
   std::vector<std::string> hook_calls;
   ModelHooks hooks{[this](const std::shared_ptr<pipeline::Pipeline>& p) {
                      hook_calls.push_back("asr");
@@ -130,13 +130,14 @@ std::vector<float> ctc_tones(std::string_view text) {
 
 TEST_F(ModelDownload, DownloadSelectsSavesReloadsAndTheModelDecodes) {
   serve_model(settings::AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
-  FakeClock clock;
+  core::FakeClock clock;
   auto pipeline = std::make_shared<pipeline::Pipeline>(
       std::make_shared<audio::AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), clock),
-      [state = state] { return state->settings(); }, std::make_shared<asr::StubBackend>(), Clock::real());
+      [state = state] { return state->settings(); }, std::make_shared<asr::StubBackend>(),
+      core::Clock::real());
   state->set_pipeline(pipeline);
 
-  const Result<std::string> folder =
+  const core::Result<std::string> folder =
       download_model(*state, ctx, settings::AsrModel::OmniLingual, sources(), hooks);
   ASSERT_TRUE(folder) << folder.error().to_string();
   EXPECT_EQ(*folder, asr::model_folder(settings::AsrModel::OmniLingual).string());
@@ -181,7 +182,7 @@ TEST_F(ModelDownload, PresentFilesAreSkippedAndCounted) {
 TEST_F(ModelDownload, AFailedFileLeavesTheSelectionAlone) {
   rows_[settings::AsrModel::WhisperTurbo].push_back(
       {"turbo-tokens.txt", host.server.url("/missing"), std::string(64, 'a')});
-  const Result<std::string> r =
+  const core::Result<std::string> r =
       download_model(*state, ctx, settings::AsrModel::WhisperTurbo, sources(), hooks);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), HasSubstr("model download HTTP error: "));
@@ -204,7 +205,7 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
 
   {  // a damaged archive is thrown away, so the next attempt fetches it again
     host.put("/cohere.tar.bz2", good.substr(0, good.size() / 2));
-    const Result<std::string> r =
+    const core::Result<std::string> r =
         download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
     ASSERT_FALSE(r);
     EXPECT_FALSE(fs::exists(archive));
@@ -213,7 +214,7 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
     host.put("/cohere.tar.bz2", good);
     const fs::path staging = catalogue::model_staging_folder(folder);
     testing::write_file(staging, "a file where the extraction goes");
-    const Result<std::string> r =
+    const core::Result<std::string> r =
         download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_string(), HasSubstr("mkdir " + staging.string()));
@@ -222,7 +223,7 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
   }
   {  // a second command for the model is refused while one runs
     ASSERT_TRUE(catalogue::inflight_path_insert(folder));
-    const Result<std::string> r =
+    const core::Result<std::string> r =
         download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
     catalogue::inflight_path_remove(folder);
     ASSERT_FALSE(r);
@@ -230,7 +231,7 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
               "That download is already running \xE2\x80\x94 give it a moment to finish.");
   }
   const size_t before = host.requests();
-  const Result<std::string> r =
+  const core::Result<std::string> r =
       download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read_file(folder / "tokens.txt"), "t");
@@ -254,12 +255,12 @@ TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {
     tts_rows.push_back({path, host.server.url(std::string("/") + path), "", std::string_view(path).size()});
   }
   tts_rows.push_back({"voice_styles/F5.json", host.server.url("/absent"), "", 2});
-  const Result<bool> failed = download_tts_model(*state, ctx, sources(), hooks);
+  const core::Result<bool> failed = download_tts_model(*state, ctx, sources(), hooks);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().to_string(), HasSubstr("model download HTTP error: "));
 
   host.put("/absent", "F5");
-  const Result<bool> done = download_tts_model(*state, ctx, sources(), hooks);
+  const core::Result<bool> done = download_tts_model(*state, ctx, sources(), hooks);
   ASSERT_TRUE(done) << done.error().to_string();
   const fs::path bundle = home.path() / "models" / "supertonic-3";
   EXPECT_EQ(read_file(bundle / "onnx" / "tts.json"), "onnx/tts.json");
@@ -281,7 +282,7 @@ TEST_F(ModelDownload, CancelEndsTheCommandAndFreesTheModel) {
       {"model.int8.onnx", stalled.server.url("/model.int8.onnx"), std::string(64, 'a')});
   EXPECT_FALSE(catalogue::cancel_download("OmniLingual")) << "nothing runs yet";
   std::thread canceller = stalled.cancel_when_asked("OmniLingual");
-  const Result<std::string> r =
+  const core::Result<std::string> r =
       download_model(*state, ctx, settings::AsrModel::OmniLingual, sources(), hooks);
   canceller.join();
   ASSERT_FALSE(r);
@@ -290,8 +291,8 @@ TEST_F(ModelDownload, CancelEndsTheCommandAndFreesTheModel) {
 
   rows_[settings::AsrModel::OmniLingual].clear();
   serve_model(settings::AsrModel::OmniLingual, kModels / "omni", {"model.int8.onnx", "tokens.txt"});
-  catalogue::DownloadContext fresh{events, CancelFlag()};
-  const Result<std::string> again =
+  catalogue::DownloadContext fresh{events, core::CancelFlag()};
+  const core::Result<std::string> again =
       download_model(*state, fresh, settings::AsrModel::OmniLingual, sources(), hooks);
   EXPECT_TRUE(again) << again.error().to_string();
 }

@@ -66,7 +66,7 @@ TEST_F(RealPipeline, ToneRecordingBecomesInjectedTextAndAHistoryEntry) {
   commands::AppState state(settings, dictionary_rules, snippet_rules);
   state.set_history(store);
   state.set_pipeline(pipeline);
-  Result<std::string> again = commands::retranscribe_history_entry(state, entry.id);
+  core::Result<std::string> again = commands::retranscribe_history_entry(state, entry.id);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(*again, "hello Bob");
   const history::HistoryEntry updated = history::get(*store, entry.id).value().value();

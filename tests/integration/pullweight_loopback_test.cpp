@@ -113,12 +113,12 @@ TEST_F(PullweightLoopback, InstallsEveryRowVerifiedAndReportsTheBundle) {
   // replaced.
   testing::write_file(folder() / "turbo-encoder.int8.part", std::string(5000, 'x'));
   testing::write_file(folder() / "turbo-decoder.int8.onnx", "short");
-  std::string upper_digest = sha256_hex(tokens);
+  std::string upper_digest = core::sha256_hex(tokens);
   for (char& ch : upper_digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 
   const ProgramRun run = pullweight({
-      {"turbo-encoder.int8.onnx", server.url("/enc"), sha256_hex(encoder)},
-      {"turbo-decoder.int8.onnx", server.url("/dec"), sha256_hex(decoder)},
+      {"turbo-encoder.int8.onnx", server.url("/enc"), core::sha256_hex(encoder)},
+      {"turbo-decoder.int8.onnx", server.url("/dec"), core::sha256_hex(decoder)},
       {"turbo-tokens.txt", server.url("/tok"), upper_digest},
   });
 
@@ -130,7 +130,7 @@ TEST_F(PullweightLoopback, InstallsEveryRowVerifiedAndReportsTheBundle) {
             "  [3/3] turbo-tokens.txt\n"
             "\n"
             "pullweight: WhisperTurbo installed at " +
-                path_text(folder()) + "\n");
+                core::path_text(folder()) + "\n");
   EXPECT_EQ(run.err, "  turbo-encoder.int8.onnx: 100%\n");
   EXPECT_EQ(folder_entries(), (std::vector<std::string>{"turbo-decoder.int8.onnx", "turbo-encoder.int8.onnx",
                                                         "turbo-tokens.txt"}));
@@ -163,7 +163,7 @@ TEST_F(PullweightLoopback, ProgressLinesFollowTheBodyAsItArrives) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const ProgramRun run = pullweight({{"turbo-tokens.txt", server.url("/t"), sha256_hex(body)}});
+  const ProgramRun run = pullweight({{"turbo-tokens.txt", server.url("/t"), core::sha256_hex(body)}});
   EXPECT_THAT(run.err, StartsWith("  turbo-tokens.txt: "));
 
   // Pieces of 100 bytes each cross the 50-byte step, however the client groups them: one line per
@@ -207,7 +207,7 @@ TEST_F(PullweightLoopback, RefusedStatusesEndTheRunWithoutTouchingTheFolder) {
     });
     testing::write_file(folder() / "turbo-tokens.part", "earlier");
     const std::string url = server.url("/file");
-    const ProgramRun run = pullweight({{"turbo-tokens.txt", url, sha256_hex("x")}, {"next", url, "-"}});
+    const ProgramRun run = pullweight({{"turbo-tokens.txt", url, core::sha256_hex("x")}, {"next", url, "-"}});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "pullweight: WhisperTurbo — 2 files, ~0 MB\n  [1/2] turbo-tokens.txt\n");
     EXPECT_EQ(run.err, "Error: GET " + url + "\n\nCaused by:\n    HTTP status " + c.shown + " for url (" +
@@ -240,19 +240,19 @@ TEST_F(PullweightLoopback, RedirectsAreFollowedUpToTenAndNamedInTheirErrors) {
         http_response(codes[n % 5], "Moved", "ignored", {"Location: " + (n % 2 ? next : server->url(next))}));
   });
 
-  const ProgramRun ten = pullweight({{"turbo-tokens.txt", server->url("/r/10"), sha256_hex(body)}});
+  const ProgramRun ten = pullweight({{"turbo-tokens.txt", server->url("/r/10"), core::sha256_hex(body)}});
   // The bundle is incomplete, but the file arrived; its length is the final response's.
   EXPECT_EQ(ten.exit_code, 1);
   EXPECT_EQ(
       ten.err,
       "  turbo-tokens.txt: 100%\nError: WhisperTurbo downloaded but the bundle is still incomplete at " +
-          path_text(folder()) + "\n");
+          core::path_text(folder()) + "\n");
   EXPECT_EQ(testing::read_file(folder() / "turbo-tokens.txt"), body);
   EXPECT_EQ(server->requests().size(), 11u);
 
   fs::remove(folder() / "turbo-tokens.txt");
   const std::string eleven_url = server->url("/r/11");
-  const ProgramRun eleven = pullweight({{"turbo-tokens.txt", eleven_url, sha256_hex(body)}});
+  const ProgramRun eleven = pullweight({{"turbo-tokens.txt", eleven_url, core::sha256_hex(body)}});
   EXPECT_EQ(eleven.exit_code, 1);
   // The client names the request whose answer was one redirect too many, not where it pointed.
   EXPECT_EQ(eleven.err, "Error: GET " + eleven_url +
@@ -263,7 +263,7 @@ TEST_F(PullweightLoopback, RedirectsAreFollowedUpToTenAndNamedInTheirErrors) {
 
   // The message names the catalogue's address, the status error the address that answered.
   const std::string start = server->url("/elsewhere");
-  const ProgramRun denied = pullweight({{"turbo-tokens.txt", start, sha256_hex(body)}});
+  const ProgramRun denied = pullweight({{"turbo-tokens.txt", start, core::sha256_hex(body)}});
   EXPECT_EQ(denied.err, "Error: GET " + start +
                             "\n\nCaused by:\n    HTTP status client error (403 Forbidden) for url (" +
                             other.url("/denied") + ")\n");
@@ -297,20 +297,20 @@ TEST_F(PullweightLoopback, UnfollowedAndBodilessStatusesAreTakenAsTheFile) {
        }) {
     SCOPED_TRACE(c.response.substr(0, 16));
     FakeHttpServer server([&](const HttpRequest&, HttpConnection& conn) { conn.send(c.response); });
-    const std::string expected = sha256_hex("the real file");
+    const std::string expected = core::sha256_hex("the real file");
     // Each body has a stated length and arrives in one piece.
     const std::string progress = c.body.empty() ? "" : "  turbo-tokens.txt: 100%\n";
     const ProgramRun run = pullweight({{"turbo-tokens.txt", server.url("/f"), expected}});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, progress + "Error: turbo-tokens.txt: checksum mismatch (expected " + expected +
-                           ", got " + sha256_hex(c.body) + ") — discarded\n");
+                           ", got " + core::sha256_hex(c.body) + ") — discarded\n");
     EXPECT_TRUE(folder_entries().empty());  // the temporary file is gone, the final name never existed
 
     // Without a digest the same bytes are committed as they are.
     const ProgramRun unverified = pullweight({{"turbo-tokens.txt", server.url("/f"), "-"}});
     EXPECT_EQ(unverified.err, progress +
                                   "Error: WhisperTurbo downloaded but the bundle is still incomplete at " +
-                                  path_text(folder()) + "\n");
+                                  core::path_text(folder()) + "\n");
     EXPECT_EQ(testing::read_file(folder() / "turbo-tokens.txt"), c.body);
     fs::remove(folder() / "turbo-tokens.txt");
   }
@@ -333,7 +333,7 @@ TEST_F(PullweightLoopback, AFailingFileStopsTheRunAndKeepsEarlierFiles) {
                 [&](HttpConnection& conn) {
                   conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + partial);
                 },
-                sha256_hex(body_of(1000, 'h')), "  turbo-decoder.int8.onnx: 60%\n",
+                core::sha256_hex(body_of(1000, 'h')), "  turbo-decoder.int8.onnx: 60%\n",
                 "Error: error decoding response body\n\nCaused by:\n    transfer closed with 400 bytes "
                 "remaining to "
                 "read\n",
@@ -341,7 +341,7 @@ TEST_F(PullweightLoopback, AFailingFileStopsTheRunAndKeepsEarlierFiles) {
            Case{"mismatch", [&](HttpConnection& conn) { conn.send(http_response(200, "OK", partial)); },
                 wrong, "  turbo-decoder.int8.onnx: 100%\n",
                 "Error: turbo-decoder.int8.onnx: checksum mismatch (expected " + wrong + ", got " +
-                    sha256_hex(partial) + ") — discarded\n",
+                    core::sha256_hex(partial) + ") — discarded\n",
                 std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
@@ -354,7 +354,7 @@ TEST_F(PullweightLoopback, AFailingFileStopsTheRunAndKeepsEarlierFiles) {
       }
     });
     const ProgramRun run = pullweight({
-        {"turbo-encoder.int8.onnx", server.url("/enc"), sha256_hex(good)},
+        {"turbo-encoder.int8.onnx", server.url("/enc"), core::sha256_hex(good)},
         {"turbo-decoder.int8.onnx", server.url("/dec"), c.sha256},
         {"turbo-tokens.txt", server.url("/tok"), "-"},
     });
@@ -377,7 +377,7 @@ TEST_F(PullweightLoopback, FileSystemFailuresPassTheSystemsErrorOn) {
   const std::string body = body_of(500, 'f');
   FakeHttpServer server(
       [&](const HttpRequest&, HttpConnection& c) { c.send(http_response(200, "OK", body)); });
-  const Row row{"turbo-tokens.txt", server.url("/f"), sha256_hex(body), 100000};
+  const Row row{"turbo-tokens.txt", server.url("/f"), core::sha256_hex(body), 100000};
 
   // The temporary file cannot be created: nothing is read of the body.
   fs::create_directories(folder() / "turbo-tokens.part");

@@ -197,13 +197,13 @@ TEST_F(ShellBridge, CloseButtonHidesTheMainWindowAndShowMainBringsItBack) {
 TEST_F(ShellBridge, OverlayIsRebuiltUnderItsLabelOnly) {
   EXPECT_TRUE(shell_->overlay_window_exists());
   commands::OVERLAY_LAST_HEARTBEAT().store(1234);
-  const Status duplicate = shell_->create_overlay_window();
+  const core::Status duplicate = shell_->create_overlay_window();
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().to_string(), "a window labelled \"overlay\" already exists");
   EXPECT_EQ(commands::OVERLAY_LAST_HEARTBEAT().load(), 0u);  // reset before the build, whatever its outcome
   shell_->destroy_overlay_window();
   EXPECT_FALSE(shell_->overlay_window_exists());
-  const std::uint64_t before = uptime_ms();
+  const std::uint64_t before = core::uptime_ms();
   ASSERT_TRUE(shell_->create_overlay_window());
   EXPECT_TRUE(shell_->overlay_window_exists());
   EXPECT_GE(commands::OVERLAY_GRACE_UNTIL().load(), before + commands::kOverlayGraceMs);
@@ -328,9 +328,9 @@ auto off_main(F f) -> decltype(f()) {
 // error, and a main loop that does not get to the work lets the caller go at the deadline.
 TEST_F(ShellBridge, MainThreadWorkThatThrowsOrWaitsTooLongEndsTheCallersWait) {
   std::vector<std::string> panics;
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([&](const PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
-  const Status thrown = off_main(
+  core::PanicHook previous = core::take_panic_hook();
+  core::set_panic_hook([&](const core::PanicInfo& info) { panics.push_back(info.payload.value_or("?")); });
+  const core::Status thrown = off_main(
       [&] { return shell_->run_on_main_and_wait([] { throw std::runtime_error("window work broke"); }); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().to_string(), "the window work failed: window work broke");
@@ -338,12 +338,12 @@ TEST_F(ShellBridge, MainThreadWorkThatThrowsOrWaitsTooLongEndsTheCallersWait) {
 
   // The main loop is busy (not turning) for longer than the caller waits; the work still runs later.
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  std::optional<Status> late;
+  std::optional<core::Status> late;
   std::thread caller([&] {
     late = shell_->run_on_main_and_wait([ran] { ran->store(true); }, std::chrono::milliseconds(200));
   });
   caller.join();
-  set_panic_hook(std::move(previous));
+  core::set_panic_hook(std::move(previous));
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(*late);
   EXPECT_EQ(late->error().to_string(), "the main thread did not get to the window work in time");
@@ -356,7 +356,8 @@ TEST_F(ShellBridge, TrayPauseMarkFollowsAPauseMadeFromTheWindow) {
   pipeline::PipelineServices services;
   services.events = shell_->event_sink();
   auto pipeline = std::make_shared<pipeline::Pipeline>(
-      std::make_shared<audio::AudioRecorder>(std::make_shared<platform::FakeAudioHost>(), Clock::real()),
+      std::make_shared<audio::AudioRecorder>(std::make_shared<platform::FakeAudioHost>(),
+                                             core::Clock::real()),
       std::make_shared<asr::StubBackend>(), std::make_shared<llm::NoopBackend>(), std::move(services));
   state_->set_pipeline(pipeline);
   ASSERT_TRUE(install_tray(*shell_, TrayActions{}));

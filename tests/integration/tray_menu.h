@@ -140,7 +140,7 @@ inline std::unique_ptr<TrayMenu> find_tray(pid_t pid) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto menu = std::make_unique<TrayMenu>(pid);
     if (menu->found()) return menu;
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   }
   return nullptr;
 }

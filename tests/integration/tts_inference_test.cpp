@@ -84,7 +84,8 @@ TEST(TtsInference, ChunkSamplesFollowTheirDurations) {
                {"Caf\u00E9 \U0001F600 na\u00EFve, \uC548\uB155", 1.0f}};
   for (const auto& c : cases) {
     std::lock_guard lock(models->inference);
-    const ChunkAudio audio = synthesize_chunk(*models, c.text, "en", style, c.pace, CancelFlag()).value();
+    const ChunkAudio audio =
+        synthesize_chunk(*models, c.text, "en", style, c.pace, core::CancelFlag()).value();
     const Expected want = expected_for(c.text, c.pace);
     EXPECT_FLOAT_EQ(audio.seconds, want.seconds) << c.text << " at " << c.pace;
     ASSERT_EQ(audio.samples.size(), want.samples) << c.text << " at " << c.pace;
@@ -97,7 +98,7 @@ TEST(TtsInference, ChunkSamplesFollowTheirDurations) {
 
 TEST(TtsInference, StopBeforeTheDenoisingStepsGivesEmptyAudio) {
   const auto models = fixture_models();
-  CancelFlag stop;
+  core::CancelFlag stop;
   stop.cancel();
   std::lock_guard lock(models->inference);
   const ChunkAudio audio = synthesize_chunk(*models, "Hello", "en", voice("F2"), 1.0f, stop).value();
@@ -146,7 +147,8 @@ TEST(TtsInference, StageFailuresNameTheStage) {
     fs::copy_file(kVariants / c.variant, folder / c.stage_file, fs::copy_options::overwrite_existing);
     const auto models = read_tts_models(folder).value();
     std::lock_guard lock(models->inference);
-    const Result<ChunkAudio> audio = synthesize_chunk(*models, "Hi", "en", voice("M1"), 1.0f, CancelFlag());
+    const core::Result<ChunkAudio> audio =
+        synthesize_chunk(*models, "Hi", "en", voice("M1"), 1.0f, core::CancelFlag());
     ASSERT_FALSE(audio) << c.variant;
     EXPECT_EQ(audio.error().to_string().rfind(c.prefix, 0), 0u) << audio.error().to_string();
   }
@@ -161,7 +163,7 @@ TEST(TtsInferenceDeathTest, MissingRuntimeLibraryNamesItsPathAndCanBeRetried) {
         LogCapture log;
         const std::string good = onnx::library_path().string();
         setenv(onnx::kDylibPathEnv, "/nonexistent/libonnxruntime.so", 1);
-        const Result<std::shared_ptr<TtsModels>> first = read_tts_models(kBundle / "onnx");
+        const core::Result<std::shared_ptr<TtsModels>> first = read_tts_models(kBundle / "onnx");
         const std::string text = first ? "" : first.error().to_string();
         const std::string model = (kBundle / "onnx" / "duration_predictor.onnx").string();
         if (text.rfind(

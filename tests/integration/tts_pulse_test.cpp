@@ -74,7 +74,7 @@ TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
   ASSERT_NE(service->engine(), nullptr);
   warm_tts(*service);
 
-  audio::AudioRecorder recorder(audio, Clock::real());
+  audio::AudioRecorder recorder(audio, core::Clock::real());
   ASSERT_TRUE(recorder.start_wav_capture("Monitor of " + description_, audio::CaptureOwner::MicTest));
   std::this_thread::sleep_for(100ms);
 
@@ -84,7 +84,7 @@ TEST_F(TtsPulseTest, SpeechPlayedOnTheNamedDeviceIsCapturedBack) {
   EXPECT_EQ(host->events(), (std::vector<std::string>{"flag on", "speaking", "flag off", "idle"}));
   EXPECT_FALSE(log.contains("not found — falling back"));
   std::this_thread::sleep_for(300ms);
-  Result<audio::CapturedAudio> captured = recorder.stop_capture(audio::CaptureOwner::MicTest);
+  core::Result<audio::CapturedAudio> captured = recorder.stop_capture(audio::CaptureOwner::MicTest);
   ASSERT_TRUE(captured) << captured.error().to_string();
   service->stop_speech();
 

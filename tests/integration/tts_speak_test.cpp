@@ -97,8 +97,8 @@ struct SpeakFixture {
   }
 
   TempDir home;
-  FakeClock clock;
-  BlockingPool pool{8};
+  core::FakeClock clock;
+  core::BlockingPool pool{8};
   std::shared_ptr<platform::FakeAudioHost> audio = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<FakeSpeakHost> host = std::make_shared<FakeSpeakHost>();
   std::shared_ptr<SpeakService> service = std::make_shared<SpeakService>(host, clock, pool);
@@ -182,7 +182,7 @@ TEST(TtsSpeak, AnOvertakenUtteranceFailsWithoutTouchingTheNewerOne) {
     f.host->set_settings(settings::AppSettings::defaults());
     EXPECT_TRUE(speak(f.service, "Hello world."));
   });
-  const Status first = speak(f.service, "Hallo.");
+  const core::Status first = speak(f.service, "Hallo.");
   EXPECT_EQ(first.error().chain().front(),
             "open voice style " + f.bundle_file("voice_styles/F3.json").string());
   const auto streams = f.audio->streams();
@@ -244,7 +244,7 @@ TEST(TtsSpeak, FailuresEndAtOnceAndStopWhatWasPlaying) {
     settings.tts_voice_by_language = {{"DE", 7}};  // F3
     f.host->set_settings(settings);
     fs::remove(f.bundle_file("voice_styles/F3.json"));
-    const Status failed = speak(f.service, "Hallo.");
+    const core::Status failed = speak(f.service, "Hallo.");
     const std::string path = f.bundle_file("voice_styles/F3.json").string();
     EXPECT_EQ(failed.error().chain().front(), "open voice style " + path);
     EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag off", "idle"}));
@@ -255,7 +255,7 @@ TEST(TtsSpeak, FailuresEndAtOnceAndStopWhatWasPlaying) {
     SpeakFixture f;
     ASSERT_TRUE(speak(f.service, "Hello world."));
     fs::remove(f.bundle_file("onnx/tts.json"));
-    const Status failed = speak(f.service, "Again.");
+    const core::Status failed = speak(f.service, "Again.");
     EXPECT_EQ(failed.error().to_string(), "TTS bundle missing — download a voice (expected files under " +
                                               f.bundle_file("onnx").string() + ")");
     EXPECT_TRUE(f.audio->last_stream()->released());

@@ -102,7 +102,7 @@ class UpdaterInstall : public ::testing::Test {
     return parse_release_entry(raw, "linux-x86_64").value();
   }
 
-  Status install(const ReleaseEntry& entry) {
+  core::Status install(const ReleaseEntry& entry) {
     return download_and_install(config, entry, "0.4.1", program, {});
   }
 
@@ -117,7 +117,7 @@ class UpdaterInstall : public ::testing::Test {
 };
 
 TEST_F(UpdaterInstall, ASignedNewerPackageReplacesTheProgram) {
-  const Status s =
+  const core::Status s =
       install(offer("0.4.2", "/murmelo-0.4.2", kNewBuild, "timestamp:1\tfile:murmelo-0.4.2\tversion:0.4.2"));
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(read_file(program), kNewBuild);
@@ -130,12 +130,12 @@ TEST_F(UpdaterInstall, ASignedNewerPackageReplacesTheProgram) {
 TEST_F(UpdaterInstall, AnOlderSignedPackageIsNeverInstalled) {
   const std::string before = read_file(program);
   // A genuine signature of an old release, offered as the newest one.
-  const Status s =
+  const core::Status s =
       install(offer("9.9.9", "/murmelo-0.3.0", kOldBuild, "timestamp:1\tfile:murmelo-0.3.0\tversion:0.3.0"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "the update's signature is for version 0.3.0, not the offered 9.9.9");
   // A signature that names no version at all.
-  const Status unnamed =
+  const core::Status unnamed =
       install(offer("9.9.9", "/murmelo-0.3.0", kOldBuild, "timestamp:1\tfile:murmelo-0.3.0"));
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(read_file(program), before);
@@ -143,7 +143,7 @@ TEST_F(UpdaterInstall, AnOlderSignedPackageIsNeverInstalled) {
 }
 
 TEST_F(UpdaterInstall, ARedirectOffHttpsIsRefused) {
-  const Status s =
+  const core::Status s =
       install(offer("0.4.2", "/hop/murmelo-0.4.2", kNewBuild, "file:murmelo-0.4.2\tversion:0.4.2"));
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().to_string(),
@@ -154,7 +154,7 @@ TEST_F(UpdaterInstall, ARedirectOffHttpsIsRefused) {
 
 TEST_F(UpdaterInstall, AnEndlessPackageStopsAtTheCeiling) {
   config.max_package_bytes = 1 << 20;
-  const Status s =
+  const core::Status s =
       install(offer("0.4.2", "/endless/murmelo-0.4.2", kNewBuild, "file:murmelo-0.4.2\tversion:0.4.2"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "the update package is larger than 1048576 bytes");

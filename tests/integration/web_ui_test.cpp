@@ -109,7 +109,7 @@ constexpr char kPillAtRest[] = R"js(
 
 void write_tone_wav(const fs::path& path, double seconds) {
   constexpr uint32_t kRate = 16000;
-  auto writer = WavWriter::create(path, kRate);
+  auto writer = core::WavWriter::create(path, kRate);
   ASSERT_TRUE(writer) << writer.error().to_string();
   std::vector<float> samples(static_cast<size_t>(seconds * kRate));
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(2 * M_PI * 440.0 * i / kRate);
@@ -136,7 +136,7 @@ class WebUi : public testing::ShellFixture {
     mic.name = "Built-in Mic";
     mic.config = {1, 16000, platform::SampleFormat::I16};
     host_->set_default_input(mic);
-    recorder_ = std::make_shared<audio::AudioRecorder>(host_, Clock::real());
+    recorder_ = std::make_shared<audio::AudioRecorder>(host_, core::Clock::real());
     state.set_pipeline(std::make_shared<pipeline::Pipeline>(
         recorder_, [&state] { return state.settings(); }, std::make_shared<asr::StubBackend>()));
     auto history = history::open();

@@ -19,10 +19,10 @@ inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const guint tick = g_timeout_add(
       20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = Clock::real().now() + timeout;
+  const auto deadline = core::Clock::real().now() + timeout;
   // The answer is the last look's: a second look could see a later state than the one that ended the wait.
   bool held = done();
-  while (!held && Clock::real().now() < deadline) {
+  while (!held && core::Clock::real().now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
     held = done();
   }

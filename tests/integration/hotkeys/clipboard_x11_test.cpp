@@ -61,7 +61,7 @@ class X11ClipboardLarge : public ::testing::Test {
     const std::uint64_t before = clipboard->sequence();
     xclip.emplace(std::vector<std::string>{"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target,
                                            in.string()});
-    for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) Clock::real().sleep_for(50ms);
+    for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) core::Clock::real().sleep_for(50ms);
     EXPECT_NE(clipboard->sequence(), before) << "xclip never took the clipboard";
   }
 
@@ -93,7 +93,7 @@ TEST_F(X11ClipboardLarge, ATextAndAnImageAreReadFromAnotherProgramAndPutBackWhol
     xclip_holds(xclip, c.target, c.bytes);
 
     // The snapshot: the other program answers in pieces.
-    Result<std::string> read = c.target == "image/png" ? clipboard->read_png() : clipboard->read_text();
+    core::Result<std::string> read = c.target == "image/png" ? clipboard->read_png() : clipboard->read_text();
     EXPECT_TRUE(read) << read.error().to_string();
     EXPECT_TRUE(read && *read == c.bytes);
 
@@ -126,11 +126,11 @@ TEST_F(X11ClipboardLarge, ASelectionCapturePutsALargeImageBack) {
   platform::ClipboardContents shot;
   shot.png = image;
   ASSERT_TRUE((*screenshot_tool)->write(std::move(shot)).ok());
-  for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) Clock::real().sleep_for(50ms);
+  for (int i = 0; i < 200 && clipboard->sequence() == before; ++i) core::Clock::real().sleep_for(50ms);
 
   std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
   hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
-  hotkeys::InjectionDesk desk{*clipboard, synths, *focus, Clock::real()};
+  hotkeys::InjectionDesk desk{*clipboard, synths, *focus, core::Clock::real()};
   EXPECT_EQ(capture_selection(desk), "the selected words");
   const std::string served = xclip_reads("image/png");
   EXPECT_EQ(served.size(), image.size());

@@ -113,7 +113,7 @@ void hold_hotkey_and_play(testing::Desktop& desktop, testing::AppProcess& app, c
   // Said once the recorder's stream plays.
   EXPECT_TRUE(app.wait_for_output("pipeline started — mode Dictation, listening")) << app.output();
   EXPECT_EQ(std::system(("paplay --device=micsink " + wav.string()).c_str()), 0);
-  Clock::real().sleep_for(300ms);
+  core::Clock::real().sleep_for(300ms);
   desktop.physical(XK_Super_L, false);
   desktop.physical(XK_Control_L, false);
 }
@@ -147,7 +147,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   for (int i = 0; i < 300 && got.find(testing::to_hex("hello bob")) == std::string::npos; ++i) {
     gtk.send("text");
     got = gtk.line();
-    Clock::real().sleep_for(50ms);
+    core::Clock::real().sleep_for(50ms);
   }
   EXPECT_NE(got.find(testing::to_hex("hello bob")), std::string::npos) << got << "\n" << app.output();
 
@@ -164,7 +164,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
       platform::x11::ErrorTrap trap(d);
       overlay = find_window_at(d, DefaultRootWindow(d), "murmelo", 380, 72);
     }
-    if (!overlay) Clock::real().sleep_for(50ms);
+    if (!overlay) core::Clock::real().sleep_for(50ms);
   }
   XCloseDisplay(d);
   ASSERT_TRUE(overlay.has_value());
@@ -200,7 +200,7 @@ TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
 
   ASSERT_TRUE(app.wait_for_output("no speech model installed; the recording was not transcribed"))
       << app.output();
-  Clock::real().sleep_for(500ms);  // anything typed would have arrived by now
+  core::Clock::real().sleep_for(500ms);  // anything typed would have arrived by now
   gtk.send("text");
   EXPECT_EQ(gtk.line(), "");  // the window's text, empty
   EXPECT_EQ(app.output().find("[stub:"), std::string::npos);

@@ -29,9 +29,9 @@ class Idle final : public hotkeys::HotkeyPipeline {
   bool is_paused() const override { return false; }
   bool is_recording() const override { return false; }
   CaptureMode inflight_mode() const override { return CaptureMode::Dictation; }
-  Status begin_capture(CaptureMode, bool) override { return {}; }
-  Status finish_capture() override { return {}; }
-  Status speak(const std::string&) override { return {}; }
+  core::Status begin_capture(CaptureMode, bool) override { return {}; }
+  core::Status finish_capture() override { return {}; }
+  core::Status speak(const std::string&) override { return {}; }
   void stop_speech() override {}
 };
 
@@ -43,7 +43,7 @@ class Host final : public hotkeys::HotkeyHost {
 };
 
 // Handlers that pass every event they get on to the test.
-hotkeys::HandlerRegistry forwarding_handlers(Sender<hotkeys::HotkeyEvent> out) {
+hotkeys::HandlerRegistry forwarding_handlers(core::Sender<hotkeys::HotkeyEvent> out) {
   hotkeys::HandlerRegistry r;
   for (int a = 0; a < 5; ++a) {
     r[static_cast<settings::HotkeyAction>(a)] =
@@ -62,22 +62,22 @@ struct X11Service {
     deps.cell = &cell;
     deps.make_key_source = [held = held] { return platform::make_x11_key_source(held); };
     deps.host = std::make_shared<Host>();
-    auto [tx, out] = make_unbounded<hotkeys::HotkeyEvent>();
+    auto [tx, out] = core::make_unbounded<hotkeys::HotkeyEvent>();
     rx = std::move(out);
     deps.handlers = forwarding_handlers(std::move(tx));
     slot.emplace(std::move(deps));
   }
   hotkeys::HookStateCell cell;
   std::shared_ptr<platform::HeldKeyGrabs> held = std::make_shared<platform::HeldKeyGrabs>();
-  Receiver<hotkeys::HotkeyEvent> rx;
+  core::Receiver<hotkeys::HotkeyEvent> rx;
   std::optional<hotkeys::HotkeySlot> slot;
 };
 
 struct Events {
-  std::vector<std::string> take(std::size_t n, Receiver<hotkeys::HotkeyEvent>& rx) {
+  std::vector<std::string> take(std::size_t n, core::Receiver<hotkeys::HotkeyEvent>& rx) {
     std::vector<std::string> out;
     while (out.size() < n) {
-      auto e = rx.recv_until(Clock::real().now() + 5s, Clock::real());
+      auto e = rx.recv_until(core::Clock::real().now() + 5s, core::Clock::real());
       if (!e) break;
       out.push_back(to_string(e.value()));
     }
@@ -98,7 +98,7 @@ TEST(X11KeySource, PhysicalKeysAndInjectedKeysAreTold) {
   desktop.injected(XK_b, false);
   std::vector<platform::KeyEvent> seen;
   while (seen.size() < 4) {
-    auto batch = source->wait(Clock::real().now() + 5s, Clock::real());
+    auto batch = source->wait(core::Clock::real().now() + 5s, core::Clock::real());
     ASSERT_TRUE(batch.ok());
     if (batch->empty()) break;
     seen.insert(seen.end(), batch->begin(), batch->end());
@@ -128,9 +128,10 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   // the hook thread has made its grabs.
   auto probe = platform::make_x11_key_grab_probe(hotkeys.held);
   const unsigned ctrl_shift_alt = ControlMask | ShiftMask | Mod1Mask;
-  for (int i = 0; i < 500 && !hotkeys.held->covers(0x52, 7); ++i) Clock::real().sleep_for(10ms);
+  for (int i = 0; i < 500 && !hotkeys.held->covers(0x52, 7); ++i) core::Clock::real().sleep_for(10ms);
   ASSERT_TRUE(hotkeys.held->covers(0x52, 7));
-  for (int i = 0; i < 500 && desktop.grab(XK_r, ctrl_shift_alt, false); ++i) Clock::real().sleep_for(10ms);
+  for (int i = 0; i < 500 && desktop.grab(XK_r, ctrl_shift_alt, false); ++i)
+    core::Clock::real().sleep_for(10ms);
   ASSERT_FALSE(desktop.grab(XK_r, ctrl_shift_alt, false));
   // The probe does not take the application's own binding for another program's; a combination another
   // program holds is taken.
@@ -170,7 +171,7 @@ TEST(X11Hotkeys, BindingsFireAndGrabbedKeysNeverReachTheWindow) {
   ASSERT_TRUE(
       slot.arm({{0x4003, 0x4A, "", settings::HotkeyMode::Toggle, settings::HotkeyAction::ReadClipboard}})
           .ok());
-  for (int i = 0; i < 500 && !hotkeys.held->covers(0x4A, 3); ++i) Clock::real().sleep_for(10ms);
+  for (int i = 0; i < 500 && !hotkeys.held->covers(0x4A, 3); ++i) core::Clock::real().sleep_for(10ms);
   ASSERT_TRUE(hotkeys.held->covers(0x4A, 3));
   EXPECT_FALSE(hotkeys.held->covers(0x52, 7));
   EXPECT_TRUE(desktop.grab(XK_r, ctrl_shift_alt, false));
@@ -201,8 +202,10 @@ TEST(X11Hotkeys, PausedBoundKeysReachTheWindowAndResumeTakesThemAgain) {
   // The hook holds F9, or not. Probing by grabbing could make the hook's own grab fail, so F9 is tried
   // only once the hook has made its grabs (or while it holds none).
   auto hook_holds = [&](bool held) {
-    for (int i = 0; i < 500 && hotkeys.held->covers(0x78, 0) != held; ++i) Clock::real().sleep_for(10ms);
-    for (int i = 0; i < 500 && desktop.grab(XK_F9, 0, false) == held; ++i) Clock::real().sleep_for(10ms);
+    for (int i = 0; i < 500 && hotkeys.held->covers(0x78, 0) != held; ++i)
+      core::Clock::real().sleep_for(10ms);
+    for (int i = 0; i < 500 && desktop.grab(XK_F9, 0, false) == held; ++i)
+      core::Clock::real().sleep_for(10ms);
     return hotkeys.held->covers(0x78, 0) == held && desktop.grab(XK_F9, 0, false) != held;
   };
   const unsigned f9 = desktop.keycode(XK_F9);
@@ -228,7 +231,7 @@ TEST(X11Hotkeys, PausedBoundKeysReachTheWindowAndResumeTakesThemAgain) {
   EXPECT_EQ(std::count(presses.begin(), presses.end(), caps), 1);
   desktop.physical_click(XK_Caps_Lock);  // the lock back off
   // The hook reads its raw events on its own thread: let it take this one while still paused.
-  Clock::real().sleep_for(300ms);
+  core::Clock::real().sleep_for(300ms);
   EXPECT_FALSE(rx.try_recv().ok());
 
   set_pipeline_paused(false, hotkeys.cell);
@@ -294,7 +297,7 @@ TEST(X11KeySource, ALostDisplayIsReportedNotFatal) {
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  auto waited = source->wait(Clock::real().now() + 5s, Clock::real());
+  auto waited = source->wait(core::Clock::real().now() + 5s, core::Clock::real());
   ASSERT_FALSE(waited.ok());
   EXPECT_FALSE(source->is_open());
   EXPECT_FALSE(source->is_key_down(0x41));
@@ -313,7 +316,7 @@ TEST(X11Connection, StrayErrorsAreLoggedNotFatalAndTrapsCatchTheirOwn) {
   // connection for a moment, so opening gets a few tries.
   auto conn = platform::x11::Connection::open();
   for (int attempt = 0; attempt < 20 && !conn.ok(); ++attempt) {
-    Clock::real().sleep_for(std::chrono::milliseconds(100));
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
     conn = platform::x11::Connection::open();
   }
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();

@@ -34,7 +34,7 @@ struct X11Desk {
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<platform::FocusedWindowSource> focus = platform::make_x11_focused_window();
   hotkeys::Synthesisers synths{[] { return platform::make_x11_input_synth(); }};
-  hotkeys::InjectionDesk desk() { return {*clipboard, synths, *focus, Clock::real()}; }
+  hotkeys::InjectionDesk desk() { return {*clipboard, synths, *focus, core::Clock::real()}; }
 };
 
 // Asks the GTK window for its text until it equals `expected` (or 10 s pass).
@@ -44,7 +44,7 @@ std::string gtk_text_when(testing::Child& gtk, const std::string& expected) {
     gtk.send("text");
     got = gtk.line();
     if (got == testing::to_hex(expected)) break;
-    Clock::real().sleep_for(50ms);
+    core::Clock::real().sleep_for(50ms);
   }
   return got;
 }
@@ -90,7 +90,7 @@ TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAnXterm) {
   EXPECT_EQ(x.clipboard->sequence(), before);
   std::string got;
   for (int i = 0; i < 200 && got != kText + "\n"; ++i) {
-    Clock::real().sleep_for(50ms);
+    core::Clock::real().sleep_for(50ms);
     std::ifstream f(out, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
@@ -175,10 +175,10 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
 
   auto focus = platform::make_x11_focused_window();
   ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
-  auto front = platform::make_x11_foreign_window_focus(Clock::real());
+  auto front = platform::make_x11_foreign_window_focus(core::Clock::real());
   if (!window_manager_running(ours.display())) {
     // Nobody keeps a list of the windows: there is nothing to go back to.
-    const Status refused = front->refocus();
+    const core::Status refused = front->refocus();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(), "no window of another program is open");
     return;
@@ -191,8 +191,8 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
 
   gtk.reset();
   ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 10s));
-  Status none;
-  for (int i = 0; i < 100 && (none = front->refocus()).ok(); ++i) Clock::real().sleep_for(50ms);
+  core::Status none;
+  for (int i = 0; i < 100 && (none = front->refocus()).ok(); ++i) core::Clock::real().sleep_for(50ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "no window of another program is open");
   EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
@@ -214,7 +214,7 @@ TEST_F(X11Injection, TheFocusGoesBackWhileTheActiveWindowEntryNamesAGoneWindow) 
   if (!window_manager_running(ours.display())) GTEST_SKIP() << "nobody to ask for the focus";
   name_active_window(ours.display(), stale);
   ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
-  auto front = platform::make_x11_foreign_window_focus(Clock::real());
+  auto front = platform::make_x11_foreign_window_focus(core::Clock::real());
   ASSERT_TRUE(front->refocus().ok());
   EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-back");
 }
@@ -337,7 +337,7 @@ TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
   ASSERT_EQ(gtk->line(), "ready");
   platform::FocusedWindow seen;
   for (int i = 0; i < 200 && seen.title != "murmelo-elsewhere"; ++i) {
-    Clock::real().sleep_for(50ms);
+    core::Clock::real().sleep_for(50ms);
     seen = watcher->read();
   }
   EXPECT_EQ(seen.title, "murmelo-elsewhere");
@@ -349,11 +349,11 @@ TEST_F(X11Injection, TheUserWindowIsTheLastFocusedWindowOfAnotherProgram) {
   ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(watcher->read().title, "murmelo-elsewhere");
-    Clock::real().sleep_for(50ms);
+    core::Clock::real().sleep_for(50ms);
   }
 
   gtk.reset();
-  for (int i = 0; i < 200 && watcher->read().handle != 0; ++i) Clock::real().sleep_for(50ms);
+  for (int i = 0; i < 200 && watcher->read().handle != 0; ++i) core::Clock::real().sleep_for(50ms);
   EXPECT_EQ(watcher->read().handle, 0u);
 }
 
@@ -410,8 +410,8 @@ TEST_F(X11Injection, ABatchWaitsForTheServerOnceAtItsEnd) {
   auto made = platform::make_x11_input_synth();
   ASSERT_TRUE(made.ok());
   platform::InputSynth& synth = **made;
-  std::future<Status> sent;
-  std::future<Status> ended;
+  std::future<core::Status> sent;
+  std::future<core::Status> ended;
   // Declared after the futures, so a failed assertion lets the server go before they are waited for.
   struct ServerHold {
     Display* d = XOpenDisplay(nullptr);
@@ -429,7 +429,7 @@ TEST_F(X11Injection, ABatchWaitsForTheServerOnceAtItsEnd) {
 
   synth.begin_batch();
   sent = std::async(std::launch::async, [&] {
-    Status s = synth.press(platform::vk::kControl);
+    core::Status s = synth.press(platform::vk::kControl);
     if (s) s = synth.click_char('v');
     if (s) s = synth.release(platform::vk::kControl);
     return s;

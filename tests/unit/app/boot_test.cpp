@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(BootErrorText, FiveLinesForAOneLineMessage) {
-  const Clock::UtcTime at{std::chrono::seconds(1717243200)};
+  const core::Clock::UtcTime at{std::chrono::seconds(1717243200)};
   EXPECT_EQ(boot_error_text("File exists (os error 17)", at),
             "murmelo couldn't finish starting up.\n\nFile exists (os error 17)\n\n(written "
             "2024-06-01T12:00:00+00:00)\n");
@@ -43,12 +43,13 @@ TEST(HotkeysArmedLine, NamesTheDictationBindingAndCountsThem) {
 TEST(PrewarmLlmSidecar, LogsThePortOrTheWholeFailure) {
   testing::LogCapture log;
   prewarm_llm_sidecar([] {
-    return Result<llm::sidecar::ServerEndpoint>(llm::sidecar::ServerEndpoint{41234, "k"});
+    return core::Result<llm::sidecar::ServerEndpoint>(llm::sidecar::ServerEndpoint{41234, "k"});
   });
   EXPECT_TRUE(log.contains(" INFO llm sidecar pre-warmed port=41234"))
       << ::testing::PrintToString(log.lines());
   prewarm_llm_sidecar([] {
-    return Result<llm::sidecar::ServerEndpoint>(Error("exited with status 1").context("llama-server start"));
+    return core::Result<llm::sidecar::ServerEndpoint>(
+        core::Error("exited with status 1").context("llama-server start"));
   });
   EXPECT_TRUE(log.contains(" WARN llm sidecar pre-warm failed: llama-server start: exited with status 1"));
 }
@@ -61,9 +62,9 @@ class TestBootServices final : public BootServices {
   }
   void spawn_overlay_watchdog() override { steps.push_back("watchdog"); }
   bool has_hotkeys() const override { return true; }
-  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {
+  core::Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {
     steps.push_back("hotkeys");
-    return Error("no keyboard");
+    return core::Error("no keyboard");
   }
   void apply_autostart(bool on) override {
     if (on_autostart) on_autostart(on);
@@ -150,7 +151,7 @@ TEST_F(BootTest, FirstRunOpensTheMainWindow) {
 TEST_F(BootTest, FailureIsWrittenShownAndSentTwentyTimes) {
   testing::LogCapture logs;
   testing::write_file(home.path() / "config", "a file in the way");
-  FakeClock clock;
+  core::FakeClock clock;
   std::thread boot([&] { boot_task(app, state, services, clock); });
   for (int i = 1; i <= kBootFailedRepeats; ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -170,7 +171,7 @@ TEST_F(BootTest, FailureIsWrittenShownAndSentTwentyTimes) {
     EXPECT_EQ(e.payload, (nlohmann::json{{"message", reason}}));
   }
   EXPECT_EQ(testing::read_file(home.path() / "boot-error.txt"),
-            boot_error_text(reason, FakeClock::kStartUtc));
+            boot_error_text(reason, core::FakeClock::kStartUtc));
   EXPECT_TRUE(logs.contains("bootstrap failed: " + reason));
   EXPECT_TRUE(logs.contains("boot failure written to " + (home.path() / "boot-error.txt").string()));
   EXPECT_TRUE(steps.empty());
@@ -180,7 +181,7 @@ TEST_F(BootTest, UnwritableReportStillShowsAndSends) {
   testing::LogCapture logs;
   testing::write_file(home.path() / "config", "a file in the way");
   fs::create_directories(home.path() / "boot-error.txt");
-  FakeClock clock;
+  core::FakeClock clock;
   std::thread boot([&] { boot_task(app, state, services, clock); });
   for (int i = 0; i < kBootFailedRepeats; ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));

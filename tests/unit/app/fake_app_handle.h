@@ -16,7 +16,7 @@ class FakeAppHandle final : public app::AppHandle {
  public:
   void show_main() override { record("show_main"); }
   void exit_app(int code) override { record("exit " + std::to_string(code)); }
-  std::shared_ptr<EventSink> event_sink() override { return sink; }
+  std::shared_ptr<core::EventSink> event_sink() override { return sink; }
   void ensure_overlay_window() override {
     record("ensure");
     overlay_exists = true;
@@ -26,9 +26,9 @@ class FakeAppHandle final : public app::AppHandle {
     record("destroy");
     overlay_exists = false;
   }
-  Status create_overlay_window() override {
+  core::Status create_overlay_window() override {
     record("create");
-    if (!create_error.empty()) return Error(create_error);
+    if (!create_error.empty()) return core::Error(create_error);
     overlay_exists = true;
     return {};
   }

@@ -51,7 +51,7 @@ TEST(OverlayWatchdog, SilentPageIsDestroyedAndRebuilt) {
   EXPECT_TRUE(logs.contains("overlay rebuild failed: label taken"));
 
   // A page that beats is left alone.
-  commands::OVERLAY_LAST_HEARTBEAT().store(uptime_ms() + 1);
+  commands::OVERLAY_LAST_HEARTBEAT().store(core::uptime_ms() + 1);
   const size_t before = app.calls().size();
   overlay_watchdog_tick(app);
   EXPECT_EQ(app.calls().size(), before + 1);
@@ -61,8 +61,8 @@ TEST(OverlayWatchdog, SilentPageIsDestroyedAndRebuilt) {
 TEST(OverlayWatchdog, TicksEveryPeriodWithoutCatchingUp) {
   testing::FakeAppHandle app;
   commands::OVERLAY_GRACE_UNTIL().store(UINT64_MAX);
-  FakeClock clock;
-  CancelFlag stop;
+  core::FakeClock clock;
+  core::CancelFlag stop;
   std::thread loop([&] { overlay_watchdog(app, clock, stop); });
   const auto ensures = [&] {
     size_t n = 0;

@@ -14,12 +14,12 @@ namespace fs = std::filesystem;
 
 TEST(LogPanic, PayloadThreadAndLocation) {
   testing::LogCapture logs;
-  log_panic(PanicInfo{"index out of range"});
-  log_panic(PanicInfo{std::nullopt});
-  auto t = NamedThread::start("HotkeyMessageLoop", [] { log_panic(PanicInfo{"boom"}); });
+  log_panic(core::PanicInfo{"index out of range"});
+  log_panic(core::PanicInfo{std::nullopt});
+  auto t = core::NamedThread::start("HotkeyMessageLoop", [] { log_panic(core::PanicInfo{"boom"}); });
   ASSERT_TRUE(t);
   t->join();
-  std::thread([] { log_panic(PanicInfo{"anonymous"}); }).join();
+  std::thread([] { log_panic(core::PanicInfo{"anonymous"}); }).join();
   EXPECT_TRUE(logs.contains("ERROR PANIC: index out of range thread=\"main\" location=\"unknown\""));
   EXPECT_TRUE(logs.contains("ERROR PANIC: non-string panic payload thread=\"main\""));
   EXPECT_TRUE(logs.contains("ERROR PANIC: boom thread=\"HotkeyMessageLoop\""));

@@ -40,7 +40,7 @@ void install(settings::AsrModel model) {
   }
   for (const fs::path& p : files) testing::write_file(p, "");
   if (model == settings::AsrModel::CohereTranscribe) {
-    ASSERT_TRUE(seal_folder(folder));
+    ASSERT_TRUE(core::seal_folder(folder));
   }
 }
 
@@ -56,7 +56,7 @@ class DataHome : public ::testing::Test {
   LogCapture logs_;
 };
 
-Result<std::string> run(AsrBackend& engine, std::vector<float> samples, uint32_t rate) {
+core::Result<std::string> run(AsrBackend& engine, std::vector<float> samples, uint32_t rate) {
   return engine.transcribe(TranscribeRequest{std::move(samples), "word", rate, false}).take();
 }
 
@@ -163,7 +163,7 @@ TEST_F(DataHome, CohereWithoutALanguageFailsEveryDecodeInsteadOfYieldingNothing)
     AsrBackendHandle engine = load_backend(settings::AsrModel::CohereTranscribe, languages);
     EXPECT_TRUE(
         logs_.contains("; language hint = (none — set exactly one language; every decode fails until then)"));
-    const Result<std::string> text = run(*engine, std::vector<float>(16000), 16000);
+    const core::Result<std::string> text = run(*engine, std::vector<float>(16000), 16000);
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().to_string(), kCohereNoLanguage);
     EXPECT_EQ(engine->warm_up().take().error().to_string(), kCohereNoLanguage);
@@ -214,7 +214,7 @@ TEST_F(DataHome, RecognizerConfigurationsCarryTheSharedAndTheEngineFields) {
 
 TEST(RecognizerConfig, ModelPathThatIsNotUtf8FailsBeforeAnythingIsCreated) {
   ParakeetTdtBackend engine({"/m/enc\xff.onnx", "/m/dec.onnx", "/m/join.onnx", "/m/tokens.txt"}, 1,
-                            runtime::blocking());
+                            core::runtime::blocking());
   const auto config = engine.recognizer_config();
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().to_string(), "non-UTF-8 model path: /m/enc\xef\xbf\xbd.onnx");
@@ -223,18 +223,18 @@ TEST(RecognizerConfig, ModelPathThatIsNotUtf8FailsBeforeAnythingIsCreated) {
 // An engine whose name and warm-up outcome a test chooses.
 class FakeEngine final : public AsrBackend {
  public:
-  FakeEngine(std::string_view name, Status warm, bool ready = true)
+  FakeEngine(std::string_view name, core::Status warm, bool ready = true)
       : name_(name), warm_(std::move(warm)), ready_(ready) {}
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest) override {
-    return AsrFuture<Result<std::string>>::ready(std::string());
+  AsrFuture<core::Result<std::string>> transcribe(TranscribeRequest) override {
+    return AsrFuture<core::Result<std::string>>::ready(std::string());
   }
   bool is_ready() override { return ready_; }
   std::string_view name() const override { return name_; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(warm_); }
+  AsrFuture<core::Status> warm_up() override { return AsrFuture<core::Status>::ready(warm_); }
 
  private:
   std::string_view name_;
-  Status warm_;
+  core::Status warm_;
   bool ready_;
 };
 
@@ -250,7 +250,7 @@ class EngineSlots : public DataHome {
   settings::SettingsReader reader() {
     return [this] { return settings_; };
   }
-  FakeClock clock_;
+  core::FakeClock clock_;
 };
 
 TEST_F(EngineSlots, FallbackIsChosenForTheSelectedModelAndCached) {
@@ -296,13 +296,13 @@ TEST_F(EngineSlots, ReloadSwapsTheEngineEmptiesTheCacheAndWarmsTheNewEngine) {
   install(settings::AsrModel::WhisperTurbo);
   settings_ = (with_model(settings::AsrModel::ParakeetEn));
   // Named like the placeholder that replaces it, so only the emptied cache makes the choice run again.
-  auto slots =
-      std::make_shared<AsrEngineSlots>(reader(), std::make_shared<FakeEngine>("stub", Status()), clock_);
+  auto slots = std::make_shared<AsrEngineSlots>(reader(),
+                                                std::make_shared<FakeEngine>("stub", core::Status()), clock_);
   const AsrBackendHandle old_engine = slots->engine();
   const AsrBackendHandle cached = slots->prepare_asr_fallback().value();
 
   // ParakeetEn is still downloading: the placeholder goes in and warms at once.
-  TaskHandle<void> warm = reload_asr_backend(slots);
+  core::TaskHandle<void> warm = reload_asr_backend(slots);
   EXPECT_EQ(slots->engine()->name(), "stub");
   ASSERT_TRUE(warm.wait().ok());
   EXPECT_TRUE(logs_.contains(" INFO warm_asr: stub ready in 0 ms"));
@@ -314,12 +314,12 @@ TEST_F(EngineSlots, ReloadSwapsTheEngineEmptiesTheCacheAndWarmsTheNewEngine) {
 }
 
 TEST_F(EngineSlots, WarmUpSkipsAMissingModelAndLogsAFailure) {
-  AsrEngineSlots not_ready(reader(), std::make_shared<FakeEngine>("fake", Status(), false), clock_);
+  AsrEngineSlots not_ready(reader(), std::make_shared<FakeEngine>("fake", core::Status(), false), clock_);
   not_ready.warm_asr();
   EXPECT_TRUE(logs_.contains(" INFO warm_asr: backend not ready (model not downloaded yet) — skipping"));
 
-  AsrEngineSlots failing(reader(), std::make_shared<FakeEngine>("fake", Error("inner").context("outer")),
-                         clock_);
+  AsrEngineSlots failing(reader(),
+                         std::make_shared<FakeEngine>("fake", core::Error("inner").context("outer")), clock_);
   failing.warm_asr();
   EXPECT_TRUE(logs_.contains(" WARN warm_asr failed: outer: inner"));
 }

@@ -30,16 +30,16 @@ struct Call {
 // Answers every decode at once with what its script says, and records what it was asked.
 class ScriptedEngine final : public AsrBackend {
  public:
-  using Script = std::function<Result<std::string>(const TranscribeRequest&)>;
+  using Script = std::function<core::Result<std::string>(const TranscribeRequest&)>;
   ScriptedEngine(std::string_view name, Script script) : name_(name), script_(std::move(script)) {}
 
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest request) override {
+  AsrFuture<core::Result<std::string>> transcribe(TranscribeRequest request) override {
     calls.push_back({request.samples.size(), request.hotwords});
-    return AsrFuture<Result<std::string>>::ready(script_(request));
+    return AsrFuture<core::Result<std::string>>::ready(script_(request));
   }
   bool is_ready() override { return true; }
   std::string_view name() const override { return name_; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+  AsrFuture<core::Status> warm_up() override { return AsrFuture<core::Status>::ready(core::Status()); }
 
   size_t calls_of(size_t samples) const {
     return static_cast<size_t>(
@@ -61,19 +61,19 @@ std::shared_ptr<ScriptedEngine> blank_engine(std::string_view name) {
 class StuckEngine final : public AsrBackend {
  public:
   ~StuckEngine() override { release(); }
-  AsrFuture<Result<std::string>> transcribe(TranscribeRequest) override {
+  AsrFuture<core::Result<std::string>> transcribe(TranscribeRequest) override {
     ++calls;
-    return AsrFuture<Result<std::string>>::pending(
+    return AsrFuture<core::Result<std::string>>::pending(
         pool_.spawn([this] {
           std::unique_lock lock(mutex_);
           released_cv_.wait(lock, [&] { return released_; });
-          return Result<std::string>(std::string("too late"));
+          return core::Result<std::string>(std::string("too late"));
         }),
-        [](JoinResult<Result<std::string>> joined) { return std::move(joined).value(); });
+        [](core::JoinResult<core::Result<std::string>> joined) { return std::move(joined).value(); });
   }
   bool is_ready() override { return true; }
   std::string_view name() const override { return "stuck"; }
-  AsrFuture<Status> warm_up() override { return AsrFuture<Status>::ready(Status()); }
+  AsrFuture<core::Status> warm_up() override { return AsrFuture<core::Status>::ready(core::Status()); }
   void release() {
     {
       std::lock_guard lock(mutex_);
@@ -88,7 +88,7 @@ class StuckEngine final : public AsrBackend {
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
-  BlockingPool pool_{4};
+  core::BlockingPool pool_{4};
 };
 
 class FakeFallbackSource final : public AsrFallbackSource {
@@ -126,8 +126,8 @@ class Ladder : public ::testing::Test {
 
   LogCapture logs_;
   FakeFallbackSource fallback_;
-  CancelFlag cancel_;
-  FakeClock clock_;
+  core::CancelFlag cancel_;
+  core::FakeClock clock_;
 };
 
 TEST_F(Ladder, FirstDecodeWithTextIsReturnedTrimmed) {
@@ -250,7 +250,7 @@ TEST_F(Ladder, ThirtySecondsOfSilenceGiveFourWindowsCutAtTheEarliestQuietFrame) 
       ElementsAre(std::pair<size_t, size_t>{0, 112160}, std::pair<size_t, size_t>{112160, 224320},
                   std::pair<size_t, size_t>{224320, 336480}, std::pair<size_t, size_t>{336480, 480000}));
   auto engine = std::make_shared<ScriptedEngine>("prim", [](const TranscribeRequest& r) {
-    return r.hotwords ? Result<std::string>(std::string("w")) : Error("no hotwords");
+    return r.hotwords ? core::Result<std::string>(std::string("w")) : core::Error("no hotwords");
   });
   const LadderOutcome out = run(engine, silence(30.0), "alpha");
   EXPECT_EQ(out.text, "w w w w");
@@ -368,9 +368,10 @@ TEST_F(Ladder, CancelBeforeAShortRecordingRunsEveryStepBlank) {
 }
 
 TEST_F(Ladder, EngineErrorCountsAsBlank) {
-  auto primary = std::make_shared<ScriptedEngine>(
-      "prim",
-      [](const TranscribeRequest&) -> Result<std::string> { return Error("inner").context("outer"); });
+  auto primary =
+      std::make_shared<ScriptedEngine>("prim", [](const TranscribeRequest&) -> core::Result<std::string> {
+        return core::Error("inner").context("outer");
+      });
   EXPECT_EQ(run(primary, silence(1.0)).text, "");
   EXPECT_EQ(logs_.lines().front(), " WARN asr recovery: decode errored: outer: inner");
 }

@@ -57,7 +57,7 @@ TEST(AsrModelBundle, InstalledOnlyWhenEveryFileIsThereWhateverItsSizeOrKind) {
     testing::write_file(folder / b.files.back(), "");
     if (b.model == settings::AsrModel::CohereTranscribe) {
       EXPECT_FALSE(bundle_installed(b.model)) << "an unsealed extraction may have been cut short";
-      ASSERT_TRUE(seal_folder(folder));
+      ASSERT_TRUE(core::seal_folder(folder));
     }
     EXPECT_TRUE(bundle_installed(b.model));
 

@@ -38,7 +38,7 @@ TEST(ResampleTo16k, OutputLengthFollowsTheSinglePassRule) {
       {475, 11025, 640},
   };
   for (const LengthCase& c : cases) {
-    const Result<std::vector<float>> out = resample_to_16k(std::vector<float>(c.input, 0.25f), c.rate);
+    const core::Result<std::vector<float>> out = resample_to_16k(std::vector<float>(c.input, 0.25f), c.rate);
     ASSERT_TRUE(out.ok()) << c.input << " @ " << c.rate;
     EXPECT_EQ(out->size(), c.output) << c.input << " @ " << c.rate;
   }
@@ -50,14 +50,14 @@ TEST(ResampleTo16k, SixteenKilohertzIsCopiedUnchanged) {
 }
 
 TEST(ResampleTo16k, ZeroRateWithSamplesIsRefusedNotDividedBy) {
-  const Result<std::vector<float>> out = resample_to_16k(std::vector<float>(480, 0.5f), 0);
+  const core::Result<std::vector<float>> out = resample_to_16k(std::vector<float>(480, 0.5f), 0);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().to_string(), "SincResampler init: sample rate must be positive, got 0 Hz");
 }
 
 TEST(ResampleTo16k, ConstantSignalKeepsItsLevelAwayFromTheEnds) {
   for (uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
-    const Result<std::vector<float>> out = resample_to_16k(std::vector<float>(rate / 2, 0.5f), rate);
+    const core::Result<std::vector<float>> out = resample_to_16k(std::vector<float>(rate / 2, 0.5f), rate);
     ASSERT_TRUE(out.ok());
     // Half a filter (32 input samples) at either end sees the silence outside the recording.
     const auto edge = static_cast<size_t>(std::ceil(32.0 * 16000.0 / rate)) + 2;

@@ -33,10 +33,10 @@ void expect_same_floats(const std::vector<float>& got, const std::vector<float>&
 // One block handler with its capture state, a WAV file in a temporary folder and a level channel.
 struct Harness {
   explicit Harness(uint16_t channels, std::size_t level_capacity = kLevelChannelCapacity) {
-    auto channel = make_bounded<AudioLevel>(level_capacity);
+    auto channel = core::make_bounded<AudioLevel>(level_capacity);
     rx = std::move(channel.second);
     state.capture = std::make_shared<CaptureShared>();
-    state.capture->wav_writer.emplace(WavWriter::create(wav_path(), 48000).value());
+    state.capture->wav_writer.emplace(core::WavWriter::create(wav_path(), 48000).value());
     state.dropped_levels = std::make_shared<std::atomic<uint64_t>>(0);
     state.channels = channels;
     state.level_tx = std::move(channel.first);
@@ -143,7 +143,7 @@ TEST(InputBlocks, ConvertMixMeterAndWrite) {
       EXPECT_EQ(reading.value().level, c.reading->level) << c.name;
       EXPECT_EQ(reading.value().peak, c.reading->peak) << c.name;
     }
-    EXPECT_EQ(h.rx.try_recv().status(), RecvStatus::Empty) << c.name;
+    EXPECT_EQ(h.rx.try_recv().status(), core::RecvStatus::Empty) << c.name;
   }
 }
 
@@ -178,7 +178,7 @@ TEST(InputBlocks, FullClosedOrMissingChannelCostsOnlyTheReading) {
   none.state.level_tx.reset();
   input_block_f32(none.state, std::vector<float>{0.5f});
   EXPECT_EQ(none.dropped(), 0u);
-  EXPECT_EQ(none.rx.try_recv().status(), RecvStatus::Closed);
+  EXPECT_EQ(none.rx.try_recv().status(), core::RecvStatus::Closed);
 }
 
 TEST(InputBlocks, WithoutAWriterBlocksAreStillCollectedAndMetered) {
@@ -198,7 +198,7 @@ TEST(InputBlocks, OnlyTheFirstWavFailureIsNotedAndTheCaptureGoesOn) {
   for (const Case& c : {Case{10, "flush: No space left on device (os error 28)"},
                         Case{5000, "write: No space left on device (os error 28)"}}) {
     Harness h(1);
-    h.state.capture->wav_writer.emplace(WavWriter::create("/dev/full", 48000).value());
+    h.state.capture->wav_writer.emplace(core::WavWriter::create("/dev/full", 48000).value());
     const std::vector<float> block(c.block_samples, 0.25f);
     input_block_f32(h.state, block);
     input_block_f32(h.state, block);

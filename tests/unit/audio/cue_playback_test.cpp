@@ -30,7 +30,7 @@ platform::FakeDeviceSetup device(std::optional<std::string> name,
 // play_cue on its own thread, as on the blocking pool; the test fills the stream while it sleeps.
 class Player {
  public:
-  Player(platform::FakeAudioHost& host, FakeClock& clock, std::optional<std::string> name, CueKind kind)
+  Player(platform::FakeAudioHost& host, core::FakeClock& clock, std::optional<std::string> name, CueKind kind)
       : clock_(clock), thread_([&host, &clock, name, kind] { play_cue(host, clock, name, kind); }) {}
   ~Player() { finish(); }
 
@@ -42,13 +42,13 @@ class Player {
   }
 
  private:
-  FakeClock& clock_;
+  core::FakeClock& clock_;
   std::thread thread_;
 };
 
 TEST(CuePlayback, StereoFloatDeviceGetsEachCueSampleOnBothChannelsThenSilence) {
   platform::FakeAudioHost host;
-  FakeClock clock;
+  core::FakeClock clock;
   host.set_default_output(device("Speakers"));
   Player player(host, clock, std::nullopt, CueKind::Start);
   ASSERT_TRUE(player.sleeping());
@@ -83,7 +83,7 @@ TEST(CuePlayback, SampleFormatsAndFrameShapes) {
   const auto i16 = [](float s) { return static_cast<int16_t>(std::trunc(s * 32768.0f)); };
 
   platform::FakeAudioHost host;
-  FakeClock clock;
+  core::FakeClock clock;
   {
     host.set_default_output(device("Mono I16", {1, 16000, platform::SampleFormat::I16}));
     Player player(host, clock, std::nullopt, CueKind::Stop);
@@ -141,7 +141,7 @@ TEST(CuePlayback, FailuresAreLoggedAndNothingIsLeftOpen) {
   };
   for (const Case& c : cases) {
     platform::FakeAudioHost host;
-    FakeClock clock;
+    core::FakeClock clock;
     LogCapture log;
     host.set_default_output(c.default_output);
     // No pause after a failure: this returns without the clock moving.
@@ -156,7 +156,7 @@ TEST(CuePlayback, FailuresAreLoggedAndNothingIsLeftOpen) {
 
 TEST(CuePlayback, AStreamErrorIsLoggedAndPlaybackGoesOn) {
   platform::FakeAudioHost host;
-  FakeClock clock;
+  core::FakeClock clock;
   LogCapture log;
   host.set_outputs({device("Speakers"), device("Headphones", {1, 8000, platform::SampleFormat::F32})});
   host.set_default_output(device("Speakers"));
@@ -190,7 +190,7 @@ TEST(SelectOutputDevice, ExactNameAfterTrimmingElseTheDefault) {
   host.set_default_output(device("System Out"));
   for (const Case& c : cases) {
     LogCapture log;
-    Result<std::unique_ptr<platform::OutputDevice>> chosen = select_output_device(host, c.wanted);
+    core::Result<std::unique_ptr<platform::OutputDevice>> chosen = select_output_device(host, c.wanted);
     ASSERT_TRUE(chosen) << c.chosen;
     EXPECT_EQ((*chosen)->name().value(), c.chosen);
     if (c.warning.empty()) {
@@ -206,7 +206,7 @@ TEST(SelectOutputDevice, ListFailureUsesTheDefaultAndNoDefaultFails) {
   host.set_output_list_error("server gone");
   host.set_default_output(device("System Out"));
   LogCapture log;
-  Result<std::unique_ptr<platform::OutputDevice>> chosen =
+  core::Result<std::unique_ptr<platform::OutputDevice>> chosen =
       select_output_device(host, std::string("Speakers"));
   ASSERT_TRUE(chosen);
   EXPECT_EQ((*chosen)->name().value(), "System Out");

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Hands out one scripted instant per reading of the clock: the forwarder reads it once at start and
 // once per item received, so each item is stamped with its own arrival time.
-class ScriptedClock final : public Clock {
+class ScriptedClock final : public core::Clock {
  public:
   explicit ScriptedClock(std::vector<Duration> times) {
     for (const Duration t : times) times_.push_back(Instant(std::chrono::hours(1)) + t);
@@ -46,8 +46,9 @@ class ScriptedClock final : public Clock {
 class FailFirstSink final : public testing::RecordingEventSink {
  public:
   explicit FailFirstSink(std::optional<std::string> failure) : failure_(std::move(failure)) {}
-  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    if (std::optional<std::string> failure = std::exchange(failure_, std::nullopt)) return Error(*failure);
+  core::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (std::optional<std::string> failure = std::exchange(failure_, std::nullopt))
+      return core::Error(*failure);
     return RecordingEventSink::emit(event, payload);
   }
 
@@ -56,15 +57,15 @@ class FailFirstSink final : public testing::RecordingEventSink {
 };
 
 struct Arrival {
-  Clock::Duration at;
+  core::Clock::Duration at;
   AudioLevel reading;
 };
 
 // Runs the forwarder over `arrivals` (the clock starts at 0) until the channel ends; returns the payloads.
 std::vector<std::string> forward(const std::vector<Arrival>& arrivals,
                                  std::optional<std::string> first_emit_failure = std::nullopt) {
-  std::vector<Clock::Duration> times = {0ms};
-  auto [tx, rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
+  std::vector<core::Clock::Duration> times = {0ms};
+  auto [tx, rx] = core::make_bounded<AudioLevel>(kLevelChannelCapacity);
   for (const Arrival& a : arrivals) {
     times.push_back(a.at);
     EXPECT_TRUE(tx.try_send(a.reading));

@@ -27,7 +27,7 @@ using testing::TempDir;
 using testing::wav_u32_at;
 
 // 2026-03-15 14:22:33.026 UTC.
-const Clock::UtcTime kStart =
+const core::Clock::UtcTime kStart =
     std::chrono::sys_days{std::chrono::year{2026} / 3 / 15} + 14h + 22min + 33s + 26ms + 400us;
 constexpr char kFirstName[] = "20260315-142233-026.wav";
 
@@ -48,14 +48,14 @@ class RecorderTest : public ::testing::Test {
 
   TempDir home;
   ScopedEnv env{"MURMELO_HOME", home.path().string()};
-  FakeClock clock{kStart};
+  core::FakeClock clock{kStart};
   std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   AudioRecorder recorder{host, clock};
 };
 
 TEST_F(RecorderTest, CapturesMonoSamplesAndAPlayableWavNamedByTheStartTime) {
   LogCapture log;
-  auto [tx, rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
+  auto [tx, rx] = core::make_bounded<AudioLevel>(kLevelChannelCapacity);
   recorder.set_level_sender(std::move(tx));
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
   EXPECT_EQ(recorder.capture_owner(), CaptureOwner::Pipeline);
@@ -75,7 +75,7 @@ TEST_F(RecorderTest, CapturesMonoSamplesAndAPlayableWavNamedByTheStartTime) {
   EXPECT_TRUE(rx.try_recv().ok());
   EXPECT_TRUE(rx.try_recv().ok());
 
-  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+  core::Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
   ASSERT_TRUE(audio);
   EXPECT_TRUE(stream()->released());
   EXPECT_EQ(recorder.capture_owner(), std::nullopt);
@@ -97,14 +97,14 @@ TEST_F(RecorderTest, CapturesMonoSamplesAndAPlayableWavNamedByTheStartTime) {
 
 TEST_F(RecorderTest, OnlyTheStartingOwnerStopsAndNobodyStartsOverARunningCapture) {
   const auto stop_error = [&](CaptureOwner owner) {
-    Result<CapturedAudio> r = recorder.stop_capture(owner);
+    core::Result<CapturedAudio> r = recorder.stop_capture(owner);
     return r ? std::string("ok") : r.error().to_string();
   };
   EXPECT_EQ(stop_error(CaptureOwner::Pipeline), "not recording");
 
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest));
   for (const CaptureOwner owner : {CaptureOwner::Pipeline, CaptureOwner::MicTest}) {
-    Status again = recorder.start_wav_capture(std::nullopt, owner);
+    core::Status again = recorder.start_wav_capture(std::nullopt, owner);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "recording already in progress");
   }
@@ -114,7 +114,7 @@ TEST_F(RecorderTest, OnlyTheStartingOwnerStopsAndNobodyStartsOverARunningCapture
   EXPECT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
   EXPECT_EQ(recorder.capture_owner(), CaptureOwner::MicTest);
 
-  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::MicTest);
+  core::Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::MicTest);
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->samples, std::vector<float>{0.5f});
   EXPECT_EQ(stop_error(CaptureOwner::MicTest), "not recording");
@@ -165,7 +165,7 @@ TEST_F(RecorderTest, DeviceListFailureFallsBackAndNoDefaultFails) {
   ASSERT_TRUE(recorder.stop_capture(CaptureOwner::Pipeline));
 
   host->set_default_input(std::nullopt);
-  Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+  core::Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().to_string(), "no input device available");
 }
@@ -197,7 +197,7 @@ TEST_F(RecorderTest, FailedStartsReleaseEverythingAndLeaveTheRecorderIdle) {
     fs::remove_all(recordings());
     const std::size_t streams_before = host->streams().size();
     host->set_default_input(c.setup);
-    Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+    core::Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
     ASSERT_FALSE(start) << c.name;
     EXPECT_EQ(start.error().to_string(), c.error);
     EXPECT_EQ(recorder.capture_owner(), std::nullopt) << c.name;
@@ -238,7 +238,7 @@ TEST_F(RecorderTest, UnreadableDeviceNameShowsAsNone) {
 TEST_F(RecorderTest, FolderAndFileFailuresAreReported) {
   // The recordings folder is a file: the folder error names it.
   testing::write_file(recordings(), "x");
-  Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
+  core::Status start = recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline);
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().to_string(), "mkdir " + recordings().string() + ": File exists (os error 17)");
 
@@ -263,7 +263,7 @@ TEST_F(RecorderTest, ATakenNameGetsTheNextFreeNumber) {
   fs::create_symlink("/dev/full", recordings() / "20260315-142233-026-1.wav");
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
   ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
-  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+  core::Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->wav_path, recordings() / "20260315-142233-026-2.wav");
   EXPECT_EQ(audio->write_trouble, std::nullopt);
@@ -274,7 +274,7 @@ TEST_F(RecorderTest, ATakenNameGetsTheNextFreeNumber) {
 // A start that comes while another is still opening its stream is refused before it touches the device or
 // the disk.
 TEST_F(RecorderTest, AStartDuringAnotherStartIsRefusedWithoutTouchingTheWinnersFile) {
-  Status inner;
+  core::Status inner;
   host->set_on_next_build([&] { inner = recorder.start_wav_capture(std::nullopt, CaptureOwner::MicTest); });
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
   ASSERT_FALSE(inner);
@@ -286,7 +286,7 @@ TEST_F(RecorderTest, AStartDuringAnotherStartIsRefusedWithoutTouchingTheWinnersF
   EXPECT_TRUE(streams[0]->playing());
   EXPECT_TRUE(streams[0]->deliver_f32({0.5f, 0.5f}));
   EXPECT_EQ(read_file(recordings() / kFirstName).size(), 46u);
-  Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+  core::Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->wav_path, recordings() / kFirstName);
   EXPECT_EQ(audio->samples, std::vector<float>{0.5f});
@@ -316,16 +316,16 @@ TEST_F(RecorderTest, StreamFailureOutlivesTheStopUntilTheNextStart) {
 
 TEST_F(RecorderTest, ALevelSenderReachesTheCapturesStartedAfterIt) {
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
-  auto [tx, rx] = make_bounded<AudioLevel>(kLevelChannelCapacity);
+  auto [tx, rx] = core::make_bounded<AudioLevel>(kLevelChannelCapacity);
   recorder.set_level_sender(std::move(tx));
   ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
-  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+  EXPECT_EQ(rx.try_recv().status(), core::RecvStatus::Empty);
   ASSERT_TRUE(recorder.stop_capture(CaptureOwner::Pipeline));
 
   clock.advance(1s);
   ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline));
   ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
-  RecvResult<AudioLevel> reading = rx.try_recv();
+  core::RecvResult<AudioLevel> reading = rx.try_recv();
   ASSERT_TRUE(reading.ok());
   EXPECT_EQ(reading.value().level, 0.5f);
 }
@@ -347,7 +347,7 @@ TEST_F(RecorderTest, AFailedFinishIsANoteNotAFailure) {
     if (c.with_block) {
       ASSERT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
     }
-    Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
+    core::Result<CapturedAudio> audio = recorder.stop_capture(CaptureOwner::Pipeline);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->write_trouble, c.trouble);
     EXPECT_EQ(audio->samples.size(), c.with_block ? 1u : 0u);
@@ -384,8 +384,8 @@ TEST_F(RecorderTest, AStopLeavesTheClosingForLaterAndTheNextStartWaitsForIt) {
   ASSERT_TRUE(first->deliver_f32({0.5f, 0.5f, -0.25f, -0.25f}));
   auto gate = std::make_shared<Gate>();
   first->set_on_close([gate] { gate->wait(); });
-  std::future<Result<CapturedAudio>> stopped;
-  std::future<Status> restarted;
+  std::future<core::Result<CapturedAudio>> stopped;
+  std::future<core::Status> restarted;
   // Declared after the futures: whatever fails, the gate opens before they are waited for.
   struct OpenAtEnd {
     std::shared_ptr<Gate> gate;
@@ -394,7 +394,7 @@ TEST_F(RecorderTest, AStopLeavesTheClosingForLaterAndTheNextStartWaitsForIt) {
 
   stopped = std::async(std::launch::async, [&] { return recorder.stop_capture(CaptureOwner::Pipeline); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waited for the stream to close";
-  Result<CapturedAudio> audio = stopped.get();
+  core::Result<CapturedAudio> audio = stopped.get();
   ASSERT_TRUE(audio) << audio.error().to_string();
   EXPECT_EQ(audio->samples, (std::vector<float>{0.5f, -0.25f}));
   EXPECT_EQ(wav_u32_at(read_file(audio->wav_path), 40), 4u);
@@ -412,7 +412,7 @@ TEST_F(RecorderTest, AStopLeavesTheClosingForLaterAndTheNextStartWaitsForIt) {
   EXPECT_TRUE(first->closed());
   ASSERT_EQ(host->streams().size(), 2u);
   ASSERT_TRUE(stream()->deliver_f32({0.125f, 0.125f}));
-  Result<CapturedAudio> second = recorder.stop_capture(CaptureOwner::MicTest);
+  core::Result<CapturedAudio> second = recorder.stop_capture(CaptureOwner::MicTest);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->samples, std::vector<float>{0.125f});
 }

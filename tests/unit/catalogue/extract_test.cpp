@@ -39,7 +39,7 @@ class ExtractTest : public ::testing::Test {
   fs::path archive_ = dir_.path() / "model.tar.bz2.part";
   fs::path dest_ = dir_.path() / "model";
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
-  DownloadContext ctx_{events_, CancelFlag()};
+  DownloadContext ctx_{events_, core::CancelFlag()};
 };
 
 TEST(ArchiveMemberPath, DropsTheFirstComponentAndRefusesEscapes) {
@@ -62,7 +62,7 @@ TEST(ArchiveMemberPath, DropsTheFirstComponentAndRefusesEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    Result<fs::path> r = archive_member_path(c.stored);
+    core::Result<fs::path> r = archive_member_path(c.stored);
     if (c.expected) {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(r->generic_string(), *c.expected);
@@ -304,7 +304,7 @@ TEST_F(InstallTest, TheFolderAppearsOnlyWholeAndSealed) {
   EXPECT_FALSE(fs::exists(dest_ / "stray")) << "the incomplete folder is replaced, not patched";
   EXPECT_FALSE(fs::exists(dest_ / "left-over"));
   EXPECT_FALSE(fs::exists(staging_));
-  EXPECT_TRUE(folder_sealed(dest_));
+  EXPECT_TRUE(core::folder_sealed(dest_));
   EXPECT_TRUE(fs::exists(archive_)) << "the caller removes the archive";
 }
 
@@ -327,7 +327,7 @@ TEST_F(InstallTest, AFailureLeavesTheFolderAsItWasAndNoStaging) {
     EXPECT_THAT(out.status.error().to_string(), StartsWith(c.message));
     EXPECT_FALSE(fs::exists(staging_));
     EXPECT_EQ(slurp(dest_ / "tokens.txt"), "old");
-    EXPECT_FALSE(folder_sealed(dest_));
+    EXPECT_FALSE(core::folder_sealed(dest_));
   }
 
   // A file where the staging folder goes is not ours to remove: the folder cannot be made.

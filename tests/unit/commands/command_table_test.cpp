@@ -33,7 +33,7 @@ class Host final : public CommandHost {
  public:
   void show_main() override {}
   void exit_app(int) override {}
-  std::shared_ptr<EventSink> event_sink() override { return sink; }
+  std::shared_ptr<core::EventSink> event_sink() override { return sink; }
   std::shared_ptr<testing::RecordingEventSink> sink = std::make_shared<testing::RecordingEventSink>();
 };
 
@@ -302,7 +302,7 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
 
-  FakeClock clock;
+  core::FakeClock clock;
   state->set_pipeline(std::make_shared<pipeline::Pipeline>(
       std::make_shared<audio::AudioRecorder>(audio, clock), [s = state] { return s->settings(); },
       std::make_shared<asr::StubBackend>(), clock));

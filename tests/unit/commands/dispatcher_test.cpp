@@ -25,7 +25,7 @@ class FakeHost final : public CommandHost {
  public:
   void show_main() override { ++shown; }
   void exit_app(int code) override { exit_codes.push_back(code); }
-  std::shared_ptr<EventSink> event_sink() override { return sink; }
+  std::shared_ptr<core::EventSink> event_sink() override { return sink; }
 
   int shown = 0;
   std::vector<int> exit_codes;
@@ -34,13 +34,13 @@ class FakeHost final : public CommandHost {
 
 class FakeAutostart final : public AutostartControl {
  public:
-  Status enable() override {
+  core::Status enable() override {
     calls.push_back("enable");
     return {};
   }
-  Status disable() override {
+  core::Status disable() override {
     calls.push_back("disable");
-    return Error("no autostart folder");
+    return core::Error("no autostart folder");
   }
   std::vector<std::string> calls;
 };
@@ -49,7 +49,7 @@ class FakeAutostart final : public AutostartControl {
 class FakeControl final : public ServiceControl {
  public:
   void reload_llm_backend(const std::shared_ptr<pipeline::Pipeline>&) override { calls.push_back("llm"); }
-  Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {
+  core::Status arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>&) override {
     calls.push_back("hotkeys");
     return {};
   }
@@ -178,7 +178,7 @@ TEST_F(DispatcherTest, WindowAndProcessCommandsGoToTheShell) {
   EXPECT_EQ(host.exit_codes, std::vector<int>{0});
   OVERLAY_LAST_HEARTBEAT().store(UINT64_MAX);
   EXPECT_EQ(call("overlay_heartbeat"), "null");
-  EXPECT_LE(OVERLAY_LAST_HEARTBEAT().load(), uptime_ms());
+  EXPECT_LE(OVERLAY_LAST_HEARTBEAT().load(), core::uptime_ms());
   const json paths = json::parse(*call("app_paths"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : paths.items()) keys.push_back(k);

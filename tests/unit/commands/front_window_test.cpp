@@ -22,7 +22,7 @@ class Host final : public CommandHost {
  public:
   void show_main() override {}
   void exit_app(int) override {}
-  std::shared_ptr<EventSink> event_sink() override { return sink; }
+  std::shared_ptr<core::EventSink> event_sink() override { return sink; }
   std::shared_ptr<testing::RecordingEventSink> sink = std::make_shared<testing::RecordingEventSink>();
 };
 

@@ -33,7 +33,7 @@ class HistoryCommands : public ::testing::Test {
 
   testing::TempDir home_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
-  FakeClock clock_;
+  core::FakeClock clock_;
   std::shared_ptr<history::HistoryStore> store_;
   std::shared_ptr<AppState> state_ = new_app_state();
 };
@@ -86,7 +86,7 @@ TEST_F(HistoryCommands, DeleteAndPurgeAnswerNullAndErrorsCarryTheirCauses) {
   EXPECT_TRUE(purged->is_null());
 
   ASSERT_TRUE(
-      store_->with_connection([](sqlite::Database& db) { return db.exec("DROP TABLE dictations;"); }));
+      store_->with_connection([](core::sqlite::Database& db) { return db.exec("DROP TABLE dictations;"); }));
   auto listed = commands::list_history(*state_, "x", std::nullopt, std::nullopt);
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().to_string(), "no such table: dictations");

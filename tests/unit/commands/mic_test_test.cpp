@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string error_text(const Status& s) { return s ? "ok" : s.error().to_string(); }
+std::string error_text(const core::Status& s) { return s ? "ok" : s.error().to_string(); }
 
 class MicTestCommands : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class MicTestCommands : public ::testing::Test {
 
   testing::TempDir home;
   testing::ScopedEnv env{"MURMELO_HOME", home.path().string()};
-  FakeClock clock;
+  core::FakeClock clock;
   std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   AppState state{settings::AppSettings::defaults(), nullptr, nullptr};
   std::shared_ptr<pipeline::Pipeline> pipeline = std::make_shared<pipeline::Pipeline>(

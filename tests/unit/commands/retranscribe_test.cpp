@@ -35,7 +35,7 @@ class Retranscribe : public testing::PipelineScenario {
   }
   std::string recording(const std::string& name = "saved.wav") {
     const fs::path path = home.path() / "recordings" / name;
-    auto writer = WavWriter::create(path, 16000);
+    auto writer = core::WavWriter::create(path, 16000);
     EXPECT_TRUE(writer.ok());
     EXPECT_TRUE(writer->write_samples(std::vector<float>(16000, 0.25f)).ok());
     EXPECT_TRUE(writer->finalize().ok());
@@ -52,7 +52,7 @@ TEST_F(Retranscribe, NewTextsReplaceTheEntrysAndTheIdIsReleased) {
   state->set_pipeline(pipeline);
   use_dictionary({{"world", "World", true}});
   const int64_t id = saved_entry(recording());
-  Result<std::string> text = commands::retranscribe_history_entry(*state, id);
+  core::Result<std::string> text = commands::retranscribe_history_entry(*state, id);
   ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(*text, "hello World scratch that");
   EXPECT_EQ(row(id).raw_text, "hello world scratch that");
@@ -78,7 +78,7 @@ TEST_F(Retranscribe, EveryFailureLeavesTheEntryAsItWas) {
       {not_wav, "open wav " + folder.string() + ": Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
-    Result<std::string> text = commands::retranscribe_history_entry(*state, c.id);
+    core::Result<std::string> text = commands::retranscribe_history_entry(*state, c.id);
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().to_string(), c.error);
     EXPECT_FALSE(pipeline::RetranscribeInflight::global().contains(c.id));
@@ -113,7 +113,7 @@ TEST_F(Retranscribe, OneEntryIsTranscribedByOneRunAtATime) {
   bool other_ran = false;
   engine->on_decode = [&] {
     if (second) return;
-    Result<std::string> again = commands::retranscribe_history_entry(*state, id);
+    core::Result<std::string> again = commands::retranscribe_history_entry(*state, id);
     second = again.ok() ? *again : again.error().to_string();
     other_ran = commands::retranscribe_history_entry(*state, other).ok();
   };

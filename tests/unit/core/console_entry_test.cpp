@@ -11,8 +11,8 @@
 namespace murmelo {
 namespace {
 
-Error chain_of(std::vector<std::string> messages) {
-  Error e(messages.back());
+core::Error chain_of(std::vector<std::string> messages) {
+  core::Error e(messages.back());
   for (auto it = messages.rbegin() + 1; it != messages.rend(); ++it) e = std::move(e).context(*it);
   return e;
 }
@@ -42,7 +42,7 @@ TEST(ErrorReport, LayoutByNumberOfCauses) {
            Case{{"A", "ends with\n"}, "Error: A\n\nCaused by:\n    ends with\n    \n"},
            Case{{"A\nB", "c"}, "Error: A\nB\n\nCaused by:\n    c\n"},
        }) {
-    EXPECT_EQ(render_error_report(chain_of(c.chain)), c.report) << c.chain.front();
+    EXPECT_EQ(core::render_error_report(chain_of(c.chain)), c.report) << c.chain.front();
   }
 }
 
@@ -52,10 +52,10 @@ struct Captured {
   std::string err;
 };
 
-Captured run_captured(const std::function<Status()>& operation) {
+Captured run_captured(const std::function<core::Status()>& operation) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int code = run_console_tool(operation);
+  const int code = core::run_console_tool(operation);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   return {code, out, err};
@@ -64,28 +64,29 @@ Captured run_captured(const std::function<Status()>& operation) {
 TEST(RunConsoleTool, ExitCodesAndStreams) {
   const Captured ok = run_captured([] {
     std::fputs("done\n", stdout);  // left in the stdio buffer: the entry must flush it
-    return Status{};
+    return core::Status{};
   });
   EXPECT_EQ(ok.code, 0);
   EXPECT_EQ(ok.out, "done\n");
   EXPECT_EQ(ok.err, "");
 
-  const Captured failed = run_captured([] { return Status(Error::from_os(28).context("write cue")); });
+  const Captured failed =
+      run_captured([] { return core::Status(core::Error::from_os(28).context("write cue")); });
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "Error: write cue\n\nCaused by:\n    No space left on device (os error 28)\n");
 
-  const Captured thrown = run_captured([]() -> Status { throw std::runtime_error("boom"); });
+  const Captured thrown = run_captured([]() -> core::Status { throw std::runtime_error("boom"); });
   EXPECT_EQ(thrown.code, 101);
   EXPECT_EQ(thrown.err, "fatal: boom\n");
   EXPECT_THAT(thrown.err, ::testing::Not(::testing::HasSubstr("Error: ")));
 }
 
 TEST(RunConsoleToolDeathTest, BrokenInvariantsEndWith101WithoutAReport) {
-  EXPECT_EXIT(internal_fault("Failed building the Runtime: no threads"), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(core::internal_fault("Failed building the Runtime: no threads"), ::testing::ExitedWithCode(101),
               "^fatal: Failed building the Runtime: no threads\n$");
-  EXPECT_EXIT(run_console_tool([]() -> Status { std::terminate(); }), ::testing::ExitedWithCode(101),
-              "^fatal: terminate called without an active exception\n$");
+  EXPECT_EXIT(core::run_console_tool([]() -> core::Status { std::terminate(); }),
+              ::testing::ExitedWithCode(101), "^fatal: terminate called without an active exception\n$");
 }
 
 }  // namespace

@@ -8,14 +8,14 @@ namespace murmelo {
 namespace {
 
 TEST(Error, OsErrorsCarryTheSystemTextAndCode) {
-  const Error e = Error::from_os(ENOSPC);
+  const core::Error e = core::Error::from_os(ENOSPC);
   EXPECT_EQ(e.message(), "No space left on device (os error 28)");
   EXPECT_EQ(e.os_code(), ENOSPC);
-  EXPECT_EQ(Error("plain").os_code(), 0);
+  EXPECT_EQ(core::Error("plain").os_code(), 0);
 }
 
 TEST(Error, ContextGoesInFrontAndKeepsTheOsCode) {
-  const Error e = Error::from_os(ENOENT).context("open model").context("install");
+  const core::Error e = core::Error::from_os(ENOENT).context("open model").context("install");
   EXPECT_EQ(e.chain(),
             (std::vector<std::string>{"install", "open model", "No such file or directory (os error 2)"}));
   EXPECT_EQ(e.message(), "install");
@@ -23,10 +23,10 @@ TEST(Error, ContextGoesInFrontAndKeepsTheOsCode) {
   EXPECT_EQ(e.os_code(), ENOENT);
 }
 
-Status fails() { return Error("inner"); }
-Result<int> gives(int v) { return v; }
+core::Status fails() { return core::Error("inner"); }
+core::Result<int> gives(int v) { return v; }
 
-Status propagate(int& out) {
+core::Status propagate(int& out) {
   MURMELO_TRY_ASSIGN(out, gives(7));
   MURMELO_TRY_STATUS(fails());
   out = 0;
@@ -35,7 +35,7 @@ Status propagate(int& out) {
 
 TEST(Error, TryMacrosReturnTheFirstError) {
   int out = 0;
-  const Status s = propagate(out);
+  const core::Status s = propagate(out);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "inner");
   EXPECT_EQ(out, 7);

@@ -33,13 +33,13 @@ TEST(FolderSeal, HoldsOnlyWhileEveryListedFileKeepsItsSize) {
          fs::create_symlink(f / "elsewhere", f / "weights.data");
        },
        false},
-      {"the seal removed", [](const fs::path& f) { fs::remove(f / kFolderSealName); }, false},
-      {"the seal damaged", [](const fs::path& f) { write_file(f / kFolderSealName, "5 weights.data\n"); },
-       false},
+      {"the seal removed", [](const fs::path& f) { fs::remove(f / core::kFolderSealName); }, false},
+      {"the seal damaged",
+       [](const fs::path& f) { write_file(f / core::kFolderSealName, "5 weights.data\n"); }, false},
       {"a line of the seal cut",
        [](const fs::path& f) {
-         std::string text = testing::read_file(f / kFolderSealName);
-         write_file(f / kFolderSealName, text.substr(0, text.size() - 2));
+         std::string text = testing::read_file(f / core::kFolderSealName);
+         write_file(f / core::kFolderSealName, text.substr(0, text.size() - 2));
        },
        false},
   };
@@ -50,21 +50,21 @@ TEST(FolderSeal, HoldsOnlyWhileEveryListedFileKeepsItsSize) {
     write_file(folder / "weights.data", std::string(1000, 'w'));
     write_file(folder / "sub" / "tokens.txt", "a 0\n");
     write_file(folder / "empty", "");
-    EXPECT_FALSE(folder_sealed(folder));
-    ASSERT_TRUE(seal_folder(folder));
+    EXPECT_FALSE(core::folder_sealed(folder));
+    ASSERT_TRUE(core::seal_folder(folder));
     c.change(folder);
-    EXPECT_EQ(folder_sealed(folder), c.sealed);
+    EXPECT_EQ(core::folder_sealed(folder), c.sealed);
   }
 }
 
 TEST(FolderSeal, AFolderThatCannotBeListedIsNotSealed) {
   TempDir dir;
-  EXPECT_FALSE(seal_folder(dir.path() / "absent"));
-  EXPECT_FALSE(folder_sealed(dir.path() / "absent"));
+  EXPECT_FALSE(core::seal_folder(dir.path() / "absent"));
+  EXPECT_FALSE(core::folder_sealed(dir.path() / "absent"));
   write_file(dir.path() / "model" / "bad\nname", "x");
-  const Status s = seal_folder(dir.path() / "model");
+  const core::Status s = core::seal_folder(dir.path() / "model");
   ASSERT_FALSE(s);
-  EXPECT_FALSE(fs::exists(dir.path() / "model" / kFolderSealName));
+  EXPECT_FALSE(fs::exists(dir.path() / "model" / core::kFolderSealName));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(WriteFileAtomic, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   std::ofstream(target) << "old content that is longer than the new one";
   std::ofstream(tmp) << "stale temporary";
 
-  ASSERT_TRUE(write_file_atomic(target, std::string_view("{}\n\0x", 5), tmp));
+  ASSERT_TRUE(core::write_file_atomic(target, std::string_view("{}\n\0x", 5), tmp));
   EXPECT_EQ(read_file(target), std::string("{}\n\0x", 5));
   EXPECT_FALSE(fs::exists(tmp));
 }
@@ -39,12 +39,12 @@ TEST(WriteFileAtomic, FailureKeepsTheTargetAndHandlesTheTemporaryFileAsAsked) {
   fs::create_directories(target / "inside");
   const fs::path tmp = dir.path() / "target.tmp";
 
-  const Status removed = write_file_atomic(target, "data", tmp);
+  const core::Status removed = core::write_file_atomic(target, "data", tmp);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().to_string(), "Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(tmp));
 
-  ASSERT_FALSE(write_file_atomic(target, "data", tmp, TempOnFailure::Keep));
+  ASSERT_FALSE(core::write_file_atomic(target, "data", tmp, core::TempOnFailure::Keep));
   EXPECT_EQ(read_file(tmp), "data");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
@@ -56,11 +56,11 @@ TEST(WriteFileAtomic, UnopenableTemporaryFileReportsTheOsErrorAndTouchesNothing)
   const fs::path folder_as_tmp = dir.path() / "busy";
   fs::create_directory(folder_as_tmp);
 
-  const Status missing = write_file_atomic(target, "new", dir.path() / "no" / "tmp");
+  const core::Status missing = core::write_file_atomic(target, "new", dir.path() / "no" / "tmp");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
   // A temporary path we could not open is not ours to remove.
-  const Status folder = write_file_atomic(target, "new", folder_as_tmp);
+  const core::Status folder = core::write_file_atomic(target, "new", folder_as_tmp);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().to_string(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(folder_as_tmp));
@@ -68,9 +68,9 @@ TEST(WriteFileAtomic, UnopenableTemporaryFileReportsTheOsErrorAndTouchesNothing)
 }
 
 TEST(PathText, ReplacesInvalidSequences) {
-  EXPECT_EQ(path_text("/tmp/caf\xC3\xA9/a.wav"), "/tmp/caf\xC3\xA9/a.wav");
-  EXPECT_EQ(path_text("/tmp/\xFF\xFE/x"), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD/x");
-  EXPECT_EQ(path_text(""), "");
+  EXPECT_EQ(core::path_text("/tmp/caf\xC3\xA9/a.wav"), "/tmp/caf\xC3\xA9/a.wav");
+  EXPECT_EQ(core::path_text("/tmp/\xFF\xFE/x"), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD/x");
+  EXPECT_EQ(core::path_text(""), "");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace murmelo::json_strict {
+namespace murmelo::core::json_strict {
 namespace {
 
 // The value read, or the reader's error text.
@@ -62,4 +62,4 @@ TEST(JsonTextReader, IntegerRangesSignsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace murmelo::json_strict
+}  // namespace murmelo::core::json_strict

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace murmelo::log {
+namespace murmelo::core::log {
 namespace {
 
 struct Probe {
@@ -105,4 +105,4 @@ TEST(LogFilter, MaxLevelIsTheMostVerboseOfAllDirectives) {
 }
 
 }  // namespace
-}  // namespace murmelo::log
+}  // namespace murmelo::core::log

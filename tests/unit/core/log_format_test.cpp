@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 
-namespace murmelo::log {
+namespace murmelo::core::log {
 namespace {
 
 using namespace std::chrono;
@@ -114,4 +114,4 @@ TEST(LogFormat, NoColorTurnsColourOffOnlyWhenSetToValidNonEmptyText) {
 }
 
 }  // namespace
-}  // namespace murmelo::log
+}  // namespace murmelo::core::log

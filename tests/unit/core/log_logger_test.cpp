@@ -21,7 +21,7 @@
 #include "core/time.h"
 #include "test_support.h"
 
-namespace murmelo::log {
+namespace murmelo::core::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,7 +244,7 @@ TEST_F(LoggerTest, CreateFailsWhenTheFolderOrTheFileCannotBeMade) {
 TEST(InitLogging, FailsWhenLogsIsAPlainFile) {
   TempDir home;
   std::ofstream(home.path() / "logs") << "not a folder";
-  const Status status = init_logging(home.path());
+  const core::Status status = core::init_logging(home.path());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "initialising the rolling log file writer failed");
 }
@@ -260,14 +260,14 @@ TEST(InitLogging, FailsWhenLogsIsAPlainFile) {
 // Runs in the child process of the test below: exits 0 when every step holds.
 [[noreturn]] void init_logging_in_child(const fs::path& home) {
   const auto finish = [&](int code, const std::string& note) { finish_child(home, code, note); };
-  const std::string date_before = utc_date(system_clock::now());
+  const std::string date_before = core::utc_date(system_clock::now());
   info("murmelo_lib", "before init");  // dropped
   if (enabled(Level::error, "murmelo_lib")) finish(2, "enabled before init_logging");
-  if (!init_logging(home).ok()) finish(3, "init_logging failed");
+  if (!core::init_logging(home).ok()) finish(3, "init_logging failed");
   info("murmelo_lib", "murmelo v0.4.1 starting", {{"pid", 4242u}});
   debug("murmelo_lib::services::asr", "own debug");
   debug("sherpa_onnx", "library debug");
-  if (!init_logging(home).ok()) finish(4, "second init_logging failed");  // its logger is discarded
+  if (!core::init_logging(home).ok()) finish(4, "second init_logging failed");  // its logger is discarded
   info("murmelo_lib", "after the second init");
   flush();
 
@@ -275,7 +275,7 @@ TEST(InitLogging, FailsWhenLogsIsAPlainFile) {
   for (const auto& entry : fs::directory_iterator(home / "logs")) files.push_back(entry.path());
   if (files.size() != 1) finish(5, "expected one log file");
   const std::string name = files[0].filename().string();
-  if (name != "murmelo.log." + date_before && name != "murmelo.log." + utc_date(system_clock::now())) {
+  if (name != "murmelo.log." + date_before && name != "murmelo.log." + core::utc_date(system_clock::now())) {
     finish(6, "log file name " + name);
   }
   const auto lines = lines_of(read_file(files[0]));
@@ -283,7 +283,7 @@ TEST(InitLogging, FailsWhenLogsIsAPlainFile) {
                                   "Z  INFO after the second init"};
   if (lines.size() != std::size(expected)) finish(7, "log file:\n" + read_file(files[0]));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].ends_with(expected[i]) || !parse_rfc3339(lines[i].substr(0, 27))) finish(8, lines[i]);
+    if (!lines[i].ends_with(expected[i]) || !core::parse_rfc3339(lines[i].substr(0, 27))) finish(8, lines[i]);
   }
   finish_child(home, 0, "");
 }
@@ -320,7 +320,7 @@ std::string console_of_child(const fs::path& home, bool terminal, const char* no
     } else {
       ::unsetenv("NO_COLOR");
     }
-    if (!init_logging(home).ok()) std::_Exit(3);
+    if (!core::init_logging(home).ok()) std::_Exit(3);
     info("murmelo_lib", "hello console");
     flush();
     std::_Exit(0);
@@ -366,4 +366,4 @@ TEST(InitLogging, ColoursTheConsoleOnlyOnATerminalAndNeverTheFile) {
 }
 
 }  // namespace
-}  // namespace murmelo::log
+}  // namespace murmelo::core::log

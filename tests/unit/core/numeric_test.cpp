@@ -32,12 +32,12 @@ TEST(SaturatingCast, TruncatesTowardZeroAndClampsToTheRange) {
            Case{-kInf, -32768, 0},
            Case{kNaN, 0, 0},
        }) {
-    EXPECT_EQ(saturating_cast<int16_t>(c.in), c.as_i16) << c.in;
-    EXPECT_EQ(saturating_cast<uint32_t>(c.in), c.as_u32) << c.in;
+    EXPECT_EQ(core::saturating_cast<int16_t>(c.in), c.as_i16) << c.in;
+    EXPECT_EQ(core::saturating_cast<uint32_t>(c.in), c.as_u32) << c.in;
   }
-  EXPECT_EQ(saturating_cast<size_t>(1e30f), std::numeric_limits<size_t>::max());
-  EXPECT_EQ(saturating_cast<int64_t>(-1e30), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(saturating_cast<int32_t>(2147483520.0f), 2147483520);
+  EXPECT_EQ(core::saturating_cast<size_t>(1e30f), std::numeric_limits<size_t>::max());
+  EXPECT_EQ(core::saturating_cast<int64_t>(-1e30), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(core::saturating_cast<int32_t>(2147483520.0f), 2147483520);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 namespace murmelo {
 namespace {
 
-Regex compile(std::string_view pattern, bool caseless = false) {
-  auto re = Regex::compile(pattern, {.case_insensitive = caseless});
+core::Regex compile(std::string_view pattern, bool caseless = false) {
+  auto re = core::Regex::compile(pattern, {.case_insensitive = caseless});
   EXPECT_TRUE(re.ok()) << pattern;
   return std::move(re).value();
 }
@@ -119,7 +119,7 @@ TEST(Regex, LeavesIllFormedBytesAloneAndStillMatchesAroundThem) {
 }
 
 TEST(Regex, FindSeesTextBeforeTheStartForBoundaries) {
-  const Regex re = compile(R"(\bb)");
+  const core::Regex re = compile(R"(\bb)");
   EXPECT_FALSE(re.find("ab", 1).has_value());
   auto m = compile("(x)(y)?").find("zx");
   ASSERT_TRUE(m.has_value());
@@ -129,10 +129,10 @@ TEST(Regex, FindSeesTextBeforeTheStartForBoundaries) {
 }
 
 TEST(Regex, ReportsTheEnginesBuildError) {
-  auto bad = Regex::compile("(unclosed");
+  auto bad = core::Regex::compile("(unclosed");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "missing closing parenthesis");
-  auto huge = Regex::compile(std::string(100'000, 'a'));
+  auto huge = core::Regex::compile(std::string(100'000, 'a'));
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().to_string(), "regular expression is too large");
 }

@@ -14,11 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Channel, TrySendOnAFullChannelGivesTheValueBack) {
-  auto [tx, rx] = make_bounded<std::unique_ptr<int>>(2);
+  auto [tx, rx] = core::make_bounded<std::unique_ptr<int>>(2);
   ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
   ASSERT_TRUE(tx.try_send(std::make_unique<int>(2)));
-  SendResult<std::unique_ptr<int>> full = tx.try_send(std::make_unique<int>(3));
-  EXPECT_EQ(full.status(), SendStatus::Full);
+  core::SendResult<std::unique_ptr<int>> full = tx.try_send(std::make_unique<int>(3));
+  EXPECT_EQ(full.status(), core::SendStatus::Full);
   ASSERT_NE(full.value(), nullptr);
   EXPECT_EQ(*full.value(), 3);
 
@@ -26,71 +26,71 @@ TEST(Channel, TrySendOnAFullChannelGivesTheValueBack) {
   EXPECT_TRUE(tx.try_send(std::move(full).value()));
   EXPECT_EQ(*rx.recv().value(), 2);
   EXPECT_EQ(*rx.recv().value(), 3);
-  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+  EXPECT_EQ(rx.try_recv().status(), core::RecvStatus::Empty);
 }
 
 TEST(Channel, ZeroCapacityHoldsOneValue) {
-  auto [tx, rx] = make_bounded<int>(0);
+  auto [tx, rx] = core::make_bounded<int>(0);
   EXPECT_TRUE(tx.try_send(1));
-  EXPECT_EQ(tx.try_send(2).status(), SendStatus::Full);
+  EXPECT_EQ(tx.try_send(2).status(), core::SendStatus::Full);
 }
 
 TEST(Channel, SendersSeeClosedOnceTheReceiverIsGone) {
   for (bool bounded : {true, false}) {
-    auto [tx, rx] = bounded ? make_bounded<std::string>(4) : make_unbounded<std::string>();
+    auto [tx, rx] = bounded ? core::make_bounded<std::string>(4) : core::make_unbounded<std::string>();
     ASSERT_TRUE(tx.try_send("queued"));
-    { Receiver<std::string> gone = std::move(rx); }
-    SendResult<std::string> tried = tx.try_send("late");
-    EXPECT_EQ(tried.status(), SendStatus::Closed);
+    { core::Receiver<std::string> gone = std::move(rx); }
+    core::SendResult<std::string> tried = tx.try_send("late");
+    EXPECT_EQ(tried.status(), core::SendStatus::Closed);
     EXPECT_EQ(tried.value(), "late");
-    EXPECT_EQ(tx.send("later").status(), SendStatus::Closed);
+    EXPECT_EQ(tx.send("later").status(), core::SendStatus::Closed);
   }
 }
 
 TEST(Channel, ReceiverDrainsAfterTheLastSenderIsGoneThenSeesTheEnd) {
-  auto [tx, rx] = make_unbounded<int>();
-  Sender<int> copy = tx;
+  auto [tx, rx] = core::make_unbounded<int>();
+  core::Sender<int> copy = tx;
   ASSERT_TRUE(tx.send(1));
   ASSERT_TRUE(copy.send(2));
-  { Sender<int> gone = std::move(tx); }
+  { core::Sender<int> gone = std::move(tx); }
   EXPECT_EQ(rx.try_recv().value(), 1);  // one sender is still alive
-  { Sender<int> gone = std::move(copy); }
+  { core::Sender<int> gone = std::move(copy); }
   EXPECT_EQ(rx.recv(), 2);
   EXPECT_EQ(rx.recv(), std::nullopt);
-  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Closed);
-  FakeClock clock;
-  EXPECT_EQ(rx.recv_until(clock.now() + 1s, clock).status(), RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv().status(), core::RecvStatus::Closed);
+  core::FakeClock clock;
+  EXPECT_EQ(rx.recv_until(clock.now() + 1s, clock).status(), core::RecvStatus::Closed);
 }
 
 TEST(Channel, CloseRefusesSendsButKeepsWhatIsQueued) {
   for (bool from_receiver : {true, false}) {
-    auto [tx, rx] = make_bounded<int>(8);
+    auto [tx, rx] = core::make_bounded<int>(8);
     ASSERT_TRUE(tx.send(7));
     if (from_receiver) {
       rx.close();
     } else {
       tx.close();
     }
-    EXPECT_EQ(tx.try_send(8).status(), SendStatus::Closed);
+    EXPECT_EQ(tx.try_send(8).status(), core::SendStatus::Closed);
     EXPECT_EQ(rx.recv(), 7);
     EXPECT_EQ(rx.recv(), std::nullopt);
   }
 }
 
 TEST(Channel, EmptyEndsAreClosed) {
-  Sender<int> tx;
-  Receiver<int> rx;
-  EXPECT_EQ(tx.try_send(1).status(), SendStatus::Closed);
+  core::Sender<int> tx;
+  core::Receiver<int> rx;
+  EXPECT_EQ(tx.try_send(1).status(), core::SendStatus::Closed);
   EXPECT_EQ(rx.recv(), std::nullopt);
-  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv().status(), core::RecvStatus::Closed);
 }
 
 TEST(Channel, RecvUntilTimesOutExactlyAtTheDeadline) {
-  FakeClock clock;
-  auto [tx, rx] = make_bounded<int>(1);
-  const Clock::Instant deadline = clock.now() + 5s;
-  RecvStatus status{};
-  Clock::Instant returned_at{};
+  core::FakeClock clock;
+  auto [tx, rx] = core::make_bounded<int>(1);
+  const core::Clock::Instant deadline = clock.now() + 5s;
+  core::RecvStatus status{};
+  core::Clock::Instant returned_at{};
   std::thread waiter([&, &rx = rx] {
     status = rx.recv_until(deadline, clock).status();
     returned_at = clock.now();
@@ -100,16 +100,16 @@ TEST(Channel, RecvUntilTimesOutExactlyAtTheDeadline) {
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(1ms);
   waiter.join();
-  EXPECT_EQ(status, RecvStatus::Timeout);
+  EXPECT_EQ(status, core::RecvStatus::Timeout);
   EXPECT_EQ(returned_at, deadline);
 }
 
 TEST(Channel, RecvUntilTakesAValueSentBeforeTheDeadline) {
-  FakeClock clock;
-  auto [tx, rx] = make_unbounded<int>();
+  core::FakeClock clock;
+  auto [tx, rx] = core::make_unbounded<int>();
   std::optional<int> got;
   std::thread waiter([&, &rx = rx] {
-    RecvResult<int> r = rx.recv_until(clock.now() + 1h, clock);
+    core::RecvResult<int> r = rx.recv_until(clock.now() + 1h, clock);
     if (r) got = r.value();
   });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -119,32 +119,32 @@ TEST(Channel, RecvUntilTakesAValueSentBeforeTheDeadline) {
 }
 
 TEST(Channel, BlockedSendResumesWhenRoomIsFreedOrTheReceiverGoes) {
-  auto [tx, rx] = make_bounded<int>(1);
+  auto [tx, rx] = core::make_bounded<int>(1);
   ASSERT_TRUE(tx.send(1));
-  SendStatus second{};
+  core::SendStatus second{};
   std::thread sender([&, &tx = tx] { second = tx.send(2).status(); });
   EXPECT_EQ(rx.recv(), 1);
   sender.join();
-  EXPECT_EQ(second, SendStatus::Ok);
+  EXPECT_EQ(second, core::SendStatus::Ok);
 
-  SendStatus third{};
+  core::SendStatus third{};
   std::thread blocked([&, &tx = tx] { third = tx.send(3).status(); });
-  { Receiver<int> gone = std::move(rx); }
+  { core::Receiver<int> gone = std::move(rx); }
   blocked.join();
-  EXPECT_EQ(third, SendStatus::Closed);
+  EXPECT_EQ(third, core::SendStatus::Closed);
 }
 
 TEST(Channel, ManyProducersKeepEachOnesOrder) {
   constexpr int kProducers = 4;
   constexpr int kEach = 2000;
-  auto [tx, rx] = make_bounded<std::pair<int, int>>(16);
+  auto [tx, rx] = core::make_bounded<std::pair<int, int>>(16);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p, tx = tx]() mutable {
       for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({p, i}));
     });
   }
-  { Sender<std::pair<int, int>> gone = std::move(tx); }
+  { core::Sender<std::pair<int, int>> gone = std::move(tx); }
   std::vector<int> next(kProducers, 0);
   int total = 0;
   while (std::optional<std::pair<int, int>> item = rx.recv()) {
@@ -168,12 +168,12 @@ struct DropHook {
 };
 
 TEST(Channel, DroppingTheReceiverDestroysQueuedValuesOutsideTheLock) {
-  auto [tx, rx] = make_unbounded<DropHook>();
-  SendStatus from_destructor{};
+  auto [tx, rx] = core::make_unbounded<DropHook>();
+  core::SendStatus from_destructor{};
   ASSERT_TRUE(tx.send(
       DropHook([&, tx = tx]() mutable { from_destructor = tx.try_send(DropHook(nullptr)).status(); })));
-  { Receiver<DropHook> gone = std::move(rx); }
-  EXPECT_EQ(from_destructor, SendStatus::Closed);
+  { core::Receiver<DropHook> gone = std::move(rx); }
+  EXPECT_EQ(from_destructor, core::SendStatus::Closed);
 }
 
 }  // namespace

@@ -14,21 +14,21 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FakeClock, AdvanceMovesBothTimesAndSetUtcOnlyTheWallClock) {
-  FakeClock clock;
-  const Clock::Instant start = clock.now();
+  core::FakeClock clock;
+  const core::Clock::Instant start = clock.now();
   clock.advance(1500ms);
   EXPECT_EQ(clock.now() - start, 1500ms);
-  EXPECT_EQ(clock.utc_now(), FakeClock::kStartUtc + 1500ms);
-  clock.set_utc(FakeClock::kStartUtc - 1h);
+  EXPECT_EQ(clock.utc_now(), core::FakeClock::kStartUtc + 1500ms);
+  clock.set_utc(core::FakeClock::kStartUtc - 1h);
   EXPECT_EQ(clock.now() - start, 1500ms);
-  EXPECT_EQ(clock.utc_now(), FakeClock::kStartUtc - 1h);
+  EXPECT_EQ(clock.utc_now(), core::FakeClock::kStartUtc - 1h);
 }
 
 TEST(FakeClock, SleeperWakesExactlyWhenItsDeadlineIsCrossed) {
-  FakeClock clock;
-  const Clock::Instant deadline = clock.now() + 10s;
+  core::FakeClock clock;
+  const core::Clock::Instant deadline = clock.now() + 10s;
   std::atomic<bool> done{false};
-  Clock::Instant woke_at{};
+  core::Clock::Instant woke_at{};
   bool reached = false;
   std::thread sleeper([&] {
     reached = clock.sleep_until(deadline);
@@ -49,8 +49,8 @@ TEST(FakeClock, SleeperWakesExactlyWhenItsDeadlineIsCrossed) {
 }
 
 TEST(FakeClock, OneAdvanceWakesOnlyTheSleepersItPasses) {
-  FakeClock clock;
-  const Clock::Instant start = clock.now();
+  core::FakeClock clock;
+  const core::Clock::Instant start = clock.now();
   std::thread early([&] { EXPECT_TRUE(clock.sleep_until(start + 1s)); });
   std::thread late([&] { EXPECT_TRUE(clock.sleep_for(5s)); });
   ASSERT_TRUE(clock.wait_for_sleepers(2));
@@ -62,14 +62,14 @@ TEST(FakeClock, OneAdvanceWakesOnlyTheSleepersItPasses) {
 }
 
 TEST(FakeClock, PastDeadlineReturnsAtOnce) {
-  FakeClock clock;
+  core::FakeClock clock;
   EXPECT_TRUE(clock.sleep_until(clock.now()));
   EXPECT_TRUE(clock.sleep_for(-1s));
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST(FakeClock, WaitUntilReturnsWhenThePredicateIsNotifiedBeforeTheDeadline) {
-  FakeClock clock;
+  core::FakeClock clock;
   std::mutex mutex;
   std::condition_variable_any cv;
   bool flag = false;
@@ -90,9 +90,9 @@ TEST(FakeClock, WaitUntilReturnsWhenThePredicateIsNotifiedBeforeTheDeadline) {
 }
 
 TEST(Clock, CancelWakesASleeperOnEitherClock) {
-  FakeClock fake;
-  for (Clock* clock : {static_cast<Clock*>(&fake), &Clock::real()}) {
-    CancelFlag flag;
+  core::FakeClock fake;
+  for (core::Clock* clock : {static_cast<core::Clock*>(&fake), &core::Clock::real()}) {
+    core::CancelFlag flag;
     bool reached = true;
     std::thread sleeper([&] { reached = clock->sleep_for(24h, &flag); });
     if (clock == &fake) {
@@ -106,17 +106,17 @@ TEST(Clock, CancelWakesASleeperOnEitherClock) {
 }
 
 TEST(Clock, AlreadyCancelledFlagReturnsAtOnceAndCopiesShareTheFlag) {
-  CancelFlag flag;
-  const CancelFlag copy = flag;
+  core::CancelFlag flag;
+  const core::CancelFlag copy = flag;
   EXPECT_FALSE(copy.is_cancelled());
   flag.cancel();
   EXPECT_TRUE(copy.is_cancelled());
-  EXPECT_FALSE(Clock::real().sleep_for(24h, &copy));
-  EXPECT_FALSE(CancelFlag().is_cancelled());
+  EXPECT_FALSE(core::Clock::real().sleep_for(24h, &copy));
+  EXPECT_FALSE(core::CancelFlag().is_cancelled());
 }
 
 TEST(Clock, RealClockTimesAreCurrent) {
-  Clock& clock = Clock::real();
+  core::Clock& clock = core::Clock::real();
   EXPECT_TRUE(clock.sleep_for(0s));
   const auto utc = clock.utc_now();
   EXPECT_LE(utc - std::chrono::system_clock::now(), 1s);

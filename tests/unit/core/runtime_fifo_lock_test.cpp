@@ -10,15 +10,15 @@ namespace murmelo {
 namespace {
 
 TEST(FifoLock, WaitersAreAdmittedInArrivalOrder) {
-  FifoLock lock;
+  core::FifoLock lock;
   std::mutex order_mutex;
   std::vector<int> order;
   std::vector<std::thread> threads;
   {
-    FifoLock::Guard held = lock.lock();
+    core::FifoLock::Guard held = lock.lock();
     for (int i = 0; i < 5; ++i) {
       threads.emplace_back([&, i] {
-        FifoLock::Guard g = lock.lock();
+        core::FifoLock::Guard g = lock.lock();
         std::lock_guard o(order_mutex);
         order.push_back(i);
       });
@@ -31,12 +31,12 @@ TEST(FifoLock, WaitersAreAdmittedInArrivalOrder) {
 }
 
 TEST(FifoLock, TryLockTakesOnlyAFreeLockWithNobodyQueued) {
-  FifoLock lock;
-  std::optional<FifoLock::Guard> first = lock.try_lock();
+  core::FifoLock lock;
+  std::optional<core::FifoLock::Guard> first = lock.try_lock();
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(lock.try_lock().has_value());
 
-  std::thread queued([&] { FifoLock::Guard g = lock.lock(); });
+  std::thread queued([&] { core::FifoLock::Guard g = lock.lock(); });
   ASSERT_TRUE(lock.wait_for_waiters(1));
   first->unlock();
   first->unlock();  // a second unlock is a no-op
@@ -45,13 +45,13 @@ TEST(FifoLock, TryLockTakesOnlyAFreeLockWithNobodyQueued) {
 }
 
 TEST(FifoLock, ExcludesOtherHolders) {
-  FifoLock lock;
+  core::FifoLock lock;
   long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5000; ++i) {
-        FifoLock::Guard g = lock.lock();
+        core::FifoLock::Guard g = lock.lock();
         ++counter;
       }
     });

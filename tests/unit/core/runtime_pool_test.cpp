@@ -20,31 +20,32 @@ using namespace std::chrono_literals;
 // Installs a panic hook for the test's duration, keeping what it was given.
 class ScopedPanicHook {
  public:
-  ScopedPanicHook() : previous_(take_panic_hook()) {
-    set_panic_hook([this](const PanicInfo& info) {
+  ScopedPanicHook() : previous_(core::take_panic_hook()) {
+    core::set_panic_hook([this](const core::PanicInfo& info) {
       std::lock_guard lock(mutex_);
-      reports_.push_back({current_thread_name().value_or("<unnamed>"), info.payload.value_or("<none>")});
+      reports_.push_back(
+          {core::current_thread_name().value_or("<unnamed>"), info.payload.value_or("<none>")});
     });
   }
-  ~ScopedPanicHook() { set_panic_hook(previous_); }
+  ~ScopedPanicHook() { core::set_panic_hook(previous_); }
   std::vector<std::pair<std::string, std::string>> reports() {
     std::lock_guard lock(mutex_);
     return reports_;
   }
 
  private:
-  PanicHook previous_;
+  core::PanicHook previous_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> reports_;
 };
 
 TEST(TaskPool, RunsTasksAndHandsBackTheirValues) {
-  TaskPool pool(2);
+  core::TaskPool pool(2);
   EXPECT_EQ(pool.worker_count(), 2u);
-  TaskHandle<std::unique_ptr<int>> value = pool.spawn([] { return std::make_unique<int>(5); });
+  core::TaskHandle<std::unique_ptr<int>> value = pool.spawn([] { return std::make_unique<int>(5); });
   std::atomic<bool> ran{false};
-  TaskHandle<void> nothing = pool.spawn([&] { ran = true; });
-  JoinResult<std::unique_ptr<int>> got = value.wait();
+  core::TaskHandle<void> nothing = pool.spawn([&] { ran = true; });
+  core::JoinResult<std::unique_ptr<int>> got = value.wait();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got.value(), 5);
   EXPECT_FALSE(value.valid());
@@ -64,14 +65,14 @@ struct OnDestroy {
 };
 
 TEST(TaskPool, WhatATaskCapturedIsReleasedBeforeItCountsAsFinished) {
-  auto pool = std::make_unique<TaskPool>(1);
-  TaskHandle<void> handle;
+  auto pool = std::make_unique<core::TaskPool>(1);
+  core::TaskHandle<void> handle;
   std::optional<bool> ready_when_released;
   std::latch go(1);
   handle =
       pool->spawn([&go, probe = OnDestroy([&] { ready_when_released = handle.is_ready(); })] { go.wait(); });
   go.count_down();
-  ASSERT_TRUE(handle.wait_until(Clock::Instant::max(), Clock::real()));
+  ASSERT_TRUE(handle.wait_until(core::Clock::Instant::max(), core::Clock::real()));
   pool.reset();
   EXPECT_EQ(ready_when_released, false);
 }
@@ -94,28 +95,28 @@ class Rendezvous {
 };
 
 TEST(TaskPool, WorkersRunSideBySide) {
-  TaskPool pool(3);
+  core::TaskPool pool(3);
   Rendezvous all_running(3);
-  std::vector<TaskHandle<bool>> handles;
+  std::vector<core::TaskHandle<bool>> handles;
   for (int i = 0; i < 3; ++i) handles.push_back(pool.spawn([&] { return all_running.arrive_and_wait(); }));
   for (auto& h : handles) EXPECT_TRUE(h.wait().value());
 }
 
 TEST(TaskPool, ShutDownCancelsTasksThatHaveNotStarted) {
-  auto pool = std::make_unique<TaskPool>(1);
+  auto pool = std::make_unique<core::TaskPool>(1);
   std::latch started(1);
   std::latch release(1);
   std::atomic<bool> queued_ran{false};
-  TaskHandle<int> running = pool->spawn([&] {
+  core::TaskHandle<int> running = pool->spawn([&] {
     started.count_down();
     release.wait();
     return 1;
   });
-  TaskHandle<void> queued = pool->spawn([&] { queued_ran = true; });
+  core::TaskHandle<void> queued = pool->spawn([&] { queued_ran = true; });
   const std::uint64_t queued_id = queued.id();
   started.wait();
   std::thread destroyer([&] { pool.reset(); });  // blocks joining the running task
-  JoinResult<void> cancelled = queued.wait();
+  core::JoinResult<void> cancelled = queued.wait();
   release.count_down();
   destroyer.join();
 
@@ -123,21 +124,21 @@ TEST(TaskPool, ShutDownCancelsTasksThatHaveNotStarted) {
   EXPECT_TRUE(cancelled.error().is_cancelled());
   EXPECT_EQ(cancelled.error().to_string(), fmt::format("task {} cancelled before it finished", queued_id));
   EXPECT_FALSE(queued_ran);
-  JoinResult<int> finished = running.wait();
+  core::JoinResult<int> finished = running.wait();
   ASSERT_TRUE(finished.ok());
   EXPECT_EQ(finished.value(), 1);
 }
 
 TEST(JoinError, DescribesTheFailureOnOneLine) {
   struct Case {
-    JoinError error;
+    core::JoinError error;
     std::string expected;
   };
   for (const Case& c : {
-           Case{JoinError::cancelled(3), "task 3 cancelled before it finished"},
-           Case{JoinError::panicked(12, "boom"), "task 12 panicked: \"boom\""},
-           Case{JoinError::panicked(12, std::nullopt), "task 12 panicked without a message"},
-           Case{JoinError::panicked(1, "say \"hi\"\\\n\t\x01 ß"),
+           Case{core::JoinError::cancelled(3), "task 3 cancelled before it finished"},
+           Case{core::JoinError::panicked(12, "boom"), "task 12 panicked: \"boom\""},
+           Case{core::JoinError::panicked(12, std::nullopt), "task 12 panicked without a message"},
+           Case{core::JoinError::panicked(1, "say \"hi\"\\\n\t\x01 ß"),
                 "task 1 panicked: \"say \\\"hi\\\"\\\\\\n\\t\\u{1} ß\""},
        }) {
     EXPECT_EQ(c.error.to_string(), c.expected);
@@ -146,7 +147,7 @@ TEST(JoinError, DescribesTheFailureOnOneLine) {
 
 TEST(BlockingPool, AThrowingTaskEndsInAPanicWithItsText) {
   ScopedPanicHook hook;
-  BlockingPool pool;
+  core::BlockingPool pool;
   struct Case {
     std::function<int()> body;
     std::optional<std::string> payload;
@@ -158,9 +159,9 @@ TEST(BlockingPool, AThrowingTaskEndsInAPanicWithItsText) {
       {[]() -> int { throw 42; }, std::nullopt},
   };
   for (const Case& c : cases) {
-    TaskHandle<int> handle = pool.spawn(c.body);
+    core::TaskHandle<int> handle = pool.spawn(c.body);
     const std::uint64_t id = handle.id();
-    JoinResult<int> result = handle.wait();
+    core::JoinResult<int> result = handle.wait();
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_panic());
     EXPECT_EQ(result.error().panic_payload(), c.payload);
@@ -182,8 +183,8 @@ TEST(BlockingPool, AnAbandonedTaskFinishesOnItsOwnAndItsResultIsDropped) {
   std::latch side_effect_done(1);
   std::atomic<bool> side_effect{false};
   {
-    BlockingPool pool;
-    TaskHandle<std::shared_ptr<int>> handle = pool.spawn([&, keep = std::move(result_alive)] {
+    core::BlockingPool pool;
+    core::TaskHandle<std::shared_ptr<int>> handle = pool.spawn([&, keep = std::move(result_alive)] {
       release.wait();
       side_effect = true;
       side_effect_done.count_down();
@@ -199,10 +200,10 @@ TEST(BlockingPool, AnAbandonedTaskFinishesOnItsOwnAndItsResultIsDropped) {
 }
 
 TEST(BlockingPool, WaitForTimesOutOnTheClockThenTheTaskStillCompletes) {
-  FakeClock clock;
-  BlockingPool pool;
+  core::FakeClock clock;
+  core::BlockingPool pool;
   std::latch release(1);
-  TaskHandle<int> handle = pool.spawn([&] {
+  core::TaskHandle<int> handle = pool.spawn([&] {
     release.wait();
     return 9;
   });
@@ -217,21 +218,21 @@ TEST(BlockingPool, WaitForTimesOutOnTheClockThenTheTaskStillCompletes) {
   EXPECT_FALSE(handle.is_ready());
 
   release.count_down();
-  EXPECT_TRUE(handle.wait_until(Clock::Instant::max(), clock));
+  EXPECT_TRUE(handle.wait_until(core::Clock::Instant::max(), clock));
   EXPECT_TRUE(handle.is_ready());
   EXPECT_EQ(handle.wait().value(), 9);
 }
 
 TEST(BlockingPool, GrowsSoEveryBlockedTaskGetsAThread) {
-  FakeClock clock;  // keeps idle threads alive and shows when they are idle
-  BlockingPool pool(BlockingPool::kDefaultMaxThreads, 10s, clock);
+  core::FakeClock clock;  // keeps idle threads alive and shows when they are idle
+  core::BlockingPool pool(core::BlockingPool::kDefaultMaxThreads, 10s, clock);
   // A first task leaves one idle thread behind; the next tasks arrive together and must not queue behind
   // each other on it.
   EXPECT_TRUE(pool.spawn([] {}).wait().ok());
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   constexpr int kTasks = 6;
   Rendezvous all_running(kTasks);
-  std::vector<TaskHandle<bool>> handles;
+  std::vector<core::TaskHandle<bool>> handles;
   for (int i = 0; i < kTasks; ++i)
     handles.push_back(pool.spawn([&] { return all_running.arrive_and_wait(); }));
   for (auto& h : handles) EXPECT_TRUE(h.wait().value());
@@ -239,9 +240,9 @@ TEST(BlockingPool, GrowsSoEveryBlockedTaskGetsAThread) {
 }
 
 TEST(BlockingPool, TasksBeyondTheCapWaitForAFreeThread) {
-  BlockingPool pool(2);
+  core::BlockingPool pool(2);
   std::latch release(1);
-  std::vector<TaskHandle<int>> handles;
+  std::vector<core::TaskHandle<int>> handles;
   for (int i = 0; i < 5; ++i) {
     handles.push_back(pool.spawn([&, i] {
       release.wait();
@@ -255,8 +256,8 @@ TEST(BlockingPool, TasksBeyondTheCapWaitForAFreeThread) {
 }
 
 TEST(BlockingPool, IdleThreadsLeaveAfterTheKeepAlive) {
-  FakeClock clock;
-  BlockingPool pool(BlockingPool::kDefaultMaxThreads, 10s, clock);
+  core::FakeClock clock;
+  core::BlockingPool pool(core::BlockingPool::kDefaultMaxThreads, 10s, clock);
   EXPECT_TRUE(pool.spawn([] {}).wait().ok());
   ASSERT_TRUE(clock.wait_for_sleepers(1));  // the idle thread
   clock.advance(9s);
@@ -270,12 +271,12 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheKeepAlive) {
 }
 
 TEST(Runtime, TaskIdsAreUniqueAndTheDefaultPoolsRun) {
-  TaskHandle<int> a = runtime::tasks().spawn([] { return 1; });
-  TaskHandle<int> b = runtime::blocking().spawn([] { return 2; });
+  core::TaskHandle<int> a = core::runtime::tasks().spawn([] { return 1; });
+  core::TaskHandle<int> b = core::runtime::blocking().spawn([] { return 2; });
   EXPECT_GE(a.id(), 1u);
   EXPECT_GT(b.id(), a.id());
   EXPECT_EQ(a.wait().value() + b.wait().value(), 3);
-  EXPECT_EQ(&runtime::tasks(), &runtime::tasks());
+  EXPECT_EQ(&core::runtime::tasks(), &core::runtime::tasks());
 }
 
 }  // namespace

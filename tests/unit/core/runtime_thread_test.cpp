@@ -23,8 +23,8 @@ TEST(NamedThread, NameIsVisibleToTheThreadAndToTheSystem) {
                         Case{"abcdefghijklmnö", "abcdefghijklmn"}}) {
     std::optional<std::string> seen;
     char os_name[32] = {};
-    Result<NamedThread> t = NamedThread::start(c.name, [&] {
-      seen = current_thread_name();
+    core::Result<core::NamedThread> t = core::NamedThread::start(c.name, [&] {
+      seen = core::current_thread_name();
       pthread_getname_np(pthread_self(), os_name, sizeof os_name);
     });
     ASSERT_TRUE(t.ok());
@@ -37,32 +37,34 @@ TEST(NamedThread, NameIsVisibleToTheThreadAndToTheSystem) {
 }
 
 TEST(NamedThread, MainIsMainAndForeignThreadsHaveNoName) {
-  EXPECT_EQ(current_thread_name(), "main");
+  EXPECT_EQ(core::current_thread_name(), "main");
   std::optional<std::string> seen = "unset";
-  std::thread([&] { seen = current_thread_name(); }).join();
+  std::thread([&] { seen = core::current_thread_name(); }).join();
   EXPECT_EQ(seen, std::nullopt);
 }
 
 TEST(NamedThread, AnEscapingExceptionIsReportedAndEndsOnlyTheThread) {
-  PanicHook previous = take_panic_hook();
+  core::PanicHook previous = core::take_panic_hook();
   std::mutex mutex;
   std::vector<std::string> reports;
-  set_panic_hook([&](const PanicInfo& info) {
+  core::set_panic_hook([&](const core::PanicInfo& info) {
     std::lock_guard lock(mutex);
-    reports.push_back(current_thread_name().value_or("<unnamed>") + ": " + info.payload.value_or("<none>"));
+    reports.push_back(core::current_thread_name().value_or("<unnamed>") + ": " +
+                      info.payload.value_or("<none>"));
   });
   {
-    Result<NamedThread> t = NamedThread::start("watchdog", [] { throw std::logic_error("lost the window"); });
+    core::Result<core::NamedThread> t =
+        core::NamedThread::start("watchdog", [] { throw std::logic_error("lost the window"); });
     ASSERT_TRUE(t.ok());
   }
-  set_panic_hook(previous);
+  core::set_panic_hook(previous);
   EXPECT_EQ(reports, std::vector<std::string>{"watchdog: lost the window"});
 }
 
 TEST(NamedThread, MoveAssignmentJoinsTheOldThreadAndDroppingItOnItselfDoesNotDeadlock) {
   std::atomic<int> finished{0};
-  Result<NamedThread> first = NamedThread::start("first", [&] { ++finished; });
-  Result<NamedThread> second = NamedThread::start("second", [&] { ++finished; });
+  core::Result<core::NamedThread> first = core::NamedThread::start("first", [&] { ++finished; });
+  core::Result<core::NamedThread> second = core::NamedThread::start("second", [&] { ++finished; });
   ASSERT_TRUE(first.ok() && second.ok());
   *first = std::move(*second);
   EXPECT_GE(finished.load(), 1);
@@ -71,10 +73,10 @@ TEST(NamedThread, MoveAssignmentJoinsTheOldThreadAndDroppingItOnItselfDoesNotDea
   EXPECT_EQ(finished.load(), 2);
 
   // The last owner of a thread can be the thread itself.
-  auto owner = std::make_shared<NamedThread>();
+  auto owner = std::make_shared<core::NamedThread>();
   std::latch assigned(1);
   std::latch dropped(1);
-  *owner = NamedThread::start("self-owned", [&, keep = owner]() mutable {
+  *owner = core::NamedThread::start("self-owned", [&, keep = owner]() mutable {
              assigned.wait();
              keep.reset();
              dropped.count_down();

@@ -11,9 +11,11 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-UtcTime at(year_month_day date, nanoseconds time_of_day) { return UtcTime{sys_days{date}} + time_of_day; }
+core::UtcTime at(year_month_day date, nanoseconds time_of_day) {
+  return core::UtcTime{sys_days{date}} + time_of_day;
+}
 
-const UtcTime kBase = at(2025y / 3 / 4, 5h + 6min + 7s);
+const core::UtcTime kBase = at(2025y / 3 / 4, 5h + 6min + 7s);
 
 TEST(Rfc3339Text, FractionHasTheFewestDigitsThatHoldIt) {
   struct Case {
@@ -29,24 +31,24 @@ TEST(Rfc3339Text, FractionHasTheFewestDigitsThatHoldIt) {
       {1ns, "2025-03-04T05:06:07.000000001+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_text(kBase + c.fraction, "+00:00"), c.expected) << c.fraction.count();
+    EXPECT_EQ(core::rfc3339_text(kBase + c.fraction, "+00:00"), c.expected) << c.fraction.count();
   }
-  EXPECT_EQ(rfc3339_text(kBase + 123456700ns, "Z"), "2025-03-04T05:06:07.123456700Z");
-  EXPECT_EQ(rfc3339_text(UtcTime{} - 1ns, "Z"), "1969-12-31T23:59:59.999999999Z");
-  EXPECT_EQ(rfc3339_text(at(1999y / 12 / 31, 0ns), "Z"), "1999-12-31T00:00:00Z");
+  EXPECT_EQ(core::rfc3339_text(kBase + 123456700ns, "Z"), "2025-03-04T05:06:07.123456700Z");
+  EXPECT_EQ(core::rfc3339_text(core::UtcTime{} - 1ns, "Z"), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(core::rfc3339_text(at(1999y / 12 / 31, 0ns), "Z"), "1999-12-31T00:00:00Z");
 }
 
 TEST(Rfc3339MicrosZ, AlwaysSixDigitsTruncated) {
-  EXPECT_EQ(rfc3339_micros_z(at(2025y / 3 / 1, 9h + 15min + 2s + 123456789ns)),
+  EXPECT_EQ(core::rfc3339_micros_z(at(2025y / 3 / 1, 9h + 15min + 2s + 123456789ns)),
             "2025-03-01T09:15:02.123456Z");
-  EXPECT_EQ(rfc3339_micros_z(at(2025y / 3 / 1, 0ns)), "2025-03-01T00:00:00.000000Z");
-  EXPECT_EQ(rfc3339_micros_z(UtcTime{} - 1ns), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(core::rfc3339_micros_z(at(2025y / 3 / 1, 0ns)), "2025-03-01T00:00:00.000000Z");
+  EXPECT_EQ(core::rfc3339_micros_z(core::UtcTime{} - 1ns), "1969-12-31T23:59:59.999999Z");
 }
 
 TEST(ParseRfc3339, AcceptsTheFormsAndConvertsToUtc) {
   struct Case {
     const char* text;
-    UtcTime expected;
+    core::UtcTime expected;
   };
   const Case cases[] = {
       {"2025-03-04T05:06:07Z", kBase},
@@ -59,11 +61,11 @@ TEST(ParseRfc3339, AcceptsTheFormsAndConvertsToUtc) {
       {"2025-03-04T05:06:07.5Z", kBase + 500ms},
       {"2025-03-04T05:06:07.123456700+00:00", kBase + 123456700ns},
       {"2025-03-04T05:06:07.000000001Z", kBase + 1ns},
-      {"1969-12-31T23:59:59.999999999Z", UtcTime{} - 1ns},
+      {"1969-12-31T23:59:59.999999999Z", core::UtcTime{} - 1ns},
       {"2024-02-29T00:00:00Z", at(2024y / 2 / 29, 0ns)},
   };
   for (const auto& c : cases) {
-    const auto parsed = parse_rfc3339(c.text);
+    const auto parsed = core::parse_rfc3339(c.text);
     ASSERT_TRUE(parsed.has_value()) << c.text;
     EXPECT_EQ(*parsed, c.expected) << c.text;
   }
@@ -95,34 +97,34 @@ TEST(ParseRfc3339, RefusesEverythingElse) {
       "9999-12-31T23:59:59Z",             // beyond the range of a nanosecond instant
       "0001-01-01T00:00:00Z",
   };
-  for (const char* text : cases) EXPECT_EQ(parse_rfc3339(text), std::nullopt) << text;
+  for (const char* text : cases) EXPECT_EQ(core::parse_rfc3339(text), std::nullopt) << text;
 }
 
 TEST(ParseRfc3339, ReadsBackWhatRfc3339TextWrites) {
   for (const nanoseconds fraction : {0ns, nanoseconds(7ms), nanoseconds(7us), 7ns}) {
-    const UtcTime t = kBase + fraction;
-    EXPECT_EQ(parse_rfc3339(rfc3339_text(t, "+00:00")), t);
-    EXPECT_EQ(parse_rfc3339(rfc3339_text(t, "Z")), t);
+    const core::UtcTime t = kBase + fraction;
+    EXPECT_EQ(core::parse_rfc3339(core::rfc3339_text(t, "+00:00")), t);
+    EXPECT_EQ(core::parse_rfc3339(core::rfc3339_text(t, "Z")), t);
   }
 }
 
 TEST(RecordingStamp, UtcWithTruncatedMilliseconds) {
-  EXPECT_EQ(recording_stamp(at(2026y / 3 / 15, 14h + 22min + 33s + 26999999ns)), "20260315-142233-026");
-  EXPECT_EQ(recording_stamp(at(2026y / 1 / 2, 3h + 4min + 5s)), "20260102-030405-000");
+  EXPECT_EQ(core::recording_stamp(at(2026y / 3 / 15, 14h + 22min + 33s + 26999999ns)), "20260315-142233-026");
+  EXPECT_EQ(core::recording_stamp(at(2026y / 1 / 2, 3h + 4min + 5s)), "20260102-030405-000");
 }
 
 TEST(UnixSeconds, RoundsDownOnBothSidesOfTheEpoch) {
-  EXPECT_EQ(unix_seconds(UtcTime{}), 0);
-  EXPECT_EQ(unix_seconds(UtcTime{} + 1999ms), 1);
-  EXPECT_EQ(unix_seconds(UtcTime{} - 1ns), -1);
-  EXPECT_EQ(unix_seconds(UtcTime{} - 1s), -1);
-  EXPECT_EQ(unix_seconds(UtcTime{} - 1001ms), -2);
-  EXPECT_EQ(unix_seconds(kBase), 1741064767);
+  EXPECT_EQ(core::unix_seconds(core::UtcTime{}), 0);
+  EXPECT_EQ(core::unix_seconds(core::UtcTime{} + 1999ms), 1);
+  EXPECT_EQ(core::unix_seconds(core::UtcTime{} - 1ns), -1);
+  EXPECT_EQ(core::unix_seconds(core::UtcTime{} - 1s), -1);
+  EXPECT_EQ(core::unix_seconds(core::UtcTime{} - 1001ms), -2);
+  EXPECT_EQ(core::unix_seconds(kBase), 1741064767);
 }
 
 TEST(UtcDate, CalendarDateOfTheInstant) {
-  EXPECT_EQ(utc_date(at(2025y / 3 / 1, 23h + 59min + 59s + 999999999ns)), "2025-03-01");
-  EXPECT_EQ(utc_date(UtcTime{} - 1ns), "1969-12-31");
+  EXPECT_EQ(core::utc_date(at(2025y / 3 / 1, 23h + 59min + 59s + 999999999ns)), "2025-03-01");
+  EXPECT_EQ(core::utc_date(core::UtcTime{} - 1ns), "1969-12-31");
 }
 
 }  // namespace

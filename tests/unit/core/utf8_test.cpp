@@ -40,49 +40,50 @@ TEST(Utf8, IllFormedSequencesTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8::lossy(c.bytes), c.lossy);
-    EXPECT_EQ(utf8::first_invalid(c.bytes), c.first_invalid);
-    EXPECT_EQ(utf8::is_valid(c.bytes), c.first_invalid == std::string::npos);
+    EXPECT_EQ(core::utf8::lossy(c.bytes), c.lossy);
+    EXPECT_EQ(core::utf8::first_invalid(c.bytes), c.first_invalid);
+    EXPECT_EQ(core::utf8::is_valid(c.bytes), c.first_invalid == std::string::npos);
     // Forwards and backwards agree on the characters.
     std::string forwards;
     for (size_t i = 0; i < c.bytes.size();) {
-      const utf8::Decoded d = utf8::next(c.bytes, i);
+      const core::utf8::Decoded d = core::utf8::next(c.bytes, i);
       ASSERT_GE(d.length, 1u);
-      utf8::append(forwards, d.code_point);
+      core::utf8::append(forwards, d.code_point);
       i += d.length;
     }
     EXPECT_EQ(forwards, c.lossy);
     if (c.first_invalid == std::string::npos) {
       std::string backwards;
       for (size_t end = c.bytes.size(); end > 0;) {
-        const utf8::Decoded d = utf8::previous(c.bytes, end);
+        const core::utf8::Decoded d = core::utf8::previous(c.bytes, end);
         ASSERT_TRUE(d.valid);
         std::string one;
-        utf8::append(one, d.code_point);
+        core::utf8::append(one, d.code_point);
         backwards.insert(0, one);
         end -= d.length;
       }
       EXPECT_EQ(backwards, c.bytes);
     }
     // The debug form shows the same replacement characters.
-    EXPECT_EQ(debug_quoted(c.bytes), "\"" + c.lossy + "\"");
+    EXPECT_EQ(core::debug_quoted(c.bytes), "\"" + c.lossy + "\"");
   }
 }
 
 TEST(Utf8, CutsAtACharacterBoundary) {
-  EXPECT_EQ(utf8::cut("capture-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 15), "capture-\xC3\xA9\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(utf8::cut("short", 15), "short");
-  EXPECT_EQ(utf8::cut("ab\xF0\x9F\x98\x80", 5), "ab");
+  EXPECT_EQ(core::utf8::cut("capture-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 15),
+            "capture-\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(core::utf8::cut("short", 15), "short");
+  EXPECT_EQ(core::utf8::cut("ab\xF0\x9F\x98\x80", 5), "ab");
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
   for (const uint32_t cp : {0x09u, 0x0Au, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au, 0x2028u,
                             0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
-    EXPECT_TRUE(unicode::is_white_space(cp)) << std::hex << cp;
+    EXPECT_TRUE(core::unicode::is_white_space(cp)) << std::hex << cp;
   }
   for (const uint32_t cp : {0x200Bu /* zero width space */, 0x180Eu /* Mongolian vowel separator */, 0xFEFFu,
                             0x61u, 0x00u, 0x1Cu}) {
-    EXPECT_FALSE(unicode::is_white_space(cp)) << std::hex << cp;
+    EXPECT_FALSE(core::unicode::is_white_space(cp)) << std::hex << cp;
   }
 }
 

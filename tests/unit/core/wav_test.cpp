@@ -26,7 +26,7 @@ std::vector<int16_t> data_samples(const std::string& bytes) { return testing::wa
 TEST(WavWriter, WritesTheCanonicalHeader) {
   TempDir dir;
   const auto path = dir.path() / "a.wav";
-  Result<WavWriter> writer = WavWriter::create(path, 44100);
+  core::Result<core::WavWriter> writer = core::WavWriter::create(path, 44100);
   ASSERT_TRUE(writer.ok()) << writer.error().to_string();
   ASSERT_TRUE(writer->write_sample(0.5f));
   ASSERT_TRUE(writer->finalize());
@@ -60,7 +60,7 @@ TEST(WavWriter, ConvertsFloatsByClampScaleAndTruncate) {
   TempDir dir;
   const auto path = dir.path() / "c.wav";
   {
-    Result<WavWriter> writer = WavWriter::create(path, 48000);
+    core::Result<core::WavWriter> writer = core::WavWriter::create(path, 48000);
     ASSERT_TRUE(writer.ok());
     for (const Case& c : cases) ASSERT_TRUE(writer->write_sample(c.in));
     ASSERT_TRUE(writer->finalize());
@@ -73,7 +73,7 @@ TEST(WavWriter, ConvertsFloatsByClampScaleAndTruncate) {
 TEST(WavWriter, BuffersUpTo8192BytesAndFlushRewritesSizesMidStream) {
   TempDir dir;
   const auto path = dir.path() / "f.wav";
-  Result<WavWriter> writer = WavWriter::create(path, 16000);
+  core::Result<core::WavWriter> writer = core::WavWriter::create(path, 16000);
   ASSERT_TRUE(writer.ok());
 
   // 44 header bytes and 4074 samples fill the buffer exactly; the next sample sends it to the file.
@@ -104,16 +104,16 @@ TEST(WavWriter, BuffersUpTo8192BytesAndFlushRewritesSizesMidStream) {
 }
 
 TEST(WavWriter, FullDeviceFailsWithTheOsText) {
-  Result<WavWriter> writer = WavWriter::create("/dev/full", 48000);
+  core::Result<core::WavWriter> writer = core::WavWriter::create("/dev/full", 48000);
   ASSERT_TRUE(writer.ok());
   const std::vector<float> samples(10000, 0.1f);
-  const Status written = writer->write_samples(samples);
+  const core::Status written = writer->write_samples(samples);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().to_string(), "No space left on device (os error 28)");
   EXPECT_EQ(written.error().os_code(), 28);
   // The sample that could not be buffered is not counted.
   EXPECT_EQ(writer->data_bytes(), 2u * 4074);
-  const Status finalized = writer->finalize();
+  const core::Status finalized = writer->finalize();
   ASSERT_FALSE(finalized);
   EXPECT_EQ(finalized.error().to_string(), "No space left on device (os error 28)");
 }
@@ -123,7 +123,7 @@ TEST(WavWriter, CreateFailsWithTheOsText) {
   for (const auto& [path, text] :
        {std::pair{dir.path() / "missing" / "x.wav", "No such file or directory (os error 2)"},
         std::pair{dir.path(), "Is a directory (os error 21)"}}) {
-    Result<WavWriter> writer = WavWriter::create(path, 48000);
+    core::Result<core::WavWriter> writer = core::WavWriter::create(path, 48000);
     ASSERT_FALSE(writer.ok());
     EXPECT_EQ(writer.error().to_string(), text);
   }
@@ -142,12 +142,12 @@ TEST(WavWriter, ClosingAfterAFailedWriteKeepsEverySampleAcceptedAndFillsTheSizes
   const std::vector<float> samples = ramp(20000);
   uint32_t accepted = 0;
   {
-    Result<WavWriter> writer = WavWriter::create(path, 48000);
+    core::Result<core::WavWriter> writer = core::WavWriter::create(path, 48000);
     ASSERT_TRUE(writer.ok());
     {
       // The second buffer reaches the file only in part before the limit refuses the rest.
       testing::FileSizeLimit limit(8192 + 100);
-      const Status written = writer->write_samples(samples);
+      const core::Status written = writer->write_samples(samples);
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().os_code(), EFBIG);
     }
@@ -159,7 +159,7 @@ TEST(WavWriter, ClosingAfterAFailedWriteKeepsEverySampleAcceptedAndFillsTheSizes
   EXPECT_EQ(u32_at(bytes, 40), accepted);
   const std::vector<int16_t> got = data_samples(bytes);
   ASSERT_EQ(got.size(), accepted / 2);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], pcm16_from_float(samples[i])) << i;
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], core::pcm16_from_float(samples[i])) << i;
 }
 
 TEST(WavWriter, ClosingAfterAFailedFinalizeOnlyRetriesTheBuffer) {
@@ -167,7 +167,7 @@ TEST(WavWriter, ClosingAfterAFailedFinalizeOnlyRetriesTheBuffer) {
   const auto path = dir.path() / "unfinished.wav";
   const std::vector<float> samples = ramp(3000);
   {
-    Result<WavWriter> writer = WavWriter::create(path, 48000);
+    core::Result<core::WavWriter> writer = core::WavWriter::create(path, 48000);
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(writer->write_samples(samples));
     {

@@ -34,7 +34,8 @@ class History : public ::testing::Test {
   fs::path db_path() const { return home_.path() / "history.db"; }
   fs::path recordings() const { return home_.path() / "recordings"; }
 
-  std::shared_ptr<history::HistoryStore> open_store(std::function<void(sqlite::Database&)> configure = {}) {
+  std::shared_ptr<history::HistoryStore> open_store(
+      std::function<void(core::sqlite::Database&)> configure = {}) {
     history::OpenOptions options;
     options.clock = &clock_;
     options.configure_connection = std::move(configure);
@@ -45,7 +46,7 @@ class History : public ::testing::Test {
 
   // A second connection to the file, as another program would have.
   void sql(std::string_view statements) {
-    auto db = sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto db = core::sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db.ok());
     auto done = db->exec(statements);
     ASSERT_TRUE(done.ok()) << done.error().to_string();
@@ -85,7 +86,7 @@ class History : public ::testing::Test {
 
   testing::TempDir home_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
-  FakeClock clock_;
+  core::FakeClock clock_;
 };
 
 TEST_F(History, AFreshDataHomeIsCreatedMigratedAndIndexedAndASecondOpenChangesNothing) {
@@ -96,7 +97,8 @@ TEST_F(History, AFreshDataHomeIsCreatedMigratedAndIndexedAndASecondOpenChangesNo
     EXPECT_TRUE(fs::is_directory(recordings()));
     EXPECT_TRUE(logs.contains("INFO history schema migrated: added `kind` column"));
     EXPECT_FALSE(logs.contains("built over"));
-    EXPECT_TRUE(store->with_connection([](sqlite::Database& db) { return history::fts_available(db); }));
+    EXPECT_TRUE(
+        store->with_connection([](core::sqlite::Database& db) { return history::fts_available(db); }));
     add(*store, "one", "One");
   }
   testing::LogCapture logs;
@@ -109,12 +111,12 @@ TEST_F(History, AFreshDataHomeIsCreatedMigratedAndIndexedAndASecondOpenChangesNo
 TEST_F(History, OpenCommitsTheTableBeforeItBuildsTheFullTextIndex) {
   // Another program reading the file while the index is set up must not find the database locked.
   std::optional<std::string> seen;
-  auto store = open_store([&](sqlite::Database& db) {
+  auto store = open_store([&](core::sqlite::Database& db) {
     db.set_authorizer([&](int action, const char*, const char*, const char*, const char*) {
       if (action == SQLITE_CREATE_VTABLE && !seen) {
-        auto other = sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE);
+        auto other = core::sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE);
         auto read = other.ok() ? other->prepare("SELECT kind FROM dictations")
-                               : Result<sqlite::Statement>(other.error());
+                               : core::Result<core::sqlite::Statement>(other.error());
         seen = read.ok() ? "readable" : read.error().to_string();
       }
       return SQLITE_OK;
@@ -129,7 +131,7 @@ TEST_F(History, OpenTriesThreeTimesWithTwoPausesOf250ms) {
   testing::LogCapture logs;
   history::OpenOptions options;
   options.clock = &clock_;
-  std::optional<Result<std::shared_ptr<history::HistoryStore>>> result;
+  std::optional<core::Result<std::shared_ptr<history::HistoryStore>>> result;
   std::thread opener([&] { result.emplace(history::open(options)); });
   for (int pause = 0; pause < 2; ++pause) {
     EXPECT_TRUE(clock_.wait_for_sleepers(1));
@@ -169,12 +171,12 @@ TEST_F(History, MigratesADatabaseWithoutKindAndIndexesItsRows) {
   ASSERT_EQ(old->size(), 2u);
   EXPECT_EQ((*old)[0].kind, history::HistoryKind::Dictation);
   EXPECT_EQ((*old)[1].kind, history::HistoryKind::Dictation);
-  EXPECT_EQ(rfc3339_text((*old)[0].created_at, "Z"), "2024-05-02T11:30:00.500Z");
+  EXPECT_EQ(core::rfc3339_text((*old)[0].created_at, "Z"), "2024-05-02T11:30:00.500Z");
   EXPECT_EQ((*old)[1].focused_app_exe, "code.exe");
   EXPECT_EQ((*old)[1].duration_ms, 1200);
   EXPECT_THAT(ids(*store, "hello"), ElementsAre(1));
   EXPECT_FALSE(logs.contains(kFallback));
-  EXPECT_TRUE(store->with_connection([](sqlite::Database& db) {
+  EXPECT_TRUE(store->with_connection([](core::sqlite::Database& db) {
     auto s = db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_dictations_kind'");
     return s.ok() && s->step().value();
   }));
@@ -202,7 +204,7 @@ TEST_F(History, AnUpgradeStepInterruptedBetweenItsStatementsIsRedoneWhole) {
     {
       history::OpenOptions options;
       options.clock = &clock_;
-      options.configure_connection = [&c](sqlite::Database& db) {
+      options.configure_connection = [&c](core::sqlite::Database& db) {
         db.set_authorizer([&c](int action, const char* a, const char*, const char*, const char*) {
           return action == c.action && a != nullptr && std::string_view(a) == c.table ? SQLITE_DENY
                                                                                       : SQLITE_OK;
@@ -218,7 +220,7 @@ TEST_F(History, AnUpgradeStepInterruptedBetweenItsStatementsIsRedoneWhole) {
     EXPECT_THAT(ids(*store, "hello"), ElementsAre(1));
     EXPECT_THAT(ids(*store, "second"), ElementsAre(2));
     EXPECT_FALSE(logs.contains(kFallback));
-    EXPECT_TRUE(store->with_connection([](sqlite::Database& db) {
+    EXPECT_TRUE(store->with_connection([](core::sqlite::Database& db) {
       auto index =
           db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_dictations_kind'");
       auto check = db.exec("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('integrity-check', 1);");
@@ -234,7 +236,7 @@ TEST_F(History, AKindColumnWithoutItsIndexIsLeftAsItIs) {
   auto store = open_store();
   ASSERT_TRUE(store);
   EXPECT_FALSE(logs.contains("migrated"));
-  EXPECT_FALSE(store->with_connection([](sqlite::Database& db) {
+  EXPECT_FALSE(store->with_connection([](core::sqlite::Database& db) {
     auto s = db.prepare("SELECT 1 FROM sqlite_master WHERE name='idx_dictations_kind'");
     return s.ok() && s->step().value();
   }));
@@ -242,7 +244,7 @@ TEST_F(History, AKindColumnWithoutItsIndexIsLeftAsItIs) {
 
 TEST_F(History, WithoutFullTextEverySearchUsesLikeQuietly) {
   testing::LogCapture logs;
-  auto store = open_store([](sqlite::Database& db) {
+  auto store = open_store([](core::sqlite::Database& db) {
     db.set_authorizer([](int action, const char*, const char*, const char*, const char*) {
       return action == SQLITE_CREATE_VTABLE ? SQLITE_DENY : SQLITE_OK;
     });
@@ -250,7 +252,7 @@ TEST_F(History, WithoutFullTextEverySearchUsesLikeQuietly) {
   ASSERT_TRUE(store);
   EXPECT_TRUE(logs.contains(
       "WARN history: full-text index unavailable (not authorized) \xE2\x80\x94 search falls back to LIKE"));
-  EXPECT_FALSE(store->with_connection([](sqlite::Database& db) { return history::fts_available(db); }));
+  EXPECT_FALSE(store->with_connection([](core::sqlite::Database& db) { return history::fts_available(db); }));
 
   add(*store, "hello world", "Hello world.");
   add(*store, "world hello", "World, hello");
@@ -265,7 +267,7 @@ TEST_F(History, AFailingFullTextSearchFallsBackToLikeWithAWarning) {
   ASSERT_TRUE(store);
   add(*store, "hello there", "Hello there");
   // A plain table under the index's name cannot answer MATCH.
-  ASSERT_TRUE(store->with_connection([](sqlite::Database& db) {
+  ASSERT_TRUE(store->with_connection([](core::sqlite::Database& db) {
     return db.exec("DROP TABLE dictations_fts; CREATE TABLE dictations_fts(x);");
   }));
   testing::LogCapture logs;
@@ -332,7 +334,7 @@ TEST_F(History, RowsKeepTheirFieldsThroughInsertUpdateAndGet) {
   EXPECT_EQ(to_json(**pending).dump(),
             R"({"id":1,"created_at":"2024-06-01T12:00:01.123456700Z","raw_text":"","cleaned_text":"",)"
             R"("audio_path":null,"focused_app_exe":null,"duration_ms":null,"kind":"dictation"})");
-  EXPECT_TRUE(store->with_connection([](sqlite::Database& db) {
+  EXPECT_TRUE(store->with_connection([](core::sqlite::Database& db) {
     auto s = db.prepare("SELECT created_at FROM dictations");
     return s.ok() && s->step().value() && s->column_text(0).value() == "2024-06-01T12:00:01.123456700+00:00";
   }));
@@ -371,7 +373,7 @@ TEST_F(History, StoredValuesAreReadLeniently) {
       " ('2025-03-04 05:06:07Z', 'a', 'a', 'Edit_Mode'),"
       " ('yesterday', 'b', 'b', 'edit_mode');");
   auto spaced = history::get(*store, 1).value().value();
-  EXPECT_EQ(rfc3339_text(spaced.created_at, "Z"), "2025-03-04T05:06:07Z");
+  EXPECT_EQ(core::rfc3339_text(spaced.created_at, "Z"), "2025-03-04T05:06:07Z");
   EXPECT_EQ(spaced.kind, history::HistoryKind::Dictation);
   auto word = history::get(*store, 2).value().value();
   EXPECT_EQ(word.created_at, clock_.utc_now());
@@ -454,7 +456,7 @@ TEST_F(History, PurgeThatCannotReadThePathsDeletesNothing) {
   ASSERT_TRUE(store);
   const fs::path a = recording("a.wav");
   add(*store, "one", "One", false, a);
-  store->with_connection([](sqlite::Database& db) {
+  store->with_connection([](core::sqlite::Database& db) {
     db.set_authorizer([](int action, const char*, const char* column, const char*, const char*) {
       return action == SQLITE_READ && column != nullptr && std::string_view(column) == "audio_path"
                  ? SQLITE_DENY
@@ -464,7 +466,7 @@ TEST_F(History, PurgeThatCannotReadThePathsDeletesNothing) {
   auto purged = history::purge(*store);
   ASSERT_FALSE(purged.ok());
   EXPECT_EQ(purged.error().to_string(), "access to dictations.audio_path is prohibited");
-  store->with_connection([](sqlite::Database& db) { db.set_authorizer({}); });
+  store->with_connection([](core::sqlite::Database& db) { db.set_authorizer({}); });
   EXPECT_THAT(ids(*store, std::nullopt), ElementsAre(1));
   EXPECT_TRUE(fs::exists(a));
 }
@@ -475,7 +477,7 @@ TEST_F(History, AFailedCompactionIsReportedAfterRowsAndRecordingsAreGone) {
   const fs::path a = recording("a.wav");
   add(*store, "one", "One", false, a);
   // A statement left running on the connection makes VACUUM refuse.
-  auto running = store->with_connection([](sqlite::Database& db) {
+  auto running = store->with_connection([](core::sqlite::Database& db) {
     auto s = db.prepare("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n");
     EXPECT_TRUE(s.ok() && s->step().value());
     return std::move(s).value();
@@ -546,7 +548,7 @@ TEST_F(History, FullTextSearchWalksTheIndexNewestFirstAndStopsAtTheLimit) {
   for (int i = 0; i < 30; ++i) add(*store, "common word", "Common word.", i % 3 == 0);
   EXPECT_THAT(ids(*store, "common", 4), ElementsAre(30, 29, 28, 27));
   EXPECT_THAT(ids(*store, "comm wor", 3, history::HistoryKind::EditMode), ElementsAre(28, 25, 22));
-  const std::string plan = store->with_connection([](sqlite::Database& db) {
+  const std::string plan = store->with_connection([](core::sqlite::Database& db) {
     std::string details;
     auto stmt = db.prepare("EXPLAIN QUERY PLAN " + history::full_text_search_sql(true));
     EXPECT_TRUE(stmt.ok());
@@ -597,7 +599,7 @@ TEST_F(History, CommitsDoNotWaitForTheDiskYetAKilledProgramLosesNoRow) {
   auto store = open_store();
   ASSERT_TRUE(store);
   const auto pragma = [&](const char* query) {
-    return store->with_connection([&](sqlite::Database& db) -> std::string {
+    return store->with_connection([&](core::sqlite::Database& db) -> std::string {
       auto stmt = db.prepare(query);
       if (!stmt) return "unread";
       auto row = stmt->step();

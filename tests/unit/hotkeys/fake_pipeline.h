@@ -18,21 +18,21 @@ class FakePipeline final : public hotkeys::HotkeyPipeline {
   bool is_paused() const override { return paused; }
   bool is_recording() const override { return recording; }
   CaptureMode inflight_mode() const override { return mode; }
-  Status begin_capture(CaptureMode m, bool with_context) override {
+  core::Status begin_capture(CaptureMode m, bool with_context) override {
     record(std::string("begin ") + hotkeys::capture_mode_name(m) + (with_context ? " +context" : ""));
-    if (!begin_error.empty()) return Error(begin_error);
+    if (!begin_error.empty()) return core::Error(begin_error);
     recording = true;
     mode = m;
     return {};
   }
-  Status finish_capture() override {
+  core::Status finish_capture() override {
     record("finish");
     recording = false;
     return {};
   }
-  Status speak(const std::string& text) override {
+  core::Status speak(const std::string& text) override {
     record("speak " + text);
-    if (!speak_error.empty()) return Error(speak_error);
+    if (!speak_error.empty()) return core::Error(speak_error);
     return {};
   }
   void stop_speech() override { record("stop speech"); }

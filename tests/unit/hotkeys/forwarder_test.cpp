@@ -31,7 +31,7 @@ struct Recorder {
         }
         changed.wait(lock, [&] { return !held.count(action) || kind == R; });
         seen.push_back(to_string({kind, action}));
-        threads.insert(current_thread_name().value_or("?"));
+        threads.insert(core::current_thread_name().value_or("?"));
         changed.notify_all();
       };
     }
@@ -57,7 +57,7 @@ struct Recorder {
 
 struct Rig {
   explicit Rig(bool with_pipeline = true) {
-    auto [tx, rx] = make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
+    auto [tx, rx] = core::make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
     events = std::move(tx);
     if (with_pipeline) host->set(pipeline);
     thread = std::move(spawn_hotkey_forwarder(host, std::move(rx), recorder.handlers()).value());
@@ -73,8 +73,8 @@ struct Rig {
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<testing::FakePipeline> pipeline = std::make_shared<testing::FakePipeline>();
   Recorder recorder;
-  Sender<HotkeyEvent> events;
-  NamedThread thread;
+  core::Sender<HotkeyEvent> events;
+  core::NamedThread thread;
 };
 
 TEST(HotkeyForwarder, PressesAskForTheOverlayAndEachActionGetsOneLane) {
@@ -128,8 +128,8 @@ TEST(HotkeyForwarder, ALaneWhoseHandlerThrowsIsRecreated) {
   std::mutex m;
   std::condition_variable cv;
   bool died = false;
-  auto previous = take_panic_hook();
-  set_panic_hook([&](const PanicInfo&) {
+  auto previous = core::take_panic_hook();
+  core::set_panic_hook([&](const core::PanicInfo&) {
     std::lock_guard lock(m);
     died = true;
     cv.notify_all();
@@ -147,7 +147,7 @@ TEST(HotkeyForwarder, ALaneWhoseHandlerThrowsIsRecreated) {
     ASSERT_TRUE(rig.recorder.wait_for(1));
     EXPECT_EQ(rig.recorder.seen, std::vector<std::string>{"Pressed(ReadSelection)"});
   }
-  set_panic_hook(previous);
+  core::set_panic_hook(previous);
   EXPECT_TRUE(logs.contains("WARN hotkey lane worker died — event dropped"));
 }
 

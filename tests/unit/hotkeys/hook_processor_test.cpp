@@ -28,7 +28,7 @@ Step fake(std::uint32_t k, bool down) { return {k, down, true}; }
 // One hook with its own state, channel and flags.
 struct Hook {
   explicit Hook(std::vector<BindingSpec> specs) {
-    auto [tx, rx] = make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
+    auto [tx, rx] = core::make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
     receiver = std::move(rx);
     state = std::make_shared<HookState>(std::move(tx), build_hook_bindings(specs));
     cell.set(state);
@@ -86,7 +86,7 @@ struct Hook {
   std::atomic<bool> paused{false};
   std::atomic<bool> speaking{false};
   HookProcessor processor{cell, clocks, HookFlags{&paused, &speaking}};
-  Receiver<HotkeyEvent> receiver;
+  core::Receiver<HotkeyEvent> receiver;
   std::shared_ptr<HookState> state;
   std::uint32_t time_ms = 1000;
   std::set<std::uint32_t> held;          // keys down on the X server, typed or injected

@@ -36,7 +36,7 @@ class NoText final : public TextGrabber {
 class FakeSession final : public platform::SessionEvents {
  public:
   explicit FakeSession(std::function<void(platform::SessionNotice)>* slot) : slot_(slot) {}
-  Status start(std::function<void(platform::SessionNotice)> on_notice) override {
+  core::Status start(std::function<void(platform::SessionNotice)> on_notice) override {
     *slot_ = std::move(on_notice);
     return {};
   }
@@ -47,7 +47,7 @@ class FakeSession final : public platform::SessionEvents {
 };
 
 struct Rig {
-  explicit Rig(Clock& c = Clock::real()) : clock(c) { host->set(pipeline); }
+  explicit Rig(core::Clock& c = core::Clock::real()) : clock(c) { host->set(pipeline); }
 
   HotkeyServiceDeps deps() {
     HotkeyServiceDeps d;
@@ -64,7 +64,7 @@ struct Rig {
     control->push({code, down, false, 0});
   }
 
-  Clock& clock;
+  core::Clock& clock;
   HookStateCell cell;
   std::shared_ptr<platform::FakeKeyControl> control = std::make_shared<platform::FakeKeyControl>();
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
@@ -171,7 +171,7 @@ TEST(HotkeyService, AnUnlockReleasesAHeldPushToTalkChord) {
 
 TEST(HotkeyService, WatchdogRepairsStaleKeysAndReopensALostSourceOnTheClock) {
   testing::LogCapture logs;
-  FakeClock clock;
+  core::FakeClock clock;
   Rig rig(clock);
   HotkeySlot slot(rig.deps());
   ASSERT_TRUE(slot.arm({kCtrlWinPtt, kReadChord}).ok());

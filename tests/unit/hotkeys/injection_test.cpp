@@ -26,8 +26,8 @@ struct Desk {
   std::shared_ptr<platform::FakeKeyboard> keyboard = std::make_shared<platform::FakeKeyboard>();
   platform::FakeClipboard clipboard;
   platform::FakeFocusedWindow focus;
-  FakeClock clock;
-  Synthesisers synths{[k = keyboard]() -> Result<std::unique_ptr<platform::InputSynth>> {
+  core::FakeClock clock;
+  Synthesisers synths{[k = keyboard]() -> core::Result<std::unique_ptr<platform::InputSynth>> {
     return std::unique_ptr<platform::InputSynth>(std::make_unique<platform::FakeInputSynth>(k));
   }};
   InjectionDesk desk{clipboard, synths, focus, clock};
@@ -36,13 +36,13 @@ struct Desk {
 
 // Runs `fn` on a thread of its own and moves the fake clock on while it sleeps.
 template <class F>
-auto driven(FakeClock& clock, F fn) {
+auto driven(core::FakeClock& clock, F fn) {
   decltype(fn()) result{};
   std::atomic<bool> done{false};
-  NamedThread t = NamedThread::start("driven", [&] {
-                    result = fn();
-                    done = true;
-                  }).value();
+  core::NamedThread t = core::NamedThread::start("driven", [&] {
+                          result = fn();
+                          done = true;
+                        }).value();
   while (!done && clock.wait_for_sleepers(1, std::chrono::milliseconds(100))) {
     clock.advance(std::chrono::milliseconds(5));
   }
@@ -168,7 +168,7 @@ TEST(Injection, PastesThroughTheClipboardOrTypesIntoTerminals) {
   EXPECT_TRUE(d.keyboard->take().empty());
 
   ASSERT_TRUE(driven(d.clock, [&] {
-                return std::optional<Status>(inject_text(d.desk, "hello there", std::nullopt));
+                return std::optional<core::Status>(inject_text(d.desk, "hello there", std::nullopt));
               })->ok());
   EXPECT_EQ(d.clipboard.contents().text, "hello there");
   EXPECT_EQ(last_clipboard_write(d.desk), "hello there");
@@ -192,7 +192,7 @@ TEST(Injection, AFailedClipboardWriteSendsNoKeys) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "clipboard unavailable: no owner window");
   EXPECT_TRUE(is_clipboard_write_failed(r.error()));
-  EXPECT_FALSE(is_clipboard_write_failed(Error("type: x")));
+  EXPECT_FALSE(is_clipboard_write_failed(core::Error("type: x")));
   EXPECT_TRUE(d.keyboard->take().empty());
 }
 

@@ -19,7 +19,7 @@ class Keys final : public platform::KeyStateQuery {
 
 struct Rig {
   explicit Rig(std::vector<BindingSpec> specs) {
-    auto [tx, rx] = make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
+    auto [tx, rx] = core::make_bounded<HotkeyEvent>(kHotkeyChannelCapacity);
     receiver = std::move(rx);
     state = std::make_shared<HookState>(std::move(tx), build_hook_bindings(specs));
     cell.set(state);
@@ -45,12 +45,12 @@ struct Rig {
   Keys keys;
   int reinstalls = 0;
   bool reinstall_fails = false;
-  HookWatchdog watchdog{cell, clocks, keys, [this]() -> Status {
+  HookWatchdog watchdog{cell, clocks, keys, [this]() -> core::Status {
                           ++reinstalls;
-                          if (reinstall_fails) return Error("display unreachable");
+                          if (reinstall_fails) return core::Error("display unreachable");
                           return {};
                         }};
-  Receiver<HotkeyEvent> receiver;
+  core::Receiver<HotkeyEvent> receiver;
   std::shared_ptr<HookState> state;
 };
 

@@ -22,11 +22,11 @@ using ::testing::ElementsAre;
 class ScriptedBackend final : public LlmBackend {
  public:
   using Answer =
-      std::function<Result<std::string>(const LlmRequest&, const CompletionControl&, const OnDelta&)>;
+      std::function<core::Result<std::string>(const LlmRequest&, const CompletionControl&, const OnDelta&)>;
   explicit ScriptedBackend(Answer answer, bool noop = false) : answer_(std::move(answer)), noop_(noop) {}
 
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
-                               const OnDelta& on_delta) const override {
+  core::Result<std::string> complete(const LlmRequest& request, const CompletionControl& control,
+                                     const OnDelta& on_delta) const override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
@@ -48,8 +48,10 @@ class ScriptedBackend final : public LlmBackend {
 };
 
 std::shared_ptr<ScriptedBackend> echo_backend() {
-  return std::make_shared<ScriptedBackend>([](const LlmRequest& r, const CompletionControl&,
-                                              const OnDelta&) -> Result<std::string> { return r.text; });
+  return std::make_shared<ScriptedBackend>(
+      [](const LlmRequest& r, const CompletionControl&, const OnDelta&) -> core::Result<std::string> {
+        return r.text;
+      });
 }
 
 std::string sentence(char c, std::size_t chars) { return std::string(chars - 1, c) + "."; }
@@ -72,14 +74,15 @@ TEST(NoopBackend, Answers) {
 TEST(CleanupPass, NoopAndBlankTextComeBackUnchanged) {
   testing::LogCapture logs;
   auto noop = std::make_shared<NoopBackend>();
-  EXPECT_EQ(cleanup::run(noop, "  keep me  ", {}, std::nullopt, std::nullopt, CancelFlag()), "  keep me  ");
+  EXPECT_EQ(cleanup::run(noop, "  keep me  ", {}, std::nullopt, std::nullopt, core::CancelFlag()),
+            "  keep me  ");
   EXPECT_THAT(logs.lines(),
               ElementsAre(::testing::HasSubstr(
                   "cleanup skipped \xE2\x80\x94 the LLM stage is a no-op (not installed or disabled)")));
 
   testing::LogCapture quiet;
   auto backend = echo_backend();
-  EXPECT_EQ(cleanup::run(backend, " \n ", {}, std::nullopt, std::nullopt, CancelFlag()), " \n ");
+  EXPECT_EQ(cleanup::run(backend, " \n ", {}, std::nullopt, std::nullopt, core::CancelFlag()), " \n ");
   EXPECT_TRUE(quiet.lines().empty());
   EXPECT_TRUE(backend->requests().empty());
 }
@@ -91,14 +94,15 @@ TEST(CleanupPass, ChunksAreJudgedAndJoinedBySpaces) {
                            sentence('d', 150) + " " + sentence('e', 150);
   std::atomic<int> call{0};
   auto backend = std::make_shared<ScriptedBackend>(
-      [&](const LlmRequest& r, const CompletionControl&, const OnDelta& cb) -> Result<std::string> {
+      [&](const LlmRequest& r, const CompletionControl&, const OnDelta& cb) -> core::Result<std::string> {
         EXPECT_FALSE(cb);
         const int n = call++;
-        if (n == 1) return Error("boom").context("brain request failed");
+        if (n == 1) return core::Error("boom").context("brain request failed");
         return "X" + r.text;
       });
-  FakeClock clock;
-  const std::string out = cleanup::run(backend, text, {}, std::nullopt, std::nullopt, CancelFlag(), clock);
+  core::FakeClock clock;
+  const std::string out =
+      cleanup::run(backend, text, {}, std::nullopt, std::nullopt, core::CancelFlag(), clock);
   EXPECT_EQ(out, "X" + sentence('a', 150) + " " + sentence('b', 150) + " " + sentence('c', 150) + " " +
                      sentence('d', 150) + " " + "X" + sentence('e', 150));
   EXPECT_TRUE(
@@ -110,11 +114,12 @@ TEST(CleanupPass, ChunksAreJudgedAndJoinedBySpaces) {
 TEST(CleanupPass, RejectedReplyKeepsTheChunkAndIsLogged) {
   testing::LogCapture logs;
   auto backend = std::make_shared<ScriptedBackend>(
-      [](const LlmRequest&, const CompletionControl&, const OnDelta&) -> Result<std::string> {
+      [](const LlmRequest&, const CompletionControl&, const OnDelta&) -> core::Result<std::string> {
         return std::string("   ");
       });
-  EXPECT_EQ(cleanup::run(backend, " Meeting tomorrow morning ", {}, std::nullopt, std::nullopt, CancelFlag()),
-            "Meeting tomorrow morning");
+  EXPECT_EQ(
+      cleanup::run(backend, " Meeting tomorrow morning ", {}, std::nullopt, std::nullopt, core::CancelFlag()),
+      "Meeting tomorrow morning");
   EXPECT_TRUE(
       logs.contains("cleanup candidate rejected by the gate \xE2\x80\x94 keeping the user's words chunk=0 "
                     "reason=\"empty\" candidate_chars=3 input_chars=24"));
@@ -123,7 +128,7 @@ TEST(CleanupPass, RejectedReplyKeepsTheChunkAndIsLogged) {
 TEST(CleanupPass, CancelBeforeThePassSkipsEveryChunk) {
   testing::LogCapture logs;
   auto backend = echo_backend();
-  CancelFlag cancel;
+  core::CancelFlag cancel;
   cancel.cancel();
   const std::string text = sentence('a', 300) + " " + sentence('b', 300);
   EXPECT_EQ(cleanup::run(backend, text, {}, std::nullopt, std::nullopt, cancel), text);
@@ -132,14 +137,15 @@ TEST(CleanupPass, CancelBeforeThePassSkipsEveryChunk) {
 }
 
 TEST(CleanupPass, BudgetStopsNewChunksAfterNinetySeconds) {
-  FakeClock clock;
+  core::FakeClock clock;
   auto backend = std::make_shared<ScriptedBackend>(
-      [&](const LlmRequest& r, const CompletionControl&, const OnDelta&) -> Result<std::string> {
+      [&](const LlmRequest& r, const CompletionControl&, const OnDelta&) -> core::Result<std::string> {
         clock.advance(std::chrono::seconds(46));  // the model's own time, within the call deadline
         return "X" + r.text;
       });
   const std::string text = sentence('a', 300) + " " + sentence('b', 300) + " " + sentence('c', 300);
-  const std::string out = cleanup::run(backend, text, {}, std::nullopt, std::nullopt, CancelFlag(), clock);
+  const std::string out =
+      cleanup::run(backend, text, {}, std::nullopt, std::nullopt, core::CancelFlag(), clock);
   // 0 s and 46 s are within the budget, 92 s is not.
   EXPECT_EQ(out, "X" + sentence('a', 300) + " X" + sentence('b', 300) + " " + sentence('c', 300));
 }
@@ -148,9 +154,9 @@ TEST(CleanupPass, CustomPromptMakesOneChunkAndReachesTheRequest) {
   auto backend = echo_backend();
   const std::string text = "  " + std::string(2000, 'w') + "  ";
   std::vector<settings::DictionaryEntry> dictionary = {{"kube", " Kubernetes ", true}, {" anya ", "", true}};
-  EXPECT_EQ(
-      cleanup::run(backend, text, dictionary, std::string("Be brief."), std::string("ctx"), CancelFlag()),
-      std::string(2000, 'w'));
+  EXPECT_EQ(cleanup::run(backend, text, dictionary, std::string("Be brief."), std::string("ctx"),
+                         core::CancelFlag()),
+            std::string(2000, 'w'));
   const auto requests = backend->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].custom_prompt, "Be brief.");
@@ -163,7 +169,7 @@ TEST(CleanupPass, SingleChunkLimitIs400Characters) {
   for (const auto& [chars, sent] : {std::pair<std::size_t, std::size_t>{400, 1}, {401, 2}}) {
     auto backend = echo_backend();
     const std::string text = sentence('a', 200) + std::string(chars - 200, 'b');
-    (void)cleanup::run(backend, text, {}, std::nullopt, std::nullopt, CancelFlag());
+    (void)cleanup::run(backend, text, {}, std::nullopt, std::nullopt, core::CancelFlag());
     EXPECT_EQ(backend->requests().size(), sent) << chars;
   }
 }
@@ -183,34 +189,36 @@ TEST(SpellingWords, OverFiftyEntriesPreferThoseInTheText) {
 }
 
 TEST(CompleteWithDeadline, ReplyErrorAndDeadline) {
-  FakeClock clock;
+  core::FakeClock clock;
   LlmRequest request;
   request.text = "hi";
 
   auto quick = std::make_shared<ScriptedBackend>(
-      [](const LlmRequest&, const CompletionControl&, const OnDelta&) -> Result<std::string> {
+      [](const LlmRequest&, const CompletionControl&, const OnDelta&) -> core::Result<std::string> {
         return std::string("  as is  ");
       });
-  EXPECT_EQ(cleanup::complete_with_deadline(quick, request, CancelFlag(), {}, clock).value(), "  as is  ");
+  EXPECT_EQ(cleanup::complete_with_deadline(quick, request, core::CancelFlag(), {}, clock).value(),
+            "  as is  ");
 
   auto failing = std::make_shared<ScriptedBackend>(
-      [](const LlmRequest&, const CompletionControl&, const OnDelta&) -> Result<std::string> {
-        return Error("ollama request failed: refused");
+      [](const LlmRequest&, const CompletionControl&, const OnDelta&) -> core::Result<std::string> {
+        return core::Error("ollama request failed: refused");
       });
-  EXPECT_EQ(cleanup::complete_with_deadline(failing, request, CancelFlag(), {}, clock).error().to_string(),
-            "ollama request failed: refused");
+  EXPECT_EQ(
+      cleanup::complete_with_deadline(failing, request, core::CancelFlag(), {}, clock).error().to_string(),
+      "ollama request failed: refused");
 
   // A backend that streams until it is abandoned: the deadline error comes back, the backend sees the
   // abandon flag and no piece reaches the callback afterwards.
   std::promise<void> abandoned;
-  auto slow = std::make_shared<ScriptedBackend>(
-      [&](const LlmRequest&, const CompletionControl& control, const OnDelta& cb) -> Result<std::string> {
-        cb("piece");
-        (void)Clock::real().sleep_for(std::chrono::minutes(5), &control.abandon);
-        cb("late");
-        abandoned.set_value();
-        return std::string("never used");
-      });
+  auto slow = std::make_shared<ScriptedBackend>([&](const LlmRequest&, const CompletionControl& control,
+                                                    const OnDelta& cb) -> core::Result<std::string> {
+    cb("piece");
+    (void)core::Clock::real().sleep_for(std::chrono::minutes(5), &control.abandon);
+    cb("late");
+    abandoned.set_value();
+    return std::string("never used");
+  });
   std::vector<std::string> pieces;
   std::mutex pieces_mutex;
   std::promise<void> first_piece;
@@ -221,7 +229,7 @@ TEST(CompleteWithDeadline, ReplyErrorAndDeadline) {
     clock.advance(std::chrono::seconds(1));
   });
   auto r = cleanup::complete_with_deadline(
-      slow, request, CancelFlag(),
+      slow, request, core::CancelFlag(),
       [&](std::string_view p) {
         std::lock_guard lock(pieces_mutex);
         pieces.push_back(std::string(p));
@@ -236,11 +244,11 @@ TEST(CompleteWithDeadline, ReplyErrorAndDeadline) {
   EXPECT_EQ(pieces, std::vector<std::string>{"piece"});
 }
 
-class RecordingSink final : public EventSink {
+class RecordingSink final : public core::EventSink {
  public:
-  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+  core::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     events.emplace_back(std::string(event), payload.dump());
-    return Error("window gone");  // a failed send is dropped silently
+    return core::Error("window gone");  // a failed send is dropped silently
   }
   std::vector<std::pair<std::string, std::string>> events;
 };

@@ -8,9 +8,9 @@ namespace {
 // Records the request and answers with the outcome the test chose.
 class FixedBackend final : public LlmBackend {
  public:
-  explicit FixedBackend(Result<std::string> answer) : answer_(std::move(answer)) {}
-  Result<std::string> complete(const LlmRequest& request, const CompletionControl&,
-                               const OnDelta& cb) const override {
+  explicit FixedBackend(core::Result<std::string> answer) : answer_(std::move(answer)) {}
+  core::Result<std::string> complete(const LlmRequest& request, const CompletionControl&,
+                                     const OnDelta& cb) const override {
     last = request;
     streamed = static_cast<bool>(cb);
     return answer_;
@@ -21,7 +21,7 @@ class FixedBackend final : public LlmBackend {
   mutable bool streamed = false;
 
  private:
-  Result<std::string> answer_;
+  core::Result<std::string> answer_;
 };
 
 TEST(EditSandbox, ChecksInOrder) {
@@ -41,7 +41,7 @@ TEST(EditSandbox, ChecksInOrder) {
        "AI."},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = run_edit_sandbox(c.slot, c.text, c.instruction);
+    core::Result<std::string> r = run_edit_sandbox(c.slot, c.text, c.instruction);
     ASSERT_FALSE(r) << c.expected;
     EXPECT_EQ(r.error().to_string(), c.expected);
   }
@@ -50,7 +50,7 @@ TEST(EditSandbox, ChecksInOrder) {
 TEST(EditSandbox, SendsOneEditModeRequestAndAnswersAsReturned) {
   auto backend = std::make_shared<FixedBackend>(std::string(""));
   LlmBackendSlot slot(backend);
-  Result<std::string> r = run_edit_sandbox(&slot, " Hello there ", "  make it formal ");
+  core::Result<std::string> r = run_edit_sandbox(&slot, " Hello there ", "  make it formal ");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "");  // an empty rewrite is answered as it is
   ASSERT_TRUE(backend->last);
@@ -62,8 +62,8 @@ TEST(EditSandbox, SendsOneEditModeRequestAndAnswersAsReturned) {
   EXPECT_FALSE(backend->streamed);
 
   LlmBackendSlot failing(
-      std::make_shared<FixedBackend>(Error("connection refused").context("ollama request failed")));
-  Result<std::string> e = run_edit_sandbox(&failing, "t", "i");
+      std::make_shared<FixedBackend>(core::Error("connection refused").context("ollama request failed")));
+  core::Result<std::string> e = run_edit_sandbox(&failing, "t", "i");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "ollama request failed: connection refused");
 }

@@ -29,7 +29,7 @@ struct Folders {
   fs::path partial = dir.path() / "bin" / "llama-b10199.partial";
   fs::path runtime = dir.path() / "bin" / "llama-b10199";
 
-  Status unzip(const std::vector<ZipEntry>& entries, bool deflate = true) {
+  core::Status unzip(const std::vector<ZipEntry>& entries, bool deflate = true) {
     write_file(archive, make_zip(entries, deflate));
     return unzip_llama_server(archive, partial, runtime, kRoomy);
   }
@@ -69,13 +69,13 @@ TEST(UnzipLlamaServer, InstallsTheRuntimeWithAnExecutableServer) {
   // A left-over extraction and an earlier runtime without the program are both replaced.
   write_file(f.partial / "stale.txt", "old");
   write_file(f.runtime / "half.txt", "old");
-  const Status s = f.unzip({{"lib/", "", Kind::Folder},
-                            {"llama-server", "#!/bin/sh\n", Kind::File},
-                            {"libggml.so", std::string(100000, 'g'), Kind::File},
-                            {"sub/deep/file.txt", "x", Kind::File},
-                            {"empty/", "", Kind::Folder},
-                            {"a/../top.txt", "t", Kind::File},
-                            {"libllama.so", "libggml.so", Kind::Link}});
+  const core::Status s = f.unzip({{"lib/", "", Kind::Folder},
+                                  {"llama-server", "#!/bin/sh\n", Kind::File},
+                                  {"libggml.so", std::string(100000, 'g'), Kind::File},
+                                  {"sub/deep/file.txt", "x", Kind::File},
+                                  {"empty/", "", Kind::Folder},
+                                  {"a/../top.txt", "t", Kind::File},
+                                  {"libllama.so", "libggml.so", Kind::Link}});
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_FALSE(fs::exists(f.partial));
   EXPECT_FALSE(fs::exists(f.runtime / "half.txt"));
@@ -97,7 +97,7 @@ TEST(UnzipLlamaServer, AnArchiveBehindAStubInstalls) {
   Folders f;
   write_file(f.archive, std::string(1000, 'S') + make_zip({{"llama-server", "#!/bin/sh\n", Kind::File},
                                                            {"lib/a.so", "a", Kind::File}}));
-  const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
+  const core::Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(read_file(f.runtime / "lib" / "a.so"), "a");
 }
@@ -106,15 +106,16 @@ TEST(UnzipLlamaServer, Failures) {
   {
     Folders f;
     write_file(f.runtime / "keep.txt", "k");
-    const Status s = f.unzip({{"build/bin/llama-server", "x", Kind::File}});
+    const core::Status s = f.unzip({{"build/bin/llama-server", "x", Kind::File}});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "llama-server missing after extraction at " + path_text(f.partial));
+    EXPECT_EQ(s.error().to_string(),
+              "llama-server missing after extraction at " + core::path_text(f.partial));
     EXPECT_TRUE(fs::exists(f.partial / "build" / "bin" / "llama-server"));
     EXPECT_TRUE(fs::exists(f.runtime / "keep.txt"));
   }
   {
     Folders f;
-    const Status s = f.unzip(
+    const core::Status s = f.unzip(
         {{"first.txt", "1", Kind::File}, {"../escape.txt", "e", Kind::File}, {"last.txt", "l", Kind::File}});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "refusing path-traversal entry in archive: ../escape.txt");
@@ -133,7 +134,7 @@ TEST(UnzipLlamaServer, Failures) {
       zip[at + 12] = '\0';
     }
     write_file(f.archive, zip);
-    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
+    const core::Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "refusing path-traversal entry in archive: llama-server\\0.txt");
     EXPECT_TRUE(fs::exists(f.partial / "first.txt"));
@@ -144,23 +145,23 @@ TEST(UnzipLlamaServer, Failures) {
   {
     Folders f;
     write_file(f.partial, "a file in the way");
-    const Status s = f.unzip({{"llama-server", "x", Kind::File}});
+    const core::Status s = f.unzip({{"llama-server", "x", Kind::File}});
     ASSERT_FALSE(s);
-    EXPECT_THAT(s.error().to_string(), StartsWith("mkdir " + path_text(f.partial) + ": "));
+    EXPECT_THAT(s.error().to_string(), StartsWith("mkdir " + core::path_text(f.partial) + ": "));
   }
   {
     Folders f;
     write_file(f.archive, "this is not a zip archive at all");
-    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
+    const core::Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().to_string(), StartsWith("read zip: invalid Zip archive: "));
   }
   {
     Folders f;
-    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
+    const core::Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(),
-              "open archive " + path_text(f.archive) + ": No such file or directory (os error 2)");
+              "open archive " + core::path_text(f.archive) + ": No such file or directory (os error 2)");
   }
   {
     // A stored entry whose bytes were damaged after the checksum was written.
@@ -168,9 +169,10 @@ TEST(UnzipLlamaServer, Failures) {
     std::string zip = make_zip({{"llama-server", std::string(64, 'A'), Kind::File}}, false);
     zip[zip.find(std::string(64, 'A')) + 10] = 'B';
     write_file(f.archive, zip);
-    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
+    const core::Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kRoomy);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "write " + path_text(f.partial / "llama-server") + ": Invalid checksum");
+    EXPECT_EQ(s.error().to_string(),
+              "write " + core::path_text(f.partial / "llama-server") + ": Invalid checksum");
   }
 }
 
@@ -206,9 +208,9 @@ TEST(UnzipLlamaServer, ZipBombsAreRefusedAndLeaveNothingBehind) {
     Folders f;
     write_file(f.archive, c.zip);
     EXPECT_LT(c.zip.size(), 16u * 1024);
-    const Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kCeiling);
+    const core::Status s = unzip_llama_server(f.archive, f.partial, f.runtime, kCeiling);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "write " + path_text(f.partial / c.refused) + ": " + c.reason);
+    EXPECT_EQ(s.error().to_string(), "write " + core::path_text(f.partial / c.refused) + ": " + c.reason);
     EXPECT_FALSE(fs::exists(f.partial)) << "nothing of the bomb stays on the disk";
     EXPECT_FALSE(fs::exists(f.runtime));
   }

@@ -39,7 +39,7 @@ TEST_F(Capture, EditModeWithNothingSelectedNeverOpensTheMicrophone) {
   ASSERT_TRUE(record(1.0, 0.5).ok());  // a job of an earlier capture, still queued
   const uint64_t before = pipeline->current_generation();
   const int clears = toggle_clears;
-  Status begun = pipeline->begin_capture(CaptureMode::EditInstruction, false);
+  core::Status begun = pipeline->begin_capture(CaptureMode::EditInstruction, false);
   ASSERT_FALSE(begun.ok());
   EXPECT_EQ(begun.error().to_string(), "no selection captured");
   EXPECT_EQ(statuses().back(), "error: Highlight some text first, then hold the Edit hotkey.");
@@ -58,7 +58,7 @@ TEST_F(Capture, EditModeWithNothingSelectedNeverOpensTheMicrophone) {
 TEST_F(Capture, AMicrophoneThatWillNotOpenIsReportedWithTheRecordersError) {
   host->set_default_input(std::nullopt);
   build();
-  Status begun = pipeline->begin_capture(CaptureMode::Dictation, true);
+  core::Status begun = pipeline->begin_capture(CaptureMode::Dictation, true);
   ASSERT_FALSE(begun.ok());
   EXPECT_EQ(begun.error().to_string(), "no input device available");
   EXPECT_EQ(statuses(), std::vector<std::string>{"error: microphone unavailable: no input device available"});
@@ -236,7 +236,7 @@ TEST_F(Capture, AStartDuringTheFinishLeavesTheDictationWhole) {
   const uint64_t dictation = pipeline->current_generation();
   host->last_stream()->deliver_f32(std::vector<float>(16000, 0.5f));
   clock.advance(1s);
-  std::optional<Status> second;
+  std::optional<core::Status> second;
   sink->on_emit([&](const testing::RecordingEventSink::Event& e) {
     if (e.name == kStatusEvent && e.payload["status"] == "processing" && !second) {
       second = pipeline->begin_capture(CaptureMode::EditInstruction, false);
@@ -302,9 +302,9 @@ TEST_F(Capture, TwoStartsRacingMakeOneCapture) {
   for (int round = 0; round < 100; ++round) {
     const uint64_t before = pipeline->current_generation();
     const size_t streams = host->streams().size();
-    Status edit;
+    core::Status edit;
     std::thread other([&] { edit = pipeline->begin_capture(CaptureMode::EditInstruction, false); });
-    Status dictation = pipeline->begin_capture(CaptureMode::Dictation, false);
+    core::Status dictation = pipeline->begin_capture(CaptureMode::Dictation, false);
     other.join();
     EXPECT_TRUE(edit.ok());
     EXPECT_TRUE(dictation.ok());
@@ -378,10 +378,10 @@ TEST_F(Capture, PausingTellsTheWindowsAndTheHook) {
 
 TEST_F(Capture, CapturesInOneMillisecondOrAfterTheClockWentBackKeepEveryRecording) {
   build();
-  const Clock::UtcTime start = clock.utc_now();
-  const std::string stamp = recording_stamp(start);
+  const core::Clock::UtcTime start = clock.utc_now();
+  const std::string stamp = core::recording_stamp(start);
   // The second starts 0.4 ms after the first; before the third the clock is set back onto the first's stamp.
-  const Clock::UtcTime starts[] = {start, start + 400us, start + 200us};
+  const core::Clock::UtcTime starts[] = {start, start + 400us, start + 200us};
   std::vector<fs::path> paths;
   for (size_t i = 0; i < std::size(starts); ++i) {
     clock.set_utc(starts[i]);

@@ -16,8 +16,8 @@ TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
   auto keyboard = std::make_shared<platform::FakeKeyboard>();
   platform::FakeClipboard clipboard;
   platform::FakeFocusedWindow focus;
-  FakeClock clock;
-  hotkeys::Synthesisers synths{[keyboard]() -> Result<std::unique_ptr<platform::InputSynth>> {
+  core::FakeClock clock;
+  hotkeys::Synthesisers synths{[keyboard]() -> core::Result<std::unique_ptr<platform::InputSynth>> {
     return std::unique_ptr<platform::InputSynth>(std::make_unique<platform::FakeInputSynth>(keyboard));
   }};
   DeskInjector injector(hotkeys::InjectionDesk{clipboard, synths, focus, clock});
@@ -29,11 +29,11 @@ TEST(DeskInjector, CopiesThroughTheClipboardAndReportsItsFailureAsSuch) {
   // Another program holds the clipboard: the write gives up after its retries.
   clipboard.write_failure = "held by another party";
   std::atomic<bool> done{false};
-  Status copied;
-  NamedThread copier = NamedThread::start("copier", [&] {
-                         copied = injector.copy_to_clipboard("second");
-                         done = true;
-                       }).value();
+  core::Status copied;
+  core::NamedThread copier = core::NamedThread::start("copier", [&] {
+                               copied = injector.copy_to_clipboard("second");
+                               done = true;
+                             }).value();
   while (!done && clock.wait_for_sleepers(1, std::chrono::milliseconds(100))) {
     clock.advance(std::chrono::milliseconds(10));
   }

@@ -378,7 +378,7 @@ TEST_F(Dictation, TheWorkerThreadIsStartedOnce) {
   take_jobs = false;
   build({"threaded"});
   {
-    Result<NamedThread> worker = start_capture_worker(pipeline);
+    core::Result<core::NamedThread> worker = start_capture_worker(pipeline);
     ASSERT_TRUE(worker.ok());
     EXPECT_FALSE(start_capture_worker(pipeline).ok());
     EXPECT_TRUE(logs.contains("WARN capture worker already started"));

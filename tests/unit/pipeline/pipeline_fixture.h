@@ -37,7 +37,7 @@ class ScriptedEngine final : public asr::AsrBackend {
   explicit ScriptedEngine(std::vector<std::string> texts, std::string name = "parakeet-tdt")
       : texts_(texts.begin(), texts.end()), name_(std::move(name)) {}
 
-  asr::AsrFuture<Result<std::string>> transcribe(asr::TranscribeRequest request) override {
+  asr::AsrFuture<core::Result<std::string>> transcribe(asr::TranscribeRequest request) override {
     std::string text;
     {
       std::lock_guard lock(mutex_);
@@ -48,11 +48,13 @@ class ScriptedEngine final : public asr::AsrBackend {
       if (texts_.size() > 1) texts_.pop_front();
     }
     if (on_decode) on_decode();
-    return asr::AsrFuture<Result<std::string>>::ready(std::move(text));
+    return asr::AsrFuture<core::Result<std::string>>::ready(std::move(text));
   }
   bool is_ready() override { return ready; }
   std::string_view name() const override { return name_; }
-  asr::AsrFuture<Status> warm_up() override { return asr::AsrFuture<Status>::ready(Status()); }
+  asr::AsrFuture<core::Status> warm_up() override {
+    return asr::AsrFuture<core::Status>::ready(core::Status());
+  }
 
   int calls() const {
     std::lock_guard lock(mutex_);
@@ -78,15 +80,15 @@ class ScriptedEngine final : public asr::AsrBackend {
 // Answers with `reply` (streamed in two pieces), or `error`; `on_complete` runs first.
 class ScriptedLlm final : public llm::LlmBackend {
  public:
-  Result<std::string> complete(const llm::LlmRequest& request, const llm::CompletionControl& control,
-                               const llm::OnDelta& on_delta) const override {
+  core::Result<std::string> complete(const llm::LlmRequest& request, const llm::CompletionControl& control,
+                                     const llm::OnDelta& on_delta) const override {
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
     }
     if (on_complete) on_complete();
-    if (control.cancel.is_cancelled()) return Error("cancelled");
-    if (error) return Error(*error);
+    if (control.cancel.is_cancelled()) return core::Error("cancelled");
+    if (error) return core::Error(*error);
     const std::string text = reply ? *reply : request.text;
     if (on_delta && !text.empty()) {
       on_delta(text.substr(0, text.size() / 2));
@@ -128,11 +130,12 @@ class FakeFocus final : public platform::FocusedWindowSource {
 class FakeInjector final : public pipeline::Injector {
  public:
   // A failure as the desktop's injector makes it: a refused clipboard write is of its own kind.
-  static Error desk_error(const std::string& text) {
-    return Error(text, text.starts_with("clipboard unavailable") ? ErrorKind::ClipboardWrite
-                                                                 : ErrorKind::Unclassified);
+  static core::Error desk_error(const std::string& text) {
+    return core::Error(text, text.starts_with("clipboard unavailable") ? core::ErrorKind::ClipboardWrite
+                                                                       : core::ErrorKind::Unclassified);
   }
-  Status inject_text(const std::string& text, const std::optional<hotkeys::FocusedApp>& target) override {
+  core::Status inject_text(const std::string& text,
+                           const std::optional<hotkeys::FocusedApp>& target) override {
     std::lock_guard lock(mutex);
     if (throw_on_inject) throw std::runtime_error("injector blew up");
     injected.push_back(text);
@@ -141,7 +144,7 @@ class FakeInjector final : public pipeline::Injector {
     last_write = text;
     return {};
   }
-  Status copy_to_clipboard(const std::string& text) override {
+  core::Status copy_to_clipboard(const std::string& text) override {
     std::lock_guard lock(mutex);
     copied.push_back(text);
     if (copy_error) return desk_error(*copy_error);
@@ -265,14 +268,15 @@ class PipelineScenario : public ::testing::Test {
   }
 
   // Records `seconds` of a tone whose peak is `peak`, then finishes the capture.
-  Status record(double seconds, float peak, pipeline::CaptureMode mode = pipeline::CaptureMode::Dictation) {
-    Status begun = pipeline->begin_capture(mode, mode == pipeline::CaptureMode::Dictation);
+  core::Status record(double seconds, float peak,
+                      pipeline::CaptureMode mode = pipeline::CaptureMode::Dictation) {
+    core::Status begun = pipeline->begin_capture(mode, mode == pipeline::CaptureMode::Dictation);
     if (!begun) return begun;
-    if (!pipeline->is_recording()) return Error("not recording after begin");
+    if (!pipeline->is_recording()) return core::Error("not recording after begin");
     std::vector<float> samples(static_cast<size_t>(seconds * 16000), 0.0f);
     for (size_t i = 0; i < samples.size(); i += 40) samples[i] = (i / 40) % 2 == 0 ? peak : -peak;
     host->last_stream()->deliver_f32(samples);
-    clock.advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
+    clock.advance(std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(seconds)));
     return pipeline->finish_capture();
   }
 
@@ -305,7 +309,7 @@ class PipelineScenario : public ::testing::Test {
   TempDir home;
   ScopedEnv env{"MURMELO_HOME", home.path().string()};
   LogCapture logs;
-  FakeClock clock;
+  core::FakeClock clock;
   std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<history::HistoryStore> store;
   bool history_open = true;
@@ -326,7 +330,7 @@ class PipelineScenario : public ::testing::Test {
   std::optional<pipeline::JobReceiver> jobs;
   bool take_jobs = true;  // false: the receiver stays in the pipeline for the worker thread
   // Last, so it goes first: its threads (a stream watcher among them) are joined before the clock goes.
-  BlockingPool pool{64, std::chrono::seconds(10), Clock::real(), "test-blocking"};
+  core::BlockingPool pool{64, std::chrono::seconds(10), core::Clock::real(), "test-blocking"};
 };
 
 }  // namespace murmelo::testing

@@ -142,7 +142,7 @@ TEST_F(RecordingWav, ReadsEveryFormatAsFloatsAndMixesChannels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<RecordingSamples> loaded = load_recording_wav(write(wav(c.spec, c.data)));
+    core::Result<RecordingSamples> loaded = load_recording_wav(write(wav(c.spec, c.data)));
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
     EXPECT_EQ(loaded->rate_hz, c.spec.rate);
     EXPECT_EQ(loaded->samples, c.expected);
@@ -182,7 +182,7 @@ TEST_F(RecordingWav, RefusesWhatIsNotAUsableRecordingWithThePathAndTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.bytes);
-    Result<RecordingSamples> loaded = load_recording_wav(path);
+    core::Result<RecordingSamples> loaded = load_recording_wav(path);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().to_string(), "open wav " + path + ": " + c.reason);
   }

@@ -122,7 +122,7 @@ TEST(Pullweight, ProgressLinesEveryTwentiethOfTheContentLength) {
 }
 
 TEST(Pullweight, DigestCompareFoldsAsciiCaseOnly) {
-  const std::string actual = sha256_hex("abc");
+  const std::string actual = core::sha256_hex("abc");
   EXPECT_EQ(actual, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string upper = actual;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -45,7 +45,7 @@ TEST(SettingsSizes, RecordsPastTheCeilingsAreRefusedByName) {
   for (const Case& c : cases) {
     AppSettings s = AppSettings::defaults();
     c.change(s);
-    const Status checked = check_settings_sizes(s);
+    const core::Status checked = check_settings_sizes(s);
     EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.error);
   }
 }

@@ -275,7 +275,7 @@ TEST_F(SettingsStore, ASaveThatFillsTheDiskLeavesRoomForTheNextOne) {
   fs::create_directories(config);
   const std::string options = "size=64k";
   if (::mount("tmpfs", config.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << Error::from_os(errno).to_string();
+    GTEST_SKIP() << "cannot mount a small file system here: " << core::Error::from_os(errno).to_string();
   }
   struct Unmount {
     fs::path path;
@@ -289,12 +289,12 @@ TEST_F(SettingsStore, ASaveThatFillsTheDiskLeavesRoomForTheNextOne) {
     entry.replacement = "replacement number " + std::to_string(i);
     big.dictionary.push_back(entry);
   }
-  const Status full = save_settings(big);
+  const core::Status full = save_settings(big);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().os_code(), ENOSPC) << full.error().to_string();
   EXPECT_TRUE(config_files().empty());
 
-  const Status small = save_settings(AppSettings::defaults());
+  const core::Status small = save_settings(AppSettings::defaults());
   ASSERT_TRUE(small) << small.error().to_string();
   EXPECT_EQ(slurp(settings_), render_settings_json(AppSettings::defaults()));
   EXPECT_EQ(config_files(), (std::vector<std::string>{"settings.json"}));
@@ -339,7 +339,7 @@ TEST_F(SettingsStore, ConcurrentSavesLandInArrivalOrderAndTheFileIsAlwaysWhole) 
       if (!deserialize_app_settings(slurp(settings_))) ++torn;
     }
   });
-  Status sa, sb;
+  core::Status sa, sb;
   {
     auto held = SETTINGS_SAVE_LOCK().lock();
     std::thread ta([&] { sa = save_settings(a); });

@@ -96,7 +96,7 @@ class NoCommandHost final : public commands::CommandHost {
  public:
   void show_main() override {}
   void exit_app(int) override {}
-  std::shared_ptr<EventSink> event_sink() override { return nullptr; }
+  std::shared_ptr<core::EventSink> event_sink() override { return nullptr; }
 };
 
 // One call's answer as the page would get it: {"ok": value} or {"err": text}, taken once.
@@ -137,14 +137,14 @@ class Answer {
 
 class ScriptedUpdates final : public UpdateService {
  public:
-  Result<std::optional<ReleaseEntry>> check(const UpdaterConfig&, std::string_view running,
-                                            std::chrono::milliseconds timeout) override {
+  core::Result<std::optional<ReleaseEntry>> check(const UpdaterConfig&, std::string_view running,
+                                                  std::chrono::milliseconds timeout) override {
     checked_with = {std::string(running), timeout};
     return next_check;
   }
-  Status install(const UpdaterConfig&, const ReleaseEntry& entry, std::string_view,
-                 const std::filesystem::path&,
-                 const std::function<void(const UpdateProgress&)>& progress) override {
+  core::Status install(const UpdaterConfig&, const ReleaseEntry& entry, std::string_view,
+                       const std::filesystem::path&,
+                       const std::function<void(const UpdateProgress&)>& progress) override {
     installed = entry.version;
     progress({UpdateProgress::Kind::Started, 300, 0});
     progress({UpdateProgress::Kind::Progress, std::nullopt, 300});
@@ -152,7 +152,7 @@ class ScriptedUpdates final : public UpdateService {
     return {};
   }
 
-  Result<std::optional<ReleaseEntry>> next_check = std::optional<ReleaseEntry>();
+  core::Result<std::optional<ReleaseEntry>> next_check = std::optional<ReleaseEntry>();
   std::optional<std::pair<std::string, std::chrono::milliseconds>> checked_with;
   std::optional<std::string> installed;
 };
@@ -193,7 +193,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<ScriptedUpdates> updates_ = std::make_shared<ScriptedUpdates>();
   NoCommandHost command_host_;
   commands::Dispatcher dispatcher_{nullptr, command_host_};
-  TaskPool tasks_{1};
+  core::TaskPool tasks_{1};
   Bridge bridge_{config_, host_, dispatcher_, BridgeOptions{tasks_, updates_, nullptr}};
 };
 
@@ -327,7 +327,7 @@ TEST_F(BridgeTest, TheOfferedUpdateIsKeptForTheInstall) {
   EXPECT_EQ(bridge_.pending_update()->version, "0.5.0");
 
   // A failed check leaves the offer as it was.
-  updates_->next_check = Error("the update check timed out");
+  updates_->next_check = core::Error("the update check timed out");
   EXPECT_EQ(call("main", "shell:update_check", {{"timeoutMs", "soon"}}),
             (json{{"err", "the update check timed out"}}));
   EXPECT_EQ(updates_->checked_with->second, std::chrono::milliseconds(8000));

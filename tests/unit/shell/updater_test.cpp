@@ -126,7 +126,7 @@ TEST(Updater, TheSignatureMustNameANewerOfferedReleaseAndItsFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    const Status s = check_signed_release(c.comment, offered, c.running);
+    const core::Status s = check_signed_release(c.comment, offered, c.running);
     EXPECT_EQ(s ? "" : s.error().to_string(), c.error);
   }
   // The comment handed back is the verified one.
@@ -141,7 +141,7 @@ TEST(Updater, OnlyHttpsEndpoints) {
   UpdaterConfig config;
   config.endpoints = {"http://updates.invalid/latest.json"};
   config.target = "linux-x86_64";
-  BlockingPool pool;
+  core::BlockingPool pool;
   auto r = check_for_update(config, "0.4.1", std::chrono::milliseconds(100), pool);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),

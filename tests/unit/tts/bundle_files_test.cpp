@@ -50,7 +50,7 @@ TEST(BundleFiles, ModelConfigurationIsReadStrictly) {
        "invalid length 0, expected struct TtsConfig with 2 elements at line 1 column 2"},
   };
   for (const ParseCase& c : cases) {
-    const Result<TtsConfig> parsed = parse_tts_config(c.text);
+    const core::Result<TtsConfig> parsed = parse_tts_config(c.text);
     EXPECT_EQ(parsed ? std::string() : parsed.error().to_string(), c.error) << c.name;
   }
   EXPECT_EQ(parse_tts_config(kGoodConfig).value(), (TtsConfig{{44100, 512}, {6, 24}}));
@@ -121,7 +121,7 @@ TEST(BundleFiles, StyleFilesAreReadThenShapeChecked) {
        "voice style shape [18446744073709551615, 2, 1] mismatch: the element count overflows"},
   };
   for (const auto& c : shape_cases) {
-    const Result<Array3> array = style_component_to_array(c.component);
+    const core::Result<Array3> array = style_component_to_array(c.component);
     EXPECT_EQ(array ? std::string() : array.error().to_string(), c.error) << c.name;
   }
   const Array3 array = style_component_to_array({{1, 2, 3, 4}, {1, 2, 2}}).value();
@@ -136,7 +136,7 @@ TEST(BundleFiles, FileErrorsNameThePath) {
   EXPECT_EQ(read_tts_config(path("tts.json")).error().to_string(),
             "open " + p_config + ": No such file or directory (os error 2)");
   write_file(path("tts.json"), R"({"ae": 1})");
-  const Result<TtsConfig> bad = read_tts_config(path("tts.json"));
+  const core::Result<TtsConfig> bad = read_tts_config(path("tts.json"));
   EXPECT_EQ(bad.error().chain(),
             (std::vector<std::string>{"parse " + p_config,
                                       "invalid type: integer `1`, expected struct AeConfig at "

@@ -103,13 +103,13 @@ struct Output {
     volume = std::make_shared<std::atomic<float>>(1.0f);
     finished = std::make_shared<std::atomic<bool>>(false);
   }
-  Result<OpenedOutput> open(const std::optional<std::string>& name) {
+  core::Result<OpenedOutput> open(const std::optional<std::string>& name) {
     return open_output(host, name, volume, stop, finished);
   }
   platform::FakeAudioHost host;
   VolumeCell volume;
   FinishedFlag finished;
-  CancelFlag stop;
+  core::CancelFlag stop;
 };
 
 TEST(TtsPlayback, OpensTheNamedDeviceElseTheDefault) {
@@ -154,7 +154,7 @@ TEST(TtsPlayback, OutputErrors) {
   for (const auto& c : cases) {
     Output o;
     o.host.set_default_output(c.device);
-    const Result<OpenedOutput> opened = o.open(std::nullopt);
+    const core::Result<OpenedOutput> opened = o.open(std::nullopt);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().to_string(), c.error) << c.name;
     for (const auto& stream : o.host.streams()) EXPECT_TRUE(stream->released()) << c.name;
@@ -167,7 +167,7 @@ TEST(TtsPlayback, StopPlaybackSilencesEmptiesAndCloses) {
   TtsEngine engine("/nowhere/onnx", "/nowhere/voice_styles", host);
   engine.stop_playback();  // nothing playing: nothing happens
 
-  CancelFlag stop;
+  core::CancelFlag stop;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   OpenedOutput out = engine.open_output(stop, finished).value();
   std::shared_ptr<TtsPlayer> player = out.player;
@@ -187,9 +187,9 @@ TEST(TtsPlayback, InstallingOverAnotherPlaybackStopsIt) {
   host->set_default_output(device("D", {1, 24000, platform::SampleFormat::F32}));
   TtsEngine engine("/nowhere/onnx", "/nowhere/voice_styles", host);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  CancelFlag first_stop;
+  core::CancelFlag first_stop;
   OpenedOutput first = engine.open_output(first_stop, finished).value();
-  CancelFlag second_stop;
+  core::CancelFlag second_stop;
   OpenedOutput second = engine.open_output(second_stop, finished).value();
   const auto newest = [] { return true; };
   EXPECT_TRUE(
@@ -202,7 +202,7 @@ TEST(TtsPlayback, InstallingOverAnotherPlaybackStopsIt) {
   EXPECT_FALSE(host->streams()[1]->released());
 
   // An output overtaken while it was opened is stopped instead, and the current one plays on.
-  CancelFlag late_stop;
+  core::CancelFlag late_stop;
   OpenedOutput late = engine.open_output(late_stop, finished).value();
   EXPECT_FALSE(engine.install_playback(TtsPlayback{std::move(late.stream), late_stop, late.player},
                                        [] { return false; }));

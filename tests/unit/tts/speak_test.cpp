@@ -38,8 +38,8 @@ struct Fixture {
                                        std::make_shared<platform::FakeAudioHost>());
   }
 
-  FakeClock clock;
-  BlockingPool pool{8};
+  core::FakeClock clock;
+  core::BlockingPool pool{8};
   TempDir dir;
   std::shared_ptr<FakeSpeakHost> host;
   std::shared_ptr<SpeakService> service;
@@ -61,7 +61,7 @@ TEST(Speak, BlankTextsChangeNothing) {
 
 TEST(Speak, WithoutAVoiceEveryUtteranceReportsIt) {
   Fixture f;
-  const Status first = speak(f.service, "Hello");
+  const core::Status first = speak(f.service, "Hello");
   EXPECT_EQ(first.error().to_string(), "TTS unavailable");
   EXPECT_EQ(f.host->events(), (Events{"flag off", kNoVoice}));
   EXPECT_EQ(f.service->generation(), 0u);
@@ -76,7 +76,7 @@ TEST(Speak, WithoutAVoiceEveryUtteranceReportsIt) {
 TEST(Speak, BundleGoneOrBrokenFailsWithSpeakingThenIdle) {
   Fixture f;
   f.service->set_engine(f.engine_with({}));
-  const Status missing = speak(f.service, "Hello");
+  const core::Status missing = speak(f.service, "Hello");
   EXPECT_EQ(missing.error().to_string(), "TTS bundle missing — download a voice (expected files under " +
                                              (f.dir.path() / "onnx").string() + ")");
   EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag off", "idle"}));
@@ -85,7 +85,7 @@ TEST(Speak, BundleGoneOrBrokenFailsWithSpeakingThenIdle) {
   // All files present but the configuration unreadable: the loader's error.
   f.host->clear();
   f.service->set_engine(f.engine_with(whole_bundle()));
-  const Status broken = speak(f.service, "Hello");
+  const core::Status broken = speak(f.service, "Hello");
   EXPECT_EQ(broken.error().chain().front(), "parse " + (f.dir.path() / "onnx" / "tts.json").string());
   EXPECT_EQ(f.host->events(), (Events{"flag on", "speaking", "flag off", "idle"}));
 
