@@ -249,8 +249,14 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
                            app.pid())),
                        "\n"));
   // Placed bottom-centre, 80 pixels above the bottom of the 1920 × 1080 screen.
-  const std::vector<std::string> overlay = command_lines(fmt::format(
-      "xdotool search --all --onlyvisible --pid {} --name '^murmelo$' getwindowgeometry %@", app.pid()));
+  // xdotool gives up on its whole search when any window goes away while it looks (GTK makes and drops
+  // short-lived windows of its own at start): ask again until it answers.
+  std::vector<std::string> overlay;
+  for (int i = 0; i < 20 && overlay.empty(); ++i) {
+    if (i > 0) core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+    overlay = command_lines(fmt::format(
+        "xdotool search --all --onlyvisible --pid {} --name '^murmelo$' getwindowgeometry %@", app.pid()));
+  }
   EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Position: 770,928 (screen: 0)"), overlay.end())
       << fmt::format("{}", fmt::join(overlay, "\n"));
   EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Geometry: 380x72"), overlay.end());
