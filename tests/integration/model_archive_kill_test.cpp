@@ -129,15 +129,19 @@ TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFini
   std::mt19937 random(20261217 + static_cast<uint32_t>(GetParam()));
   std::uniform_int_distribution<int64_t> anywhere(0, times.whole.count());
   std::uniform_int_distribution<int64_t> in_extraction(0, times.extraction.count());
+  // A machine busier when the run was timed than now ends the extraction sooner, and an aimed kill can land
+  // after it: then more follow, aimed at its first quarter, until one lands inside.
+  std::uniform_int_distribution<int64_t> early_extraction(0, times.extraction.count() / 4);
   int broken = 0;
   int during_extraction = 0;
-  for (int i = 0; i < kKills; ++i) {
+  int kills = 0;
+  for (int i = 0; i < kKills || (during_extraction == 0 && i < kKills + 3); ++i, ++kills) {
     SCOPED_TRACE("kill " + std::to_string(i));
     testing::TempDir home;
     testing::ScopedEnv env("MURMELO_HOME", home.path().string());
     const pid_t pid = testing::start_program(kDriver, archive.driver_args());
     ASSERT_GT(pid, 0);
-    if (i % 2 == 0) {
+    if (i % 2 == 0 && i < kKills) {
       std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
     } else {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -146,7 +150,8 @@ TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFini
              std::chrono::steady_clock::now() < give_up && ::waitpid(pid, nullptr, WNOHANG) == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(in_extraction(random)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(i < kKills ? in_extraction(random) : early_extraction(random)));
     }
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -174,7 +179,7 @@ TEST_P(CohereInstallKill, AKilledInstallIsNeverCalledDownloadedAndTheNextOneFini
       ADD_FAILURE() << "the attempt after the kill did not finish the model cleanly";
     }
   }
-  std::printf("%d kills, %d after the archive had arrived and before it was unpacked, %d broken\n", kKills,
+  std::printf("%d kills, %d after the archive had arrived and before it was unpacked, %d broken\n", kills,
               during_extraction, broken);
   EXPECT_EQ(broken, 0);
   EXPECT_GT(during_extraction, 0) << "no kill landed inside an extraction";
