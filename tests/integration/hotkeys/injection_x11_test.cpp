@@ -49,6 +49,19 @@ std::string gtk_text_when(testing::Child& gtk, const std::string& expected) {
   return got;
 }
 
+// The focused application once it is the window titled `title` (or whatever it is after 5 s). A window
+// has the keyboard before the window manager names it the active one, and on a desktop an earlier test
+// used, the window manager can take a while.
+hotkeys::FocusedApp focused_app_when(platform::FocusedWindowSource& focus, const std::string& title) {
+  hotkeys::FocusedApp app;
+  for (int i = 0; i < 100; ++i) {
+    app = hotkeys::read_focused_app(focus);
+    if (app.title == title) break;
+    core::Clock::real().sleep_for(50ms);
+  }
+  return app;
+}
+
 class X11Injection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +119,7 @@ TEST_F(X11Injection, PasteRoundTripAndTheClipboardServesOthers) {
   X11Desk x;
   ASSERT_TRUE(x.clipboard);
   auto desk = x.desk();
-  const hotkeys::FocusedApp target = hotkeys::read_focused_app(*x.focus);
+  const hotkeys::FocusedApp target = focused_app_when(*x.focus, "murmelo-paste");
   EXPECT_EQ(target.title, "murmelo-paste");
   EXPECT_FALSE(hotkeys::is_paste_hostile(target));
   ASSERT_TRUE(inject_text(desk, kText, target).ok());
@@ -223,7 +236,7 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   auto gtk = gtk_window("murmelo-focus «1»");
   ASSERT_EQ(gtk.line(), "ready");
   auto focus = platform::make_x11_focused_window();
-  const hotkeys::FocusedApp app = hotkeys::read_focused_app(*focus);
+  const hotkeys::FocusedApp app = focused_app_when(*focus, "murmelo-focus «1»");
   EXPECT_EQ(app.title, "murmelo-focus «1»");
   EXPECT_EQ(app.class_name, "Typing_target");
   EXPECT_EQ(app.exe_name, "typing_target");
