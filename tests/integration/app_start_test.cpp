@@ -52,11 +52,23 @@ std::vector<std::string> command_lines(const std::string& command) {
   return lines;
 }
 
+// xdotool gives up on its whole search when any window goes away while it looks (GTK makes and drops
+// short-lived windows of its own at start): such a run is asked again.
+std::vector<std::string> xdotool_lines(const std::string& args) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) core::Clock::real().sleep_for(std::chrono::milliseconds(50));
+    lines = command_lines("xdotool " + args + " 2>&1");
+    if (std::none_of(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.starts_with("X Error"); }))
+      break;
+  }
+  return lines;
+}
+
 // Windows of `pid` on screen (other tests' applications share the display).
 size_t visible_app_windows(pid_t pid) {
-  return command_lines(
-             fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$' 2>/dev/null", pid))
-      .size();
+  return xdotool_lines(fmt::format("search --all --onlyvisible --pid {} --name '^murmelo$'", pid)).size();
 }
 
 TEST(AppStart, LogsTheStartAndHandsASecondStartOver) {
@@ -249,14 +261,8 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
                            app.pid())),
                        "\n"));
   // Placed bottom-centre, 80 pixels above the bottom of the 1920 × 1080 screen.
-  // xdotool gives up on its whole search when any window goes away while it looks (GTK makes and drops
-  // short-lived windows of its own at start): ask again until it answers.
-  std::vector<std::string> overlay;
-  for (int i = 0; i < 20 && overlay.empty(); ++i) {
-    if (i > 0) core::Clock::real().sleep_for(std::chrono::milliseconds(100));
-    overlay = command_lines(fmt::format(
-        "xdotool search --all --onlyvisible --pid {} --name '^murmelo$' getwindowgeometry %@", app.pid()));
-  }
+  const std::vector<std::string> overlay = xdotool_lines(
+      fmt::format("search --all --onlyvisible --pid {} --name '^murmelo$' getwindowgeometry %@", app.pid()));
   EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Position: 770,928 (screen: 0)"), overlay.end())
       << fmt::format("{}", fmt::join(overlay, "\n"));
   EXPECT_NE(std::find(overlay.begin(), overlay.end(), "  Geometry: 380x72"), overlay.end());
