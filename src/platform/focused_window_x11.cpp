@@ -72,11 +72,18 @@ bool window_exists(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &attributes) != 0 && trap.check().ok();
 }
 
-// The focused window: the window manager's active window, else the input focus. A window manager can go on
-// naming a window for a while after it was destroyed, over windows mapped since: a gone one counts as none.
-// Called outside any other error trap (it sets its own).
+// The window manager's active window, or None. A window manager can go on naming a window for a while after
+// it was destroyed, over windows mapped since: a gone one counts as none. Called outside any other error trap
+// (it sets its own).
+Window live_active_of(Display* d) {
+  const Window w = active_of(d);
+  return w != None && window_exists(d, w) ? w : None;
+}
+
+// The focused window: the window manager's active window, else the input focus. Called outside any other
+// error trap.
 Window active_window(Display* d) {
-  if (const Window w = active_of(d); w != None && window_exists(d, w)) return w;
+  if (const Window w = live_active_of(d); w != None) return w;
   Window focus = None;
   int revert = 0;
   XGetInputFocus(d, &focus, &revert);
@@ -224,8 +231,7 @@ class X11ForeignWindowFocus final : public ForeignWindowFocus {
       conn_ = std::move(opened).value();
     }
     Display* d = conn_->get();
-    Window active = active_of(d);
-    if (active != None && !window_exists(d, active)) active = None;  // a gone window is none in front
+    const Window active = live_active_of(d);
     x11::ErrorTrap trap(d);                                // a listed window can vanish while it is read
     if (active != None && !is_ours(d, active)) return {};  // the user's window is in front already
     // The window manager stacks the most recently active windows on top: the first foreign one from the top

@@ -224,8 +224,7 @@ TEST(AppStart, AnUnwritableDataHomeIsExplainedOnScreen) {
   AppProcess app(home, "app", {{"MURMELO_HOME", blocked.string()}});
   std::vector<std::string> shown;
   for (int i = 0; i < 100 && shown.empty(); ++i) {
-    shown = command_lines(
-        fmt::format("xdotool search --all --onlyvisible --pid {} --name '^murmelo$'", app.pid()));
+    shown = xdotool_lines(fmt::format("search --all --onlyvisible --pid {} --name '^murmelo$'", app.pid()));
     if (shown.empty()) core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(shown.size(), 1u) << app.output();
