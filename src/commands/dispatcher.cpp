@@ -1,6 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +22,55 @@
 namespace murmelo::commands {
 namespace {
 
+// Events sent once the dispatcher's host is gone: the windows they were for are gone with it.
+class StoppedSink final : public core::EventSink {
+ public:
+  core::Status emit(std::string_view, const nlohmann::ordered_json&) override {
+    return core::Error("the windows are closed");
+  }
+};
+
+// Stands for the dispatcher's host in the commands' work: passes each call on while the dispatcher lives,
+// and none once it is gone (a download or a settings save may end after the windows have closed).
+class HostLink final : public CommandHost {
+ public:
+  explicit HostLink(CommandHost& host) : host_(&host) {}
+
+  void cut() {
+    std::lock_guard lock(mutex_);
+    host_ = nullptr;
+  }
+  void show_main() override {
+    std::lock_guard lock(mutex_);
+    if (host_ != nullptr) host_->show_main();
+  }
+  void exit_app(int code) override {
+    std::lock_guard lock(mutex_);
+    if (host_ != nullptr) host_->exit_app(code);
+  }
+  std::shared_ptr<core::EventSink> event_sink() override {
+    std::lock_guard lock(mutex_);
+    if (host_ != nullptr) return host_->event_sink();
+    return std::make_shared<StoppedSink>();
+  }
+
+ private:
+  std::mutex mutex_;
+  CommandHost* host_;
+};
+
+}  // namespace
+
+struct DispatchShared {
+  DispatchShared(std::shared_ptr<AppState> s, CommandHost& h, ServiceHooks k)
+      : state(std::move(s)), host(h), hooks(std::move(k)) {}
+  std::shared_ptr<AppState> state;
+  HostLink host;
+  ServiceHooks hooks;
+};
+
+namespace {
+
 using nlohmann::ordered_json;
 
 struct Context {
@@ -28,6 +78,8 @@ struct Context {
   CommandHost& host;
   const ServiceHooks& hooks;
   const std::string& window_label;
+  // Holds the host and hooks above for work that runs after the call returns.
+  const std::shared_ptr<DispatchShared>& shared;
 };
 
 // A command body: reads its arguments and answers through `respond`, exactly once.
@@ -56,16 +108,15 @@ void update_settings(const Context& ctx, const Args& args, Respond& respond) {
     respond(args.invalid("newSettings", incoming.error().to_string()));
     return;
   }
-  std::shared_ptr<AppState> state = ctx.state;
-  CommandHost* host = &ctx.host;
-  const ServiceHooks* hooks = &ctx.hooks;
+  std::shared_ptr<DispatchShared> services = ctx.shared;
   auto shared = std::make_shared<Respond>(std::move(respond));
   auto settings = std::make_shared<settings::AppSettings>(std::move(incoming).value());
-  state->when_settings_published([state, host, hooks, shared, settings] {
+  ctx.state->when_settings_published([services, shared, settings] {
     // The save blocks; the publishing thread must not wait for it.
-    hooks->tasks
-        ->spawn([state, host, hooks, shared, settings] {
-          (*shared)(status_answer(apply_settings_update(*state, *host, *hooks, *settings)));
+    services->hooks.tasks
+        ->spawn([services, shared, settings] {
+          (*shared)(status_answer(
+              apply_settings_update(*services->state, services->host, services->hooks, *settings)));
         })
         .abandon();
   });
@@ -225,13 +276,15 @@ void run_command(const std::string& name, const Command& command, const Context&
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, CommandHost& host, ServiceHooks hooks)
-    : state_(std::move(state)), host_(host), hooks_(std::move(hooks)) {}
+    : shared_(std::make_shared<DispatchShared>(std::move(state), host, std::move(hooks))) {}
+
+Dispatcher::~Dispatcher() { shared_->host.cut(); }
 
 bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
   const auto& table = command_table();
   const auto it = table.find(invocation.name);
   if (it == table.end()) return false;
-  if (!state_) {
+  if (!shared_->state) {
     respond(
         core::Error(fmt::format("state not managed for field `state` on command `{}`. You must call "
                                 "`.manage()` before using this command",
@@ -240,13 +293,15 @@ bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
   }
   const Command command = it->second;
   if (!command.async) {
-    const Context ctx{state_, host_, hooks_, invocation.window_label};
+    const Context ctx{shared_->state, shared_->host, shared_->hooks, invocation.window_label, shared_};
     run_command(invocation.name, command, ctx, invocation.args, respond);
     return true;
   }
-  hooks_.tasks
-      ->spawn([this, command, invocation = std::move(invocation), respond = std::move(respond)]() mutable {
-        const Context ctx{state_, host_, hooks_, invocation.window_label};
+  // The task may run after the dispatcher is gone: it holds what it uses.
+  shared_->hooks.tasks
+      ->spawn([shared = shared_, command, invocation = std::move(invocation),
+               respond = std::move(respond)]() mutable {
+        const Context ctx{shared->state, shared->host, shared->hooks, invocation.window_label, shared};
         run_command(invocation.name, command, ctx, invocation.args, respond);
       })
       .abandon();

@@ -39,6 +39,9 @@ bool take(core::Result<T> r, T& out, Respond& respond) {
   return true;
 }
 
+// What the dispatcher's commands work with: shared with async work, which may outlive the dispatcher.
+struct DispatchShared;
+
 struct Invocation {
   std::string name;
   nlohmann::json args;       // the argument object; anything else counts as no arguments
@@ -49,15 +52,17 @@ class Dispatcher {
  public:
   // `state` may be empty only in tests of the "state not managed" answer.
   Dispatcher(std::shared_ptr<AppState> state, CommandHost& host, ServiceHooks hooks = {});
+  // Work still queued or running keeps what it uses; from now on it reaches the host no more.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // True when `invocation` names a command: it has then been answered (sync) or handed to a task that
   // will answer (async). False leaves `respond` uncalled; the shell answers "Command {name} not found".
   bool dispatch(Invocation invocation, Respond respond);
 
  private:
-  std::shared_ptr<AppState> state_;
-  CommandHost& host_;
-  ServiceHooks hooks_;
+  std::shared_ptr<DispatchShared> shared_;
 };
 
 // The shell's own answer for a name no command takes.

@@ -10,6 +10,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/overlay_heartbeat.h"
+#include "core/pool.h"
 #include "log_capture.h"
 #include "recording_event_sink.h"
 #include "settings/settings_json.h"
@@ -184,6 +185,41 @@ TEST_F(DispatcherTest, WindowAndProcessCommandsGoToTheShell) {
   for (const auto& [k, v] : paths.items()) keys.push_back(k);
   EXPECT_EQ(paths["settings_file"], (home.path() / "config" / "settings.json").string());
   EXPECT_FALSE(std::filesystem::exists(home.path() / "config"));
+}
+
+// The windows close (and the dispatcher with them) while async commands still wait for a worker: each is
+// answered, holds what it uses, and reaches the closed windows' host no more.
+TEST_F(DispatcherTest, AsyncCommandsOutliveTheDispatcherThatStartedThem) {
+  state->publish_settings();
+  core::TaskPool pool(1);
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  pool.spawn([&] {
+        std::unique_lock lock(gate_mutex);
+        gate_cv.wait(lock, [&] { return open; });
+      })
+      .abandon();
+  auto closing =
+      std::make_unique<Dispatcher>(state, host, ServiceHooks{control, autostart, false, {}, {}, {}, &pool});
+  settings::AppSettings incoming = settings::AppSettings::defaults();
+  incoming.cue_sounds = true;
+  Answers saved, pipeline_state;
+  ASSERT_TRUE(closing->dispatch(
+      {"update_settings", json{{"newSettings", json::parse(settings::render_settings_json(incoming))}},
+       "main"},
+      saved.respond()));
+  ASSERT_TRUE(closing->dispatch({"get_pipeline_state", json::object(), "main"}, pipeline_state.respond()));
+  closing.reset();
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(saved.wait(), "null");
+  EXPECT_EQ(state->settings(), incoming);
+  EXPECT_EQ(pipeline_state.wait(), "error: pipeline not initialized");
+  EXPECT_TRUE(host.sink->events().empty());
 }
 
 TEST_F(DispatcherTest, GetSettingsWaitsUntilTheStoredSettingsArePublished) {
