@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,29 +33,29 @@ inline bool pump_until(const std::function<bool()>& done,
 
 // Runs `body` as an async function in the page and gives its result as JSON text, or "throw: {text}".
 inline std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct Call {
-    std::optional<std::string> result;
-  } call;
+  // Shared with the callback, which may still come after a timed-out wait has returned.
+  using Result = std::shared_ptr<std::optional<std::string>>;
+  const Result result = std::make_shared<std::optional<std::string>>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* c = static_cast<Call*>(data);
+        const std::unique_ptr<Result> out(static_cast<Result*>(data));
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value == nullptr) {
-          c->result = std::string("throw: ") + (error != nullptr ? error->message : "?");
+          **out = std::string("throw: ") + (error != nullptr ? error->message : "?");
           if (error != nullptr) g_error_free(error);
           return;
         }
         char* text = jsc_value_to_json(value, 0);
-        c->result = text != nullptr ? text : "undefined";
+        **out = text != nullptr ? text : "undefined";
         g_free(text);
         g_object_unref(value);
       },
-      &call);
-  pump_until([&] { return call.result.has_value(); });
-  return call.result.value_or("timeout");
+      new Result(result));
+  pump_until([&] { return result->has_value(); });
+  return result->value_or("timeout");
 }
 
 // A script for `run_js` that answers {ok: result} or {err: error} of invoking `cmd` with `args` (a
