@@ -196,7 +196,9 @@ TEST_P(PulseCueTest, ACuePlayedToTheSinkIsCapturedBack) {
   ASSERT_NE(first, s.end());
   const double seconds = static_cast<double>(std::distance(first, last.base())) / config.rate_hz;
   EXPECT_GT(seconds, 0.08);
-  EXPECT_LT(seconds, 0.14);
+  // Once, not twice: a busy machine can make the sound server late by a few blocks mid-cue (0.16-0.17 s
+  // seen), a second cue would span 0.22 s or more.
+  EXPECT_LT(seconds, 0.2);
 }
 
 // Captures one after another with no pause between a stop and the next start, the old stream still
