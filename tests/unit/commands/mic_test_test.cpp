@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "commands/mic_test.h"
 #include "log_capture.h"
@@ -27,6 +28,15 @@ class MicTestCommands : public ::testing::Test {
     mic.config = {1, 16000, platform::SampleFormat::I16};
     host->set_default_input(mic);
     state.set_pipeline(pipeline);
+  }
+  ~MicTestCommands() override {
+    // A dictation left running keeps its stream watcher, which holds the pipeline and sleeps on `clock`:
+    // it is ended, and the pipeline let go, before the clock goes.
+    pipeline->cancel();
+    const std::weak_ptr<pipeline::Pipeline> watched = pipeline;
+    pipeline.reset();
+    state.set_pipeline(nullptr);
+    for (int i = 0; i < 1000 && !watched.expired(); ++i) std::this_thread::sleep_for(5ms);
   }
 
   audio::AudioRecorder& recorder() { return *pipeline->recorder(); }
