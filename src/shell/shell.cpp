@@ -194,6 +194,10 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
 }
 
 Shell::~Shell() {
+  // Commands still running on the pools reach the shell through the dispatcher: it lets go of the shell
+  // before anything of the shell goes.
+  bridge_.reset();
+  dispatcher_.reset();
   // Taken out first: destroying a window reports back through on_window_destroyed.
   auto windows = std::move(windows_);
   windows_.clear();
