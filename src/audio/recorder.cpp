@@ -184,10 +184,11 @@ struct AudioRecorder::ActiveCapture {
 struct AudioRecorder::StreamCloser {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::unique_ptr<platform::AudioStream>> waiting;
-  bool closing = false;  // the thread is destroying one
+  // The last stop's stream until the thread has taken it; the next start waits until it is gone, so there is
+  // never more than one.
+  std::unique_ptr<platform::AudioStream> waiting;
+  bool closing = false;  // the thread is destroying the stream it took
   bool ending = false;
-  bool started = false;
   core::NamedThread thread;
 
   ~StreamCloser() {
@@ -196,13 +197,13 @@ struct AudioRecorder::StreamCloser {
       ending = true;
     }
     changed.notify_all();
-    thread.join();  // it closes every stream it was handed before it ends
+    thread.join();  // it closes the stream it was handed before it ends
   }
 
   // Makes the thread when there is none yet; without one, streams are closed by the stop itself.
   void ensure_thread() {
     std::lock_guard lock(mutex);
-    if (started) return;
+    if (thread.joinable()) return;
     auto made = core::NamedThread::start("audio-close", [this] { run(); });
     if (!made) {
       core::log::warn(kAudioLogTarget,
@@ -210,31 +211,29 @@ struct AudioRecorder::StreamCloser {
       return;
     }
     thread = std::move(made).value();
-    started = true;
   }
 
   void close(std::unique_ptr<platform::AudioStream> stream) {
     {
       std::lock_guard lock(mutex);
-      if (started) waiting.push_back(std::move(stream));
+      if (thread.joinable()) std::swap(waiting, stream);
     }
     changed.notify_all();
     stream.reset();  // still here when there is no thread
   }
 
-  // Returns once every stream handed over is gone, so a new capture never opens beside an old one.
+  // Returns once the stream handed over is gone, so a new capture never opens beside an old one.
   void wait_closed() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return waiting.empty() && !closing; });
+    changed.wait(lock, [&] { return !waiting && !closing; });
   }
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return !waiting.empty() || ending; });
-      if (waiting.empty()) return;
-      std::unique_ptr<platform::AudioStream> stream = std::move(waiting.back());
-      waiting.pop_back();
+      changed.wait(lock, [&] { return waiting != nullptr || ending; });
+      if (!waiting) return;
+      std::unique_ptr<platform::AudioStream> stream = std::move(waiting);
       closing = true;
       lock.unlock();
       stream.reset();
