@@ -73,12 +73,15 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// One call's view of what its command works with.
 struct Context {
-  std::shared_ptr<AppState> state;
+  Context(const std::shared_ptr<DispatchShared>& s, const std::string& label)
+      : state(s->state), host(s->host), hooks(s->hooks), window_label(label), shared(s) {}
+  const std::shared_ptr<AppState>& state;
   CommandHost& host;
   const ServiceHooks& hooks;
-  const std::string& window_label;
-  // Holds the host and hooks above for work that runs after the call returns.
+  const std::string& window_label;  // the calling window
+  // Holds all of the above for work that runs after the call returns.
   const std::shared_ptr<DispatchShared>& shared;
 };
 
@@ -293,7 +296,7 @@ bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
   }
   const Command command = it->second;
   if (!command.async) {
-    const Context ctx{shared_->state, shared_->host, shared_->hooks, invocation.window_label, shared_};
+    const Context ctx(shared_, invocation.window_label);
     run_command(invocation.name, command, ctx, invocation.args, respond);
     return true;
   }
@@ -301,7 +304,7 @@ bool Dispatcher::dispatch(Invocation invocation, Respond respond) {
   shared_->hooks.tasks
       ->spawn([shared = shared_, command, invocation = std::move(invocation),
                respond = std::move(respond)]() mutable {
-        const Context ctx{shared->state, shared->host, shared->hooks, invocation.window_label, shared};
+        const Context ctx(shared, invocation.window_label);
         run_command(invocation.name, command, ctx, invocation.args, respond);
       })
       .abandon();

@@ -200,8 +200,8 @@ TEST_F(DispatcherTest, AsyncCommandsOutliveTheDispatcherThatStartedThem) {
         gate_cv.wait(lock, [&] { return open; });
       })
       .abandon();
-  auto closing =
-      std::make_unique<Dispatcher>(state, host, ServiceHooks{control, autostart, false, {}, {}, {}, &pool});
+  auto closing = std::make_unique<Dispatcher>(
+      state, host, ServiceHooks{.control = control, .autostart = autostart, .tasks = &pool});
   settings::AppSettings incoming = settings::AppSettings::defaults();
   incoming.cue_sounds = true;
   Answers saved, pipeline_state;
