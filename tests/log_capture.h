@@ -62,9 +62,11 @@ class LogCapture {
     std::mutex mutex;
     std::vector<std::string> lines;
   };
+  // Never destroyed: the logger it feeds lives until the process ends, and the removal at exit reads its
+  // folder.
   static State& state() {
-    static State s;
-    return s;
+    static State* const s = new State;
+    return *s;
   }
   size_t start_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalogue/extract.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -23,15 +24,8 @@ namespace fs = std::filesystem;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path base = [] {
-    std::string tmpl = (fs::temp_directory_path() / "murmelo-fuzz-XXXXXX").string();
-    fs::path made(mkdtemp(tmpl.data()));
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(base, ec);
-    });
-    return made;
-  }();
+  static const murmelo::fuzz::ScratchFolder scratch("murmelo-fuzz");
+  const fs::path& base = scratch.path();
   const fs::path sandbox = base / "sandbox";
   const fs::path archive = sandbox / "archive.tar.bz2.part";
   const fs::path destination = sandbox / "model";

@@ -11,17 +11,15 @@
 #include <system_error>
 
 #include "llm/server_archive.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path& scratch() {
-  static const fs::path root = [] {
-    std::string tmpl = (fs::temp_directory_path() / "murmelo-fuzz-zip-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
-  return root;
+  static const murmelo::fuzz::ScratchFolder folder("murmelo-fuzz-zip");
+  return folder.path();
 }
 
 }  // namespace
