@@ -52,12 +52,15 @@ class LogCapture {
       };
       auto logger = core::log::Logger::create(std::move(options));
       if (logger) core::log::install(std::move(logger).value());
-      // The logger lives until the process ends; its folder goes with it.
+      // The logger lives until the process ends; its folder goes with it. A child forked later (a death
+      // test) inherits the handler but not the folder.
       std::atexit([] {
+        if (::getpid() != state().owner) return;
         std::error_code ec;
         std::filesystem::remove_all(state().folder, ec);
       });
     }
+    pid_t owner = ::getpid();
     std::filesystem::path folder;
     std::mutex mutex;
     std::vector<std::string> lines;
