@@ -20,11 +20,13 @@
 
 namespace murmelo::testing {
 
-// A fresh folder below the system's temporary folder, removed with everything in it on destruction.
+// A fresh folder below the system's temporary folder, removed with everything in it on destruction. As a
+// static it goes when the process ends, through its own destructor: a handler registered apart from it
+// could run after the path is gone.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "murmelo-test-XXXXXX").string();
+  explicit TempDir(std::string_view prefix = "murmelo-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr)
       throw std::runtime_error("no temporary folder could be made at " + tmpl);
     path_ = tmpl;

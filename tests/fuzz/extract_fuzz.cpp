@@ -1,7 +1,5 @@
 // Fuzz target for the model archive extraction: whatever the archive holds, nothing is written outside
 // the destination folder and nothing in it is a link.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +8,7 @@
 #include <string>
 
 #include "catalogue/extract.h"
-#include "scratch_folder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,7 +22,7 @@ namespace fs = std::filesystem;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const murmelo::fuzz::ScratchFolder scratch("murmelo-fuzz");
+  static const murmelo::testing::TempDir scratch("murmelo-fuzz");
   const fs::path& base = scratch.path();
   const fs::path sandbox = base / "sandbox";
   const fs::path archive = sandbox / "archive.tar.bz2.part";

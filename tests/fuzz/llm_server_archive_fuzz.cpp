@@ -1,7 +1,5 @@
 // Extracts arbitrary bytes as the server archive into a scratch folder and checks that nothing lands
 // outside it and that no link is ever made.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,14 +9,14 @@
 #include <system_error>
 
 #include "llm/server_archive.h"
-#include "scratch_folder.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path& scratch() {
-  static const murmelo::fuzz::ScratchFolder folder("murmelo-fuzz-zip");
+  static const murmelo::testing::TempDir folder("murmelo-fuzz-zip");
   return folder.path();
 }
 
