@@ -26,14 +26,65 @@ core::Status Synthesisers::with_synthesiser(const std::function<core::Status(pla
   return op(*slot);
 }
 
+namespace {
+
+bool is_ctrl(std::uint32_t k) { return k == vk::kControl || k == vk::kLControl || k == vk::kRControl; }
+bool opens_menu(std::uint32_t k) {
+  return k == vk::kMenu || k == vk::kLMenu || k == vk::kRMenu || k == vk::kLWin || k == vk::kRWin;
+}
+bool contains(const std::vector<std::uint32_t>& keys, std::uint32_t k) {
+  return std::find(keys.begin(), keys.end(), k) != keys.end();
+}
+
+}  // namespace
+
+const std::vector<std::uint32_t>& user_modifiers() {
+  static const std::vector<std::uint32_t> keys = {vk::kLShift, vk::kRShift, vk::kLMenu,    vk::kRMenu,
+                                                  vk::kLWin,   vk::kRWin,   vk::kLControl, vk::kRControl};
+  return keys;
+}
+
+LiftedKeys LiftedKeys::lift(platform::InputSynth& synth, const std::vector<std::uint32_t>& held,
+                            bool ctrl_down) {
+  LiftedKeys lifted;
+  for (auto k : held) {
+    if (!is_ctrl(k)) lifted.keys_.push_back(k);
+  }
+  for (auto k : held) {
+    if (is_ctrl(k)) lifted.keys_.push_back(k);
+  }
+  const bool user_ctrl = std::any_of(held.begin(), held.end(), is_ctrl);
+  const bool guard = !ctrl_down && !user_ctrl && std::any_of(held.begin(), held.end(), opens_menu);
+  if (guard) (void)synth.press(vk::kControl);
+  // Failures here are not the chord's: the events that follow are sent in any case.
+  for (auto k : lifted.keys_) (void)synth.release(k);
+  if (guard) (void)synth.release(vk::kControl);
+  return lifted;
+}
+
+bool LiftedKeys::put_back(platform::InputSynth& synth, const std::vector<std::uint32_t>& down_now) const {
+  bool any = false;
+  bool ctrl = std::any_of(down_now.begin(), down_now.end(), is_ctrl);
+  for (auto k : keys_) {
+    if (!contains(down_now, k)) continue;
+    (void)synth.press_held(k);
+    any = true;
+  }
+  // A lone Alt or Win press and release would open a menu; a Ctrl click in between keeps it from doing so.
+  if (any && !ctrl) {
+    (void)synth.press(vk::kControl);
+    (void)synth.release(vk::kControl);
+  }
+  return any;
+}
+
 core::Status send_ctrl_chord(platform::InputSynth& synth, char key) {
-  // Held modifiers, in the order Shift, Alt, Win; each side separately, since the key the user holds is
-  // the one to let go and press again.
   // The keyboards are looked at twice, once before the chord and once after the click, each time for all
   // the keys at once: every look is a round trip to the desktop on the way to the pasted text.
-  const std::vector<std::uint32_t> before =
+  // Held modifiers, in the order Shift, Alt, Win; each side separately, since the key the user holds is
+  // the one to let go and press again.
+  std::vector<std::uint32_t> held =
       synth.keys_down({vk::kLShift, vk::kRShift, vk::kLMenu, vk::kRMenu, vk::kLWin, vk::kRWin, vk::kControl});
-  std::vector<std::uint32_t> held(before.begin(), before.end());
   const bool user_ctrl = !held.empty() && held.back() == vk::kControl;
   if (user_ctrl) held.pop_back();
 
@@ -45,36 +96,23 @@ core::Status send_ctrl_chord(platform::InputSynth& synth, char key) {
       return core::Error("ctrl down: " + s.error().to_string());
     }
   }
-  for (auto k : held) (void)synth.release(k);
+  const LiftedKeys lifted = LiftedKeys::lift(synth, held, true);
 
   std::optional<core::Error> click_error;
   if (auto s = synth.click_char(static_cast<char32_t>(static_cast<unsigned char>(key))); !s) {
     click_error = core::Error(std::string(1, key) + " click: " + s.error().to_string());
   }
-  std::vector<std::uint32_t> asked = held;
+  std::vector<std::uint32_t> asked = lifted.keys();
   asked.push_back(vk::kControl);
   const std::vector<std::uint32_t> after = synth.keys_down(asked);
-  const auto still_down = [&](std::uint32_t k) {
-    return std::find(after.begin(), after.end(), k) != after.end();
-  };
   std::optional<core::Error> up_error;
   // A Ctrl the user went on to hold is theirs to let go.
-  const bool ctrl_now = still_down(vk::kControl);
+  const bool ctrl_now = contains(after, vk::kControl);
   const bool ctrl_ours = !user_ctrl && !ctrl_now;
   if (ctrl_ours) {
     if (auto s = synth.release(vk::kControl); !s) up_error = core::Error("ctrl up: " + s.error().to_string());
   }
-  bool pressed_again = false;
-  for (auto k : held) {
-    if (!still_down(k)) continue;
-    (void)synth.press_held(k);
-    pressed_again = true;
-  }
-  // A lone Alt or Win press and release would open a menu; a Ctrl click in between keeps it from doing so.
-  if (pressed_again && !ctrl_now) {
-    (void)synth.press(vk::kControl);
-    (void)synth.release(vk::kControl);
-  }
+  (void)lifted.put_back(synth, after);
   // Unconfirmed, the Ctrl release (or, when Ctrl is the user's, the click) may not have arrived.
   if (auto s = synth.end_batch(); !s && !click_error && !up_error) {
     if (ctrl_ours) {

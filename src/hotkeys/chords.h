@@ -31,6 +31,28 @@ class Synthesisers {
   std::uint64_t id_;
 };
 
+// Keys the user holds down, let go for the synthesised events that follow, so the window reads those
+// events as they are sent, and pressed again afterwards for the ones still held: the window then goes on
+// seeing the user's keys as they are. Keys are given by side (left Shift, right Alt, ...).
+class LiftedKeys {
+ public:
+  // Lets go of `held` (keys a look at the keyboards found down), the Ctrl keys last. A lone Alt or Win that
+  // goes up opens a menu in many windows; unless `ctrl_down` says a Ctrl is down already, a Ctrl is held
+  // around their release so it does not.
+  static LiftedKeys lift(platform::InputSynth& synth, const std::vector<std::uint32_t>& held, bool ctrl_down);
+  const std::vector<std::uint32_t>& keys() const { return keys_; }
+  // Presses again, as the user's own, the lifted keys that `down_now` (a look at the keyboards taken after
+  // the events) still shows down, in the order they were lifted; true when any was. A re-pressed Alt or Win
+  // is followed by a Ctrl click unless a Ctrl is down, for the same menu's sake.
+  bool put_back(platform::InputSynth& synth, const std::vector<std::uint32_t>& down_now) const;
+
+ private:
+  std::vector<std::uint32_t> keys_;
+};
+
+// The modifiers, by side, that change what a synthesised key means to the window.
+const std::vector<std::uint32_t>& user_modifiers();
+
 // Ctrl + `key` ('c' or 'v'). The modifiers the user holds (Shift, Alt, Win, each side on its own) are let
 // go for the chord and pressed again afterwards only when still physically down, as the user's keys: the
 // synthesiser never releases them later; a Ctrl the user holds is neither pressed nor let go.

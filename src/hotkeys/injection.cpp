@@ -3,9 +3,12 @@
 #include <array>
 
 #include "core/log.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
+#include "platform/keys.h"
 
 namespace murmelo::hotkeys {
+namespace vk = platform::vk;
 namespace {
 
 constexpr char kClipboardUnavailable[] = "clipboard unavailable";
@@ -59,7 +62,108 @@ std::string_view without_exe(std::string_view name) {
   return name;
 }
 
+constexpr std::uint32_t kEsc = 0x1B;
+constexpr std::uint32_t kBel = 0x07;
+
+bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Where a terminal's string command (OSC, DCS, SOS, PM, APC) that starts at `pos` ends: after its BEL or
+// string terminator; npos when it never ends.
+size_t string_command_end(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    std::uint32_t cp = 0;
+    const size_t len = core::unicode::decode_at(text, pos, cp);
+    if (len == 0) {
+      ++pos;
+      continue;
+    }
+    if (cp == kBel || cp == 0x9C) return pos + len;
+    if (cp == kEsc && pos + 1 < text.size() && text[pos + 1] == '\\') return pos + 2;
+    pos += len;
+  }
+  return std::string_view::npos;
+}
+
+// Where a control sequence's parameters and intermediates starting at `pos` end, after its final byte.
+size_t control_sequence_end(std::string_view text, size_t pos) {
+  while (pos < text.size() && text[pos] >= 0x20 && text[pos] <= 0x3F) ++pos;
+  if (pos < text.size() && text[pos] >= 0x40 && text[pos] <= 0x7E) ++pos;
+  return pos;
+}
+
+bool any_down(platform::InputSynth& synth) { return !synth.keys_down(user_modifiers()).empty(); }
+
+// Gives the user up to kModifierGrace to let go of the modifiers still down.
+void wait_for_modifiers_up(InjectionDesk& desk) {
+  const auto deadline = desk.clock.now() + kModifierGrace;
+  for (;;) {
+    bool held = false;
+    (void)desk.synths.with_synthesiser([&](platform::InputSynth& synth) -> core::Status {
+      held = any_down(synth);
+      return {};
+    });
+    if (!held || desk.clock.now() >= deadline) return;
+    desk.clock.sleep_for(kModifierLook);
+  }
+}
+
+core::Status type_lifted(platform::InputSynth& synth, std::string_view text) {
+  const LiftedKeys lifted = LiftedKeys::lift(synth, synth.keys_down(user_modifiers()), false);
+  core::Status typed = synth.type_text(text);
+  if (!lifted.keys().empty()) {
+    std::vector<std::uint32_t> asked = lifted.keys();
+    asked.push_back(vk::kLControl);
+    asked.push_back(vk::kRControl);
+    (void)lifted.put_back(synth, synth.keys_down(asked));
+  }
+  if (!typed) return core::Error("type: " + typed.error().to_string());
+  return {};
+}
+
 }  // namespace
+
+std::string window_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    std::uint32_t cp = 0;
+    const size_t len = core::unicode::decode_at(text, pos, cp);
+    if (len == 0) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    const size_t next = pos + len;
+    if (!is_control(cp) || cp == '\t' || cp == '\n') {
+      out.append(text.substr(pos, len));
+      pos = next;
+    } else if (cp == '\r') {
+      out.push_back('\n');
+      pos = next < text.size() && text[next] == '\n' ? next + 1 : next;
+    } else if (cp == kEsc && next < text.size()) {
+      const char kind = text[next];
+      if (kind == '[') {
+        pos = control_sequence_end(text, next + 1);
+      } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        const size_t end = string_command_end(text, next + 1);
+        pos = end == std::string_view::npos ? next + 1 : end;
+      } else {
+        // Two-character escapes, with any intermediates before their final character.
+        size_t end = next;
+        while (end < text.size() && text[end] >= 0x20 && text[end] <= 0x2F) ++end;
+        pos = end < text.size() && text[end] >= 0x30 && text[end] <= 0x7E ? end + 1 : next;
+      }
+    } else if (cp == 0x9B) {
+      pos = control_sequence_end(text, next);
+    } else if (cp == 0x9D || cp == 0x90 || cp == 0x98 || cp == 0x9E || cp == 0x9F) {
+      const size_t end = string_command_end(text, next);
+      pos = end == std::string_view::npos ? next : end;
+    } else {
+      pos = next;
+    }
+  }
+  return out;
+}
 
 bool is_paste_hostile(const FocusedApp& app) {
   const std::string cls = core::utf8::ascii_lower(app.class_name);
@@ -77,13 +181,14 @@ bool is_paste_hostile(const FocusedApp& app) {
 }
 
 core::Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
-  if (text.empty()) return {};
+  std::string clean = window_text(text);
+  if (clean.empty()) return {};
   platform::ClipboardContents contents;
-  contents.text = std::string(text);
+  contents.text = clean;
   if (auto s = desk.clipboard.write(std::move(contents)); !s) {
     return std::move(s).error().context(kClipboardUnavailable).of_kind(core::ErrorKind::ClipboardWrite);
   }
-  desk.written->remember(text);
+  desk.written->remember(clean);
   return {};
 }
 
@@ -105,16 +210,16 @@ std::optional<std::string> last_clipboard_write(const InjectionDesk& desk) { ret
 
 core::Status inject_text(InjectionDesk& desk, std::string_view text,
                          const std::optional<FocusedApp>& target) {
-  if (text.empty()) return {};
+  const std::string clean = window_text(text);
+  if (clean.empty()) return {};
+  wait_for_modifiers_up(desk);
   if (target && is_paste_hostile(*target)) {
     core::log::info(kInjectionTarget, "paste-hostile target → direct typing",
                     {{"class", target->class_name}});
-    return desk.synths.with_synthesiser([&](platform::InputSynth& synth) -> core::Status {
-      if (auto s = synth.type_text(text); !s) return core::Error("type: " + s.error().to_string());
-      return {};
-    });
+    return desk.synths.with_synthesiser(
+        [&](platform::InputSynth& synth) { return type_lifted(synth, clean); });
   }
-  MURMELO_TRY_STATUS(copy_to_clipboard(desk, text));
+  MURMELO_TRY_STATUS(copy_to_clipboard(desk, clean));
   desk.clock.sleep_for(std::chrono::milliseconds(50));
   return desk.synths.with_synthesiser(
       [](platform::InputSynth& synth) { return send_ctrl_chord(synth, 'v'); });

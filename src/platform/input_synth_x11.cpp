@@ -51,6 +51,7 @@ class X11InputSynth final : public InputSynth {
   }
 
   core::Status press(std::uint32_t vk) override {
+    begin_operation();
     const auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
     MURMELO_TRY_STATUS(fake(codes.front(), true));
@@ -58,26 +59,37 @@ class X11InputSynth final : public InputSynth {
     return flush();
   }
 
+  // Presses again the keys of `vk` the user holds, each on its own keycode. The synthetic keyboard holds
+  // them afterwards, which the next press of one takes care of (`fake`).
   core::Status press_held(std::uint32_t vk) override {
+    begin_operation();
     const auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
-    MURMELO_TRY_STATUS(fake(codes.front(), true));
+    const x11::KeyBits down = physical_down();
+    for (auto code : codes) {
+      if (x11::has_key(down, code)) MURMELO_TRY_STATUS(fake(code, true));
+    }
     return flush();
   }
 
   core::Status release(std::uint32_t vk) override {
     auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
-    // A key the user holds may be the other side's: let go every key of the code.
+    // A key the user holds may be the other side's: let go every key of the code. A release from the
+    // synthetic keyboard takes the key up for every window even while a physical keyboard holds it.
     for (auto code : codes) MURMELO_TRY_STATUS(fake(code, false));
     pressed_.erase(vk);
     return flush();
   }
 
-  core::Status click_char(char32_t ch) override { return type_code_points({static_cast<std::uint32_t>(ch)}); }
+  core::Status click_char(char32_t ch) override {
+    begin_operation();
+    return type_code_points({static_cast<std::uint32_t>(ch)});
+  }
 
   core::Status type_text(std::string_view text) override {
     if (text.find('\0') != std::string_view::npos) return core::Error(kNulRefusal);
+    begin_operation();
     std::vector<std::uint32_t> cps;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -90,6 +102,8 @@ class X11InputSynth final : public InputSynth {
     return type_code_points(cps);
   }
 
+  // A batch sends without a round trip: what the synthetic keyboards hold is what the look at the keyboards
+  // before it found.
   void begin_batch() override { batch_ = true; }
 
   core::Status end_batch() override {
@@ -101,6 +115,7 @@ class X11InputSynth final : public InputSynth {
 
   std::vector<std::uint32_t> keys_down(const std::vector<std::uint32_t>& vks) override {
     const x11::KeyBits bits = physical_down();
+    if (!conn_->dead()) synthetic_down_ = keyboards_.synthetic_down_now();
     std::vector<std::uint32_t> down;
     for (auto vk : vks) {
       if (x11::has_any(bits, map_.keycodes_of(vk))) down.push_back(vk);
@@ -109,6 +124,11 @@ class X11InputSynth final : public InputSynth {
   }
 
  private:
+  // What the synthetic keyboards hold is read afresh for each call outside a batch.
+  void begin_operation() {
+    if (!batch_) synthetic_down_.reset();
+  }
+
   struct Place {
     unsigned keycode;
     int level;  // 0 plain, 1 with Shift
@@ -156,9 +176,19 @@ class X11InputSynth final : public InputSynth {
 
   core::Status fake(unsigned keycode, bool down) {
     if (conn_->dead()) return input_failed("the connection to the X display is lost");
+    // A key the synthetic keyboard still holds (pressed again for a user who let go of it since, or left
+    // down by another program) would not go down again: it is let go first.
+    if (!synthetic_down_) synthetic_down_ = batch_ ? x11::KeyBits{} : keyboards_.synthetic_down_now();
+    const bool held = x11::has_key(*synthetic_down_, keycode);
+    if (down && held && !XTestFakeKeyEvent(conn_->get(), keycode, False, CurrentTime)) {
+      return input_failed("the X server refused a synthetic key event");
+    }
     if (!XTestFakeKeyEvent(conn_->get(), keycode, down ? True : False, CurrentTime)) {
       return input_failed("the X server refused a synthetic key event");
     }
+    auto& byte = (*synthetic_down_)[keycode / 8];
+    const auto bit = static_cast<char>(1 << (keycode % 8));
+    byte = static_cast<char>(down ? (byte | bit) : (byte & ~bit));
     return {};
   }
 
@@ -246,6 +276,8 @@ class X11InputSynth final : public InputSynth {
   unsigned shift_code_ = 0;
   std::optional<int> xi_opcode_;
   std::map<std::uint32_t, unsigned> pressed_;
+  // What the synthetic keyboards hold, read at the first press of an operation and kept up to date by it.
+  std::optional<x11::KeyBits> synthetic_down_;
   bool batch_ = false;
 };
 

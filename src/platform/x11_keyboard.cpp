@@ -44,24 +44,24 @@ void PhysicalKeyboards::open(Display* display) {
   for (int i = 0; i < count; ++i) {
     if (info[i].use != XISlaveKeyboard) continue;
     const std::string_view name(info[i].name ? info[i].name : "");
-    if (name.find("XTEST") != std::string_view::npos) {
-      synthetic_.push_back(info[i].deviceid);
-      continue;
-    }
+    const bool synthetic = name.find("XTEST") != std::string_view::npos;
+    if (synthetic) synthetic_.push_back(info[i].deviceid);
     ErrorTrap trap(display);
     XDevice* device = XOpenDevice(display, static_cast<XID>(info[i].deviceid));
-    if (trap.check().ok() && device) devices_.push_back(device);
+    if (trap.check().ok() && device) (synthetic ? synthetic_devices_ : devices_).push_back(device);
   }
   XIFreeDeviceInfo(info);
 }
 
 void PhysicalKeyboards::close() {
   for (auto* d : devices_) XCloseDevice(display_, d);
+  for (auto* d : synthetic_devices_) XCloseDevice(display_, d);
   forget();
 }
 
 void PhysicalKeyboards::forget() {
   devices_.clear();
+  synthetic_devices_.clear();
   synthetic_.clear();
 }
 
@@ -69,11 +69,10 @@ bool PhysicalKeyboards::any_down(const std::vector<unsigned>& keycodes) {
   return has_any(down_now(), keycodes);
 }
 
-KeyBits PhysicalKeyboards::down_now() {
-  KeyBits bits{};
-  bool read_any = false;
-  for (auto* device : devices_) {
-    XDeviceState* state = XQueryDeviceState(display_, device);
+void PhysicalKeyboards::read_keys(Display* display, const std::vector<XDevice*>& devices, KeyBits& bits,
+                                  bool& read_any) {
+  for (auto* device : devices) {
+    XDeviceState* state = XQueryDeviceState(display, device);
     if (!state) continue;
     read_any = true;
     auto* cls = state->data;
@@ -86,8 +85,21 @@ KeyBits PhysicalKeyboards::down_now() {
     }
     XFreeDeviceState(state);
   }
+}
+
+KeyBits PhysicalKeyboards::down_now() {
+  KeyBits bits{};
+  bool read_any = false;
+  read_keys(display_, devices_, bits, read_any);
   if (read_any) return bits;
   XQueryKeymap(display_, bits.data());
+  return bits;
+}
+
+KeyBits PhysicalKeyboards::synthetic_down_now() {
+  KeyBits bits{};
+  bool read_any = false;
+  read_keys(display_, synthetic_devices_, bits, read_any);
   return bits;
 }
 

@@ -53,12 +53,18 @@ class PhysicalKeyboards {
   bool any_down(const std::vector<unsigned>& keycodes);
   // The keys down on any physical keyboard, one bit per keycode (as any_down reads them), in one look.
   KeyBits down_now();
+  // The keys the synthetic (XTest) keyboards hold, in one look. The server drops a synthetic press of a key
+  // they hold already, even when every window sees that key up.
+  KeyBits synthetic_down_now();
   // The XInput device ids of the synthetic (XTest) keyboards.
   const std::vector<int>& synthetic_ids() const { return synthetic_; }
 
  private:
+  static void read_keys(Display* display, const std::vector<XDevice*>& devices, KeyBits& bits,
+                        bool& read_any);
   Display* display_ = nullptr;
   std::vector<XDevice*> devices_;
+  std::vector<XDevice*> synthetic_devices_;
   std::vector<int> synthetic_;
 };
 

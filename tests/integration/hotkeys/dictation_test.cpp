@@ -3,59 +3,19 @@
 // and the decoded words typed into the GTK window that had the focus, with a history row and its WAV.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <numbers>
 
-#include "asr/model_files.h"
 #include "integration/app_process.h"
 #include "integration/hotkeys/child.h"
+#include "integration/hotkeys/dictation_support.h"
 #include "integration/hotkeys/x11_desktop.h"
-#include "settings/settings_json.h"
 
 namespace murmelo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The transducer reads the loudest group of mel bins: 50 ms of a letter's tone, then 100 ms of silence.
-std::vector<int16_t> transducer_tones(std::string_view text) {
-  static const std::string_view letters = " abcdefghijklmnopqrs";
-  static const double hz[] = {100,  200,  380,  510,  660,  830,  975,  1140, 1330, 1550,
-                              1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300, 5950, 6900};
-  std::vector<int16_t> out(4800, 0);
-  for (char c : text) {
-    const double f = hz[letters.find(c)];
-    for (int i = 0; i < 800; ++i)
-      out.push_back(static_cast<int16_t>(16000 * std::sin(2 * std::numbers::pi * f * i / 16000)));
-    out.insert(out.end(), 1600, 0);
-  }
-  out.insert(out.end(), 4800, 0);
-  return out;
-}
-
-void write_wav(const fs::path& path, const std::vector<int16_t>& samples) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
 
 std::string command_output(const std::string& command) {
   std::string out;
@@ -93,13 +53,6 @@ std::optional<std::pair<int, int>> find_window_at(Display* d, Window w, const st
   return found;
 }
 
-// Writes `settings`, past the first run, as the data home's settings file.
-void write_settings(const testing::AppHome& home, settings::AppSettings settings) {
-  settings.first_run_complete = true;
-  fs::create_directories(home.data_home() / "config");
-  std::ofstream(home.data_home() / "config" / "settings.json") << settings::render_settings_json(settings);
-}
-
 // The program has finished starting and armed its default hotkey.
 bool started_and_armed(testing::AppProcess& app) {
   return app.wait_for_output("bootstrap complete — app ready") &&
@@ -124,15 +77,10 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
     GTEST_SKIP() << "the whole program runs once, with the window manager";
   testing::AppHome home;
   settings::AppSettings settings = settings::AppSettings::defaults();
-  settings.selected_model = settings::AsrModel::ParakeetEn;
-  write_settings(home, settings);
-  const fs::path folder =
-      home.data_home() / "models" / std::string(asr::folder_name(settings::AsrModel::ParakeetEn));
-  fs::create_directories(folder);
-  for (const auto& entry : fs::directory_iterator(fs::path(MURMELO_ASR_TEST_MODELS_DIR) / "tdt"))
-    fs::copy_file(entry.path(), folder / entry.path().filename());
+  testing::install_transducer(home, settings);
+  testing::write_settings(home, settings);
   const fs::path wav = home.root() / "hello.wav";
-  write_wav(wav, transducer_tones("hello bob"));
+  testing::write_wav(wav, testing::transducer_tones("hello bob"));
 
   testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-dictation-target"});
   ASSERT_EQ(gtk.line(), "ready");
@@ -186,9 +134,9 @@ TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
   testing::AppHome home;
   settings::AppSettings settings = settings::AppSettings::defaults();
   settings.history_enabled = true;
-  write_settings(home, settings);
+  testing::write_settings(home, settings);
   const fs::path wav = home.root() / "hello.wav";
-  write_wav(wav, transducer_tones("hello bob"));
+  testing::write_wav(wav, testing::transducer_tones("hello bob"));
 
   testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-placeholder-target"});
   ASSERT_EQ(gtk.line(), "ready");

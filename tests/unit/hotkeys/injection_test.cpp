@@ -1,6 +1,7 @@
 #include "hotkeys/injection.h"
 
 #include <atomic>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -179,10 +180,129 @@ TEST(Injection, PastesThroughTheClipboardOrTypesIntoTerminals) {
   EXPECT_EQ(d.clipboard.contents().text, "hello there");  // untouched
   EXPECT_TRUE(logs.contains(R"(paste-hostile target → direct typing class="XTerm")"));
 
-  auto nul = inject_text(d.desk, std::string("a\0b", 3), app("XTerm", ""));
-  ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(nul.error().to_string(),
-            "type: you tried to simulate invalid input: (the text contained a null byte)");
+  // A NUL is control input like any other: it goes, and the words around it arrive.
+  ASSERT_TRUE(inject_text(d.desk, std::string("a\0b", 3), app("XTerm", "")).ok());
+  EXPECT_EQ(d.keyboard->take(), (Journal{"type ab"}));
+}
+
+TEST(Injection, OnlyTextReachesTheWindow) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"words, tab, line feed and every script", "a\tb\nc é 日本 🎉", "a\tb\nc é 日本 🎉"},
+      {"a carriage return alone is a line break", "run\rthis", "run\nthis"},
+      {"a CR LF pair is one line break", "one\r\ntwo\r\n", "one\ntwo\n"},
+      {"ctrl-c, ctrl-u, ctrl-d, backspace, bell",
+       "a\x03"
+       "b\x15"
+       "c\x04"
+       "d\x08"
+       "e\x07",
+       "abcde"},
+      {"delete", "x\x7fy", "xy"},
+      {"escape before a line break, and at the end", "a\x1b\nb\x1b", "a\nb"},
+      {"a colour sequence goes whole",
+       "\x1b[1;31m"
+       "red\x1b[0m",
+       "red"},
+      {"a title command ended by BEL or ST", "\x1b]0;pwned\x07ok\x1b]2;t\x1b\\!", "ok!"},
+      {"an unended string command leaves the words after it", "\x1b]0;title and more", "0;title and more"},
+      {"two-character escapes",
+       "\x1b"
+       "cA\x1b(BB",
+       "AB"},
+      {"C1 controls, CSI among them", "a\u0085b\u009b2Jc\u0080", "abc"},
+      {"a C1 string command", "\u009d0;x\u009cy", "y"},
+      {"NUL", std::string("n\0ul", 4), "nul"},
+      {"nothing but control input", "\x1b[2J\r", "\n"},
+      {"bytes that are not UTF-8 pass as they are", "a\xff\x1b[Kb",
+       "a\xff"
+       "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_text(c.in), c.out) << c.name;
+
+  // Every way to the window goes through it: typed, pasted and the plain clipboard write.
+  Desk d;
+  ASSERT_TRUE(inject_text(d.desk, "ls\x1b[A\r", app("XTerm", "xterm")).ok());
+  EXPECT_EQ(d.keyboard->take(), (Journal{"type ls\n"}));
+  ASSERT_TRUE(driven(d.clock, [&] {
+                return std::optional<core::Status>(inject_text(d.desk, "rm\x15 -rf", std::nullopt));
+              })->ok());
+  EXPECT_EQ(d.clipboard.contents().text, "rm -rf");
+  EXPECT_EQ(d.keyboard->take(), (Journal{"down 0x11", "click v", "up 0x11"}));
+  auto copied = copy_to_clipboard(d.desk, "\x1b]52;c;AAAA\x07safe");
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  EXPECT_EQ(d.clipboard.contents().text, "safe");
+  EXPECT_EQ(last_clipboard_write(d.desk), "safe");
+  // Control input and nothing else: nothing is sent.
+  const int writes = d.clipboard.writes;
+  ASSERT_TRUE(inject_text(d.desk, "\x03\x04", std::nullopt).ok());
+  EXPECT_EQ(d.clipboard.writes, writes);
+  EXPECT_TRUE(d.keyboard->take().empty());
+}
+
+// The user still holds modifiers of the chord that ended the capture: the text waits for them, and what is
+// still down after the grace is let go for the synthesised keys and pressed again afterwards.
+TEST(Injection, KeysTheUserHoldsNeverChangeTheText) {
+  struct Case {
+    const char* name;
+    std::set<std::uint32_t> held;
+    bool terminal;
+    Journal events;
+  };
+  const Case cases[] = {
+      {"nothing held: typed at once", {}, true, {"type hi"}},
+      {"ctrl and shift held: let go around the typing, ctrl last",
+       {vk::kLControl, vk::kLShift},
+       true,
+       {"up 0xA0", "up 0xA2", "type hi", "down 0xA0", "down 0xA2"}},
+      {"alt alone: a ctrl around its release and after it is pressed again",
+       {vk::kLMenu},
+       true,
+       {"down 0x11", "up 0xA4", "up 0x11", "type hi", "down 0xA4", "down 0x11", "up 0x11"}},
+      {"shift and win held while pasting: the chord lets them go",
+       {vk::kRShift, vk::kRWin},
+       false,
+       {"down 0x11", "up 0xA1", "up 0x5C", "click v", "up 0x11", "down 0xA1", "down 0x5C", "down 0x11",
+        "up 0x11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    d.keyboard->physically_down = c.held;
+    const std::optional<FocusedApp> target =
+        c.terminal ? std::optional<FocusedApp>(app("XTerm", "xterm")) : std::nullopt;
+    const auto start = d.clock.now();
+    ASSERT_TRUE(driven(d.clock, [&] {
+                  return std::optional<core::Status>(inject_text(d.desk, "hi", target));
+                })->ok());
+    EXPECT_EQ(d.keyboard->take(), c.events);
+    if (!c.held.empty()) {
+      EXPECT_GE(d.clock.now() - start, kModifierGrace);
+    }
+  }
+
+  // Let go during the grace: nothing is lifted, and the text goes as soon as the keys are up.
+  Desk d;
+  d.keyboard->physically_down = {vk::kLControl, vk::kLShift};
+  std::optional<core::Status> typed;
+  core::NamedThread t = core::NamedThread::start("inject", [&] {
+                          typed = inject_text(d.desk, "hi", app("XTerm", "xterm"));
+                        }).value();
+  ASSERT_TRUE(d.clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  d.clock.advance(kModifierLook * 5);
+  ASSERT_TRUE(d.clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(d.keyboard->mutex);
+    d.keyboard->physically_down.clear();
+  }
+  d.clock.advance(kModifierLook);
+  t.join();
+  ASSERT_TRUE(typed && typed->ok());
+  EXPECT_EQ(d.keyboard->take(), (Journal{"type hi"}));
 }
 
 TEST(Injection, AFailedClipboardWriteSendsNoKeys) {
