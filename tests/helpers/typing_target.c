@@ -3,12 +3,26 @@
  *   "set <hex>"  replaces the text and selects all of it
  *   "quit"       ends the program
  * It answers "ready" once the window is shown and has the focus. The window title is the first argument. */
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
 
 static GtkTextView* view;
+static GtkWidget* window;
 static gboolean announced;
+
+/* A window manager may keep the focus where it was when a new window maps on a busy desktop (its
+ * focus-stealing rules read the window's user time): until the view has the focus, it is asked for again,
+ * with the server's own time, as a click would. */
+static gboolean ask_for_focus(gpointer data) {
+  (void)data;
+  if (announced) return G_SOURCE_REMOVE;
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window && gtk_widget_get_mapped(window))
+    gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gdk_window));
+  return G_SOURCE_CONTINUE;
+}
 
 static gboolean on_focus(GtkWidget* w, GdkEvent* e, gpointer data) {
   (void)w, (void)e, (void)data;
@@ -70,7 +84,7 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "typing target");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   view = GTK_TEXT_VIEW(gtk_text_view_new());
@@ -80,6 +94,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  g_timeout_add(250, ask_for_focus, NULL);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_stdin, NULL);
   gtk_main();
