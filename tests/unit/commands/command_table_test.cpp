@@ -297,8 +297,8 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
        ""},
       {"detect_focused_app",
        {},
-       R"({"class_name":"","title":"","exe_name":""})",
-       R"({"class_name":"","title":"","exe_name":""})"},
+       R"({"class_name":"","title":"","exe_name":"","per_app_mode_index":null})",
+       R"({"class_name":"","title":"","exe_name":"","per_app_mode_index":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
 
