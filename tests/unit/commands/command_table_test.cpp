@@ -313,7 +313,7 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
   state->set_pipeline(nullptr);
 }
 
-// The table is shared with the page, which computes the same warnings while the user edits the list.
+// The same rule as the pipeline's pick, with a later mode's patterns standing in for a program.
 TEST(PerAppModeShadows, EarlierModesCoveringLaterOnes) {
   const fs::path table = fs::path(MURMELO_FIXTURES_DIR) / "per_app_modes" / "shadows.json";
   const json cases = json::parse(testing::read_file(table));
