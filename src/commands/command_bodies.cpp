@@ -13,7 +13,6 @@
 #include "commands/retranscribe.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/utf8.h"
 #include "hotkeys/focused_app.h"
 #include "hotkeys/key_interop.h"
 #include "llm/backend_choice.h"
@@ -194,7 +193,14 @@ void detect_focused_app_command(const CommandCall& call, const Args&, Respond& r
   } else if (const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline()) {
     if (const auto& focus = pipeline->services().focus) app = hotkeys::read_focused_app(*focus);
   }
-  respond(to_json(app));
+  ordered_json out = to_json(app);
+  // The position in PerAppModes of the mode a dictation there would use, or null: the page names it from
+  // this answer and so never judges a match on its own.
+  const settings::AppSettings settings = call.state->settings();
+  const std::optional<size_t> mode =
+      settings::find_per_app_mode(settings.per_app_modes, app.exe_name, app.class_name);
+  out["per_app_mode_index"] = mode ? ordered_json(*mode) : ordered_json(nullptr);
+  respond(std::move(out));
 }
 
 void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond) {
@@ -384,24 +390,15 @@ void list_tts_output_devices_command(const CommandCall& call, const Args&, Respo
 }
 
 std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<settings::PerAppMode>& modes) {
-  auto fold = [](std::string s) {
-    for (char& c : s) c = core::utf8::ascii_lower(c);
-    return s;
-  };
-  std::vector<std::string> exe;
-  std::vector<std::string> cls;
-  for (const settings::PerAppMode& m : modes) {
-    exe.push_back(fold(m.app.exe_pattern));
-    cls.push_back(fold(m.app.class_pattern));
-  }
-  auto covers = [](const std::string& earlier, const std::string& later) {
-    return earlier.empty() || later.find(earlier) != std::string::npos;
-  };
   std::vector<std::vector<size_t>> out(modes.size());
   for (size_t i = 0; i < modes.size(); ++i) {
     if (!modes[i].enabled) continue;
+    // The later mode's patterns stand in for a program: when the earlier mode matches them, it matches every
+    // program the later one does.
+    const settings::AppMatch& later = modes[i].app;
     for (size_t j = 0; j < i; ++j) {
-      if (modes[j].enabled && covers(exe[j], exe[i]) && covers(cls[j], cls[i])) out[i].push_back(j);
+      if (modes[j].enabled && settings::matches_app(modes[j].app, later.exe_pattern, later.class_pattern))
+        out[i].push_back(j);
     }
   }
   return out;

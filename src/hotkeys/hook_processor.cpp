@@ -170,48 +170,11 @@ bool HookProcessor::match_bindings(HookState& state, const platform::KeyEvent& e
 }
 
 bool HookProcessor::exact_modifiers(const HookState& s, std::uint32_t modifiers) {
-  const bool alt = s.alt_left || s.alt_right;
-  const bool ctrl = s.ctrl_left || s.ctrl_right;
-  const bool shift = s.shift_left || s.shift_right;
-  const bool win = s.win_left || s.win_right;
-  return alt == ((modifiers & modbit::kAlt) != 0) && ctrl == ((modifiers & modbit::kCtrl) != 0) &&
-         shift == ((modifiers & modbit::kShift) != 0) && win == ((modifiers & modbit::kWin) != 0);
+  return held_modifiers(s) == (modifiers & modbit::kAll);
 }
 
 void HookProcessor::track_modifier(HookState& s, const platform::KeyEvent& event) {
-  bool* flag = nullptr;
-  switch (event.vk) {
-    case vk::kMenu:
-    case vk::kLMenu:
-      flag = &s.alt_left;
-      break;
-    case vk::kRMenu:
-      flag = &s.alt_right;
-      break;
-    case vk::kControl:
-    case vk::kLControl:
-      flag = &s.ctrl_left;
-      break;
-    case vk::kRControl:
-      flag = &s.ctrl_right;
-      break;
-    case vk::kShift:
-    case vk::kLShift:
-      flag = &s.shift_left;
-      break;
-    case vk::kRShift:
-      flag = &s.shift_right;
-      break;
-    case vk::kLWin:
-      flag = &s.win_left;
-      break;
-    case vk::kRWin:
-      flag = &s.win_right;
-      break;
-    default:
-      return;
-  }
-  *flag = event.down;
+  if (bool* flag = modifier_side_flag(s, event.vk)) *flag = event.down;
 }
 
 void HookProcessor::toggle_bookkeeping(HookState& state, const HookBinding& binding) {

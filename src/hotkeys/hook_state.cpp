@@ -46,6 +46,26 @@ HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs) {
   return out;
 }
 
+bool* modifier_side_flag(HookState& state, std::uint32_t vk) {
+  namespace key = platform::vk;
+  const std::uint32_t sided = vk == key::kShift     ? key::kLShift
+                              : vk == key::kControl ? key::kLControl
+                              : vk == key::kMenu    ? key::kLMenu
+                                                    : vk;
+  for (const ModifierSide& side : kModifierSides) {
+    if (side.vk == sided) return &(state.*side.flag);
+  }
+  return nullptr;
+}
+
+std::uint32_t held_modifiers(const HookState& state) {
+  std::uint32_t held = 0;
+  for (const ModifierSide& side : kModifierSides) {
+    if (state.*side.flag) held |= side.bit;
+  }
+  return held;
+}
+
 std::atomic<bool>& pipeline_paused_flag() {
   static std::atomic<bool> flag{false};
   return flag;

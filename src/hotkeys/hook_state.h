@@ -3,6 +3,7 @@
 // forwarder.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,31 @@ struct HookState {
   std::mutex observer_lock_;
   std::function<void()> grab_observer_;
 };
+
+// One side of one modifier: the hook's flag for it, the key that holds it and the binding bit it stands for.
+// The one table the hook and its watchdog read.
+struct ModifierSide {
+  bool HookState::*flag;
+  std::uint32_t vk;
+  std::uint32_t bit;
+};
+inline constexpr std::array<ModifierSide, 8> kModifierSides = {{
+    {&HookState::alt_left, platform::vk::kLMenu, platform::modbit::kAlt},
+    {&HookState::alt_right, platform::vk::kRMenu, platform::modbit::kAlt},
+    {&HookState::ctrl_left, platform::vk::kLControl, platform::modbit::kCtrl},
+    {&HookState::ctrl_right, platform::vk::kRControl, platform::modbit::kCtrl},
+    {&HookState::shift_left, platform::vk::kLShift, platform::modbit::kShift},
+    {&HookState::shift_right, platform::vk::kRShift, platform::modbit::kShift},
+    {&HookState::win_left, platform::vk::kLWin, platform::modbit::kWin},
+    {&HookState::win_right, platform::vk::kRWin, platform::modbit::kWin},
+}};
+
+// The flag a key's event sets or clears; a code without a side (Shift, Ctrl, Alt) counts as the left key.
+// Null for a key that is not a modifier.
+bool* modifier_side_flag(HookState& state, std::uint32_t vk);
+
+// The binding bits of the modifiers the hook has down, on either side.
+std::uint32_t held_modifiers(const HookState& state);
 
 // Sends without ever waiting; a full channel or a gone receiver loses the event with a warning.
 void send_hotkey_event(core::Sender<HotkeyEvent>& events, HotkeyEventKind kind,

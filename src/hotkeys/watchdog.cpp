@@ -1,7 +1,6 @@
 #include "hotkeys/watchdog.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -9,25 +8,8 @@
 #include "core/log.h"
 
 namespace murmelo::hotkeys {
-namespace vk = platform::vk;
 namespace modbit = platform::modbit;
 namespace {
-
-struct FlagKey {
-  bool HookState::*flag;
-  std::uint32_t vk;
-};
-
-constexpr std::array<FlagKey, 8> kFlagKeys = {{
-    {&HookState::alt_left, vk::kLMenu},
-    {&HookState::alt_right, vk::kRMenu},
-    {&HookState::ctrl_left, vk::kLControl},
-    {&HookState::ctrl_right, vk::kRControl},
-    {&HookState::shift_left, vk::kLShift},
-    {&HookState::shift_right, vk::kRShift},
-    {&HookState::win_left, vk::kLWin},
-    {&HookState::win_right, vk::kRWin},
-}};
 
 core::log::Field action_field(settings::HotkeyAction action) {
   return core::log::Field::plain("action", hotkey_action_name(action));
@@ -43,19 +25,16 @@ std::uint32_t reinstall_backoff_ms(std::uint32_t streak) {
 bool HookWatchdog::binding_stale(const HookState& s, const HookBinding& b) {
   if (!b.engaged.load()) return false;
   if (b.virtual_key != 0) return !keys_.is_key_down(b.virtual_key);
-  const auto m = b.modifiers;
-  return ((m & modbit::kAlt) && !s.alt_left && !s.alt_right) ||
-         ((m & modbit::kCtrl) && !s.ctrl_left && !s.ctrl_right) ||
-         ((m & modbit::kShift) && !s.shift_left && !s.shift_right) ||
-         ((m & modbit::kWin) && !s.win_left && !s.win_right);
+  // A required modifier that the hook has up on both sides.
+  return (b.modifiers & modbit::kAll & ~held_modifiers(s)) != 0;
 }
 
 void HookWatchdog::repair_key_state() {
   auto state = cell_.get();
   if (!state) return;
   bool stale = false;
-  for (const auto& fk : kFlagKeys) {
-    if ((*state).*fk.flag && !keys_.is_key_down(fk.vk)) stale = true;
+  for (const auto& side : kModifierSides) {
+    if ((*state).*side.flag && !keys_.is_key_down(side.vk)) stale = true;
   }
   {
     std::shared_lock lock(state->bindings_lock);
@@ -71,10 +50,10 @@ void HookWatchdog::repair_key_state() {
     return;
   }
   stale_pending_ = false;
-  for (const auto& fk : kFlagKeys) {
-    if ((*state).*fk.flag && !keys_.is_key_down(fk.vk)) {
-      (*state).*fk.flag = false;
-      core::log::debug(kHotkeyTarget, "watchdog cleared stale modifier", {{"vk", fk.vk}});
+  for (const auto& side : kModifierSides) {
+    if ((*state).*side.flag && !keys_.is_key_down(side.vk)) {
+      (*state).*side.flag = false;
+      core::log::debug(kHotkeyTarget, "watchdog cleared stale modifier", {{"vk", side.vk}});
     }
   }
   std::shared_lock lock(state->bindings_lock);
@@ -93,8 +72,8 @@ bool HookWatchdog::needs_ticks() const {
   if (!installed_ || stale_pending_) return true;
   auto state = cell_.get();
   if (!state) return false;
-  for (const auto& fk : kFlagKeys) {
-    if ((*state).*fk.flag) return true;
+  for (const auto& side : kModifierSides) {
+    if ((*state).*side.flag) return true;
   }
   std::shared_lock lock(state->bindings_lock);
   return std::any_of(state->bindings.begin(), state->bindings.end(),
@@ -148,7 +127,7 @@ void HookWatchdog::hook_lost(std::uint32_t now_ms) {
 void HookWatchdog::reset_key_state(std::string_view why) {
   auto state = cell_.get();
   if (!state) return;
-  for (const auto& fk : kFlagKeys) (*state).*fk.flag = false;
+  for (const auto& side : kModifierSides) (*state).*side.flag = false;
   state->swallow_esc_up.store(false);
   {
     std::shared_lock lock(state->bindings_lock);

@@ -9,7 +9,6 @@
 
 #include "core/log.h"
 #include "core/unicode.h"
-#include "core/utf8.h"
 #include "history/history.h"
 #include "hotkeys/hook_state.h"
 #include "hotkeys/injection.h"
@@ -38,11 +37,6 @@ void emit_pipeline_status(core::EventSink* sink, PipelineStatus status, std::opt
   }
 }
 
-bool contains_ascii_folded(std::string_view haystack, std::string_view needle) {
-  return needle.empty() ||
-         core::utf8::ascii_lower(haystack).find(core::utf8::ascii_lower(needle)) != std::string::npos;
-}
-
 float peak_of(const std::vector<float>& samples) {
   float peak = 0.0f;
   for (float s : samples) {
@@ -61,14 +55,9 @@ PipelineServices services_with(settings::SettingsReader settings) {
 
 std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<settings::PerAppMode>& modes,
                                                        const hotkeys::FocusedApp& app) {
-  for (const settings::PerAppMode& mode : modes) {
-    if (!mode.enabled) continue;
-    if (contains_ascii_folded(app.exe_name, mode.app.exe_pattern) &&
-        contains_ascii_folded(app.class_name, mode.app.class_pattern)) {
-      return mode;
-    }
-  }
-  return std::nullopt;
+  const std::optional<size_t> found = settings::find_per_app_mode(modes, app.exe_name, app.class_name);
+  if (!found) return std::nullopt;
+  return modes[*found];
 }
 
 Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBackendHandle primary_engine,

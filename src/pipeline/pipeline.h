@@ -47,8 +47,7 @@ class SpeakService;
 
 namespace murmelo::pipeline {
 
-// The first enabled mode, in list order, whose non-empty patterns are each found in the application's
-// program file name and window class, ignoring the case of A to Z.
+// A copy of the mode a capture in `app` uses (settings::find_per_app_mode).
 std::optional<settings::PerAppMode> match_per_app_mode(const std::vector<settings::PerAppMode>& modes,
                                                        const hotkeys::FocusedApp& app);
 

@@ -12,7 +12,27 @@ namespace {
 
 using core::utf8::ascii_equal_ignore_case;
 
+// Searched in place: the shadow check runs it for every pair of up to 10,000 modes.
+bool contains_ascii_folded(std::string_view text, std::string_view pattern) {
+  const auto same = [](char a, char b) { return core::utf8::ascii_lower(a) == core::utf8::ascii_lower(b); };
+  return pattern.empty() ||
+         std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), same) != text.end();
+}
+
 }  // namespace
+
+bool matches_app(const AppMatch& match, std::string_view exe_name, std::string_view class_name) {
+  return contains_ascii_folded(exe_name, match.exe_pattern) &&
+         contains_ascii_folded(class_name, match.class_pattern);
+}
+
+std::optional<size_t> find_per_app_mode(const std::vector<PerAppMode>& modes, std::string_view exe_name,
+                                        std::string_view class_name) {
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (modes[i].enabled && matches_app(modes[i].app, exe_name, class_name)) return i;
+  }
+  return std::nullopt;
+}
 
 HotkeyConfig default_dictation_binding() {
   return HotkeyConfig{kModCtrl | kModWin | kModNoRepeat, 0, "Ctrl+Win", HotkeyMode::PushToTalk,

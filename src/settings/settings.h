@@ -78,6 +78,16 @@ struct PerAppMode {
   bool operator==(const PerAppMode&) const = default;
 };
 
+// The per-application mode rule, kept here so the pipeline, the commands and the page all get one answer:
+// each pattern is empty or found in the program's file name and window class respectively, ignoring the
+// case of the letters A to Z only.
+bool matches_app(const AppMatch& match, std::string_view exe_name, std::string_view class_name);
+
+// The position of the mode a capture in that program uses: the first enabled one in list order that
+// matches; later matches are never used.
+std::optional<size_t> find_per_app_mode(const std::vector<PerAppMode>& modes, std::string_view exe_name,
+                                        std::string_view class_name);
+
 struct Snippet {
   std::string trigger;
   std::string expansion;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "integration/web_view.h"
 #include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
+#include "platform/focused_window.h"
 #include "shell/asset_scheme.h"
 #include "shell/shell.h"
 #include "test_support.h"
@@ -117,6 +119,23 @@ void write_tone_wav(const fs::path& path, double seconds) {
   ASSERT_TRUE(writer->finalize());
 }
 
+// The window the pipeline takes as the one the user works in, set by the test.
+class SetFocus final : public platform::FocusedWindowSource {
+ public:
+  platform::FocusedWindow read() override {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+  void set(platform::FocusedWindow window) {
+    std::lock_guard lock(mutex_);
+    window_ = std::move(window);
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::FocusedWindow window_;
+};
+
 class WebUi : public testing::ShellFixture {
  protected:
   void prepare(commands::AppState& state) override {
@@ -137,8 +156,11 @@ class WebUi : public testing::ShellFixture {
     mic.config = {1, 16000, platform::SampleFormat::I16};
     host_->set_default_input(mic);
     recorder_ = std::make_shared<audio::AudioRecorder>(host_, core::Clock::real());
-    state.set_pipeline(std::make_shared<pipeline::Pipeline>(
-        recorder_, [&state] { return state.settings(); }, std::make_shared<asr::StubBackend>()));
+    pipeline::PipelineServices services;
+    services.settings = [&state] { return state.settings(); };
+    services.focus = focus_;
+    state.set_pipeline(std::make_shared<pipeline::Pipeline>(recorder_, std::make_shared<asr::StubBackend>(),
+                                                            nullptr, std::move(services)));
     auto history = history::open();
     ASSERT_TRUE(history) << history.error().to_string();
     state.set_history(*history);
@@ -210,8 +232,19 @@ class WebUi : public testing::ShellFixture {
     });
   }
 
+  // Loads the main page again, so the shell reads the settings anew.
+  void reload_main() {
+    ASSERT_EQ(run_js(main_, "window.__before_reload = true; location.reload(); return true"), "true");
+    ASSERT_TRUE(pump_until([&] {
+      return run_js(main_, "return !window.__before_reload && document.readyState === 'complete'") == "true";
+    }));
+    ASSERT_TRUE(pump_until([&] { return sidebar_items() == 12; }));
+    ASSERT_TRUE(testing::count_unanswered_calls(main_));
+  }
+
   std::shared_ptr<platform::FakeAudioHost> host_ = std::make_shared<platform::FakeAudioHost>();
   std::shared_ptr<audio::AudioRecorder> recorder_;
+  std::shared_ptr<SetFocus> focus_ = std::make_shared<SetFocus>();
 };
 
 TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
@@ -350,6 +383,69 @@ TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
   ASSERT_EQ(click_button("Quit murmelo"), "\"clicked\"");
   ASSERT_TRUE(pump_until([&] { return shell_->quitting(); }));
   EXPECT_FALSE(recorder_->capture_owner().has_value()) << "the test was still running when the program quit";
+}
+
+// The Talk page names the mode a dictation into the focused program would use, on the cases the pipeline's
+// choice is tested with: what it shows is the back end's pick, never a rule of its own that could drift.
+TEST_F(WebUi, TalkPageNamesTheModeThePipelineWouldUse) {
+  const json cases =
+      json::parse(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "per_app_modes" / "match.json"));
+  ASSERT_FALSE(cases.empty());
+  show_main(1000, 720);
+  constexpr char kStrip[] =
+      "const s = document.querySelector('[data-testid=focused-mode]'); return s ? s.textContent : null";
+  for (const json& c : cases) {
+    const std::string why = c["why"].get<std::string>();
+    std::vector<settings::PerAppMode> modes;
+    for (const json& m : c["modes"]) {
+      settings::PerAppMode mode;
+      mode.name = m[0].get<std::string>();
+      mode.app = {m[1].get<std::string>(), m[2].get<std::string>()};
+      mode.enabled = m[3].get<bool>();
+      modes.push_back(std::move(mode));
+    }
+    state_->update_settings([&](settings::AppSettings& s) { s.per_app_modes = modes; });
+    const std::string exe = c["app"]["exe"].get<std::string>();
+    focus_->set({c["app"]["class"].get<std::string>(), "a window", exe.empty() ? "" : "/opt/apps/" + exe, 7});
+    reload_main();
+    // The Talk page mounts anew and asks for the focused program once more, with its answer waited for.
+    open_page("Try a phrase");
+    open_page("Talk");
+    if (c["chosen"].is_null()) {
+      EXPECT_EQ(run_js(main_, kStrip), "null") << why;
+    } else {
+      const std::string shown = "Mode: " + c["chosen"].get<std::string>();
+      EXPECT_TRUE(pump_until([&] {
+        const json strip = json::parse(run_js(main_, kStrip));
+        return strip.is_string() && strip.get<std::string>().ends_with(shown);
+      })) << why
+          << ": " << run_js(main_, kStrip);
+    }
+  }
+}
+
+// The shadow warnings are the back end's answer for the list it holds, and follow an edit once it is saved.
+TEST_F(WebUi, PerAppModeWarningsFollowTheSavedList) {
+  state_->update_settings([](settings::AppSettings& s) {
+    settings::PerAppMode anything;
+    anything.name = "Anything";
+    anything.enabled = true;
+    s.per_app_modes.insert(s.per_app_modes.begin(), anything);
+  });
+  show_main(1000, 720);
+  reload_main();
+  open_page("Per-app modes");
+  const auto warnings = [&] {
+    return run_js(main_,
+                  "return [...document.querySelectorAll('[data-testid=shadow-warning]')]"
+                  ".map((w) => w.textContent)");
+  };
+  ASSERT_TRUE(pump_until([&] { return warnings().find("Anything is above it") != std::string::npos; }))
+      << warnings();
+  ASSERT_EQ(run_js(main_, "document.querySelector('[aria-label=\"Enable Anything\"]').click(); return true"),
+            "true");
+  EXPECT_TRUE(pump_until([&] { return warnings() == "[]"; })) << warnings();
+  EXPECT_FALSE(state_->settings().per_app_modes.front().enabled);
 }
 
 TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {

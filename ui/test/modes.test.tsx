@@ -1,8 +1,6 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { PerAppModesPage, perAppModeShadows, promptPresets } from "../src/pages/PerAppModesPage";
-// The same table of cases the back end's rule is tested with.
-import shadowTable from "../../tests/fixtures/per_app_modes/shadows.json";
+import { PerAppModesPage, promptPresets } from "../src/pages/PerAppModesPage";
 import type { PerAppMode } from "../src/bridge/api";
 import { backend, flush } from "./helpers";
 
@@ -36,13 +34,12 @@ function renderModes(initial: PerAppMode[]) {
   return out;
 }
 
-const shadowCases = shadowTable as { why: string; modes: [string, string, boolean][]; shadows: number[][] }[];
-
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole("button", { name }));
 
 describe("per-app modes page", () => {
-  it("warns under each shadowed mode as the list is edited, naming unnamed modes by position", async () => {
-    backend();
+  it("shows the back end's shadow warnings, naming unnamed modes by position", async () => {
+    const m = backend();
+    m.on("per_app_mode_shadows", () => [[], [0], [0, 1]]);
     renderModes([mode(""), mode("Code", "code"), mode("Later", "Code.exe")]);
     await flush();
     const warnings = screen.getAllByTestId("shadow-warning");
@@ -52,8 +49,35 @@ describe("per-app modes page", () => {
     expect(warnings[1]).toHaveTextContent("rule 1, Code are above it and already match the same apps.");
   });
 
-  it.each(shadowCases)("shadow rule: $why", ({ modes, shadows }) => {
-    expect(perAppModeShadows(modes.map(([exe, cls, on]) => mode("", exe, cls, { Enabled: on })))).toEqual(shadows);
+  it("asks again when an edit lands in the back end, and a failed answer hides the warnings", async () => {
+    const m = backend();
+    let answer: () => number[][] = () => [[], [0]];
+    m.on("per_app_mode_shadows", () => answer());
+    renderModes([mode("A"), mode("B")]);
+    await flush();
+    expect(screen.getAllByTestId("shadow-warning")).toHaveLength(1);
+    answer = () => [[], []];
+    m.emit("settings://changed", { hotkey_display_name: "" });
+    await flush();
+    expect(screen.queryByTestId("shadow-warning")).toBeNull();
+    answer = () => [[], [0]];
+    m.emit("settings://changed", { hotkey_display_name: "" });
+    await flush();
+    expect(screen.getAllByTestId("shadow-warning")).toHaveLength(1);
+    answer = () => {
+      throw new Error("no state");
+    };
+    m.emit("settings://changed", { hotkey_display_name: "" });
+    await flush();
+    expect(screen.queryByTestId("shadow-warning")).toBeNull();
+  });
+
+  it("never warns on a disabled mode, whatever the answer", async () => {
+    const m = backend();
+    m.on("per_app_mode_shadows", () => [[], [0]]);
+    renderModes([mode("A"), mode("B", "", "", { Enabled: false })]);
+    await flush();
+    expect(screen.queryByTestId("shadow-warning")).toBeNull();
   });
 
   it("makes a mode for the focused app and opens its editor", async () => {

@@ -1,6 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { TalkPage, matchPerAppMode } from "../src/pages/TalkPage";
-import matchTable from "../../tests/fixtures/per_app_modes/match.json";
+import { TalkPage } from "../src/pages/TalkPage";
 import { BrainInstallPanel, SERVER_BYTES } from "../src/pages/BrainInstallPanel";
 import { relativeTime } from "../src/pages/common";
 import { defaultSettings } from "../src/bridge/mock";
@@ -34,14 +33,6 @@ function renderTalk(settings: Partial<AppSettings> = {}, onNavigate = vi.fn()) {
   return onNavigate;
 }
 
-// The same table of cases the pipeline's rule is tested with.
-const matchCases = matchTable as {
-  why: string;
-  app: { exe: string; class: string };
-  modes: [string, string, string, boolean][];
-  chosen: string | null;
-}[];
-
 describe("relativeTime", () => {
   const now = Date.parse("2026-01-02T00:00:00Z");
   it.each([
@@ -52,20 +43,6 @@ describe("relativeTime", () => {
     ["2026-01-03T00:00:00Z", "0s ago"],
     ["not a date", "earlier"],
   ])("%s → %s", (stamp, text) => expect(relativeTime(stamp, now)).toBe(text));
-});
-
-describe("matchPerAppMode", () => {
-  const app = { exe_name: "Thunderbird", class_name: "Mail", title: "" };
-  it("skips disabled modes and matches patterns case-insensitively", () => {
-    expect(matchPerAppMode(app, [mode("off", "", "", false), mode("mail", "thunder", "mail")])?.Name).toBe("mail");
-    expect(matchPerAppMode(app, [mode("any", "", "")])?.Name).toBe("any");
-    expect(matchPerAppMode(app, [mode("other", "firefox", "")])).toBeUndefined();
-  });
-
-  it.each(matchCases)("as the pipeline picks: $why", ({ app, modes, chosen }) => {
-    const list = modes.map(([name, exe, cls, on]) => mode(name, exe, cls, on));
-    expect(matchPerAppMode({ exe_name: app.exe, class_name: app.class, title: "" }, list)?.Name ?? null).toBe(chosen);
-  });
 });
 
 describe("talk page", () => {
@@ -122,13 +99,22 @@ describe("talk page", () => {
     expect(screen.queryByText(/That's your first one/)).toBeNull();
   });
 
-  it("names the mode of the focused program", async () => {
+  it("names the mode the back end picked for the focused program", async () => {
     const m = backend();
-    m.on("detect_focused_app", () => ({ exe_name: "", class_name: "x", title: "" }));
-    renderTalk({ PerAppModes: [mode("Anywhere", "", "")] });
+    m.on("detect_focused_app", () => ({ exe_name: "", class_name: "x", title: "", per_app_mode_index: 1 }));
+    renderTalk({ PerAppModes: [mode("Off", "", "", false), mode("Anywhere", "", "")] });
     await flush();
     expect(screen.getByTestId("focused-mode")).toHaveTextContent("? — focused now");
     expect(screen.getByTestId("focused-mode")).toHaveTextContent("Mode: Anywhere · email");
+  });
+
+  it("shows no mode when the back end picked none, whatever the patterns say", async () => {
+    const m = backend();
+    m.on("detect_focused_app", () => ({ exe_name: "editor", class_name: "x", title: "", per_app_mode_index: null }));
+    renderTalk({ PerAppModes: [mode("Anywhere", "", "")] });
+    await flush();
+    expect(m.callsOf("detect_focused_app").length).toBeGreaterThan(0);
+    expect(screen.queryByTestId("focused-mode")).toBeNull();
   });
 
   it("asks for the focused program only while its window is on screen", async () => {

@@ -297,8 +297,8 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
        ""},
       {"detect_focused_app",
        {},
-       R"({"class_name":"","title":"","exe_name":""})",
-       R"({"class_name":"","title":"","exe_name":""})"},
+       R"({"class_name":"","title":"","exe_name":"","per_app_mode_index":null})",
+       R"({"class_name":"","title":"","exe_name":"","per_app_mode_index":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.before) << c.name << " " << c.args.dump();
 
@@ -313,7 +313,7 @@ TEST_F(CommandTableTest, PipelineCommandsBeforeAndAfterThePipelineExists) {
   state->set_pipeline(nullptr);
 }
 
-// The table is shared with the page, which computes the same warnings while the user edits the list.
+// The same rule as the pipeline's pick, with a later mode's patterns standing in for a program.
 TEST(PerAppModeShadows, EarlierModesCoveringLaterOnes) {
   const fs::path table = fs::path(MURMELO_FIXTURES_DIR) / "per_app_modes" / "shadows.json";
   const json cases = json::parse(testing::read_file(table));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "log_capture.h"
 
@@ -70,6 +71,34 @@ TEST(HookWatchdog, StaleModifierClearedOnTheSecondTickWithItsChord) {
   EXPECT_FALSE(rig.state->ctrl_left);
   EXPECT_TRUE(rig.state->win_left);
   EXPECT_EQ(rig.events(), std::vector<std::string>{"Released(Dictate)"});
+}
+
+// For every modifier key the hook marks, the watchdog checks the key that holds that mark: held, it stays;
+// let go unseen, it is cleared. A code without a side counts as the left key; the mark stands for the key's
+// own modifier bit.
+TEST(HookWatchdog, EveryModifierMarkIsCheckedAgainstTheKeyThatSetIt) {
+  const std::pair<std::uint32_t, std::uint32_t> keys[] = {
+      {vk::kShift, vk::kLShift},     {vk::kLShift, vk::kLShift},     {vk::kRShift, vk::kRShift},
+      {vk::kControl, vk::kLControl}, {vk::kLControl, vk::kLControl}, {vk::kRControl, vk::kRControl},
+      {vk::kMenu, vk::kLMenu},       {vk::kLMenu, vk::kLMenu},       {vk::kRMenu, vk::kRMenu},
+      {vk::kLWin, vk::kLWin},        {vk::kRWin, vk::kRWin},
+  };
+  for (const auto& [code, physical] : keys) {
+    Rig rig({});
+    rig.processor.process({code, true, false, 1});
+    rig.keys.down.insert(physical);
+    EXPECT_EQ(held_modifiers(*rig.state), vk::modifier_bit(code)) << code;
+    rig.watchdog.tick(500);
+    rig.watchdog.tick(1000);
+    EXPECT_EQ(held_modifiers(*rig.state), vk::modifier_bit(code)) << code << ": cleared while held";
+    rig.keys.down.clear();
+    rig.watchdog.tick(1500);
+    rig.watchdog.tick(2000);
+    EXPECT_EQ(held_modifiers(*rig.state), 0u) << code << ": kept after its key went up";
+  }
+  Rig rig({});
+  rig.processor.process({vk::kCapital, true, false, 1});
+  EXPECT_EQ(held_modifiers(*rig.state), 0u);
 }
 
 TEST(HookWatchdog, StaleStateGoneByTheNextTickChangesNothing) {

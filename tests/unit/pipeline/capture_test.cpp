@@ -104,7 +104,7 @@ TEST_F(Capture, APerAppSelectionIsDroppedWhenTheFocusMovedDuringTheCopy) {
   EXPECT_TRUE(logs.contains("WARN focus shifted during selection capture; discarding"));
 }
 
-// The table is shared with the Talk page, which names the mode that applies to the focused app.
+// The Talk page is shown the same cases in the web view, where it names the pick of this rule.
 TEST_F(Capture, PerAppModesMatchByCaseFoldedSubstringInListOrder) {
   const json cases =
       json::parse(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "per_app_modes" / "match.json"));

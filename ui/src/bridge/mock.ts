@@ -138,7 +138,7 @@ export function createMockBackend(opts: MockOptions = {}): MockBackend {
       history_db: "/home/user/.murmelo/history.db",
       logs: "/home/user/.murmelo/logs",
     }),
-    detect_focused_app: () => ({ exe_name: "", class_name: "", title: "" }),
+    detect_focused_app: () => ({ exe_name: "", class_name: "", title: "", per_app_mode_index: null }),
   };
 
   const run = async (cmd: string, args: Record<string, unknown>) => {

@@ -136,4 +136,6 @@ export interface FocusedApp {
   exe_name: string;
   class_name: string;
   title: string;
+  /** The position in `PerAppModes` of the mode a dictation there would use; null when none applies. */
+  per_app_mode_index?: number | null;
 }

@@ -1,5 +1,6 @@
-import { useMemo, useState } from "react";
-import { type PerAppMode } from "../bridge/api";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, onSettingsChanged, type PerAppMode } from "../bridge/api";
+import { useSubscription } from "../bridge/hooks";
 import { useStableKeys } from "../components/useStableKeys";
 import {
   AnimatedListItem,
@@ -17,7 +18,7 @@ import {
   TextArea,
   TextInput,
 } from "../components/ui";
-import { containsAsciiFolded, useFocusedApp } from "./common";
+import { useFocusedApp } from "./common";
 import { ListRemovalPrompts, useListRemoval } from "./removal";
 
 export const formatHints = ["Default", "Casual", "Formal", "Code", "Markdown"];
@@ -40,8 +41,6 @@ export const promptPresets: { name: string; prompt: string }[] = [
   },
 ];
 
-// The warnings come from the settings the back end holds; ask again once the shell's save has landed.
-
 const newMode = (Name: string, ExePattern = "", ClassPattern = ""): PerAppMode => ({
   Name,
   App: { ExePattern, ClassPattern },
@@ -50,25 +49,6 @@ const newMode = (Name: string, ExePattern = "", ClassPattern = ""): PerAppMode =
   Enabled: true,
   CaptureSelection: false,
 });
-
-/**
- * For each enabled mode, the enabled modes above it that match every app it matches: each of their patterns
- * is empty or, ignoring ASCII case, found inside the later mode's pattern. The back end's rule, same cases.
- */
-export function perAppModeShadows(modes: PerAppMode[]): number[][] {
-  const covers = (earlier: string, later: string) => containsAsciiFolded(later, earlier);
-  return modes.map((m, i) =>
-    m.Enabled
-      ? modes
-          .slice(0, i)
-          .flatMap((e, j) =>
-            e.Enabled && covers(e.App.ExePattern, m.App.ExePattern) && covers(e.App.ClassPattern, m.App.ClassPattern)
-              ? [j]
-              : [],
-          )
-      : [],
-  );
-}
 
 /** The part of the shadow warning after the names of the shadowing modes. */
 function shadowTail(count: number): string {
@@ -90,8 +70,20 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
     needsConfirm: (m) => (m.SystemPrompt ?? "").length > longPromptChars,
   });
 
-  // Computed from the list as shown, so a warning follows each edit at once (the back end uses the same rule).
-  const shadows = useMemo(() => perAppModeShadows(modes), [modes]);
+  // The warnings are the back end's, for the list it holds: asked when the page opens and again each time an
+  // edit's save has landed there (asking at the edit itself would only get the list before it). Only the latest
+  // question's answer counts; a failed one hides the warnings.
+  const [shadows, setShadows] = useState<number[][]>([]);
+  const asked = useRef(0);
+  const askShadows = useCallback(() => {
+    const n = ++asked.current;
+    api.perAppModeShadows().then(
+      (s) => n === asked.current && setShadows(Array.isArray(s) ? s : []),
+      () => n === asked.current && setShadows([]),
+    );
+  }, []);
+  useEffect(() => askShadows(), [askShadows]);
+  useSubscription(onSettingsChanged, askShadows);
 
   const patch = (i: number, p: Partial<PerAppMode>) => onChange(modes.map((m, j) => (j === i ? { ...m, ...p } : m)));
   const patchApp = (i: number, p: Partial<PerAppMode["App"]>) => patch(i, { App: { ...modes[i].App, ...p } });

@@ -14,24 +14,12 @@ import { AppAvatar, Button, Card, KeyCap, Kicker, PageFrame } from "../component
 import { prefersReducedMotion } from "../components/motion";
 import type { TabId } from "../shell/tabs";
 import { BrainInstallPanel } from "./BrainInstallPanel";
-import {
-  containsAsciiFolded,
-  EntryKindIcon,
-  entryText,
-  hotkeyParts,
-  relativeTime,
-  useFocusedApp,
-  useRecentHistory,
-} from "./common";
+import { EntryKindIcon, entryText, hotkeyParts, relativeTime, useFocusedApp, useRecentHistory } from "./common";
 
-/** The mode a dictation into `app` would use: the first enabled one whose patterns match, as the back end picks. */
-export function matchPerAppMode(app: FocusedApp, modes: PerAppMode[] | undefined): PerAppMode | undefined {
-  return (modes ?? []).find(
-    (m) =>
-      m.Enabled &&
-      containsAsciiFolded(app.exe_name ?? "", m.App?.ExePattern ?? "") &&
-      containsAsciiFolded(app.class_name ?? "", m.App?.ClassPattern ?? ""),
-  );
+/** The mode a dictation into `app` would use, as the back end picked it when it described the app. */
+export function focusedMode(app: FocusedApp, modes: PerAppMode[] | undefined): PerAppMode | undefined {
+  const i = app.per_app_mode_index;
+  return typeof i === "number" ? modes?.[i] : undefined;
 }
 
 export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId) => void }) {
@@ -51,7 +39,7 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
 
   const keys = hotkeyParts(primaryBinding(settings)?.DisplayName);
   const shownKeys = keys.length ? keys : ["Fn"];
-  const mode = focusedApp ? matchPerAppMode(focusedApp, settings.PerAppModes) : undefined;
+  const mode = focusedApp ? focusedMode(focusedApp, settings.PerAppModes) : undefined;
 
   return (
     <PageFrame width={860}>

@@ -146,12 +146,3 @@ export function useFocusedApp(everyMs: number): FocusedApp | null {
   }, [everyMs, visible]);
   return app;
 }
-
-/**
- * The back end's pattern rule for per-app modes: an empty pattern matches anything, otherwise the pattern
- * must occur in the text, ignoring the case of ASCII letters only.
- */
-export function containsAsciiFolded(text: string, pattern: string): boolean {
-  const fold = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
-  return pattern === "" || fold(text).includes(fold(pattern));
-}
