@@ -82,19 +82,16 @@ core::Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   // The keyboards are looked at twice, once before the chord and once after the click, each time for all
   // the keys at once: every look is a round trip to the desktop on the way to the pasted text.
   // Held modifiers, in the order Shift, Alt, Win; each side separately, since the key the user holds is
-  // the one to let go and press again.
-  std::vector<std::uint32_t> held =
-      synth.keys_down({vk::kLShift, vk::kRShift, vk::kLMenu, vk::kRMenu, vk::kLWin, vk::kRWin, vk::kControl});
-  const bool user_ctrl = !held.empty() && held.back() == vk::kControl;
-  if (user_ctrl) held.pop_back();
+  // the one to let go and press again. A Ctrl the user holds stays as it is: the chord's own Ctrl goes
+  // down beside it (on the other key where the system has one), so letting go of either leaves the other.
+  const std::vector<std::uint32_t> held =
+      synth.keys_down({vk::kLShift, vk::kRShift, vk::kLMenu, vk::kRMenu, vk::kLWin, vk::kRWin});
 
   // The chord's events go out back to back, and the chord returns once the system has taken them all.
   synth.begin_batch();
-  if (!user_ctrl) {
-    if (auto s = synth.press(vk::kControl); !s) {
-      (void)synth.end_batch();
-      return core::Error("ctrl down: " + s.error().to_string());
-    }
+  if (auto s = synth.press(vk::kControl); !s) {
+    (void)synth.end_batch();
+    return core::Error("ctrl down: " + s.error().to_string());
   }
   const LiftedKeys lifted = LiftedKeys::lift(synth, held, true);
 
@@ -102,24 +99,16 @@ core::Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   if (auto s = synth.click_char(static_cast<char32_t>(static_cast<unsigned char>(key))); !s) {
     click_error = core::Error(std::string(1, key) + " click: " + s.error().to_string());
   }
-  std::vector<std::uint32_t> asked = lifted.keys();
-  asked.push_back(vk::kControl);
-  const std::vector<std::uint32_t> after = synth.keys_down(asked);
   std::optional<core::Error> up_error;
-  // A Ctrl the user went on to hold is theirs to let go.
-  const bool ctrl_now = contains(after, vk::kControl);
-  const bool ctrl_ours = !user_ctrl && !ctrl_now;
-  if (ctrl_ours) {
-    if (auto s = synth.release(vk::kControl); !s) up_error = core::Error("ctrl up: " + s.error().to_string());
+  if (auto s = synth.release(vk::kControl); !s) up_error = core::Error("ctrl up: " + s.error().to_string());
+  if (!lifted.keys().empty()) {
+    std::vector<std::uint32_t> asked = lifted.keys();
+    asked.push_back(vk::kControl);
+    (void)lifted.put_back(synth, synth.keys_down(asked));
   }
-  (void)lifted.put_back(synth, after);
-  // Unconfirmed, the Ctrl release (or, when Ctrl is the user's, the click) may not have arrived.
+  // Unconfirmed, the Ctrl release may not have arrived.
   if (auto s = synth.end_batch(); !s && !click_error && !up_error) {
-    if (ctrl_ours) {
-      up_error = core::Error("ctrl up: " + s.error().to_string());
-    } else {
-      click_error = core::Error(std::string(1, key) + " click: " + s.error().to_string());
-    }
+    up_error = core::Error("ctrl up: " + s.error().to_string());
   }
   if (click_error) return std::move(*click_error);
   if (up_error) return std::move(*up_error);

@@ -55,7 +55,8 @@ const std::vector<std::uint32_t>& user_modifiers();
 
 // Ctrl + `key` ('c' or 'v'). The modifiers the user holds (Shift, Alt, Win, each side on its own) are let
 // go for the chord and pressed again afterwards only when still physically down, as the user's keys: the
-// synthesiser never releases them later; a Ctrl the user holds is neither pressed nor let go.
+// synthesiser never releases them later. A Ctrl the user holds is left alone; the chord's own Ctrl goes
+// down and up beside it.
 core::Status send_ctrl_chord(platform::InputSynth& synth, char key);
 
 }  // namespace murmelo::hotkeys

@@ -50,24 +50,37 @@ class X11InputSynth final : public InputSynth {
     for (auto [vk, keycode] : std::map<std::uint32_t, unsigned>(pressed_)) (void)release(vk);
   }
 
+  // Our own key goes down on a keycode no physical keyboard holds where there is one (the other side's
+  // Ctrl or Shift): the user letting go of theirs then leaves ours down, and ours going up leaves theirs.
   core::Status press(std::uint32_t vk) override {
     begin_operation();
     const auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
-    MURMELO_TRY_STATUS(fake(codes.front(), true));
-    pressed_[vk] = codes.front();
+    const unsigned code = free_code(codes);
+    MURMELO_TRY_STATUS(fake(code, true));
+    pressed_[vk] = code;
     return flush();
   }
 
   // Presses again the keys of `vk` the user holds, each on its own keycode. The synthetic keyboard holds
-  // them afterwards, which the next press of one takes care of (`fake`).
+  // them afterwards, which the next press of one takes care of (`fake`). A key the user let go of between
+  // the look and the press would stay down for every window: a second look finds it and lets it go.
   core::Status press_held(std::uint32_t vk) override {
     begin_operation();
     const auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
     const x11::KeyBits down = physical_down();
+    std::vector<unsigned> pressed;
     for (auto code : codes) {
-      if (x11::has_key(down, code)) MURMELO_TRY_STATUS(fake(code, true));
+      if (!x11::has_key(down, code)) continue;
+      MURMELO_TRY_STATUS(fake(code, true));
+      pressed.push_back(code);
+    }
+    if (pressed.empty()) return flush();
+    // The server takes the presses before it answers the look.
+    const x11::KeyBits after = physical_down();
+    for (auto code : pressed) {
+      if (!x11::has_key(after, code)) MURMELO_TRY_STATUS(fake(code, false));
     }
     return flush();
   }
@@ -75,10 +88,13 @@ class X11InputSynth final : public InputSynth {
   core::Status release(std::uint32_t vk) override {
     auto codes = map_.keycodes_of(vk);
     if (codes.empty()) return input_refused("no key for virtual key " + std::to_string(vk));
+    if (auto ours = pressed_.find(vk); ours != pressed_.end()) {
+      codes = {ours->second};
+      pressed_.erase(ours);
+    }
     // A key the user holds may be the other side's: let go every key of the code. A release from the
     // synthetic keyboard takes the key up for every window even while a physical keyboard holds it.
     for (auto code : codes) MURMELO_TRY_STATUS(fake(code, false));
-    pressed_.erase(vk);
     return flush();
   }
 
@@ -124,9 +140,20 @@ class X11InputSynth final : public InputSynth {
   }
 
  private:
-  // What the synthetic keyboards hold is read afresh for each call outside a batch.
+  // What the keyboards hold is read afresh for each call outside a batch.
   void begin_operation() {
-    if (!batch_) synthetic_down_.reset();
+    if (batch_) return;
+    synthetic_down_.reset();
+    physical_seen_.reset();
+  }
+
+  // The first of `codes` that no physical keyboard held at the last look, else the first.
+  unsigned free_code(const std::vector<unsigned>& codes) {
+    if (!physical_seen_ && !batch_) physical_down();
+    for (auto code : codes) {
+      if (!physical_seen_ || !x11::has_key(*physical_seen_, code)) return code;
+    }
+    return codes.front();
   }
 
   struct Place {
@@ -156,7 +183,8 @@ class X11InputSynth final : public InputSynth {
       }
     }
     XFree(syms);
-    shift_code_ = XKeysymToKeycode(d, XK_Shift_L);
+    shift_codes_ = {XKeysymToKeycode(d, XK_Shift_L)};
+    if (const unsigned right = XKeysymToKeycode(d, XK_Shift_R); right != 0) shift_codes_.push_back(right);
   }
 
   // The physical keyboards' keys, asked of the keyboards there are now: a change of the device hierarchy
@@ -164,13 +192,14 @@ class X11InputSynth final : public InputSynth {
   x11::KeyBits physical_down() {
     if (conn_->dead()) return {};
     Display* d = conn_->get();
-    if (!xi_opcode_) return keyboards_.down_now();
+    if (!xi_opcode_) return *(physical_seen_ = keyboards_.down_now());
     if (x11::keyboards_changed(d, *xi_opcode_)) keyboards_.open(d);
     x11::KeyBits bits = keyboards_.down_now();
     if (x11::keyboards_changed(d, *xi_opcode_)) {
       keyboards_.open(d);
       bits = keyboards_.down_now();
     }
+    physical_seen_ = bits;
     return bits;
   }
 
@@ -205,10 +234,11 @@ class X11InputSynth final : public InputSynth {
   }
 
   core::Status click(unsigned keycode, bool shifted) {
-    if (shifted) MURMELO_TRY_STATUS(fake(shift_code_, true));
+    const unsigned shift = shifted ? free_code(shift_codes_) : 0;
+    if (shifted) MURMELO_TRY_STATUS(fake(shift, true));
     MURMELO_TRY_STATUS(fake(keycode, true));
     MURMELO_TRY_STATUS(fake(keycode, false));
-    if (shifted) MURMELO_TRY_STATUS(fake(shift_code_, false));
+    if (shifted) MURMELO_TRY_STATUS(fake(shift, false));
     return {};
   }
 
@@ -273,11 +303,13 @@ class X11InputSynth final : public InputSynth {
   x11::PhysicalKeyboards keyboards_;
   std::unordered_map<KeySym, Place> places_;
   std::vector<unsigned> spares_;
-  unsigned shift_code_ = 0;
+  std::vector<unsigned> shift_codes_;
   std::optional<int> xi_opcode_;
   std::map<std::uint32_t, unsigned> pressed_;
   // What the synthetic keyboards hold, read at the first press of an operation and kept up to date by it.
   std::optional<x11::KeyBits> synthetic_down_;
+  // What the physical keyboards held at the last look.
+  std::optional<x11::KeyBits> physical_seen_;
   bool batch_ = false;
 };
 

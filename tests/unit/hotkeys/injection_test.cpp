@@ -75,7 +75,10 @@ TEST(CtrlChord, SendsExactlyTheChordWhateverTheUserHolds) {
        {vk::kLMenu, vk::kLWin},
        {vk::kLMenu, vk::kLWin},
        {"down 0x11", "up 0xA4", "up 0x5B", "click v", "up 0x11"}},
-      {"a ctrl the user holds is neither pressed nor let go", {vk::kControl}, {}, {"click v"}},
+      {"a ctrl the user holds is left alone: the chord's own goes down and up beside it",
+       {vk::kControl},
+       {},
+       {"down 0x11", "click v", "up 0x11"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +116,7 @@ TEST(CtrlChord, FailuresCarryTheirStep) {
   };
   const Case unconfirmed[] = {
       {{}, {"end batch"}, "ctrl up: simulating input failed: (the fake lost the batch)"},
-      {{vk::kControl}, {"end batch"}, "v click: simulating input failed: (the fake lost the batch)"},
+      {{vk::kControl}, {"end batch"}, "ctrl up: simulating input failed: (the fake lost the batch)"},
       {{}, {"end batch", "up 0x11"}, "ctrl up: simulating input failed: (the fake refused up 0x11)"},
   };
   for (const auto& c : unconfirmed) {
