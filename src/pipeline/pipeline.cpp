@@ -123,9 +123,11 @@ std::shared_ptr<hotkeys::HotkeySlot> Pipeline::hotkeys() const {
   return hotkeys_;
 }
 
-void Pipeline::set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot) {
+std::shared_ptr<hotkeys::HotkeySlot> Pipeline::hotkeys_or_make(
+    const std::function<std::shared_ptr<hotkeys::HotkeySlot>()>& make) {
   std::lock_guard lock(hotkeys_mutex_);
-  hotkeys_.swap(slot);
+  if (!hotkeys_) hotkeys_ = make();
+  return hotkeys_;
 }
 
 settings::AppSettings Pipeline::settings() const {

@@ -115,7 +115,10 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
 
   // The hotkey service's slot, set once the application has built it.
   std::shared_ptr<hotkeys::HotkeySlot> hotkeys() const;
-  void set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot);
+  // The slot in place, made by `make` (under the slot's lock) when there is none yet: two first arms at
+  // once share one slot instead of each starting a service of its own.
+  std::shared_ptr<hotkeys::HotkeySlot> hotkeys_or_make(
+      const std::function<std::shared_ptr<hotkeys::HotkeySlot>()>& make);
 
   const PipelineServices& services() const { return services_; }
   core::Clock& clock() const { return clock_; }
