@@ -99,7 +99,7 @@ core::Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>
 
   // 3, 4. Settings, published for every reader.
   MURMELO_TRY_ASSIGN(const settings::AppSettings settings, settings::load_settings());
-  state->set_settings(settings);
+  const uint64_t loaded_sequence = state->set_settings(settings);
   // The stored choice wins: a run killed between saving it and switching the entry left them apart. Only a
   // file that was read is a choice (defaults for a missing or broken file are not), and it is applied before
   // the settings are published, so no update's own switch can come first and be undone.
@@ -109,7 +109,8 @@ core::Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>
   state->publish_settings();
 
   // 5. Text rules.
-  commands::rebuild_text_rules(*state, settings);
+  // An update let in by the publishing may have put newer rules in force already; these then stay out.
+  commands::rebuild_text_rules(*state, settings, loaded_sequence);
 
   // 6. History store.
   if (auto store = history::open(); store) {

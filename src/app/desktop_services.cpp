@@ -205,8 +205,7 @@ void DesktopServices::reload_llm_backend(const std::shared_ptr<pipeline::Pipelin
 core::Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeline>& pipeline) {
   const std::shared_ptr<commands::AppState> state = state_.lock();
   if (!state) return core::Error("the application is shutting down");
-  std::shared_ptr<hotkeys::HotkeySlot> slot = pipeline->hotkeys();
-  if (!slot) {
+  std::shared_ptr<hotkeys::HotkeySlot> slot = pipeline->hotkeys_or_make([&] {
     hotkeys::HotkeyServiceDeps deps;
     deps.make_key_source = [grabs = key_grabs_] { return platform::make_x11_key_source(grabs); };
     deps.make_session_events = [] { return platform::make_logind_session_events(); };
@@ -214,10 +213,10 @@ core::Status DesktopServices::arm_hotkeys(const std::shared_ptr<pipeline::Pipeli
     deps.handlers =
         hotkeys::default_handlers(std::make_shared<DeskGrabber>(shared_from_this(), desk().injection),
                                   [] { hotkeys::clear_engaged_toggle(); });
-    slot = std::make_shared<hotkeys::HotkeySlot>(std::move(deps));
-    pipeline->set_hotkeys(slot);
-  }
-  return slot->arm(state->settings().bindings);
+    return std::make_shared<hotkeys::HotkeySlot>(std::move(deps));
+  });
+  // The bindings are read once this arm's turn has come, so the last arm applies the newest record.
+  return slot->arm([state] { return state->settings().bindings; });
 }
 
 void DesktopServices::install_tts_engine(const std::shared_ptr<pipeline::Pipeline>& pipeline) {

@@ -176,6 +176,7 @@ struct AudioRecorder::ActiveCapture {
   std::shared_ptr<CaptureShared> shared;
   uint32_t rate_hz = 0;
   CaptureOwner owner = CaptureOwner::Pipeline;
+  uint64_t capture_id = 0;
 };
 
 // Streams of stopped captures, destroyed on a thread of the recorder's own: closing a stream's connection
@@ -299,7 +300,7 @@ core::Result<std::unique_ptr<platform::InputDevice>> AudioRecorder::choose_input
 }
 
 core::Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name,
-                                              CaptureOwner owner) {
+                                              CaptureOwner owner, uint64_t capture_id) {
   // The recorder is claimed before anything is opened or created: a start that loses to a concurrent one
   // touches neither the device nor the disk.
   {
@@ -375,12 +376,14 @@ core::Status AudioRecorder::start_wav_capture(const std::optional<std::string>& 
   active->shared = std::move(capture);
   active->rate_hz = config->rate_hz;
   active->owner = owner;
+  active->capture_id = capture_id;
   std::lock_guard lock(state_mutex_);
   state_ = std::move(active);
   return {};
 }
 
-core::Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
+core::Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner,
+                                                        std::optional<uint64_t> capture_id) {
   std::unique_ptr<ActiveCapture> active;
   {
     std::lock_guard lock(state_mutex_);
@@ -388,6 +391,10 @@ core::Result<CapturedAudio> AudioRecorder::stop_capture(CaptureOwner owner) {
     if (state_->owner != owner) {
       return core::Error(fmt::format("recording owned by {}, not {} — leaving it running",
                                      capture_owner_name(state_->owner), capture_owner_name(owner)));
+    }
+    if (capture_id && state_->capture_id != *capture_id) {
+      return core::Error(fmt::format("recording belongs to capture {}, not {} — leaving it running",
+                                     state_->capture_id, *capture_id));
     }
     active = std::move(state_);
   }

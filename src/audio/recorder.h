@@ -107,12 +107,16 @@ class AudioRecorder {
   // Installs the level channel's sending end for the captures started from now on.
   void set_level_sender(LevelSender tx);
 
-  // Opens the device (blocking the caller) and starts a capture. Refused while any capture runs or starts.
-  core::Status start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner);
+  // Opens the device (blocking the caller) and starts a capture, marked with the caller's `capture_id`.
+  // Refused while any capture runs or starts.
+  core::Status start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner,
+                                 uint64_t capture_id = 0);
 
-  // Ends the capture if `owner` started it and hands back its audio; a failed finish of the file is
-  // reported in `write_trouble`, not as a failure.
-  core::Result<CapturedAudio> stop_capture(CaptureOwner owner);
+  // Ends the capture if `owner` started it (and, with a `capture_id`, only the capture of that id) and hands
+  // back its audio; a failed finish of the file is reported in `write_trouble`, not as a failure. The id
+  // keeps a late clean-up of one capture from ending a newer capture of the same owner.
+  core::Result<CapturedAudio> stop_capture(CaptureOwner owner,
+                                           std::optional<uint64_t> capture_id = std::nullopt);
 
   // The owner of the running capture, nullopt when idle.
   std::optional<CaptureOwner> capture_owner() const;

@@ -67,19 +67,32 @@ bool AppState::settings_loaded() const {
   return settings_loaded_;
 }
 
-void rebuild_text_rules(AppState& state, const settings::AppSettings& settings) {
+bool AppState::set_text_rules(uint64_t sequence, std::shared_ptr<const text::TextRules> dictionary,
+                              std::shared_ptr<const text::TextRules> snippets) {
+  std::lock_guard order(rules_order_mutex_);
+  if (sequence < rules_sequence_) return false;
+  rules_sequence_ = sequence;
+  if (dictionary) set_dictionary_rules(std::move(dictionary));
+  if (snippets) set_snippet_rules(std::move(snippets));
+  return true;
+}
+
+void rebuild_text_rules(AppState& state, const settings::AppSettings& settings, uint64_t sequence) {
+  std::shared_ptr<const text::TextRules> dictionary;
   if (auto rules = text::dictionary::build_dictionary(settings.dictionary); rules) {
-    state.set_dictionary_rules(std::make_shared<const text::TextRules>(std::move(rules).value()));
+    dictionary = std::make_shared<const text::TextRules>(std::move(rules).value());
   } else {
     core::log::warn(kLogTarget, fmt::format("dictionary rebuild failed: {}; keeping previous",
                                             rules.error().to_string()));
   }
+  std::shared_ptr<const text::TextRules> snippets;
   if (auto rules = text::snippets::build_snippets(settings.snippets); rules) {
-    state.set_snippet_rules(std::make_shared<const text::TextRules>(std::move(rules).value()));
+    snippets = std::make_shared<const text::TextRules>(std::move(rules).value());
   } else {
     core::log::warn(kLogTarget,
                     fmt::format("snippets rebuild failed: {}; keeping previous", rules.error().to_string()));
   }
+  (void)state.set_text_rules(sequence, std::move(dictionary), std::move(snippets));
 }
 
 }  // namespace murmelo::commands

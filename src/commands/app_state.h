@@ -3,6 +3,7 @@
 // has its own lock, held only to copy or store a value.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,15 +35,19 @@ class AppState {
     std::shared_lock lock(settings_mutex_);
     return settings_;
   }
-  void set_settings(settings::AppSettings settings) {
+  // Puts `settings` in force and returns the record's sequence number: records put in force later have
+  // higher numbers. What is derived from a record is replaced in this order (`set_text_rules`).
+  uint64_t set_settings(settings::AppSettings settings) {
     std::unique_lock lock(settings_mutex_);
     settings_ = std::move(settings);
+    return ++settings_sequence_;
   }
   // Changes the settings in place under the write lock.
   template <class F>
   void update_settings(F&& change) {
     std::unique_lock lock(settings_mutex_);
     change(settings_);
+    ++settings_sequence_;
   }
 
   // Runs `fn` once the start-up has published the settings read from settings.json (or gave up on them):
@@ -85,6 +90,11 @@ class AppState {
   void set_snippet_rules(std::shared_ptr<const text::TextRules> r) {
     store(snippet_mutex_, snippet_rules_, std::move(r));
   }
+  // Puts the rule sets built from the record of `sequence` in force (a null set failed to build: the one in
+  // force stays), unless rules of a later record are in force already. Two updates close together build
+  // their rules at once; the older, slower build must not land over the newer one. False: refused.
+  bool set_text_rules(uint64_t sequence, std::shared_ptr<const text::TextRules> dictionary,
+                      std::shared_ptr<const text::TextRules> snippets);
 
  private:
   template <class T>
@@ -100,6 +110,7 @@ class AppState {
 
   mutable std::shared_mutex settings_mutex_;
   settings::AppSettings settings_;
+  uint64_t settings_sequence_ = 0;
   mutable std::mutex settings_writer_mutex_;
   mutable std::mutex publish_mutex_;
   bool settings_published_ = false;
@@ -113,13 +124,15 @@ class AppState {
   std::shared_ptr<const text::TextRules> dictionary_rules_;
   mutable std::shared_mutex snippet_mutex_;
   std::shared_ptr<const text::TextRules> snippet_rules_;
+  std::mutex rules_order_mutex_;
+  uint64_t rules_sequence_ = 0;  // the record the rules in force were built from
 };
 
 // A new state: default settings, no pipeline, no history store, and the rule sets of empty lists.
 std::shared_ptr<AppState> new_app_state();
 
-// Builds both rule sets from `settings` and swaps in each one that built; a set that fails keeps the one
-// in force, with a warning.
-void rebuild_text_rules(AppState& state, const settings::AppSettings& settings);
+// Builds both rule sets from `settings`, the record of `sequence`, and swaps in each one that built unless
+// a later record's rules are in force; a set that fails keeps the one in force, with a warning.
+void rebuild_text_rules(AppState& state, const settings::AppSettings& settings, uint64_t sequence);
 
 }  // namespace murmelo::commands

@@ -70,9 +70,10 @@ core::Status apply_settings_update(AppState& state, CommandHost& host, const Ser
 
   apply_autostart(hooks, incoming.auto_start_on_login);
 
-  state.set_settings(incoming);
+  // The number is taken with the swap, so the rules built below replace a newer update's never.
+  const uint64_t sequence = state.set_settings(incoming);
   writer.unlock();
-  rebuild_text_rules(state, incoming);
+  rebuild_text_rules(state, incoming, sequence);
 
   if (const std::shared_ptr<pipeline::Pipeline> pipeline = state.pipeline()) {
     if (engine_changed) pipeline::reload_asr_backend(pipeline).abandon();

@@ -46,20 +46,27 @@ std::size_t HotkeyService::re_arm(const std::vector<BindingSpec>& specs) {
 }
 
 core::Status HotkeySlot::arm(const std::vector<settings::HotkeyConfig>& bindings) {
-  const auto specs = binding_specs(bindings);
-  {
-    std::lock_guard lock(mutex_);
-    if (service_) {
-      const auto count = service_->re_arm(specs);
-      core::log::info(kHotkeyTarget, "hotkey re-armed (in place)", {{"count", count}});
-      return {};
-    }
+  return arm([&] { return bindings; });
+}
+
+core::Status HotkeySlot::arm(const std::function<std::vector<settings::HotkeyConfig>()>& read_bindings) {
+  // Held across the first start too: an arm that came second waits and then re-arms the started service.
+  core::FifoLock::Guard turn = arm_turn_.lock();
+  const auto specs = binding_specs(read_bindings());
+  if (std::shared_ptr<HotkeyService> running = service()) {
+    const auto count = running->re_arm(specs);
+    core::log::info(kHotkeyTarget, "hotkey re-armed (in place)", {{"count", count}});
+    return {};
   }
   auto started = HotkeyService::start(specs, deps_);
   if (!started) return std::move(started).error();
   std::lock_guard lock(mutex_);
   service_ = std::move(started).value();
   return {};
+}
+
+bool HotkeySlot::wait_for_waiting_arms(std::size_t n, std::chrono::milliseconds real_timeout) {
+  return arm_turn_.wait_for_waiters(n, real_timeout);
 }
 
 std::shared_ptr<HotkeyService> HotkeySlot::service() const {

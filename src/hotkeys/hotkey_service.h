@@ -2,12 +2,15 @@
 // forwarder, and is re-armed in place after every settings change.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fifo_lock.h"
 #include "core/thread.h"
 #include "hotkeys/actions.h"
 #include "hotkeys/hook_state.h"
@@ -50,18 +53,26 @@ class HotkeyService {
   core::NamedThread forwarder_;
 };
 
-// The pipeline's hotkey slot: the first arm starts the service, later ones re-arm it.
+// The pipeline's hotkey slot: the first arm starts the service, later ones re-arm it. Arms take turns in
+// order of arrival, the first start included, so two first arms never both start a service and the last
+// arm's bindings are the ones in force.
 class HotkeySlot {
  public:
   explicit HotkeySlot(HotkeyServiceDeps deps) : deps_(std::move(deps)) {}
 
   core::Status arm(const std::vector<settings::HotkeyConfig>& bindings);
+  // Arms what `read_bindings` gives, read once this arm's turn has come.
+  core::Status arm(const std::function<std::vector<settings::HotkeyConfig>()>& read_bindings);
   std::shared_ptr<HotkeyService> service() const;
   // Drops the service (tests and shut-down).
   void reset();
 
+  // For tests: blocks (for at most `real_timeout`) until `n` arms wait behind the one in progress.
+  bool wait_for_waiting_arms(std::size_t n, std::chrono::milliseconds real_timeout);
+
  private:
   HotkeyServiceDeps deps_;
+  core::FifoLock arm_turn_;
   mutable std::mutex mutex_;
   std::shared_ptr<HotkeyService> service_;
 };

@@ -112,9 +112,11 @@ std::shared_ptr<hotkeys::HotkeySlot> Pipeline::hotkeys() const {
   return hotkeys_;
 }
 
-void Pipeline::set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot) {
+std::shared_ptr<hotkeys::HotkeySlot> Pipeline::hotkeys_or_make(
+    const std::function<std::shared_ptr<hotkeys::HotkeySlot>()>& make) {
   std::lock_guard lock(hotkeys_mutex_);
-  hotkeys_.swap(slot);
+  if (!hotkeys_) hotkeys_ = make();
+  return hotkeys_;
 }
 
 settings::AppSettings Pipeline::settings() const {
@@ -182,10 +184,12 @@ void Pipeline::clear_toggle() {
   }
 }
 
-std::optional<Pipeline::CaptureInFlight> Pipeline::take_capture(std::optional<uint64_t> only_generation) {
+std::optional<Pipeline::CaptureInFlight> Pipeline::take_capture(std::optional<uint64_t> only_generation,
+                                                                uint64_t* newest) {
   std::optional<CaptureInFlight> taken;
   {
     std::lock_guard lock(capture_mutex_);
+    if (newest != nullptr) *newest = generation_.load();
     if (!capture_ || (only_generation && capture_->capture_generation != *only_generation))
       return std::nullopt;
     taken = std::exchange(capture_, std::nullopt);
@@ -203,23 +207,33 @@ void Pipeline::cancel() {
       if (auto flag = weak.lock()) flag->cancel();
     }
   }
-  if (std::optional<CaptureInFlight> capture = take_capture()) {
+  uint64_t newest = 0;
+  if (std::optional<CaptureInFlight> capture = take_capture(std::nullopt, &newest)) {
     capture->current_cancel->cancel();
-    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline);
+    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline, capture->capture_generation);
   }
-  clear_toggle();
   if (auto speech = this->speech()) {
     speech->stop_playback();
     speech->advance_generation();
   }
-  set_status(PipelineStatus::Idle);  // also lowers the speaking flag
+  // Playback has stopped whatever happens next; the toggle and the idle status are this cancel's only while
+  // no capture has started since the take (that one was not what the user cancelled).
+  hotkeys::tts_speaking_flag().store(false);
+  settle_capture(newest, true, PipelineStatus::Idle);
 }
 
 void Pipeline::abort_capture(uint64_t generation) {
-  // A stop that raced the start has taken the capture already; only a capture still ours is dropped here.
+  // A stop that raced the start has taken the capture already; only a capture still ours is dropped here,
+  // and a newer capture keeps its toggle and its status.
   (void)take_capture(generation);
-  clear_toggle();
-  set_status(PipelineStatus::Idle);
+  settle_capture(generation, true, PipelineStatus::Idle);
+}
+
+void Pipeline::settle_capture(uint64_t generation, bool clear, PipelineStatus status,
+                              std::optional<std::string> message) {
+  if (generation_.load() != generation) return;
+  if (clear) clear_toggle();
+  set_status(status, std::move(message));
 }
 
 void Pipeline::play_capture_cue(bool stop) {
@@ -310,8 +324,7 @@ core::Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     return {};
   }
   if (outcome == Outcome::NoSelection) {
-    clear_toggle();
-    set_status(PipelineStatus::Error, kHighlightFirst);
+    settle_capture(generation, true, PipelineStatus::Error, kHighlightFirst);
     return core::Error(kNoSelectionCaptured);
   }
 
@@ -321,14 +334,13 @@ core::Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
     (void)recorder_->stop_capture(audio::CaptureOwner::MicTest);
   }
   if (core::Status started =
-          recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline);
+          recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline, generation);
       !started) {
     const std::string why = started.error().to_string();
     core::log::warn(asr::kPipelineLogTarget, fmt::format("audio start failed: {}", why));
     // A capture that a stop has taken meanwhile is that stop's to report.
     if (take_capture(generation)) {
-      clear_toggle();
-      set_status(PipelineStatus::Error, fmt::format("microphone unavailable: {}", why));
+      settle_capture(generation, true, PipelineStatus::Error, fmt::format("microphone unavailable: {}", why));
     }
     return started;
   }
@@ -343,7 +355,8 @@ core::Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   }
   if (!still_ours) {
     core::log::info(asr::kPipelineLogTarget, "begin_capture: a stop raced the device open — closing it");
-    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline);
+    // Only this start's own stream: a newer capture may be recording by now.
+    (void)recorder_->stop_capture(audio::CaptureOwner::Pipeline, generation);
     abort_capture(generation);
     return {};
   }
@@ -373,7 +386,7 @@ void Pipeline::watch_audio_stream(uint64_t generation, const core::CancelFlag& s
                                 why ? fmt::format("\"{}\"", *why) : std::string("none")));
     // Only this watcher's own capture is finished: a newer one keeps recording.
     (void)finish_capture_of(generation);
-    set_status(PipelineStatus::Error, kMicDisconnected);
+    settle_capture(generation, false, PipelineStatus::Error, kMicDisconnected);
     return;
   }
 }
@@ -407,15 +420,18 @@ core::Status Pipeline::finish_capture() { return finish_capture_of(std::nullopt)
 core::Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   // The whole capture leaves the slot at once; a capture started from here on is a new one with its own
   // slot value, whatever this call is still doing with the old one.
+  // Every step below acts for this capture alone: a capture started meanwhile keeps its microphone, its
+  // toggle and its status.
   std::optional<CaptureInFlight> capture = take_capture(generation);
   if (!capture) return {};
+  const uint64_t own = capture->capture_generation;
   play_capture_cue(true);
-  clear_toggle();
-  set_status(PipelineStatus::Processing);
+  settle_capture(own, true, PipelineStatus::Processing);
 
-  core::Result<audio::CapturedAudio> audio = recorder_->stop_capture(audio::CaptureOwner::Pipeline);
+  core::Result<audio::CapturedAudio> audio = recorder_->stop_capture(audio::CaptureOwner::Pipeline, own);
   if (!audio) {
-    set_status(PipelineStatus::Error, fmt::format("audio stop: {}", audio.error().to_string()));
+    settle_capture(own, false, PipelineStatus::Error,
+                   fmt::format("audio stop: {}", audio.error().to_string()));
     return std::move(audio).error();
   }
   if (audio->write_trouble) {
@@ -433,7 +449,7 @@ core::Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   const std::optional<core::Clock::Instant> started_at = capture->capture_started_at;
 
   if (job.cancel_flag->is_cancelled()) {
-    set_status(PipelineStatus::Idle);
+    settle_capture(own, false, PipelineStatus::Idle);
     return {};
   }
 
@@ -458,7 +474,7 @@ core::Status Pipeline::finish_capture_of(std::optional<uint64_t> generation) {
   if (!sent) {
     CaptureJob dropped = std::move(sent).value();
     discard_recording_without_row(dropped);
-    set_status(PipelineStatus::Error, has_row ? kHandOffFailedSaved : kHandOffFailed);
+    settle_capture(own, false, PipelineStatus::Error, has_row ? kHandOffFailedSaved : kHandOffFailed);
   }
   return {};
 }

@@ -114,7 +114,10 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
 
   // The hotkey service's slot, set once the application has built it.
   std::shared_ptr<hotkeys::HotkeySlot> hotkeys() const;
-  void set_hotkeys(std::shared_ptr<hotkeys::HotkeySlot> slot);
+  // The slot in place, made by `make` (under the slot's lock) when there is none yet: two first arms at
+  // once share one slot instead of each starting a service of its own.
+  std::shared_ptr<hotkeys::HotkeySlot> hotkeys_or_make(
+      const std::function<std::shared_ptr<hotkeys::HotkeySlot>()>& make);
 
   const PipelineServices& services() const { return services_; }
   core::Clock& clock() const { return clock_; }
@@ -174,12 +177,18 @@ class Pipeline final : public hotkeys::HotkeyPipeline,
   };
 
   // Takes the capture in flight out of the slot (all of it, or nothing when the slot is empty or holds
-  // another generation than `only_generation`) and lowers the recording flag with it.
-  std::optional<CaptureInFlight> take_capture(std::optional<uint64_t> only_generation = std::nullopt);
+  // another generation than `only_generation`) and lowers the recording flag with it. `newest`, when
+  // given, receives the generation of the newest capture started, read together with the take.
+  std::optional<CaptureInFlight> take_capture(std::optional<uint64_t> only_generation = std::nullopt,
+                                              uint64_t* newest = nullptr);
   // Ends the capture of `generation`, if it is still the one in flight.
   core::Status finish_capture_of(std::optional<uint64_t> generation);
   // Returns a start that lost its capture to a stop (or never got the microphone) to idle.
   void abort_capture(uint64_t generation);
+  // The clean-up of the capture of `generation`: clears the engaged toggle (when asked) and sends the
+  // status, only while no newer capture has started; a newer one owns the toggle and the windows' status.
+  void settle_capture(uint64_t generation, bool clear, PipelineStatus status,
+                      std::optional<std::string> message = std::nullopt);
   void watch_audio_stream(uint64_t generation, const core::CancelFlag& stop);
   void clear_toggle();
   std::optional<int64_t> insert_pending_row(const CaptureJob& job);

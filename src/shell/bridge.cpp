@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -65,10 +67,19 @@ ordered_json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 ordered_json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
 ordered_json null_json() { return ordered_json(nullptr); }
 
+// A pixel count from the page; a fraction is dropped. A value no int can hold is refused rather than
+// converted: the conversion would be undefined and in practice lands the window at the far edge.
 core::Result<int> pixel_arg(const json& args, const char* key) {
   const auto it = args.is_object() ? args.find(key) : args.end();
   if (it == args.end() || !it->is_number()) return core::Error(fmt::format("`{}` must be a number", key));
-  return static_cast<int>(it->get<double>());
+  const double value = it->get<double>();
+  const double whole = std::trunc(value);
+  // Written so that NaN and the infinities are refused as well.
+  if (!(whole >= std::numeric_limits<int>::min() && whole <= std::numeric_limits<int>::max())) {
+    return core::Error(fmt::format("`{}` is {}, outside the pixel range {} to {}", key, value,
+                                   std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  }
+  return static_cast<int>(whole);
 }
 
 ordered_json monitor_json(const MonitorInfo& m) {

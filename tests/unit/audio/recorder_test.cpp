@@ -120,6 +120,18 @@ TEST_F(RecorderTest, OnlyTheStartingOwnerStopsAndNobodyStartsOverARunningCapture
   EXPECT_EQ(stop_error(CaptureOwner::MicTest), "not recording");
 }
 
+// A clean-up that names its capture never ends a newer capture of the same owner.
+TEST_F(RecorderTest, AStopForAnotherCaptureLeavesTheRunningOneAlone) {
+  ASSERT_TRUE(recorder.start_wav_capture(std::nullopt, CaptureOwner::Pipeline, 8));
+  core::Result<CapturedAudio> stale = recorder.stop_capture(CaptureOwner::Pipeline, 7);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "recording belongs to capture 8, not 7 — leaving it running");
+  EXPECT_TRUE(stream()->deliver_f32({0.5f, 0.5f}));
+  core::Result<CapturedAudio> own = recorder.stop_capture(CaptureOwner::Pipeline, 8);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->samples, std::vector<float>{0.5f});
+}
+
 TEST_F(RecorderTest, InputDeviceChoiceTrimsAndIgnoresAsciiCaseOnly) {
   struct Case {
     std::optional<std::string> wanted;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fake_pipeline.h"
@@ -99,6 +101,48 @@ TEST(HotkeyService, AFailedStartIsReportedAndTheNextArmTriesAgain) {
   rig.control->fail_opens(std::nullopt);
   EXPECT_TRUE(slot.arm({kCtrlWinPtt}).ok());
   EXPECT_NE(rig.cell.get(), nullptr);
+}
+
+// A second first arm that arrives while the first is still opening its key source waits its turn and then
+// re-arms: both succeed, one service runs, and the later arm's bindings are in force.
+TEST(HotkeyService, TwoFirstArmsAtOnceBothArmAndTheLaterBindingsWin) {
+  Rig rig;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int opens = 0;
+  bool second_waits = false;
+  HotkeySlot* slot_of_test = nullptr;
+  std::thread second;
+  std::thread watcher;
+  core::Status second_armed;
+  HotkeyServiceDeps deps = rig.deps();
+  deps.make_key_source = [&, open = deps.make_key_source] {
+    std::unique_lock lock(mutex);
+    if (++opens == 1) {
+      second = std::thread([&] { second_armed = slot_of_test->arm({kReadChord}); });
+      watcher = std::thread([&] {
+        if (!slot_of_test->wait_for_waiting_arms(1, 10s)) return;
+        std::lock_guard watched(mutex);
+        second_waits = true;
+        changed.notify_all();
+      });
+      // Held here until the second arm has either queued behind this one or gone to open a source itself.
+      changed.wait(lock, [&] { return opens > 1 || second_waits; });
+    } else {
+      changed.notify_all();
+    }
+    lock.unlock();
+    return open();
+  };
+  HotkeySlot slot(std::move(deps));
+  slot_of_test = &slot;
+  const core::Status first_armed = slot.arm({kCtrlWinPtt});
+  second.join();
+  watcher.join();
+  EXPECT_TRUE(first_armed.ok()) << first_armed.error().to_string();
+  EXPECT_TRUE(second_armed.ok()) << second_armed.error().to_string();
+  EXPECT_EQ(opens, 1);
+  EXPECT_TRUE(rig.control->wait_for_grabs({{0x52, 7, false}}, 10s));
 }
 
 TEST(HotkeyService, GrabsFollowTheBindingsAndTheEngagedToggle) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +227,85 @@ TEST_F(Capture, AStopDuringTheSelectionSnapshotAbortsTheStart) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "error: audio stop: not recording", "idle"}));
   EXPECT_TRUE(logs.contains("INFO begin_capture: a stop raced the selection snapshot — aborting"));
   EXPECT_TRUE(host->streams().empty());
+}
+
+// Edit Mode, Esc, Dictate in quick succession: the Edit start is still copying the selection when it is
+// cancelled and the dictation has begun. Its clean-up must leave the dictation recording, labelled and
+// with its toggle.
+TEST_F(Capture, AStartThatLostItsClaimLeavesTheNewerCaptureAlone) {
+  grabber->selection = "some text";
+  build({"newer words"});
+  std::optional<core::Status> dictate;
+  int clears_once_dictating = -1;
+  grabber->on_capture = [&] {
+    pipeline->cancel();  // Esc on the overlay
+    dictate = pipeline->begin_capture(CaptureMode::Dictation, true);
+    clears_once_dictating = toggle_clears;
+  };
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::EditInstruction, false).ok());
+  ASSERT_TRUE(dictate && dictate->ok());
+  EXPECT_TRUE(logs.contains("INFO begin_capture: a stop raced the selection snapshot — aborting"));
+
+  EXPECT_TRUE(pipeline->is_recording());
+  EXPECT_EQ(pipeline->inflight_mode(), CaptureMode::Dictation);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"idle", "listening"}));
+  EXPECT_EQ(toggle_clears, clears_once_dictating) << "the stale start cleared the dictation's toggle";
+  ASSERT_EQ(host->streams().size(), 1u);
+  EXPECT_TRUE(host->last_stream()->deliver_f32(std::vector<float>(16000, 0.5f)));
+  clock.advance(1s);
+  ASSERT_TRUE(pipeline->finish_capture().ok());
+  std::optional<CaptureJob> job = take_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->generation, pipeline->current_generation());
+  EXPECT_EQ(job->mode, CaptureMode::Dictation);
+  EXPECT_EQ(job->samples.size(), 16000u);
+}
+
+// A finish that took a capture whose device was still opening, and reaches the recorder only after the
+// start has closed its stream and a newer capture has opened the microphone: it must stop nothing.
+TEST_F(Capture, AFinishThatLostItsRaceStopsNoNewerRecording) {
+  build({"newer words"});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finish_waiting = false;
+  bool finish_may_go = false;
+  core::Status late_finish;
+  std::thread finisher;
+  sink->on_emit([&](const testing::RecordingEventSink::Event& e) {
+    if (e.name != kStatusEvent || e.payload["status"] != "processing") return;  // only the finisher's
+    std::unique_lock lock(mutex);
+    finish_waiting = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return finish_may_go; });
+  });
+  host->set_on_next_build([&] {
+    // The first start is opening the device: the finish takes its capture and stops short of the recorder.
+    finisher = std::thread([&] { late_finish = pipeline->finish_capture(); });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finish_waiting; });
+  });
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, false).ok());
+  EXPECT_TRUE(logs.contains("INFO begin_capture: a stop raced the device open — closing it"));
+  ASSERT_TRUE(pipeline->begin_capture(CaptureMode::Dictation, false).ok());
+  ASSERT_TRUE(pipeline->is_recording());
+  {
+    std::lock_guard lock(mutex);
+    finish_may_go = true;
+  }
+  changed.notify_all();
+  finisher.join();
+  sink->on_emit(nullptr);
+  EXPECT_FALSE(late_finish.ok());
+
+  EXPECT_TRUE(pipeline->is_recording());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "idle", "listening"}));
+  EXPECT_FALSE(take_job()) << "the late finish made a job of the newer capture's audio";
+  ASSERT_EQ(host->streams().size(), 2u);
+  EXPECT_TRUE(host->last_stream()->deliver_f32(std::vector<float>(16000, 0.5f)));
+  clock.advance(1s);
+  ASSERT_TRUE(pipeline->finish_capture().ok());
+  ASSERT_EQ(run_jobs(), 1);
+  EXPECT_EQ(injector->injected, std::vector<std::string>{"newer words"});
 }
 
 // A start that lands while a dictation is being finished (another lane, the tray, a window command) must

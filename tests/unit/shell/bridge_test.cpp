@@ -294,6 +294,47 @@ TEST_F(BridgeTest, WindowOperationsCheckTheWindowAndTheirArguments) {
   EXPECT_FALSE(host_->at("hidden").ignoring_cursor);
 }
 
+// Positions beyond what an int holds are refused, not converted: 3e9 once moved the window to -2^31.
+TEST_F(BridgeTest, AWindowPositionOutsideThePixelRangeIsRefused) {
+  struct Case {
+    std::string x;  // as the page's JSON carries it
+    std::optional<int> moved_to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"640", 640, ""},
+      {"-1920", -1920, ""},
+      {"10.7", 10, ""},
+      {"-10.7", -10, ""},
+      {"2147483647", 2147483647, ""},
+      {"-2147483648", -2147483648, ""},
+      {"2147483647.9", 2147483647, ""},
+      {"2147483648", std::nullopt, "`x` is 2147483648, outside the pixel range -2147483648 to 2147483647"},
+      {"-2147483649", std::nullopt, "`x` is -2147483649, outside the pixel range -2147483648 to 2147483647"},
+      {"3e9", std::nullopt, "`x` is 3000000000, outside the pixel range -2147483648 to 2147483647"},
+      {"-3e9", std::nullopt, "`x` is -3000000000, outside the pixel range -2147483648 to 2147483647"},
+      // A page's NaN and infinities travel as null; a literal beyond a double never gets past the parse.
+      {"null", std::nullopt, "`x` must be a number"},
+      {"1e999", std::nullopt, ""},
+      {"-1e999", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    host_->at("main").moved_to.reset();
+    const json answer =
+        call_raw("main", R"({"cmd":"shell:window_set_position","args":{"x":)" + c.x + R"(,"y":5}})");
+    if (c.moved_to) {
+      EXPECT_EQ(answer, (json{{"ok", nullptr}})) << c.x;
+      EXPECT_EQ(host_->at("main").moved_to, (PixelPoint{*c.moved_to, 5})) << c.x;
+    } else {
+      ASSERT_TRUE(answer.contains("err")) << c.x;
+      if (!c.error.empty()) {
+        EXPECT_EQ(answer["err"], c.error) << c.x;
+      }
+      EXPECT_FALSE(host_->at("main").moved_to) << c.x;
+    }
+  }
+}
+
 TEST_F(BridgeTest, TheShapeIsCutOnlyWithoutACompositingManager) {
   const json box = {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 4}, {"radius", 2}};
   EXPECT_EQ(call("overlay", "shell:window_set_shape", box), (json{{"ok", nullptr}}));
