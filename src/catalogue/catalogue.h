@@ -28,7 +28,7 @@ struct ModelFileSpec {
   bool digest_listed = false;
 };
 
-// One file of the speech-synthesis bundle; it carries no digest.
+// One file of the speech-synthesis bundle; it carries no digest of its own.
 struct TtsFileSpec {
   std::string_view path;  // relative to the bundle folder, "/"-separated
   std::string_view url;
