@@ -60,12 +60,14 @@ constexpr std::array<ModelFileSpec, 3> kWhisperTurbo = {{
 }};
 
 #define MURMELO_TTS_ROW(path, size) \
-  { path, MURMELO_TTS_URL(path), size }
+  { path, MURMELO_TTS_URL(path), size, false }
+#define MURMELO_TTS_LISTED_ROW(path, size) \
+  { path, MURMELO_TTS_URL(path), size, true }
 constexpr std::array<TtsFileSpec, 16> kTtsFiles = {{
-    MURMELO_TTS_ROW("onnx/duration_predictor.onnx", 3700147),
-    MURMELO_TTS_ROW("onnx/text_encoder.onnx", 36416150),
-    MURMELO_TTS_ROW("onnx/vector_estimator.onnx", 256534781),
-    MURMELO_TTS_ROW("onnx/vocoder.onnx", 101424195),
+    MURMELO_TTS_LISTED_ROW("onnx/duration_predictor.onnx", 3700147),
+    MURMELO_TTS_LISTED_ROW("onnx/text_encoder.onnx", 36416150),
+    MURMELO_TTS_LISTED_ROW("onnx/vector_estimator.onnx", 256534781),
+    MURMELO_TTS_LISTED_ROW("onnx/vocoder.onnx", 101424195),
     MURMELO_TTS_ROW("onnx/tts.json", 8253),
     MURMELO_TTS_ROW("onnx/unicode_indexer.json", 277676),
     MURMELO_TTS_ROW("voice_styles/M1.json", 291748),
@@ -87,6 +89,8 @@ constexpr ModelFileSpec kCohereArchive = {
     "sherpa-onnx-cohere-transcribe-14-lang-int8-2026-04-01.tar.bz2",
     1782579200,  // 1700 MiB, approximate
     std::nullopt,
+    false,
+    true,
 };
 
 template <class Row>
@@ -119,7 +123,7 @@ std::span<const TtsFileSpec> tts_files() { return kTtsFiles; }
 ModelFileSpec cohere_archive_spec() { return kCohereArchive; }
 
 ModelFileSpec to_model_file_spec(const TtsFileSpec& tts) {
-  return ModelFileSpec{tts.path, tts.url, tts.size, std::nullopt, true};
+  return ModelFileSpec{tts.path, tts.url, tts.size, std::nullopt, true, tts.digest_listed};
 }
 
 uint64_t bundle_total(settings::AsrModel m) {

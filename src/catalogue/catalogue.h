@@ -23,13 +23,19 @@ struct ModelFileSpec {
   std::optional<std::string_view> sha256;  // 64 lower-case hex digits
   // The file has exactly `size` bytes (the voice rows): a transfer of another length is never put in place.
   bool size_is_exact = false;
+  // The row carries no digest, but its host lists one (see published_digest.h) that the file is checked
+  // against; without either, only its size is checked.
+  bool digest_listed = false;
 };
 
-// One file of the speech-synthesis bundle; it carries no digest.
+// One file of the speech-synthesis bundle; it carries no digest of its own.
 struct TtsFileSpec {
   std::string_view path;  // relative to the bundle folder, "/"-separated
   std::string_view url;
   uint64_t size = 0;  // exact size in bytes
+  // The model host lists its SHA-256: the files it keeps in its large-file store (the ONNX models). For the
+  // JSON files it lists only its version control's object id, so they are checked by size only.
+  bool digest_listed = false;
 };
 
 // The folder of the speech-synthesis bundle under the data home's `models` folder.
@@ -45,10 +51,11 @@ std::span<const ModelFileSpec> catalogue_files(settings::AsrModel m);
 // The sixteen speech-synthesis rows in download order.
 std::span<const TtsFileSpec> tts_files();
 
-// The row of the Cohere archive: no digest, and the file name in its address differs from `name`.
+// The row of the Cohere archive: no digest of its own (its release lists one), and the file name in its
+// address differs from `name`.
 ModelFileSpec cohere_archive_spec();
 
-// A speech-synthesis row as the downloader takes it: `name` is the relative path, no digest.
+// A speech-synthesis row as the downloader takes it: `name` is the relative path, no digest of its own.
 ModelFileSpec to_model_file_spec(const TtsFileSpec& tts);
 
 // The bundle total of a model: the sum of its rows' sizes; for CohereTranscribe the archive's size.

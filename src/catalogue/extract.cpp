@@ -3,11 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,18 +58,24 @@ bool is_drive(std::string_view component) {
 struct Failure {
   core::Error error;
   bool archive_at_fault;
+  bool disk_full = false;
 };
+
+Failure disk_full(core::Error cause) {
+  return Failure{std::move(cause).context(std::string(kDiskFullText)), false, true};
+}
 
 class Extraction {
  public:
-  Extraction(const fs::path& destination, const DownloadContext& ctx, uint64_t max_unpacked_bytes)
-      : destination_(destination), ctx_(ctx), budget_(max_unpacked_bytes) {}
+  Extraction(const fs::path& destination, const DownloadContext& ctx, const UnpackLimits& limits)
+      : destination_(destination), ctx_(ctx), limits_(limits), budget_(limits.max_bytes) {}
 
   ExtractOutcome run(const fs::path& archive_path) {
     ExtractOutcome out;
     if (std::optional<Failure> f = extract(archive_path)) {
       out.status = std::move(f->error);
       out.archive_at_fault = f->archive_at_fault;
+      out.disk_full = f->disk_full;
     }
     out.entries_written = entries_written_;
     out.bytes_written = bytes_written_;
@@ -83,6 +91,8 @@ class Extraction {
     if (core::Status made = core::create_dir_all(destination_); !made) {
       return Failure{at("mkdir", destination_, std::move(made).error()), false};
     }
+    // A disk that cannot hold the whole extraction is not filled to the last byte first.
+    if (std::optional<Failure> f = room_for(limits_.expected_bytes, destination_)) return f;
 
     ArchiveReader reader(archive_read_new());
     if (!reader) return Failure{core::Error("out of memory").context("read tar entries"), false};
@@ -133,13 +143,14 @@ class Extraction {
     if (core::Status made = core::create_dir_all(target.parent_path()); !made) {
       return Failure{at("mkdir", target.parent_path(), std::move(made).error()), false};
     }
+    if (std::optional<Failure> f = room_for(declared.value_or(0), target.parent_path())) return f;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Failure{at("create", target, core::Error::from_os(errno)), false};
     core::UniqueFd out(fd);
     EntryCopy copy = copy_entry_data(reader, declared, out.get(), budget_, &ctx_.cancel);
     // Synced before the folder can be sealed as complete.
     if (copy.fault == EntryCopy::Fault::None && ::fdatasync(out.get()) != 0) {
-      copy.fault = EntryCopy::Fault::Disk;
+      copy.fault = errno == ENOSPC || errno == EDQUOT ? EntryCopy::Fault::DiskFull : EntryCopy::Fault::Disk;
       copy.error = core::Error::from_os(errno);
     }
     out.reset();
@@ -152,6 +163,9 @@ class Extraction {
         return Failure{at("write", target, reader_error(reader)), true};
       case EntryCopy::Fault::Disk:
         return Failure{at("write", target, std::move(*copy.error)), false};
+      case EntryCopy::Fault::DiskFull:
+        ::unlink(target.c_str());
+        return disk_full(at("write", target, std::move(*copy.error)));
       case EntryCopy::Fault::Bound:
         ::unlink(target.c_str());
         return Failure{at("write", target, std::move(*copy.error)), true};
@@ -177,8 +191,19 @@ class Extraction {
     return std::nullopt;
   }
 
+  // A failure when fewer than `bytes` are free where `where` lies. Free space that cannot be read is left to
+  // the writes to find out.
+  std::optional<Failure> room_for(uint64_t bytes, const fs::path& where) const {
+    if (bytes == 0 || !limits_.free_bytes) return std::nullopt;
+    const core::Result<uint64_t> free = limits_.free_bytes(where);
+    if (!free || *free >= bytes) return std::nullopt;
+    return disk_full(
+        core::Error(fmt::format("{} needs {} bytes, and {} are free", core::path_text(where), bytes, *free)));
+  }
+
   const fs::path& destination_;
   const DownloadContext& ctx_;
+  const UnpackLimits& limits_;
   UnpackBudget budget_;
   uint64_t entries_written_ = 0;
   uint64_t bytes_written_ = 0;
@@ -289,9 +314,20 @@ core::Result<fs::path> archive_member_path(std::string_view stored) {
   return out;
 }
 
+core::Result<uint64_t> file_system_free_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return core::Error::from_os(errno);
+  const auto blocks = static_cast<uint64_t>(st.f_bavail);
+  const auto block_size = static_cast<uint64_t>(st.f_frsize);
+  if (block_size != 0 && blocks > std::numeric_limits<uint64_t>::max() / block_size) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return blocks * block_size;
+}
+
 ExtractOutcome extract_model_archive(const fs::path& archive, const fs::path& destination,
-                                     const DownloadContext& ctx, uint64_t max_unpacked_bytes) {
-  return Extraction(destination, ctx, max_unpacked_bytes).run(archive);
+                                     const DownloadContext& ctx, const UnpackLimits& limits) {
+  return Extraction(destination, ctx, limits).run(archive);
 }
 
 fs::path model_staging_folder(const fs::path& folder) {
@@ -299,14 +335,14 @@ fs::path model_staging_folder(const fs::path& folder) {
 }
 
 ExtractOutcome install_model_archive(const fs::path& archive, const fs::path& folder,
-                                     const DownloadContext& ctx, uint64_t max_unpacked_bytes) {
+                                     const DownloadContext& ctx, const UnpackLimits& limits) {
   const RunningExtraction running(ctx.cancel);
   if (!running.admitted()) return ExtractOutcome{core::Error(kCancelled)};
   const fs::path staging = model_staging_folder(folder);
   if (core::Status removed = remove_folder(staging); !removed) {
     return ExtractOutcome{at("remove stale", staging, std::move(removed).error())};
   }
-  ExtractOutcome out = extract_model_archive(archive, staging, ctx, max_unpacked_bytes);
+  ExtractOutcome out = extract_model_archive(archive, staging, ctx, limits);
   if (out.status) {
     if (core::Status sealed = core::seal_folder(staging); !sealed) {
       out.status = at("seal", staging, std::move(sealed).error());

@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <string_view>
 
@@ -24,6 +26,10 @@ uint64_t unpack_ceiling(uint64_t download_size, uint64_t factor) {
     return std::numeric_limits<uint64_t>::max();
   }
   return download_size * factor;
+}
+
+uint64_t unpack_ceiling(uint64_t expected_size, uint64_t received_size, uint64_t factor) {
+  return unpack_ceiling(std::min(expected_size, received_size), factor);
 }
 
 core::Error UnpackBudget::over_ceiling() const {
@@ -79,7 +85,8 @@ EntryCopy copy_entry_data(archive* reader, std::optional<uint64_t> declared, int
     core::Status written =
         core::write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)), kZeroWrite);
     if (!written) {
-      out.fault = EntryCopy::Fault::Disk;
+      const int code = written.error().os_code();
+      out.fault = code == ENOSPC || code == EDQUOT ? EntryCopy::Fault::DiskFull : EntryCopy::Fault::Disk;
       out.error = std::move(written).error();
       return out;
     }

@@ -1,5 +1,6 @@
 // The bounds every archive extraction keeps: each entry yields no more than the size its header declares,
-// and the whole archive no more than a ceiling set from the size the download was expected to have. A tiny
+// and the whole archive no more than a ceiling set from the size the download was expected to have and the
+// size it really has. A tiny
 // archive that claims (or, sparse or highly compressed, really holds) gigabytes is refused before it fills
 // the disk.
 #pragma once
@@ -24,6 +25,12 @@ inline constexpr uint64_t kProgramArchiveUnpackFactor = 8;
 // `factor` times `download_size`, saturating.
 uint64_t unpack_ceiling(uint64_t download_size, uint64_t factor);
 
+// The most a downloaded archive may unpack to: `factor` times the smaller of the size its row expects and the
+// bytes actually received. A row's size alone would let a tiny archive standing in for a big one write
+// gigabytes; real archives unpack to well under the factor times what they weigh (the Cohere archive to 1.4
+// times, the server's to about 3).
+uint64_t unpack_ceiling(uint64_t expected_size, uint64_t received_size, uint64_t factor);
+
 class UnpackBudget {
  public:
   explicit UnpackBudget(uint64_t ceiling_bytes) : ceiling_(ceiling_bytes) {}
@@ -47,7 +54,8 @@ class UnpackBudget {
 std::optional<uint64_t> declared_size(archive_entry* entry);
 
 struct EntryCopy {
-  enum class Fault { None = 0, Reader, Disk, Bound, Cancelled };
+  // DiskFull: the file system has no room left (or the user's quota none); Disk: any other write failure.
+  enum class Fault { None = 0, Reader, Disk, DiskFull, Bound, Cancelled };
   Fault fault = Fault::None;
   // The disk's or the bound's text; for a reader fault the caller asks the reader itself.
   std::optional<core::Error> error;

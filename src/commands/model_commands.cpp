@@ -11,6 +11,7 @@
 
 #include "asr/model_files.h"
 #include "catalogue/extract.h"
+#include "catalogue/published_digest.h"
 #include "commands/map_join_error.h"
 #include "commands/settings_writer.h"
 #include "core/fs.h"
@@ -29,6 +30,8 @@ constexpr char kCommandsTarget[] = "murmelo_lib::commands";
 constexpr char kSettingsTarget[] = "murmelo_lib::settings";
 constexpr char kClientLabel[] = "http client";
 constexpr char kTtsKey[] = "TtsSupertonic";
+constexpr char kCohereSubject[] = "the Cohere speech model";
+constexpr char kTtsSubject[] = "the voice files";
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -97,8 +100,23 @@ void remove_cohere_leftovers(const fs::path& folder) {
     fs::remove_all(catalogue::model_staging_folder(folder), ec);
 }
 
+// The row with the digest it is checked against: its own, else the one its host lists (kept in `digest`,
+// which the row then borrows).
+core::Result<catalogue::ModelFileSpec> verified_row(net::HttpClient& client, catalogue::ModelFileSpec row,
+                                                    const ModelSources& sources, std::string_view subject,
+                                                    std::string& digest) {
+  MURMELO_TRY_ASSIGN(std::optional<std::string> listed,
+                     catalogue::listed_sha256(client, row, sources.release_api, subject));
+  if (listed) {
+    digest = std::move(*listed);
+    row.sha256 = digest;
+  }
+  return row;
+}
+
 core::Status download_cohere(const fs::path& folder, const catalogue::DownloadContext& ctx,
-                             const ModelSources& sources, core::BlockingPool& pool) {
+                             const ModelSources& sources, const ModelHooks& hooks) {
+  core::BlockingPool& pool = *hooks.blocking;
   if (asr::cohere_folder_complete(folder)) {
     remove_cohere_leftovers(folder);
     return {};
@@ -108,23 +126,30 @@ core::Status download_cohere(const fs::path& folder, const catalogue::DownloadCo
   MURMELO_TRY_STATUS(create_folder(pool, folder.parent_path()));
   const fs::path archive = cohere_archive_path(folder);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
+  std::string digest;
+  MURMELO_TRY_ASSIGN(const catalogue::ModelFileSpec row,
+                     verified_row(client, sources.cohere_archive, sources, kCohereSubject, digest));
   uint64_t overall_done = 0;
-  catalogue::DownloadJob job{
-      catalogue::kCohereKey,  archive,      "download", 1, 1, sources.cohere_archive.size, &ctx, &client,
-      sources.cohere_archive, &overall_done};
+  catalogue::DownloadJob job{catalogue::kCohereKey, archive, "download", 1, 1, row.size, &ctx, &client, row,
+                             &overall_done};
   MURMELO_TRY_STATUS(catalogue::download_file(job));
 
+  // Bounded by what arrived as well as by what the row expects: a small archive cannot fill the disk.
+  struct stat st {};
+  const uint64_t received = ::stat(archive.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   const uint64_t ceiling =
-      catalogue::unpack_ceiling(sources.cohere_archive.size, catalogue::kModelArchiveUnpackFactor);
-  auto joined = pool.spawn([archive, folder, ctx, ceiling] {
-                      return catalogue::install_model_archive(archive, folder, ctx, ceiling);
+      catalogue::unpack_ceiling(row.size, received, catalogue::kModelArchiveUnpackFactor);
+  const catalogue::UnpackLimits limits(ceiling, std::min(catalogue::kCohereUnpackedEstimate, ceiling),
+                                       hooks.free_bytes);
+  auto joined = pool.spawn([archive, folder, ctx, limits] {
+                      return catalogue::install_model_archive(archive, folder, ctx, limits);
                     })
                     .wait();
   if (!joined) return core::Error(joined.error().to_string()).context("cohere extract join");
   catalogue::ExtractOutcome outcome = std::move(joined).value();
   if (!outcome.status) {
     // An archive that cannot be read would fail every later attempt: fetch it afresh next time. A failure
-    // writing the folder keeps it, so the next attempt needs no new transfer.
+    // writing the folder (a full disk among them) keeps it, so the next attempt needs no new transfer.
     if (outcome.archive_at_fault) {
       std::error_code ec;
       fs::remove(archive, ec);
@@ -181,6 +206,7 @@ ModelSources catalogue_sources() {
   for (const catalogue::TtsFileSpec& row : catalogue::tts_files())
     s.tts_files.push_back(catalogue::to_model_file_spec(row));
   s.cohere_archive = catalogue::cohere_archive_spec();
+  s.release_api = catalogue::release_api_origin();
   return s;
 }
 
@@ -214,7 +240,7 @@ core::Result<std::string> download_model(AppState& state, const catalogue::Downl
   const catalogue::DownloadCancelEntry cancel_entry(settings::asr_model_name(model), ctx.cancel);
 
   if (model == settings::AsrModel::CohereTranscribe) {
-    MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources, *hooks.blocking));
+    MURMELO_TRY_STATUS(download_cohere(folder, ctx, sources, hooks));
   } else {
     MURMELO_TRY_STATUS(download_rows(folder, model, ctx, sources, *hooks.blocking));
   }
@@ -257,8 +283,11 @@ core::Result<bool> download_tts_model(AppState& state, const catalogue::Download
         overall_done = core::saturating_add(overall_done, row.size);
         continue;
       }
-      catalogue::DownloadJob job{kTtsKey,       destination, "",      i + 1, total,
-                                 overall_total, &ctx,        &client, row,   &overall_done};
+      std::string digest;
+      MURMELO_TRY_ASSIGN(const catalogue::ModelFileSpec checked,
+                         verified_row(client, row, sources, kTtsSubject, digest));
+      catalogue::DownloadJob job{kTtsKey,       destination, "",      i + 1,   total,
+                                 overall_total, &ctx,        &client, checked, &overall_done};
       MURMELO_TRY_STATUS(catalogue::download_file(job));
     }
     if (!complete()) {

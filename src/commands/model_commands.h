@@ -12,6 +12,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/download.h"
+#include "catalogue/extract.h"
 #include "commands/app_state.h"
 #include "core/error.h"
 #include "core/pool.h"
@@ -32,6 +33,8 @@ struct ModelSources {
   std::function<std::vector<catalogue::ModelFileSpec>(settings::AsrModel)> files;
   std::vector<catalogue::ModelFileSpec> tts_files;
   catalogue::ModelFileSpec cohere_archive;
+  // Where release listings are read from, for rows whose digest their release lists (empty: nowhere).
+  std::string release_api;
   // Stalled transfers end with an error instead of holding the download forever.
   net::TransferLimits limits;
 };
@@ -45,6 +48,8 @@ struct ModelHooks {
   std::function<void(const std::shared_ptr<pipeline::Pipeline>&)> install_tts_engine;
   // Where folders are made, removed and archives unpacked.
   core::BlockingPool* blocking = &core::runtime::blocking();
+  // How an extraction learns the free space it may fill.
+  catalogue::FreeBytes free_bytes = catalogue::file_system_free_bytes;
 };
 // reload_asr = the pipeline's engine reload in the background; no voice engine hook.
 ModelHooks default_model_hooks();

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/published_digest.h"
 #include "catalogue/unpack_bound.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "llm/release_digest.h"
 #include "llm/server_archive.h"
 #include "net/http_client.h"
 #include "settings/data_dir.h"
@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUserAgent[] = "murmelo";
+constexpr char kServerSubject[] = "the AI brain's server";
+constexpr char kModelSubject[] = "the AI brain's model";
 
 // Deletes every "*.gguf" file in `folder` other than the current model; failures are ignored.
 void remove_superseded_models(const fs::path& folder) {
@@ -50,18 +52,31 @@ core::Status download(const catalogue::DownloadContext& context, net::HttpClient
   return catalogue::download_file(job);
 }
 
-// The server row with the digest its archive is checked against: the pinned one, else the one its release
-// publishes. Without either the archive is not fetched at all.
+// The row with the digest its file is checked against: its own (a pinned one), else the one its host lists.
+core::Result<LlmDownloadRow> verified_row(net::HttpClient& client, const LlmInstallPlan& plan,
+                                          const LlmDownloadRow& row, const char* subject) {
+  LlmDownloadRow out = row;
+  MURMELO_TRY_ASSIGN(std::optional<std::string> listed,
+                     catalogue::listed_sha256(client, row.spec(), plan.release_api, subject));
+  if (listed) out.sha256 = std::move(listed);
+  return out;
+}
+
+// The server row with the digest its archive is checked against. Without one the archive is not fetched at
+// all.
 core::Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmInstallPlan& plan) {
-  LlmDownloadRow row = plan.server;
-  if (row.sha256) return row;
-  if (!plan.server_listing_url) return server_install_refusal("this build has no digest to check it against");
-  MURMELO_TRY_ASSIGN(row.sha256,
-                     published_sha256(client, *plan.server_listing_url, row.url, url_file_name(row.url)));
-  core::log::info(sidecar::kLogTarget,
-                  fmt::format("llama-server archive to be checked against the digest published at {}",
-                              *plan.server_listing_url));
+  MURMELO_TRY_ASSIGN(LlmDownloadRow row, verified_row(client, plan, plan.server, kServerSubject));
+  if (!row.sha256) {
+    return catalogue::install_refusal(kServerSubject, "this build has no digest to check it against");
+  }
   return row;
+}
+
+// The last component of a URL's path: the file name a release lists its file under.
+std::string archive_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
 // The downloader deletes an archive whose digest differs (its documented "SHA256 mismatch for ..." error);
@@ -71,8 +86,9 @@ core::Status download_server(const catalogue::DownloadContext& context, net::Htt
   core::Status done = download(context, client, kLlamaServerKey, llm_server_archive_path(), row);
   if (!done && done.error().message().starts_with("SHA256 mismatch for ")) {
     return std::move(done).error().context(
-        server_install_refusal(fmt::format("{} does not match the digest {}", url_file_name(row.url),
-                                           pinned ? "this build pins" : "its release publishes"))
+        catalogue::install_refusal(kServerSubject,
+                                   fmt::format("{} does not match the digest {}", archive_file_name(row.url),
+                                               pinned ? "this build pins" : "its release publishes"))
             .message());
   }
   return done;
@@ -86,6 +102,7 @@ catalogue::ModelFileSpec LlmDownloadRow::spec() const {
   out.url = url;
   out.size = size;
   out.size_is_exact = size_is_exact;
+  out.digest_listed = digest_listed;
   if (sha256) out.sha256 = *sha256;
   return out;
 }
@@ -98,15 +115,15 @@ LlmInstallPlan default_llm_install_plan() {
   if (std::string_view(MURMELO_LLAMA_SERVER_SHA256).size() == 64) {
     plan.server.sha256 = MURMELO_LLAMA_SERVER_SHA256;
   }
-  if (const std::optional<std::string> listing = release_listing_path(MURMELO_LLAMA_SERVER_PATH)) {
-    plan.server_listing_url = std::string("https://") + MURMELO_RELEASE_API_HOST + *listing;
-  }
+  plan.server.digest_listed = !plan.server.sha256;
   plan.model.name = std::string(sidecar::kModelFile);
   plan.model.url = std::string("https://") + MURMELO_MODEL_HOST +
                    "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
   plan.model.size = sidecar::kModelSize;
   plan.model.size_is_exact = true;  // a file of another size is fetched again, so none is put in place
   if (std::string_view(MURMELO_LLM_MODEL_SHA256).size() == 64) plan.model.sha256 = MURMELO_LLM_MODEL_SHA256;
+  plan.model.digest_listed = !plan.model.sha256;
+  plan.release_api = catalogue::release_api_origin();
   return plan;
 }
 
@@ -125,9 +142,11 @@ core::Status ensure_llm_installed(const catalogue::DownloadContext& context, con
     MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan));
     MURMELO_TRY_STATUS(core::mkdir_all(sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
+    const uint64_t received =
+        ::stat(llm_server_archive_path().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     MURMELO_TRY_STATUS(sidecar::unzip_llama_server(
         llm_server_archive_path(), llm_extraction_dir(), sidecar::runtime_dir(),
-        catalogue::unpack_ceiling(plan.server.size, catalogue::kProgramArchiveUnpackFactor)));
+        catalogue::unpack_ceiling(plan.server.size, received, catalogue::kProgramArchiveUnpackFactor)));
     ::unlink(llm_server_archive_path().c_str());
   }
 
@@ -142,9 +161,10 @@ core::Status ensure_llm_installed(const catalogue::DownloadContext& context, con
   }
   if (::stat(model.c_str(), &st) == 0) return {};
 
+  MURMELO_TRY_ASSIGN(const LlmDownloadRow model_row, verified_row(client, plan, plan.model, kModelSubject));
   MURMELO_TRY_STATUS(core::mkdir_all(model.parent_path()));
   remove_superseded_models(model.parent_path());
-  return download(context, client, kLlmModelKey, model, plan.model);
+  return download(context, client, kLlmModelKey, model, model_row);
 }
 
 core::Result<bool> download_llm_model(sidecar::LlamaSidecar& sidecar,

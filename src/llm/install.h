@@ -23,21 +23,25 @@ struct LlmDownloadRow {
   uint64_t size = 0;
   std::optional<std::string> sha256;
   bool size_is_exact = false;
+  // Without a digest of its own, the one its host lists is fetched and the file checked against it.
+  bool digest_listed = false;
 
   catalogue::ModelFileSpec spec() const;
 };
 
 // The two rows an installation downloads.
 struct LlmInstallPlan {
-  // The release archive. It becomes a program we run, so it is checked against a digest: the row's own when
-  // the build pins one, else the one its release publishes in the listing below.
+  // The release archive. It becomes a program we run, so it is never installed without a digest: the row's
+  // own when the build pins one, else the one its release publishes.
   LlmDownloadRow server;
+  // The model: the pinned digest, else the one the model host lists for it.
   LlmDownloadRow model;
-  std::optional<std::string> server_listing_url;
+  // Where release listings are read from ("https://" and the one release API host this build names).
+  std::string release_api;
 };
 
-// The rows of this build: the hosts, the archive's path and the digests are build settings. The listing is
-// the tagged release's on the release host's API name.
+// The rows of this build: the hosts, the archive's path and the digests are build settings; without a
+// pinned digest each row is checked against the one its host lists.
 LlmInstallPlan default_llm_install_plan();
 
 // The runtime archive and the extraction folder beside the runtime folder.

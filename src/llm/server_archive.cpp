@@ -77,12 +77,13 @@ core::Status make_dirs(const fs::path& path) {
 }
 
 // Copies the current entry's bytes into `out`; failures of the reader and of the disk alike are reported
-// against the output path. `over_bound` tells that the entry or the archive passed its bound.
+// against the output path. `discard` tells that what was unpacked must not stay: the entry or the archive
+// passed its bound, or the disk is full.
 core::Status copy_entry(archive* a, archive_entry* entry, const fs::path& out,
-                        catalogue::UnpackBudget& budget, bool& over_bound) {
+                        catalogue::UnpackBudget& budget, bool& discard) {
   const std::optional<uint64_t> declared = catalogue::declared_size(entry);
   if (core::Status fits = budget.admit(declared); !fits) {
-    over_bound = true;
+    discard = true;
     return std::move(fits).error().context(fmt::format("write {}", core::path_text(out)));
   }
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -96,7 +97,8 @@ core::Status copy_entry(archive* a, archive_entry* entry, const fs::path& out,
     case catalogue::EntryCopy::Fault::Reader:
       return reader_error(a, "damaged entry data").context(fmt::format("write {}", core::path_text(out)));
     case catalogue::EntryCopy::Fault::Bound:
-      over_bound = true;
+    case catalogue::EntryCopy::Fault::DiskFull:
+      discard = true;
       [[fallthrough]];
     case catalogue::EntryCopy::Fault::Disk:
       return std::move(*copy.error).context(fmt::format("write {}", core::path_text(out)));
@@ -203,10 +205,10 @@ core::Status unzip_llama_server(const fs::path& archive_path, const fs::path& ex
       continue;
     }
     MURMELO_TRY_STATUS(make_dirs(out.parent_path()));
-    bool over_bound = false;
-    if (core::Status copied = copy_entry(reader.get(), entry, out, budget, over_bound); !copied) {
-      // What a bomb unpacked so far is not left filling the disk until the next attempt.
-      if (over_bound) (void)remove_folder("remove", extraction_dir);
+    bool discard = false;
+    if (core::Status copied = copy_entry(reader.get(), entry, out, budget, discard); !copied) {
+      // What a bomb unpacked so far, or what filled the disk, is not left there until the next attempt.
+      if (discard) (void)remove_folder("remove", extraction_dir);
       return copied;
     }
   }

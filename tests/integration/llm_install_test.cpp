@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "catalogue/download.h"
+#include "catalogue/published_digest.h"
 #include "core/fs.h"
 #include "core/sha256.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/zip_writer.h"
 #include "llm/install.h"
-#include "llm/release_digest.h"
 #include "log_capture.h"
 #include "recording_event_sink.h"
 #include "test_support.h"
@@ -277,7 +277,8 @@ TEST(LlmInstall, WithoutAPinTheArchiveIsCheckedAgainstTheDigestItsReleasePublish
   h.host.files[kArchivePath] = zip;
   h.plan.server.url = h.host.url(kArchivePath);
   h.plan.server.sha256.reset();
-  h.plan.server_listing_url = h.host.url(kListingPath);
+  h.plan.server.digest_listed = true;
+  h.plan.release_api = h.host.url("");
   // Upper-case hex is the same digest.
   std::string published = core::sha256_hex(zip);
   for (char& c : published) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -325,7 +326,6 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
       {"malformed JSON", R"({"assets":[{"name":")" + asset + R"(",)",
        refused + "its release listing is not valid JSON" + permanent},
       {"no assets", R"({"assets":{}})", refused + "its release listing has no list of files" + permanent},
-      {"another host", "", refused + "its release listing "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,14 +333,9 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
     h.host.files[kArchivePath] = h.host.files["/release/llama.zip"];
     h.plan.server.url = h.host.url(kArchivePath);
     h.plan.server.sha256.reset();
-    h.plan.server_listing_url = h.host.url(kListingPath);
+    h.plan.server.digest_listed = true;
+    h.plan.release_api = h.host.url("");
     h.host.files[kListingPath] = c.listing;
-    ReleaseHost elsewhere;
-    if (c.listing.empty()) {
-      elsewhere.files[kListingPath] = release_listing(R"({"name":")" + asset + R"(","digest":"sha256:)" +
-                                                      core::sha256_hex(h.host.files[kArchivePath]) + R"("})");
-      h.plan.server_listing_url = elsewhere.url(kListingPath);
-    }
     bool rebuilt = false;
     core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, [&] { rebuilt = true; });
     ASSERT_FALSE(r);
@@ -350,34 +345,102 @@ TEST(LlmInstall, RefusesTheServerWhenItsReleaseVouchesForNoMatchingDigest) {
     EXPECT_FALSE(fs::exists(sidecar::runtime_dir()));
     EXPECT_FALSE(fs::exists(llm_server_archive_path()));
     EXPECT_FALSE(fs::exists(catalogue::download_temporary_path(llm_server_archive_path())));
-    EXPECT_TRUE(elsewhere.server.requests().empty());
   }
 }
 
-TEST(LlmInstall, AListingThatRedirectsToAnotherHostIsRefused) {
-  InstallHome h;
-  ReleaseHost elsewhere;
-  const std::string zip = h.host.files["/release/llama.zip"];
-  elsewhere.files[kListingPath] =
-      release_listing(R"({"name":"llama.zip","digest":"sha256:)" + core::sha256_hex(zip) + R"("})");
-  FakeHttpServer redirecting([&](const HttpRequest& req, HttpConnection& c) {
-    if (req.target == kListingPath) {
-      c.send(http_response(302, "Found", "", {"Location: " + elsewhere.url(kListingPath)}));
-      return;
+TEST(LlmInstall, AListingIsReadOnlyFromTheOneNameTheBuildGivesIt) {
+  // Another name for the same listener is another name all the same.
+  for (const char* other_name : {"localhost"}) {
+    SCOPED_TRACE(other_name);
+    InstallHome h;
+    ReleaseHost elsewhere;
+    const std::string zip = h.host.files["/release/llama.zip"];
+    const std::string listing =
+        release_listing(R"({"name":"llama.zip","digest":"sha256:)" + core::sha256_hex(zip) + R"("})");
+    elsewhere.files[kListingPath] = listing;
+    const std::string other =
+        "http://" + std::string(other_name) + ":" + std::to_string(elsewhere.server.port()) + kListingPath;
+    FakeHttpServer redirecting([&](const HttpRequest& req, HttpConnection& c) {
+      if (req.target == kListingPath) {
+        c.send(http_response(302, "Found", "", {"Location: " + other}));
+        return;
+      }
+      c.send(http_response(200, "OK", zip));
+    });
+    h.plan.server.url = redirecting.url("/ggml-org/llama.cpp/releases/download/b10199/llama.zip");
+    h.plan.server.sha256.reset();
+    h.plan.server.digest_listed = true;
+    h.plan.release_api = redirecting.url("");
+    core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "The AI brain's server can't be installed safely (its release listing came from " + other +
+                  ", not from " + redirecting.url("") + "), and trying again won't change that");
+    EXPECT_EQ(redirecting.requests().size(), 1u);  // the archive was never fetched
+    EXPECT_FALSE(fs::exists(sidecar::runtime_dir()));
+  }
+}
+
+TEST(PublishedDigest, OnlyTheExactOriginCounts) {
+  const std::string api = "https://api.release.example";
+  for (const char* same : {"https://api.release.example/repos/x", "https://API.Release.Example:443/repos/x",
+                           "https://api.release.example"}) {
+    EXPECT_TRUE(catalogue::same_origin(same, api)) << same;
+  }
+  for (const char* other :
+       {"https://uploads.release.example/repos/x", "https://release.example/repos/x",
+        "https://evil.api.release.example/repos/x", "https://api.release.example.evil/repos/x",
+        "http://api.release.example/repos/x", "https://api.release.example:8443/repos/x", "not a url"}) {
+    EXPECT_FALSE(catalogue::same_origin(other, api)) << other;
+  }
+}
+
+TEST(LlmInstall, WithoutAPinTheModelIsCheckedAgainstTheDigestTheModelHostLists) {
+  const std::string file = "Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
+  const std::string path = "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/" + file;
+  const std::string listing = "/api/models/unsloth/Qwen3-4B-Instruct-2507-GGUF/tree/main";
+  const std::string digest = core::sha256_hex("tiny model");
+  auto tree = [&](const std::string& lfs) {
+    return R"([{"type":"directory","path":"docs","oid":"x"},{"type":"file","path":")" + file +
+           R"(","size":10)" + lfs + "}]";
+  };
+  const std::string refused = "The AI brain's model can't be installed safely (";
+  const std::string permanent = "), and trying again won't change that";
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"another file's digest", tree(R"(,"lfs":{"oid":")" + std::string(64, 'e') + R"(","size":10})"),
+       "SHA256 mismatch for " + file + ": expected " + std::string(64, 'e') + ", got " + digest},
+      {"no digest", tree(""), refused + "the model host publishes no digest for " + file + permanent},
+      {"a digest of another kind", tree(R"(,"lfs":{"oid":"sha1:abc","size":10})"),
+       refused + "the model host publishes a digest for " + file + " that is not 64 hex digits" + permanent},
+      {"not listed", "[]", refused + "the model host lists no file named " + file + permanent},
+      {"not JSON", "<html>", refused + "the model host's listing is not valid JSON" + permanent},
+      {"its digest", tree(R"(,"lfs":{"oid":")" + digest + R"(","size":10,"pointerSize":134})"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallHome h;
+    write_file(sidecar::server_program(), "present");
+    h.host.files[path] = "tiny model";
+    h.host.files[listing] = c.listing;
+    h.plan.model.url = h.host.url(path);
+    h.plan.model.digest_listed = true;
+    core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(read_file(sidecar::model_path()), "tiny model");
+      const auto requests = h.host.server.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].target, listing);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_FALSE(fs::exists(sidecar::model_path()));
     }
-    c.send(http_response(200, "OK", zip));
-  });
-  h.plan.server.url = redirecting.url("/release/llama.zip");
-  h.plan.server.sha256.reset();
-  h.plan.server_listing_url = redirecting.url(kListingPath);
-  core::Result<bool> r = download_llm_model(h.sidecar, h.context, h.plan, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "The AI brain's server can't be installed safely (its release listing came from " +
-                elsewhere.url(kListingPath) +
-                ", not from the host of its archive), and trying again won't change that");
-  EXPECT_EQ(redirecting.requests().size(), 1u);  // the archive was never fetched
-  EXPECT_FALSE(fs::exists(sidecar::runtime_dir()));
+  }
 }
 
 TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
@@ -393,19 +456,37 @@ TEST(LlmInstall, RefusesTheServerWithNeitherPinNorListing) {
 }
 
 TEST(LlmInstall, DefaultPlanReadsTheTaggedReleasesListingOnTheReleaseHostsApiName) {
-  EXPECT_EQ(
-      release_listing_path("/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip"),
-      "/repos/ggml-org/llama.cpp/releases/tags/b10199");
-  for (const char* other : {"/ggml-org/llama.cpp/releases/latest/download/x.zip", "/x.zip", "",
-                            "/ggml-org//releases/download/b1/x.zip", "/o/r/releases/download/t/"}) {
-    EXPECT_FALSE(release_listing_path(other)) << other;
+  const std::string api = "https://api.release.example";
+  const auto listing = catalogue::digest_listing(
+      "https://release.example/ggml-org/llama.cpp/releases/download/b10199/llama-b10199-bin-ubuntu-x64.zip",
+      api);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->kind, catalogue::DigestListing::Kind::ReleaseAssets);
+  EXPECT_EQ(listing->url, api + "/repos/ggml-org/llama.cpp/releases/tags/b10199");
+  EXPECT_EQ(listing->entry, "llama-b10199-bin-ubuntu-x64.zip");
+  for (const char* other :
+       {"https://r.example/ggml-org/llama.cpp/releases/latest/download/x.zip", "https://r.example/x.zip", "",
+        "https://r.example/ggml-org//releases/download/b1/x.zip",
+        "https://r.example/o/r/releases/download/t/", "/o/r/releases/download/t/x.zip",
+        "https://r.example/o/r/releases/download/../x.zip"}) {
+    EXPECT_FALSE(catalogue::digest_listing(other, api)) << other;
   }
   const LlmInstallPlan plan = default_llm_install_plan();
-  ASSERT_TRUE(plan.server_listing_url);
-  EXPECT_THAT(*plan.server_listing_url, StartsWith("https://api."));
-  EXPECT_THAT(*plan.server_listing_url,
-              ::testing::EndsWith("/repos/ggml-org/llama.cpp/releases/tags/b10199"));
-  EXPECT_EQ(url_file_name(plan.server.url), "llama-b10199-bin-ubuntu-x64.zip");
+  EXPECT_EQ(plan.release_api, "https://" MURMELO_TEST_RELEASE_API_HOST);
+  EXPECT_FALSE(plan.server.sha256);
+  EXPECT_TRUE(plan.server.digest_listed);
+  EXPECT_FALSE(plan.model.sha256);
+  EXPECT_TRUE(plan.model.digest_listed);
+  const auto server_listing = catalogue::digest_listing(plan.server.url, plan.release_api);
+  ASSERT_TRUE(server_listing);
+  EXPECT_EQ(server_listing->url,
+            "https://" MURMELO_TEST_RELEASE_API_HOST "/repos/ggml-org/llama.cpp/releases/tags/b10199");
+  const auto model_listing = catalogue::digest_listing(plan.model.url, plan.release_api);
+  ASSERT_TRUE(model_listing);
+  EXPECT_EQ(model_listing->kind, catalogue::DigestListing::Kind::ModelTree);
+  EXPECT_THAT(model_listing->url,
+              ::testing::EndsWith("/api/models/unsloth/Qwen3-4B-Instruct-2507-GGUF/tree/main"));
+  EXPECT_EQ(model_listing->entry, "Qwen3-4B-Instruct-2507-Q4_K_M.gguf");
 }
 
 TEST(LlmInstall, WrongSizeModelIsFetchedAgainAndOldModelsGo) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <random>
 #include <thread>
 
 #include "asr/model_files.h"
@@ -67,7 +68,8 @@ struct Row {
   std::string name;
   std::string url;
   std::string digest;
-  uint64_t size = 10;  // exact for the voice rows
+  uint64_t size = 10;   // exact for the voice rows
+  bool listed = false;  // the host lists its digest
 };
 
 class ModelDownload : public ::testing::Test {
@@ -91,8 +93,10 @@ class ModelDownload : public ::testing::Test {
       for (const Row& r : rows_[m]) out.push_back({r.name, r.url, 1000, r.digest});
       return out;
     };
-    s.cohere_archive = {"cohere.tar.bz2", cohere_url, 5000, std::nullopt};
-    for (const Row& r : tts_rows) s.tts_files.push_back({r.name, r.url, r.size, std::nullopt, true});
+    s.cohere_archive = {"cohere.tar.bz2", cohere_url, cohere_size, std::nullopt, false, cohere_listed};
+    for (const Row& r : tts_rows)
+      s.tts_files.push_back({r.name, r.url, r.size, std::nullopt, true, r.listed});
+    s.release_api = host.server.url("");
     return s;
   }
 
@@ -102,6 +106,8 @@ class ModelDownload : public ::testing::Test {
   std::map<settings::AsrModel, std::vector<Row>> rows_;
   std::vector<Row> tts_rows;
   std::string cohere_url = host.server.url("/cohere.tar.bz2");
+  uint64_t cohere_size = 5000;
+  bool cohere_listed = false;
   std::shared_ptr<commands::AppState> state =
       std::make_shared<commands::AppState>(settings::AppSettings::defaults(), nullptr, nullptr);
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
@@ -245,6 +251,171 @@ TEST_F(ModelDownload, CohereArchiveIsExtractedBesideItsFolder) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_FALSE(state->settings().model_downloaded);
+}
+
+// The four files the Cohere folder needs, each holding `fill` after its name.
+TarBuilder cohere_archive(const std::string& fill = "") {
+  TarBuilder tar;
+  tar.folder("top/");
+  for (const char* name :
+       {"encoder.int8.onnx", "encoder.int8.onnx.data", "decoder.int8.onnx", "tokens.txt"}) {
+    tar.file(std::string("top/") + name, name + fill);
+  }
+  return tar;
+}
+
+TEST_F(ModelDownload, TheCohereArchiveUnpacksToNoMoreThanFourTimesWhatArrived) {
+  const fs::path folder = asr::model_folder(settings::AsrModel::CohereTranscribe);
+  const fs::path archive = folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
+  cohere_size = 1782579200;  // the real row's nominal size: four times it is 7 GB
+  const std::string bomb = cohere_archive(std::string(4 * 1024 * 1024, '\0')).bytes();
+  ASSERT_LT(bomb.size(), 4096u);
+  host.put("/cohere.tar.bz2", bomb);
+  const core::Result<std::string> r =
+      download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(),
+              HasSubstr(": the archive unpacks to more than " + std::to_string(4 * bomb.size()) + " bytes"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(catalogue::model_staging_folder(folder)));
+  EXPECT_FALSE(fs::exists(archive)) << "an archive past its bounds is not kept";
+
+  // A real archive weighs about as much as it unpacks to.
+  std::mt19937 noise(7);
+  std::string random(64 * 1024, '\0');
+  for (char& c : random) c = static_cast<char>(noise());
+  host.put("/cohere.tar.bz2", cohere_archive(random).bytes());
+  const core::Result<std::string> fine =
+      download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
+  ASSERT_TRUE(fine) << fine.error().to_string();
+}
+
+TEST_F(ModelDownload, AFullDiskStopsTheCohereExtractionForGood) {
+  const fs::path folder = asr::model_folder(settings::AsrModel::CohereTranscribe);
+  const fs::path archive = folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
+  host.put("/cohere.tar.bz2", cohere_archive().bytes());
+  std::vector<fs::path> asked;
+  hooks.free_bytes = [&](const fs::path& where) -> core::Result<uint64_t> {
+    asked.push_back(where);
+    return 10;
+  };
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const core::Result<std::string> r =
+        download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().to_string(),
+                ::testing::StartsWith(std::string(catalogue::kDiskFullText) + ": " +
+                                      catalogue::model_staging_folder(folder).string() + " needs "));
+    EXPECT_THAT(r.error().to_string(), ::testing::EndsWith(" bytes, and 10 are free"));
+    EXPECT_EQ(asked.size(), static_cast<size_t>(attempt)) << "one look at the free space, then nothing more";
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(catalogue::model_staging_folder(folder))) << "nothing was unpacked";
+    EXPECT_TRUE(fs::exists(archive)) << "kept for when there is room";
+    EXPECT_FALSE(state->settings().model_downloaded);
+  }
+  hooks.free_bytes = catalogue::file_system_free_bytes;
+  const core::Result<std::string> r =
+      download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+// A release listing with one asset, as the release host publishes it.
+std::string release_listing(const std::string& name, const std::string& digest_field) {
+  return R"({"tag_name":"asr-models","assets":[{"name":")" + name + "\"" + digest_field + "}]}";
+}
+
+TEST_F(ModelDownload, TheCohereArchiveIsCheckedAgainstTheDigestItsReleaseLists) {
+  const fs::path folder = asr::model_folder(settings::AsrModel::CohereTranscribe);
+  const std::string path = "/k2-fsa/sherpa-onnx/releases/download/asr-models/sherpa-onnx-cohere.tar.bz2";
+  const std::string listing = "/repos/k2-fsa/sherpa-onnx/releases/tags/asr-models";
+  const std::string body = cohere_archive().bytes();
+  host.put(path, body);
+  cohere_url = host.server.url(path);
+  cohere_listed = true;
+  const std::string refused = "The Cohere speech model can't be installed safely (";
+  const std::string permanent = "), and trying again won't change that";
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"another file's digest",
+       release_listing("sherpa-onnx-cohere.tar.bz2", R"(,"digest":"sha256:)" + std::string(64, 'c') + "\""),
+       "SHA256 mismatch for cohere.tar.bz2: expected " + std::string(64, 'c') + ", got " +
+           core::sha256_hex(body)},
+      {"no digest", release_listing("sherpa-onnx-cohere.tar.bz2", R"(,"digest":null)"),
+       refused + "its release publishes no digest for sherpa-onnx-cohere.tar.bz2" + permanent},
+      {"not listed", release_listing("other.tar.bz2", ""),
+       refused + "its release lists no file named sherpa-onnx-cohere.tar.bz2" + permanent},
+      {"its digest",
+       release_listing("sherpa-onnx-cohere.tar.bz2", R"(,"digest":"sha256:)" + core::sha256_hex(body) + "\""),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.put(listing, c.listing);
+    const core::Result<std::string> r =
+        download_model(*state, ctx, settings::AsrModel::CohereTranscribe, sources(), hooks);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(read_file(folder / "tokens.txt"), "tokens.txt");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_FALSE(fs::exists(folder));
+    }
+  }
+}
+
+TEST_F(ModelDownload, VoiceModelsAreCheckedAgainstTheDigestsTheModelHostLists) {
+  const std::string base = "/Supertone/supertonic-3/resolve/main/";
+  const std::string listing = "/api/models/Supertone/supertonic-3/tree/main/onnx";
+  for (const char* path : {"onnx/vocoder.onnx", "onnx/tts.json"}) {
+    host.put(base + path, path);
+    tts_rows.push_back({path, host.server.url(base + path), "", std::string_view(path).size(),
+                        std::string_view(path).ends_with(".onnx")});
+  }
+  const std::string digest = core::sha256_hex("onnx/vocoder.onnx");
+  // The JSON file lies outside the large-file store: its listing gives only a version-control id.
+  const std::string json_entry =
+      R"({"type":"file","path":"onnx/tts.json","oid":"0123456789abcdef0123456789abcdef01234567"})";
+  auto entry = [](const std::string& lfs) {
+    return R"({"type":"file","path":"onnx/vocoder.onnx","oid":"89abcdef0123456789abcdef0123456789abcdef")" +
+           lfs + "}";
+  };
+  const std::string refused = "The voice files can't be installed safely (";
+  const std::string permanent = "), and trying again won't change that";
+  const fs::path bundle = home.path() / "models" / "supertonic-3";
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"another file's digest",
+       "[" + entry(R"(,"lfs":{"oid":")" + std::string(64, 'd') + R"(","size":17})") + "," + json_entry + "]",
+       "SHA256 mismatch for onnx/vocoder.onnx: expected " + std::string(64, 'd') + ", got " + digest},
+      {"no digest", "[" + entry("") + "," + json_entry + "]",
+       refused + "the model host publishes no digest for onnx/vocoder.onnx" + permanent},
+      {"not a listing", R"({"error":"Repository not found"})",
+       refused + "the model host's listing has no list of files" + permanent},
+      {"its digest", "[" + json_entry + "," + entry(R"(,"lfs":{"oid":")" + digest + R"(","size":17})") + "]",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.put(listing, c.listing);
+    const core::Result<bool> r = download_tts_model(*state, ctx, sources(), hooks);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(read_file(bundle / "onnx" / "vocoder.onnx"), "onnx/vocoder.onnx");
+      EXPECT_EQ(read_file(bundle / "onnx" / "tts.json"), "onnx/tts.json");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_FALSE(fs::exists(bundle / "onnx" / "vocoder.onnx"));
+    }
+  }
 }
 
 TEST_F(ModelDownload, VoiceBundleNeedsEveryFile) {

@@ -31,6 +31,18 @@ describe("friendlyError", () => {
       "This build can't install the AI brain: it has nothing to check the download against. Trying again won't change that — use Ollama or switch AI tidy-up off in Settings → Speech & AI.",
     ],
     [
+      "The Cohere speech model can't be installed safely (its release publishes no digest for x.tar.bz2), and trying again won't change that",
+      "This build can't install that speech model safely: its host vouches for no matching download. Trying again won't change that — pick another model in Settings → Speech & AI.",
+    ],
+    [
+      "The voice files can't be installed safely (the model host publishes no digest for onnx/vocoder.onnx), and trying again won't change that",
+      "This build can't install the voice files safely: their host vouches for no matching download. Trying again won't change that.",
+    ],
+    [
+      "There isn't enough free disk space to unpack the model, so it stopped; free some space before trying again: /home/u/.murmelo/models/cohere.partial needs 2411724800 bytes, and 10 are free",
+      "Your disk is too full to unpack the model — free some space, then give it another go.",
+    ],
+    [
       "the model ParakeetEn is not downloaded",
       "The speech model isn't installed yet — grab it in Settings → Speech & AI and I'll be all ears.",
     ],

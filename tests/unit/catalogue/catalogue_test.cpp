@@ -69,7 +69,7 @@ TEST(Catalogue, RowsTotalsAndAddressesPerModel) {
             catalogue_files(settings::AsrModel::ParakeetMulti)[3].sha256);
 }
 
-TEST(Catalogue, CohereComesFromOneUnverifiedArchiveOnTheReleaseHost) {
+TEST(Catalogue, CohereComesFromOneArchiveOnTheReleaseHostCheckedAgainstItsReleasesDigest) {
   EXPECT_TRUE(catalogue_files(settings::AsrModel::CohereTranscribe).empty());
   const ModelFileSpec archive = cohere_archive_spec();
   EXPECT_EQ(archive.name, "cohere-transcribe-14-lang-int8.tar.bz2");
@@ -80,6 +80,7 @@ TEST(Catalogue, CohereComesFromOneUnverifiedArchiveOnTheReleaseHost) {
                              "sherpa-onnx-cohere-transcribe-14-lang-int8-2026-04-01.tar.bz2");
   EXPECT_EQ(archive.size, 1782579200u);
   EXPECT_FALSE(archive.sha256.has_value());
+  EXPECT_TRUE(archive.digest_listed);
   EXPECT_EQ(bundle_total(settings::AsrModel::CohereTranscribe), 1782579200u);
 }
 
@@ -90,6 +91,9 @@ TEST(Catalogue, SpeechSynthesisRows) {
   uint64_t sum = 0;
   for (const TtsFileSpec& row : rows) {
     EXPECT_EQ(row.url, "https://" + host + "/Supertone/supertonic-3/resolve/main/" + std::string(row.path));
+    // The model host lists a SHA-256 for the ONNX models only.
+    EXPECT_EQ(row.digest_listed, row.path.ends_with(".onnx")) << row.path;
+    EXPECT_EQ(to_model_file_spec(row).digest_listed, row.digest_listed) << row.path;
     sum += row.size;
   }
   EXPECT_EQ(sum, 401276744u);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <memory>
 #include <string>
 
@@ -30,7 +33,7 @@ class ExtractTest : public ::testing::Test {
  protected:
   ExtractOutcome extract(const TarBuilder& tar) {
     tar.write_to(archive_);
-    return extract_model_archive(archive_, dest_, ctx_, kRoomy);
+    return extract_model_archive(archive_, dest_, ctx_, UnpackLimits(kRoomy));
   }
 
   static constexpr uint64_t kRoomy = 1024 * 1024 * 1024;
@@ -201,7 +204,7 @@ TEST_F(ExtractTest, DamagedArchivesAreTheArchivesFault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(archive_, std::ios::binary | std::ios::trunc) << c.bytes;
-    const ExtractOutcome out = extract_model_archive(archive_, dest_, ctx_, kRoomy);
+    const ExtractOutcome out = extract_model_archive(archive_, dest_, ctx_, UnpackLimits(kRoomy));
     ASSERT_FALSE(out.status);
     EXPECT_THAT(out.status.error().to_string(), StartsWith(c.prefix));
     EXPECT_TRUE(out.archive_at_fault);
@@ -209,14 +212,15 @@ TEST_F(ExtractTest, DamagedArchivesAreTheArchivesFault) {
 }
 
 TEST_F(ExtractTest, MissingArchiveAndBlockedFolderAreNotTheArchivesFault) {
-  ExtractOutcome out = extract_model_archive(dir_.path() / "absent.tar.bz2", dest_, ctx_, kRoomy);
+  ExtractOutcome out =
+      extract_model_archive(dir_.path() / "absent.tar.bz2", dest_, ctx_, UnpackLimits(kRoomy));
   ASSERT_FALSE(out.status);
   EXPECT_THAT(out.status.error().to_string(), StartsWith("open archive "));
   EXPECT_FALSE(out.archive_at_fault);
 
   TarBuilder().file("top/a", "a").write_to(archive_);
   std::ofstream(dir_.path() / "blocked") << "a file where the folder goes";
-  out = extract_model_archive(archive_, dir_.path() / "blocked", ctx_, kRoomy);
+  out = extract_model_archive(archive_, dir_.path() / "blocked", ctx_, UnpackLimits(kRoomy));
   ASSERT_FALSE(out.status);
   EXPECT_THAT(out.status.error().to_string(),
               StartsWith("mkdir " + (dir_.path() / "blocked").string() + ": "));
@@ -262,7 +266,7 @@ TEST_F(ExtractTest, EveryEntryAndTheWholeArchiveAreBounded) {
     const fs::path dest = dir.path() / "model";
     testing::write_file(archive, c.archive);
     EXPECT_LT(fs::file_size(archive), 64u * 1024);
-    const ExtractOutcome out = extract_model_archive(archive, dest, ctx_, kCeiling);
+    const ExtractOutcome out = extract_model_archive(archive, dest, ctx_, UnpackLimits(kCeiling));
     ASSERT_FALSE(out.status);
     EXPECT_THAT(out.status.error().to_string(),
                 StartsWith("write " + (dest / c.refused).string() + ": " + c.reason));
@@ -282,11 +286,68 @@ TEST_F(ExtractTest, ASparseMemberWithinTheCeilingUnpacksWithItsHole) {
   EXPECT_EQ(weights.find_first_not_of('\0', 4), std::string::npos);
 }
 
+TEST_F(ExtractTest, StopsBeforeTheDiskIsFull) {
+  const TarBuilder tar =
+      TarBuilder().file("top/tokens.txt", "tokens").file("top/encoder.int8.onnx", "ENCODER");
+  tar.write_to(archive_);
+  struct Case {
+    std::string name;
+    uint64_t expected;
+    std::vector<uint64_t> free;  // what the file system reports, call after call (the last one repeats)
+    std::string detail;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"too little for the whole extraction",
+       5000,
+       {4999},
+       dest_.string() + " needs 5000 bytes, and 4999 are free",
+       {}},
+      {"too little for the next entry",
+       13,
+       {1000, 1000, 6},
+       dest_.string() + " needs 7 bytes, and 6 are free",
+       {"tokens.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    std::vector<fs::path> asked;
+    const UnpackLimits limits(kRoomy, c.expected, [&](const fs::path& where) -> core::Result<uint64_t> {
+      asked.push_back(where);
+      return c.free[std::min(asked.size(), c.free.size()) - 1];
+    });
+    const ExtractOutcome out = extract_model_archive(archive_, dest_, ctx_, limits);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().to_string(), std::string(kDiskFullText) + ": " + c.detail);
+    EXPECT_TRUE(out.disk_full);
+    EXPECT_FALSE(out.archive_at_fault) << "the archive is kept for when there is room";
+    EXPECT_FALSE(fs::exists(dest_ / "encoder.int8.onnx"));
+    for (const std::string& name : c.kept) EXPECT_TRUE(fs::exists(dest_ / name)) << name;
+    EXPECT_EQ(asked.size(), c.free.size()) << "nothing is tried after the disk is found full";
+  }
+}
+
+TEST_F(ExtractTest, AWriteTheDiskRefusesStopsTheExtractionForGood) {
+  // The entry's file is a twin of /dev/full, which refuses every write for want of space.
+  fs::create_directories(dest_);
+  const fs::path full = dest_ / "encoder.int8.onnx";
+  ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0) << "tests run as root";
+  const ExtractOutcome out =
+      extract(TarBuilder().file("top/encoder.int8.onnx", "ENCODER").file("top/tokens.txt", "tokens"));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().to_string(), std::string(kDiskFullText) + ": write " + full.string() +
+                                                ": No space left on device (os error 28)");
+  EXPECT_TRUE(out.disk_full);
+  EXPECT_FALSE(out.archive_at_fault);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(full))) << "what the full disk cut short is removed";
+  EXPECT_FALSE(fs::exists(dest_ / "tokens.txt")) << "no entry is tried after the disk is full";
+}
+
 class InstallTest : public ExtractTest {
  protected:
   ExtractOutcome install(const TarBuilder& tar) {
     tar.write_to(archive_);
-    return install_model_archive(archive_, dest_, ctx_, kRoomy);
+    return install_model_archive(archive_, dest_, ctx_, UnpackLimits(kRoomy));
   }
   fs::path staging_ = dir_.path() / "model.partial";
   TarBuilder whole_ = TarBuilder().file("top/encoder.int8.onnx", "ENC").file("top/tokens.txt", "a 0\n");

@@ -6,11 +6,25 @@ const PERMANENT = /can't be installed safely|no pinned checksum/i;
 const EMPTY = "Something went sideways, but I'm not sure what. Mind trying again?";
 
 export const friendlyErrorRules: ReadonlyArray<{ test: RegExp; sentence: string }> = [
-  // A refusal that no retry can change must never read like a passing hiccup: it comes first.
+  // A refusal that no retry can change must never read like a passing hiccup: these come first.
+  {
+    test: /speech model can't be installed safely/i,
+    sentence:
+      "This build can't install that speech model safely: its host vouches for no matching download. Trying again won't change that — pick another model in Settings → Speech & AI.",
+  },
+  {
+    test: /voice files can't be installed safely/i,
+    sentence:
+      "This build can't install the voice files safely: their host vouches for no matching download. Trying again won't change that.",
+  },
   {
     test: PERMANENT,
     sentence:
       "This build can't install the AI brain: it has nothing to check the download against. Trying again won't change that — use Ollama or switch AI tidy-up off in Settings → Speech & AI.",
+  },
+  {
+    test: /free disk space|no space left on device/i,
+    sentence: "Your disk is too full to unpack the model — free some space, then give it another go.",
   },
   {
     test: /microphone|audio device|input device|audio start|pulseaudio/i,
