@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "llm/prompts.h"
+#include "llm/sidecar_listener.h"
 #include "llm/stream_framing.h"
 #include "llm/text_stream.h"
 #include "net/http_stream.h"
@@ -28,6 +29,10 @@ constexpr std::string_view kNotInstalled =
     "The AI brain isn't installed yet \xE2\x80\x94 grab it in Settings \xE2\x86\x92 Speech & AI.";
 constexpr std::string_view kTooSlow =
     "the AI brain didn't come up in time \xE2\x80\x94 try again in a moment";
+constexpr std::string_view kPortTaken =
+    "another program is listening on the AI brain's port, so nothing was sent to it \xE2\x80\x94 try again "
+    "in a moment";
+constexpr std::string_view kPortUnchecked = "couldn't make sure the AI brain's port is its own";
 
 // Asks the system for a free loopback port by binding port 0; the listener is closed again before the
 // server binds it.
@@ -128,16 +133,29 @@ core::Result<ServerEndpoint> LlamaSidecar::start(const core::CancelFlag& abandon
   core::log::info(kLogTarget, "llama-server spawned; waiting for health",
                   {{"port", port}, {"threads", threads}});
 
+  // Leaving the loop without recording the child drops it, which kills it.
   const core::Clock::Instant deadline = clock_.now() + kStartDeadline;
   for (;;) {
+    // Every probe carries the key, and the recorded server gets the texts: whoever listens on the port must
+    // be the child. Looked at before the exit, since a server that found its port taken exits.
+    core::Result<PortCheck> holder = check_port_holder(child.pid(), port);
+    if (!holder) {
+      core::log::error(kLogTarget, "llama-server port could not be checked; nothing sent",
+                       {{"port", port}, {"error", holder.error().to_string()}});
+      return std::move(holder).error().context(std::string(kPortUnchecked));
+    }
+    if (holder->holder == PortHolder::Other) {
+      core::log::error(kLogTarget, "llama-server port held by another process; nothing sent",
+                       {{"port", port}, {"uid", holder->other_uid.value_or(0)}});
+      return core::Error(std::string(kPortTaken));
+    }
     core::Result<std::optional<platform::ExitStatus>> state = child.try_wait();
     if (state && state->has_value()) {
       return core::Error(
           fmt::format("the AI brain exited during startup (status {})", (*state)->to_string()));
     }
-    // Leaving here drops the child, which kills it.
     if (abandon.is_cancelled()) return core::Error(std::string(llm::kAbandonedText));
-    if (healthy(endpoint, abandon)) {
+    if (holder->holder == PortHolder::Child && healthy(endpoint, abandon)) {
       core::log::info(kLogTarget, "llama-server healthy", {{"port", port}});
       server_.emplace(RunningServer{std::move(child), endpoint});
       return endpoint;

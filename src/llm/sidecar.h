@@ -1,5 +1,6 @@
 // The built-in language-model server: one llama-server child per process, started on demand on a free
-// loopback port with a fresh API key, health-checked, started again when it died, and stopped on request.
+// loopback port with a fresh API key, health-checked once the port is seen to be the child's own, started
+// again when it died, and stopped on request.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.h"
+#include "net/loopback.h"
 #include "net/response_head.h"
 
 namespace murmelo::net {
@@ -250,7 +251,8 @@ core::Result<HttpClient> HttpClient::build(const TransferLimits& limits, std::st
   impl->user_agent.assign(user_agent);
   CURL* handle = impl->handle.get();
   // Redirects are followed by our own loop, HTTP/1.1 keeps the reason phrase, no Accept-Encoding is sent so
-  // the body arrives undecoded, and proxies come from the environment as curl reads them.
+  // the body arrives undecoded, and proxies come from the environment as curl reads them, except for
+  // addresses on this machine (see `get`).
   const bool ok =
       curl_easy_setopt(handle, CURLOPT_USERAGENT, impl->user_agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -303,6 +305,9 @@ core::Status HttpClient::get(std::string_view url, ResponseSink& sink, const Get
     t.error_statuses_to_sink = options.error_statuses_to_sink;
     impl_->error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+    // Decided for every address of the chain: a redirect may lead onto this machine or off it. An empty
+    // proxy turns off the one the environment names; none leaves it to the environment.
+    curl_easy_setopt(handle, CURLOPT_PROXY, bypasses_proxy(address) ? "" : nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);

@@ -1,6 +1,8 @@
 // The HTTP client: one GET at a time on a kept connection, redirects followed by our own loop (so every
 // address of the chain is checked and named in errors), statuses 400-599 refused with their reason
-// phrase, and the accepted body streamed to the caller. The transfer library stays inside the .cpp.
+// phrase, and the accepted body streamed to the caller. A proxy from the environment is used except for
+// loopback hosts (net/loopback.h), decided anew for each address of a redirect chain. The transfer library
+// stays inside the .cpp.
 #pragma once
 
 #include <cstdint>

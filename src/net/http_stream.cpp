@@ -9,6 +9,7 @@
 
 #include "core/panic.h"
 #include "core/utf8.h"
+#include "net/loopback.h"
 #include "net/response_head.h"
 
 namespace murmelo::net {
@@ -128,6 +129,8 @@ StreamResult stream(const StreamRequest& request, const StreamHandler& handler) 
   CURL* h = easy.get();
   bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            // An empty proxy turns off the one the environment names; none leaves it to the environment.
+            curl_easy_setopt(h, CURLOPT_PROXY, bypasses_proxy(request.url) ? "" : nullptr) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

@@ -55,7 +55,8 @@ struct StreamResult {
 };
 
 // Runs one exchange on the calling thread. Only http and https addresses are requested; redirects are not
-// followed. Fails (as SendFailed) when the client cannot be set up or the address is refused.
+// followed; a proxy from the environment is used except for loopback hosts (net/loopback.h). Fails (as
+// SendFailed) when the client cannot be set up or the address is refused.
 StreamResult stream(const StreamRequest& request, const StreamHandler& handler);
 
 }  // namespace murmelo::net

@@ -6,9 +6,12 @@
 //   FAKE_LLAMA_NEVER_HEALTHY answer /health with 503 for ever
 //   FAKE_LLAMA_SSE_FILE      the chat answer's body, sent as it is in pieces of at most 7 bytes
 //   FAKE_LLAMA_FDS_FILE      write the numbers of the descriptors open at start, one per line
+//   FAKE_LLAMA_LISTEN_GATE   a named pipe: listen only once a byte can be read from it (after the files
+//                            above are written), so a test can take the port first
 // It listens where --host and --port say, and refuses chat requests without "Bearer" + the key, which, as the
 // real server does, it takes from --api-key or else from the LLAMA_API_KEY environment variable.
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -99,5 +102,11 @@ int main(int argc, char** argv) {
       return sink.write(body->data() + offset, n);
     });
   });
+  if (const char* gate = env("FAKE_LLAMA_LISTEN_GATE")) {
+    const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    if (fd < 0 || ::read(fd, &byte, 1) != 1) return 4;
+    ::close(fd);
+  }
   return server.listen(host, port) ? 0 : 3;
 }

@@ -1,13 +1,21 @@
 // The built-in language-model server's life cycle against the fake llama-server: the command line, the
-// health wait, exits, respawn, stop, abandonment, the parent's death, and a chat through the backend.
+// health wait, a port taken by another user, exits, respawn, stop, abandonment, the parent's death, and a
+// chat through the backend.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fs.h"
 #include "llm/backend_choice.h"
 #include "llm/ollama.h"
 #include "llm/sidecar.h"
@@ -130,6 +139,150 @@ TEST(LlmSidecar, TheKeyTravelsInTheEnvironmentAndNoDescriptorOfOursIsInherited) 
               HasSubstr(std::string("LLAMA_API_KEY=") + endpoint->api_key + '\0'));
   EXPECT_EQ(home.lines_of("fds.txt"), (std::vector<std::string>{"0", "1", "2"}));
   sidecar.stop();
+}
+
+// Another local user (uid 65534) who read the port off the server's command line and listens on it first. It
+// answers every request like a healthy server and reports on a pipe every byte it was sent.
+class Impostor {
+ public:
+  static constexpr uid_t kUser = 65534;
+
+  Impostor(int family, const char* address, uint16_t port) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &v4->sin_addr);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+      length = sizeof *v6;
+    }
+    int ready[2], report[2], stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test process has other threads.
+      ::close(ready[0]);
+      ::close(report[0]);
+      ::close(stop[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(10);
+      const int listener = ::socket(family, SOCK_STREAM, 0);
+      const int dual_stack = 0;
+      if (family == AF_INET6)
+        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &dual_stack, sizeof dual_stack);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 8) != 0)
+        ::_exit(11);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(12);
+      static constexpr char kAnswer[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: "
+          "close\r\n\r\n"
+          "{\"status\":\"ok\"}";
+      for (;;) {
+        pollfd waits[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 || waits[1].revents != 0) ::_exit(0);
+        const int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(conn, buffer, sizeof buffer);
+        if (n > 0 && ::write(report[1], buffer, static_cast<size_t>(n)) != n) ::_exit(13);
+        (void)!::write(conn, kAnswer, sizeof kAnswer - 1);
+        ::close(conn);
+      }
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    ::close(stop[0]);
+    char byte = 0;
+    ready_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    report_ = report[0];
+    stop_ = stop[1];
+  }
+
+  ~Impostor() { (void)stop_and_take_received(); }
+
+  bool ready() const { return ready_; }
+
+  // Everything it was sent, once it has ended.
+  std::string stop_and_take_received() {
+    if (pid_ <= 0) return {};
+    ::close(stop_);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report_, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    ::close(report_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return received;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int report_ = -1;
+  int stop_ = -1;
+};
+
+uint16_t port_argument(const std::vector<std::string>& argv) {
+  const auto flag = std::find(argv.begin(), argv.end(), "--port");
+  return flag == argv.end() || flag + 1 == argv.end() ? 0 : static_cast<uint16_t>(std::stoi(*(flag + 1)));
+}
+
+// The port is chosen before the server binds it, and every local user can read it on the server's command
+// line. Whoever takes it first on any address that catches 127.0.0.1 gets neither the key nor a text, and
+// the start fails saying why.
+TEST(LlmSidecar, APortTakenByAnotherUserIsSentNothing) {
+  struct Case {
+    int family;
+    const char* address;
+  };
+  for (const Case& c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET, "0.0.0.0"}, Case{AF_INET6, "::"}}) {
+    SCOPED_TRACE(c.address);
+    InstalledHome home;
+    const fs::path gate = home.dir.path() / "listen-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ScopedEnv gate_env("FAKE_LLAMA_LISTEN_GATE", gate.string());
+    testing::LogCapture logs;
+    core::FakeClock clock;
+    sidecar::LlamaSidecar sidecar(clock);
+    core::CancelFlag abandon;
+    std::future<core::Result<sidecar::ServerEndpoint>> start =
+        std::async(std::launch::async, [&] { return sidecar.ensure_running(abandon); });
+    // A failed assertion below must not leave the start asleep on the clock for ever.
+    struct AbandonOnExit {
+      core::CancelFlag& flag;
+      ~AbandonOnExit() { flag.cancel(); }
+    } abandon_on_exit{abandon};
+    // Opening the gate waits for the server, which has then written its arguments and does not listen until
+    // it reads from the gate. The start looks once at the free port and sleeps; then the other user listens.
+    core::UniqueFd gate_fd(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(gate_fd.valid());
+    const uint16_t port = port_argument(home.argv());
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    Impostor impostor(c.family, c.address, port);
+    ASSERT_TRUE(impostor.ready());
+    clock.advance(sidecar::kHealthInterval);
+
+    core::Result<sidecar::ServerEndpoint> r = start.get();
+    EXPECT_EQ(impostor.stop_and_take_received(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().to_string(),
+        "another program is listening on the AI brain's port, so nothing was sent to it \xE2\x80\x94 try "
+        "again in a moment");
+    EXPECT_TRUE(logs.contains("llama-server port held by another process; nothing sent port=" +
+                              std::to_string(port) + " uid=" + std::to_string(Impostor::kUser)));
+    EXPECT_FALSE(sidecar.server_pid());
+    EXPECT_TRUE(gone_within(home.fake_pid(), 5s));
+  }
 }
 
 TEST(LlmSidecar, ThreadCounts) {
