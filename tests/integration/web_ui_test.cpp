@@ -544,11 +544,71 @@ TEST_P(WebUiPages, EveryFilledPageFitsTheMainWindow) {
       run_js(main_, "const m = document.querySelector('main'); m.scrollTop = m.clientHeight - 40; return true");
       run_js(main_, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
       EXPECT_TRUE(snapshot(main_, stem + "-down.png"));
+      run_js(main_, "const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return true");
+      run_js(main_, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+      EXPECT_TRUE(snapshot(main_, stem + "-end.png"));
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WebUiPages, ::testing::Values(WindowSize{1000, 720}, WindowSize{720, 480}));
+
+// The desktop's "no animations" setting reaches the pages as prefers-reduced-motion: a page change, a
+// button's hover and the sidebar's glide then take no time, with the same probe seeing them move before.
+TEST_F(WebUi, NoMotionRunsWhenTheDesktopTurnsAnimationsOff) {
+  GtkSettings* gtk = gtk_settings_get_default();
+  struct Restore {
+    GtkSettings* gtk;
+    ~Restore() { g_object_set(gtk, "gtk-enable-animations", TRUE, nullptr); }
+  } restore{gtk};
+  g_object_set(gtk, "gtk-enable-animations", TRUE, nullptr);
+  show_main(1000, 720);
+  // The longest motion that starts when a page is chosen, and the longest transition the page declares.
+  const auto longest_motion = [&](const std::string& label) {
+    return json::parse(run_js(main_, R"js(
+      const item = [...document.querySelectorAll('.mlo-sidebar-item')].find((b) => b.textContent.startsWith()js" +
+                                       json(label).dump() + R"js());
+      item.click();
+      await new Promise((r) => requestAnimationFrame(r));
+      const reduced = (a) => a.animationName === 'mlo2-signal-reduced';
+      const animation = Math.max(0, ...document.getAnimations().filter((a) => !reduced(a))
+          .map((a) => a.effect.getComputedTiming().duration));
+      const seconds = (t) => Math.max(...t.split(',').map((x) => parseFloat(x) * (x.trim().endsWith('ms') ? 0.001 : 1)));
+      const transition = Math.max(0, ...[...document.querySelectorAll('body *')]
+          .map((el) => seconds(getComputedStyle(el).transitionDuration)));
+      return [animation, transition];
+    )js"));
+  };
+  const auto reduced_motion = [&] {
+    return run_js(main_, "return matchMedia('(prefers-reduced-motion: reduce)').matches");
+  };
+  ASSERT_EQ(reduced_motion(), "false");
+  const json moving = longest_motion("Dictionary");
+  ASSERT_TRUE(testing::wait_for_answers(main_));
+  EXPECT_GE(moving[0].get<double>(), 100) << moving.dump();
+  EXPECT_GE(moving[1].get<double>(), 0.1) << moving.dump();
+
+  g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  ASSERT_TRUE(pump_until([&] { return reduced_motion() == "true"; })) << "the page never heard of the setting";
+  // The user changed the setting elsewhere and comes back to the window.
+  gtk_widget_hide(GTK_WIDGET(shell_->window("main")));
+  ASSERT_TRUE(pump_until([&] { return run_js(main_, "return document.hidden") == "true"; }));
+  show_main(1000, 720);
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(main_, "return document.documentElement.dataset.reducedMotion") == "\"true\"";
+  }));
+  const json still = longest_motion("Snippets");
+  ASSERT_TRUE(testing::wait_for_answers(main_));
+  EXPECT_LE(still[0].get<double>(), 1) << still.dump();
+  EXPECT_LE(still[1].get<double>(), 0.001) << still.dump();
+
+  // A page loaded with the setting off, as at the program's start.
+  reload_main();
+  const json from_start = longest_motion("Dictionary");
+  ASSERT_TRUE(testing::wait_for_answers(main_));
+  EXPECT_LE(from_start[0].get<double>(), 1) << from_start.dump();
+  EXPECT_LE(from_start[1].get<double>(), 0.001) << from_start.dump();
+}
 
 TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
   show_main(1000, 720);
