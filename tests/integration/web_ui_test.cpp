@@ -491,11 +491,14 @@ class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize
         {settings::HotkeyAction::StopSpeaking, "Ctrl+Shift+Alt+Win+S"},
     };
     for (const auto& [action, keys] : second_ways)
-      s.bindings.push_back({all_mods | settings::kModNoRepeat, 0x7B, keys, settings::HotkeyMode::Toggle, action});
+      s.bindings.push_back(
+          {all_mods | settings::kModNoRepeat, 0x7B, keys, settings::HotkeyMode::Toggle, action});
     for (int i = 0; i < 8; ++i)
       s.dictionary.push_back({"acronym number " + std::to_string(i) + " spelled out in full",
-                              "Application Programming Interface Gateway Service " + std::to_string(i), i % 2 == 0});
-    s.snippets.push_back({"quarterly-report-signature-with-address", long_words + ".\n\n" + long_words + "."});
+                              "Application Programming Interface Gateway Service " + std::to_string(i),
+                              i % 2 == 0});
+    s.snippets.push_back(
+        {"quarterly-report-signature-with-address", long_words + ".\n\n" + long_words + "."});
     s.snippets.push_back({"addr", "Sam Example\nSomewhere Street 1234\n" + long_words});
     settings::PerAppMode mode;
     mode.name = "A mode with a rather long name for the terminal emulator";
@@ -512,11 +515,12 @@ class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize
 
     write_tone_wav(recordings() / "take.wav", 0.3);
     for (int i = 0; i < 40; ++i) {
-      const std::string text = i % 3 == 0 ? long_words + " " + long_words : "Short line number " + std::to_string(i);
-      ASSERT_TRUE(history::insert(*state.history(),
-                                  {text, text, i % 2 == 0 ? std::optional(recordings() / "take.wav") : std::nullopt,
-                                   "a-program-with-an-unusually-long-executable-name-" + std::to_string(i), 4200,
-                                   i % 5 == 0}));
+      const std::string text =
+          i % 3 == 0 ? long_words + " " + long_words : "Short line number " + std::to_string(i);
+      ASSERT_TRUE(history::insert(
+          *state.history(),
+          {text, text, i % 2 == 0 ? std::optional(recordings() / "take.wav") : std::nullopt,
+           "a-program-with-an-unusually-long-executable-name-" + std::to_string(i), 4200, i % 5 == 0}));
     }
   }
 };
@@ -538,14 +542,17 @@ TEST_P(WebUiPages, EveryFilledPageFitsTheMainWindow) {
     EXPECT_EQ(run_js(main_, kUndefinedClasses), "[]") << where;
     if (shots != nullptr) {
       // The page from its top, then one window further down, for a look by eye.
-      const std::string stem = std::string(shots) + "/" + std::to_string(width) + "x" + std::to_string(height) +
-                               "-" + (i < 10 ? "0" : "") + std::to_string(i);
+      const std::string stem = std::string(shots) + "/" + std::to_string(width) + "x" +
+                               std::to_string(height) + "-" + (i < 10 ? "0" : "") + std::to_string(i);
       EXPECT_TRUE(snapshot(main_, stem + "-top.png"));
-      run_js(main_, "const m = document.querySelector('main'); m.scrollTop = m.clientHeight - 40; return true");
-      run_js(main_, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+      run_js(main_,
+             "const m = document.querySelector('main'); m.scrollTop = m.clientHeight - 40; return true");
+      run_js(main_,
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
       EXPECT_TRUE(snapshot(main_, stem + "-down.png"));
       run_js(main_, "const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return true");
-      run_js(main_, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+      run_js(main_,
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
       EXPECT_TRUE(snapshot(main_, stem + "-end.png"));
     }
   }
@@ -567,7 +574,7 @@ TEST_F(WebUi, NoMotionRunsWhenTheDesktopTurnsAnimationsOff) {
   const auto longest_motion = [&](const std::string& label) {
     return json::parse(run_js(main_, R"js(
       const item = [...document.querySelectorAll('.mlo-sidebar-item')].find((b) => b.textContent.startsWith()js" +
-                                       json(label).dump() + R"js());
+                                         json(label).dump() + R"js());
       item.click();
       await new Promise((r) => requestAnimationFrame(r));
       const reduced = (a) => a.animationName === 'mlo2-signal-reduced';
@@ -589,14 +596,14 @@ TEST_F(WebUi, NoMotionRunsWhenTheDesktopTurnsAnimationsOff) {
   EXPECT_GE(moving[1].get<double>(), 0.1) << moving.dump();
 
   g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
-  ASSERT_TRUE(pump_until([&] { return reduced_motion() == "true"; })) << "the page never heard of the setting";
+  ASSERT_TRUE(pump_until([&] { return reduced_motion() == "true"; }))
+      << "the page never heard of the setting";
   // The user changed the setting elsewhere and comes back to the window.
   gtk_widget_hide(GTK_WIDGET(shell_->window("main")));
   ASSERT_TRUE(pump_until([&] { return run_js(main_, "return document.hidden") == "true"; }));
   show_main(1000, 720);
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(main_, "return document.documentElement.dataset.reducedMotion") == "\"true\"";
-  }));
+  ASSERT_TRUE(pump_until(
+      [&] { return run_js(main_, "return document.documentElement.dataset.reducedMotion") == "\"true\""; }));
   const json still = longest_motion("Snippets");
   ASSERT_TRUE(testing::wait_for_answers(main_));
   EXPECT_LE(still[0].get<double>(), 1) << still.dump();
