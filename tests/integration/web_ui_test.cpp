@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -72,6 +74,108 @@ constexpr char kOverflowCheck[] = R"js(
       break;
     }
   }
+  return bad;
+)js";
+
+// What a filled page must not do at rest: scroll sideways (the page or any box that scrolls, other than a
+// text field's own line), let a control or text stick out of the panel it sits in (a card, a field, a note:
+// anything with a ground or a border of its own), or lay one text or control over another.
+constexpr char kLayoutCheck[] = R"js(
+  const finite = document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+  for (const a of finite) a.finish();
+  await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+  const bad = [];
+  const name = (el) => el.tagName.toLowerCase() +
+      (typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
+      ' "' + (el.textContent || '').trim().slice(0, 40) + '"';
+  const box = (r) => JSON.stringify([r.left, r.right, r.top, r.bottom].map(Math.round));
+  const unseen = (el) => {
+    for (let a = el; a && a !== document.documentElement; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.display === 'none' || s.visibility === 'hidden' || s.opacity === '0') return true;
+    }
+    return false;
+  };
+  const all = [...document.querySelectorAll('body *')];
+  // Sideways scrolling.
+  for (const el of [document.scrollingElement, ...all]) {
+    if (el.matches('input, textarea')) continue;
+    const s = getComputedStyle(el);
+    const scrolls = el === document.scrollingElement || s.overflowX === 'auto' || s.overflowX === 'scroll';
+    if (scrolls && el.scrollWidth > el.clientWidth + 1)
+      bad.push('scrolls sideways: ' + name(el) + ' ' + el.scrollWidth + ' > ' + el.clientWidth);
+  }
+  // A panel: a box with a ground or a border of its own.
+  const panel = (el) => {
+    const s = getComputedStyle(el);
+    return (s.backgroundColor !== 'rgba(0, 0, 0, 0)' && s.backgroundColor !== 'transparent') ||
+        parseFloat(s.borderLeftWidth) > 0 || parseFloat(s.borderTopWidth) > 0;
+  };
+  for (const el of all) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || unseen(el)) continue;
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      if (!panel(a)) continue;
+      const ar = a.getBoundingClientRect();
+      if (r.left < ar.left - 0.5 || r.right > ar.right + 0.5)
+        bad.push('past its panel: ' + name(el) + ' ' + box(r) + ' in ' + name(a) + ' ' + box(ar));
+      break;
+    }
+  }
+  // Overlap: the lines of each text and the boxes of controls, key caps and pictures, each cut to what the
+  // boxes around it let show (a text also to its own box), looked at with the page scrolled from top to end.
+  const atomic = 'button, input, textarea, select, canvas, svg, img, kbd, [role=switch], [role=combobox]';
+  const clipTo = (from, r) => {
+    let [l, t, rr, b] = [r.left, r.top, r.right, r.bottom];
+    for (let a = from; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX !== 'visible' || s.overflowY !== 'visible') {
+        const ar = a.getBoundingClientRect();
+        l = Math.max(l, ar.left); t = Math.max(t, ar.top); rr = Math.min(rr, ar.right); b = Math.min(b, ar.bottom);
+      }
+    }
+    return rr - l > 1 && b - t > 1 ? {left: l, top: t, right: rr, bottom: b} : null;
+  };
+  const atomEls = all.filter((el) => el.matches(atomic) && !unseen(el) &&
+      !(el.parentElement && el.parentElement.closest(atomic)));
+  const texts = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (n.textContent.trim() && el && !el.closest(atomic) && !unseen(el) && !el.closest('style, script'))
+      texts.push(n);
+  }
+  const overlaps = new Set();
+  const main = document.querySelector('main');
+  for (let y = 0; ; y += Math.max(100, main.clientHeight / 2)) {
+    main.scrollTop = y;
+    const atoms = [];
+    for (const el of atomEls) {
+      const r = clipTo(el.parentElement, el.getBoundingClientRect());
+      if (r) atoms.push({el, r, what: name(el)});
+    }
+    for (const n of texts) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const line of range.getClientRects()) {
+        const r = clipTo(n.parentElement, line);
+        if (r) atoms.push({el: n.parentElement, r, what: '"' + n.textContent.trim().slice(0, 40) + '"'});
+      }
+    }
+    for (let i = 0; i < atoms.length; ++i) {
+      for (let j = i + 1; j < atoms.length; ++j) {
+        const p = atoms[i], q = atoms[j];
+        if (p.el === q.el || p.el.contains(q.el) || q.el.contains(p.el)) continue;
+        const w = Math.min(p.r.right, q.r.right) - Math.max(p.r.left, q.r.left);
+        const h = Math.min(p.r.bottom, q.r.bottom) - Math.max(p.r.top, q.r.top);
+        if (w > 1 && h > 1) overlaps.add('overlap: ' + p.what + ' and ' + q.what);
+      }
+    }
+    if (main.scrollTop + main.clientHeight >= main.scrollHeight - 1) break;
+  }
+  main.scrollTop = 0;
+  bad.push(...overlaps);
   return bad;
 )js";
 
@@ -345,24 +449,173 @@ struct WindowSize {
 // Names the size in the test's name.
 void PrintTo(const WindowSize& size, std::ostream* out) { *out << size.width << "x" << size.height; }
 
-class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize> {};
+// Writes what the view shows to `path` as a PNG.
+bool snapshot(WebKitWebView* view, const fs::path& path) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  auto shot = std::make_shared<Shot>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Shot>> out(static_cast<std::shared_ptr<Shot>*>(data));
+        (*out)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        (*out)->done = true;
+      },
+      new std::shared_ptr<Shot>(shot));
+  if (!pump_until([&] { return shot->done; }) || shot->surface == nullptr) return false;
+  const bool written = cairo_surface_write_to_png(shot->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(shot->surface);
+  return written;
+}
 
-TEST_P(WebUiPages, EveryPageFitsTheMainWindow) {
+// Every page as a user who has used the program for a while sees it: many history rows, long texts and
+// names, a pattern as long as a user may save, two ways to start each action, and every card of Talk.
+class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize> {
+ protected:
+  void prepare(commands::AppState& state) override {
+    WebUi::prepare(state);
+    settings::AppSettings s = state.settings();
+    const std::string long_words =
+        "Please remember to send the quarterly figures to accounting before Thursday afternoon, and copy "
+        "everyone on the distribution list including the regional managers";
+    s.use_ai_enhancement = true;
+    s.llm_runtime = settings::LlmRuntime::Embedded;
+    const int32_t all_mods = settings::kModCtrl | settings::kModShift | settings::kModAlt | settings::kModWin;
+    const std::vector<std::pair<settings::HotkeyAction, const char*>> second_ways = {
+        {settings::HotkeyAction::Dictate, "Ctrl+Shift+Alt+Win+F12"},
+        {settings::HotkeyAction::EditMode, "Ctrl+Shift+Alt+Win+E"},
+        {settings::HotkeyAction::ReadSelection, "Ctrl+Shift+Alt+Win+R"},
+        {settings::HotkeyAction::ReadClipboard, "Ctrl+Shift+Alt+Win+V"},
+        {settings::HotkeyAction::StopSpeaking, "Ctrl+Shift+Alt+Win+S"},
+    };
+    for (const auto& [action, keys] : second_ways)
+      s.bindings.push_back(
+          {all_mods | settings::kModNoRepeat, 0x7B, keys, settings::HotkeyMode::Toggle, action});
+    for (int i = 0; i < 8; ++i)
+      s.dictionary.push_back({"acronym number " + std::to_string(i) + " spelled out in full",
+                              "Application Programming Interface Gateway Service " + std::to_string(i),
+                              i % 2 == 0});
+    s.snippets.push_back(
+        {"quarterly-report-signature-with-address", long_words + ".\n\n" + long_words + "."});
+    s.snippets.push_back({"addr", "Sam Example\nSomewhere Street 1234\n" + long_words});
+    settings::PerAppMode mode;
+    mode.name = "A mode with a rather long name for the terminal emulator";
+    mode.app.exe_pattern = std::string(159, 'x');
+    mode.app.class_pattern = "org.example.VeryLongApplicationWindowClassName";
+    mode.system_prompt = long_words;
+    mode.format_hint = settings::FormatHint::Markdown;
+    mode.enabled = true;
+    s.per_app_modes.push_back(mode);
+    s.custom_prompts.push_back({"Formal letter with a long descriptive name", long_words, false});
+    state.set_settings(s);
+    focus_->set({"org.example.VeryLongApplicationWindowClassName", "a window",
+                 "/opt/apps/" + std::string(159, 'x') + "-terminal-emulator", 7});
+
+    write_tone_wav(recordings() / "take.wav", 0.3);
+    for (int i = 0; i < 40; ++i) {
+      const std::string text =
+          i % 3 == 0 ? long_words + " " + long_words : "Short line number " + std::to_string(i);
+      ASSERT_TRUE(history::insert(
+          *state.history(),
+          {text, text, i % 2 == 0 ? std::optional(recordings() / "take.wav") : std::nullopt,
+           "a-program-with-an-unusually-long-executable-name-" + std::to_string(i), 4200, i % 5 == 0}));
+    }
+  }
+};
+
+TEST_P(WebUiPages, EveryFilledPageFitsTheMainWindow) {
   const std::vector<std::string> labels = json::parse(run_js(
       main_,
       "return [...document.querySelectorAll('.mlo-sidebar-item')].map((b) => b.firstChild.textContent)"));
   ASSERT_EQ(labels.size(), 12u);
   const auto [width, height] = GetParam();
   show_main(width, height);
-  for (const std::string& label : labels) {
+  const char* shots = std::getenv("MURMELO_UI_SHOTS");
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const std::string& label = labels[i];
     open_page(label);
     const std::string where = label + " at " + std::to_string(width) + "x" + std::to_string(height);
     EXPECT_EQ(run_js(main_, overflow_check(false)), "[]") << where;
+    EXPECT_EQ(run_js(main_, kLayoutCheck), "[]") << where;
     EXPECT_EQ(run_js(main_, kUndefinedClasses), "[]") << where;
+    if (shots != nullptr) {
+      // The page from its top, then one window further down, for a look by eye.
+      const std::string stem = std::string(shots) + "/" + std::to_string(width) + "x" +
+                               std::to_string(height) + "-" + (i < 10 ? "0" : "") + std::to_string(i);
+      EXPECT_TRUE(snapshot(main_, stem + "-top.png"));
+      run_js(main_,
+             "const m = document.querySelector('main'); m.scrollTop = m.clientHeight - 40; return true");
+      run_js(main_,
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+      EXPECT_TRUE(snapshot(main_, stem + "-down.png"));
+      run_js(main_, "const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return true");
+      run_js(main_,
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+      EXPECT_TRUE(snapshot(main_, stem + "-end.png"));
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WebUiPages, ::testing::Values(WindowSize{1000, 720}, WindowSize{720, 480}));
+
+// The desktop's "no animations" setting reaches the pages as prefers-reduced-motion: a page change, a
+// button's hover and the sidebar's glide then take no time, with the same probe seeing them move before.
+TEST_F(WebUi, NoMotionRunsWhenTheDesktopTurnsAnimationsOff) {
+  GtkSettings* gtk = gtk_settings_get_default();
+  struct Restore {
+    GtkSettings* gtk;
+    ~Restore() { g_object_set(gtk, "gtk-enable-animations", TRUE, nullptr); }
+  } restore{gtk};
+  g_object_set(gtk, "gtk-enable-animations", TRUE, nullptr);
+  show_main(1000, 720);
+  // The longest motion that starts when a page is chosen, and the longest transition the page declares.
+  const auto longest_motion = [&](const std::string& label) {
+    return json::parse(run_js(main_, R"js(
+      const item = [...document.querySelectorAll('.mlo-sidebar-item')].find((b) => b.textContent.startsWith()js" +
+                                         json(label).dump() + R"js());
+      item.click();
+      await new Promise((r) => requestAnimationFrame(r));
+      const reduced = (a) => a.animationName === 'mlo2-signal-reduced';
+      const animation = Math.max(0, ...document.getAnimations().filter((a) => !reduced(a))
+          .map((a) => a.effect.getComputedTiming().duration));
+      const seconds = (t) => Math.max(...t.split(',').map((x) => parseFloat(x) * (x.trim().endsWith('ms') ? 0.001 : 1)));
+      const transition = Math.max(0, ...[...document.querySelectorAll('body *')]
+          .map((el) => seconds(getComputedStyle(el).transitionDuration)));
+      return [animation, transition];
+    )js"));
+  };
+  const auto reduced_motion = [&] {
+    return run_js(main_, "return matchMedia('(prefers-reduced-motion: reduce)').matches");
+  };
+  ASSERT_EQ(reduced_motion(), "false");
+  const json moving = longest_motion("Dictionary");
+  ASSERT_TRUE(testing::wait_for_answers(main_));
+  EXPECT_GE(moving[0].get<double>(), 100) << moving.dump();
+  EXPECT_GE(moving[1].get<double>(), 0.1) << moving.dump();
+
+  g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  ASSERT_TRUE(pump_until([&] { return reduced_motion() == "true"; }))
+      << "the page never heard of the setting";
+  // The user changed the setting elsewhere and comes back to the window.
+  gtk_widget_hide(GTK_WIDGET(shell_->window("main")));
+  ASSERT_TRUE(pump_until([&] { return run_js(main_, "return document.hidden") == "true"; }));
+  show_main(1000, 720);
+  ASSERT_TRUE(pump_until(
+      [&] { return run_js(main_, "return document.documentElement.dataset.reducedMotion") == "\"true\""; }));
+  const json still = longest_motion("Snippets");
+  ASSERT_TRUE(testing::wait_for_answers(main_));
+  EXPECT_LE(still[0].get<double>(), 1) << still.dump();
+  EXPECT_LE(still[1].get<double>(), 0.001) << still.dump();
+
+  // A page loaded with the setting off, as at the program's start.
+  reload_main();
+  const json from_start = longest_motion("Dictionary");
+  ASSERT_TRUE(testing::wait_for_answers(main_));
+  EXPECT_LE(from_start[0].get<double>(), 1) << from_start.dump();
+  EXPECT_LE(from_start[1].get<double>(), 0.001) << from_start.dump();
+}
 
 TEST_F(WebUi, MicTestStopsWhenTheWindowHidesAndBeforeQuit) {
   show_main(1000, 720);

@@ -20,6 +20,27 @@ export function prefersReducedMotion(): boolean {
   }
 }
 
+/**
+ * Marks the page's root with the user's reduced-motion wish, for the stylesheet. WebKitGTK answers a new
+ * query with the desktop's current animation setting, but neither restyles the page nor tells an older query
+ * when that setting changes while the page is open; so the wish is asked anew whenever the user comes back
+ * to the window (focus, shown again), which is where a change made in the desktop's settings shows.
+ */
+export function followReducedMotion(): void {
+  if (typeof window === "undefined" || typeof document === "undefined") return;
+  const mark = () => {
+    document.documentElement.dataset.reducedMotion = String(prefersReducedMotion());
+  };
+  mark();
+  window.addEventListener("focus", mark);
+  document.addEventListener("visibilitychange", mark);
+  try {
+    window.matchMedia?.("(prefers-reduced-motion: reduce)").addEventListener?.("change", mark);
+  } catch {
+    // No media queries: the mark stays as first set.
+  }
+}
+
 /** Milliseconds of a leaving animation, or 0 when the user asked for reduced motion. */
 export function exitDelay(ms: number): number {
   return prefersReducedMotion() ? 0 : ms;

@@ -391,22 +391,25 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
           <div
             key={action}
             data-testid={`action-${action}`}
-            className="flex gap-4"
-            style={{ padding: "14px 20px", borderTop: "1px solid #ffffff0a" }}
+            className="flex flex-wrap"
+            style={{ gap: "10px 16px", padding: "14px 20px", borderTop: "1px solid #ffffff0a" }}
           >
-            <div style={{ flex: 1, minWidth: 0 }}>
+            <div style={{ flex: "1 1 180px", minWidth: 0 }}>
               <div style={{ fontSize: 13.5, fontWeight: 600, color: "var(--fg-0)" }}>{actionLabels[action]}</div>
               <div style={{ fontSize: 12, color: "var(--fg-3)", marginTop: 2 }}>{actionHelp[action]}</div>
             </div>
-            <div className="flex flex-col items-end gap-2" style={{ maxWidth: 420 }}>
+            <div
+              className="flex flex-col items-end gap-2 min-w-0"
+              style={{ maxWidth: "min(420px, 100%)", marginLeft: "auto" }}
+            >
               {own.length === 0 && !here && (
                 <span style={{ fontSize: 12.5, color: "var(--fg-4)" }}>you haven't taught me one yet</span>
               )}
               {own.map(({ b, i }) => {
                 const warn = warnings[chordKey(b.ModifierKeys, b.VirtualKey)];
                 return (
-                  <div key={i} className="flex flex-col items-end gap-1">
-                    <div className="flex items-center gap-2">
+                  <div key={i} className="flex flex-col items-end gap-1" style={{ maxWidth: "100%" }}>
+                    <div className="flex flex-wrap items-center justify-end gap-2">
                       <KeyCombo keys={hotkeyParts(b.DisplayName)} />
                       {tapOnlyActions.has(action) ? (
                         <Chip mono>tap</Chip>
@@ -424,7 +427,9 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
                       </IconButton>
                     </div>
                     {warn && (
-                      <span style={{ fontSize: 12, color: "var(--warn)", maxWidth: 340, textAlign: "right" }}>
+                      <span
+                        style={{ fontSize: 12, color: "var(--warn)", maxWidth: "min(340px, 100%)", textAlign: "right" }}
+                      >
                         {warn}
                       </span>
                     )}

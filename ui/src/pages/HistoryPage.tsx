@@ -306,41 +306,44 @@ function HistoryEntryCard(props: {
       }}
     >
       <div data-testid={`entry-${e.id}`} data-flash={flashing ? "true" : undefined}>
-        <div className="flex items-center gap-2" style={{ marginBottom: 10 }}>
-          <span className="mono" style={{ fontSize: 12, color: "var(--fg-2)" }}>
-            {time}
-          </span>
-          {isEdit && <Chip mono>edit</Chip>}
-          {e.focused_app_exe && (
-            <Chip mono style={{ maxWidth: 220 }}>
-              <span className="truncate">{e.focused_app_exe}</span>
-            </Chip>
-          )}
-          {e.duration_ms != null && (
-            <span className="mono" style={{ fontSize: 11, color: "var(--fg-4)" }}>
-              · {(e.duration_ms / 1000).toFixed(1)}s
+        <div className="flex flex-wrap items-center" style={{ gap: "6px 8px", marginBottom: 10 }}>
+          <div className="flex items-center gap-2 min-w-0" style={{ flex: "1 1 auto" }}>
+            <span className="mono shrink-0" style={{ fontSize: 12, color: "var(--fg-2)", whiteSpace: "nowrap" }}>
+              {time}
             </span>
-          )}
-          <span style={{ flex: 1 }} />
-          {canReplay && (
-            <>
-              <Button kind="ghost" size="sm" onClick={props.onTogglePlay}>
-                {props.playing ? "Hide" : "Play"}
-              </Button>
-              <Button kind="ghost" size="sm" disabled={transcribing} onClick={transcribe}>
-                {transcribing ? "Transcribing…" : "Transcribe"}
-              </Button>
-            </>
-          )}
-          <Button kind="ghost" size="sm" onClick={() => void api.pasteText(displayText).catch(() => {})}>
-            Paste
-          </Button>
-          <Button kind="ghost" size="sm" onClick={() => void api.speakText(displayText).catch(() => {})}>
-            Read
-          </Button>
-          <Button kind="ghost" size="sm" onClick={props.onDelete}>
-            Delete
-          </Button>
+            {isEdit && <Chip mono>edit</Chip>}
+            {e.focused_app_exe && (
+              <Chip mono style={{ maxWidth: 220, minWidth: 0 }}>
+                <span className="truncate">{e.focused_app_exe}</span>
+              </Chip>
+            )}
+            {e.duration_ms != null && (
+              <span className="mono shrink-0" style={{ fontSize: 11, color: "var(--fg-4)", whiteSpace: "nowrap" }}>
+                · {(e.duration_ms / 1000).toFixed(1)}s
+              </span>
+            )}
+          </div>
+          <div className="flex flex-wrap items-center justify-end gap-1" style={{ marginLeft: "auto" }}>
+            {canReplay && (
+              <>
+                <Button kind="ghost" size="sm" onClick={props.onTogglePlay}>
+                  {props.playing ? "Hide" : "Play"}
+                </Button>
+                <Button kind="ghost" size="sm" disabled={transcribing} onClick={transcribe}>
+                  {transcribing ? "Transcribing…" : "Transcribe"}
+                </Button>
+              </>
+            )}
+            <Button kind="ghost" size="sm" onClick={() => void api.pasteText(displayText).catch(() => {})}>
+              Paste
+            </Button>
+            <Button kind="ghost" size="sm" onClick={() => void api.speakText(displayText).catch(() => {})}>
+              Read
+            </Button>
+            <Button kind="ghost" size="sm" onClick={props.onDelete}>
+              Delete
+            </Button>
+          </div>
         </div>
 
         {displayText && changed ? (

@@ -122,7 +122,7 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
       {focused?.exe_name ? (
         <div
           data-testid="focused-app"
-          className="flex items-center gap-3 mlo-notice"
+          className="flex flex-wrap items-center justify-end gap-3 mlo-notice"
           style={{
             marginBottom: 16,
             padding: "12px 16px",
@@ -132,7 +132,7 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
           }}
         >
           <AppAvatar />
-          <div style={{ flex: 1, minWidth: 0 }}>
+          <div style={{ flex: "1 1 200px", minWidth: 0, overflowWrap: "anywhere" }}>
             <Kicker>Focused now</Kicker>
             <div style={{ fontWeight: 600 }}>{focused.exe_name}</div>
             {focused.class_name && (
@@ -202,7 +202,10 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
                         onChange={(e) => patch(i, { Name: e.target.value })}
                         style={{ width: "100%", fontSize: 14, fontWeight: 600, padding: "2px 6px", borderRadius: 6 }}
                       />
-                      <div className="mono" style={{ fontSize: 11, color: "var(--fg-4)", paddingLeft: 6 }}>
+                      <div
+                        className="mono"
+                        style={{ fontSize: 11, color: "var(--fg-4)", paddingLeft: 6, overflowWrap: "anywhere" }}
+                      >
                         exe: {m.App?.ExePattern || "*"} · class: {m.App?.ClassPattern || "*"}
                       </div>
                     </div>
@@ -227,7 +230,7 @@ export function PerAppModesPage(props: { modes: PerAppMode[]; onChange: (list: P
                       className="mlo-notice space-y-3"
                       style={{ marginTop: 14, paddingTop: 14, borderTop: "1px solid #ffffff0a" }}
                     >
-                      <div className="grid" style={{ gridTemplateColumns: "1fr 1fr", gap: 12 }}>
+                      <div className="grid" style={{ gridTemplateColumns: "minmax(0, 1fr) minmax(0, 1fr)", gap: 12 }}>
                         <div>
                           <Kicker style={{ marginBottom: 4 }}>Match exe</Kicker>
                           <TextInput

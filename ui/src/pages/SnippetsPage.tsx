@@ -50,7 +50,7 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
         sub="Say a trigger like /calendar and I'll type the rest."
       />
       <Card>
-        <div className="grid items-center" style={{ gridTemplateColumns: "180px 1fr auto", gap: 12 }}>
+        <div className="mlo-snippet-form">
           <TextInput
             mono
             label="New snippet trigger"
@@ -106,13 +106,16 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
                   </div>
                 </div>
               ) : (
-                <div className="flex items-start gap-3" data-testid="snippet-row">
-                  <span style={{ ...triggerStyle, width: 150, flex: "none", overflowWrap: "anywhere", fontSize: 13 }}>
+                <div className="mlo-snippet-row" data-testid="snippet-row">
+                  <span
+                    className="mlo-snippet-trigger"
+                    style={{ ...triggerStyle, overflowWrap: "anywhere", fontSize: 13 }}
+                  >
                     {s.Trigger}
                   </span>
                   <span
+                    className="mlo-snippet-expansion"
                     style={{
-                      flex: 1,
                       minWidth: 0,
                       whiteSpace: "pre-wrap",
                       fontSize: 13,
@@ -125,12 +128,14 @@ export function SnippetsPage(props: { snippets: Snippet[]; onChange: (list: Snip
                   >
                     {s.Expansion}
                   </span>
-                  <Button kind="ghost" size="sm" onClick={() => void api.pasteText(s.Expansion).catch(() => {})}>
-                    Try it
-                  </Button>
-                  <Button kind="ghost" size="sm" onClick={() => setEditing(i)}>
-                    Edit
-                  </Button>
+                  <span className="mlo-snippet-actions">
+                    <Button kind="ghost" size="sm" onClick={() => void api.pasteText(s.Expansion).catch(() => {})}>
+                      Try it
+                    </Button>
+                    <Button kind="ghost" size="sm" onClick={() => setEditing(i)}>
+                      Edit
+                    </Button>
+                  </span>
                 </div>
               )}
             </Card>

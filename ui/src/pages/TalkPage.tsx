@@ -159,8 +159,10 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
           }}
         >
           <AppAvatar />
-          <span style={{ flex: 1 }}>{(focusedApp.exe_name || "?") + " — focused now"}</span>
-          <span>
+          <span className="truncate" title={focusedApp.exe_name} style={{ flex: "1 1 0", minWidth: 60 }}>
+            {(focusedApp.exe_name || "?") + " — focused now"}
+          </span>
+          <span style={{ flex: "0 1 auto", minWidth: 0, textAlign: "right" }}>
             Mode: <span style={{ color: "var(--accent)" }}>{mode.Name}</span>
             {mode.FormatHint && mode.FormatHint !== "Default" ? " · " + mode.FormatHint.toLowerCase() : ""}
           </span>
@@ -191,7 +193,7 @@ function CapabilityCard(props: { kicker: string; hotkey?: string; verb?: string;
     >
       <Kicker>{props.kicker}</Kicker>
       {parts.length > 0 && (
-        <span className="flex items-center gap-1">
+        <span className="flex flex-wrap items-center gap-1">
           <span className="mono" style={{ fontSize: 11, color: "var(--fg-4)", marginRight: 4 }}>
             {props.verb}
           </span>
@@ -281,5 +283,12 @@ export function IdleWaveform() {
     });
     return () => cancelAnimationFrame(frame);
   }, [visible]);
-  return <canvas ref={ref} aria-hidden="true" style={{ width: WAVE_W, height: WAVE_H, color: "var(--accent)" }} />;
+  // Narrower than its drawing in a small window: the bars are squeezed, never cut by the card.
+  return (
+    <canvas
+      ref={ref}
+      aria-hidden="true"
+      style={{ width: WAVE_W, maxWidth: "100%", height: WAVE_H, color: "var(--accent)" }}
+    />
+  );
 }

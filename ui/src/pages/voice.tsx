@@ -211,8 +211,8 @@ export function ReadAloudPage(props: { settings: AppSettings }) {
           const keys = hotkeyParts(findBinding(settings, action)?.DisplayName);
           return (
             <Card key={title} style={{ marginBottom: 0 }}>
-              <div className="flex items-center gap-3">
-                <div style={{ flex: 1 }}>
+              <div className="flex flex-wrap items-center justify-end gap-3">
+                <div style={{ flex: "1 1 200px", minWidth: 0 }}>
                   <div style={{ fontSize: 14, fontWeight: 600, color: "var(--fg-0)" }}>{title}</div>
                   <div style={{ fontSize: 12.5, color: "var(--fg-3)", marginTop: 2 }}>{sub}</div>
                 </div>
