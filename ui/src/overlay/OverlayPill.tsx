@@ -221,15 +221,20 @@ export function OverlayPill() {
     el.addEventListener("animationend", report);
     el.addEventListener(PILL_SETTLED, report);
     report();
-    // A window cut before it was on screen keeps no cut: say it again whenever it is shown.
+    // Said again whenever the window is shown, and once the page listens for that: a showing that came
+    // before would otherwise go unanswered.
     let stopListening: (() => void) | null = null;
     let gone = false;
-    onWindowVisibility((visible) => {
-      if (!visible) return;
+    const again = () => {
       last = "";
       report();
-    }).then(
-      (u) => (gone ? u() : (stopListening = u)),
+    };
+    onWindowVisibility((visible) => visible && again()).then(
+      (u) => {
+        if (gone) return u();
+        stopListening = u;
+        again();
+      },
       () => {},
     );
     return () => {
