@@ -520,8 +520,8 @@ TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
       if (!cut_to_pill) core::Clock::real().sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(uncut_samples, 0) << "start " << start << ": the overlay was on screen uncut";
-    EXPECT_TRUE(cut_to_pill) << "start " << start << ": cut to " << pill.x << "," << pill.y << " " << pill.width
-                             << "x" << pill.height;
+    EXPECT_TRUE(cut_to_pill) << "start " << start << ": cut to " << pill.x << "," << pill.y << " "
+                             << pill.width << "x" << pill.height;
   }
   XSetErrorHandler(previous);
   XCloseDisplay(d);

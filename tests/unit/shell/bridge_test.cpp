@@ -262,7 +262,10 @@ TEST_F(BridgeTest, WindowOperationsCheckTheWindowAndTheirArguments) {
       {"hidden", "window_outer_size", json::object(), {{"err", "the window is not on screen"}}},
       {"hidden", "window_outer_position", json::object(), {{"err", "the window is not on screen"}}},
       // Kept for the window's first frame.
-      {"hidden", "window_set_shape", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 4}, {"radius", 2}}, ok_null},
+      {"hidden",
+       "window_set_shape",
+       {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 4}, {"radius", 2}},
+       ok_null},
       {"main",
        "window_set_shape",
        {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 4}},
