@@ -486,31 +486,32 @@ TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
     testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
     AppProcess app(home, "app");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // Found as soon as it exists, before it is shown.
-    Window overlay = 0;
-    while (overlay == 0 && std::chrono::steady_clock::now() < deadline) {
+    // Found as soon as it exists, before it is shown (and again if the watchdog rebuilds it).
+    const auto find_overlay = [&] {
       for (const std::string& id : command_lines(
                fmt::format("xdotool search --all --pid {} --name '^murmelo$' 2>/dev/null", app.pid()))) {
         XWindowAttributes a{};
         const Window w = std::stoul(id);
-        if (XGetWindowAttributes(d, w, &a) != 0 && a.width == 380 && a.height == 72) overlay = w;
+        if (XGetWindowAttributes(d, w, &a) != 0 && a.width == 380 && a.height == 72) return w;
       }
-      if (overlay == 0) core::Clock::real().sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_NE(overlay, 0u) << app.output();
+      return Window(0);
+    };
+    Window overlay = 0;
     int uncut_samples = 0;
     struct {
       int x = 0, y = 0, width = 0, height = 0;
     } pill;
     bool cut_to_pill = false;
     while (!cut_to_pill && std::chrono::steady_clock::now() < deadline) {
+      if (overlay == 0) overlay = find_overlay();
       // On screen first, then its cut: a cut made before the window was shown is seen either way.
       XWindowAttributes a{};
-      if (XGetWindowAttributes(d, overlay, &a) != 0 && a.map_state == IsViewable) {
+      if (overlay != 0 && XGetWindowAttributes(d, overlay, &a) != 0 && a.map_state == IsViewable) {
         int bounding = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
         unsigned bw = 0, bh = 0, cw = 0, ch = 0;
-        XShapeQueryExtents(d, overlay, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
-        if (bounding == 0) {
+        if (XShapeQueryExtents(d, overlay, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) == 0) {
+          overlay = 0;  // gone meanwhile: says nothing
+        } else if (bounding == 0) {
           ++uncut_samples;
         } else {
           pill = {bx, by, static_cast<int>(bw), static_cast<int>(bh)};
