@@ -167,8 +167,8 @@ void window_ignore_cursor_events(Bridge&, WebHost& host, const Call& call) {
 
 void window_set_shape(Bridge&, WebHost& host, const Call& call) {
   // Without a compositing manager a transparent window shows black where the page is see-through, so
-  // the window itself is cut to the pill; with one, the page's transparency does it and the cut goes.
-  if (!on_screen_or_answer(host, call)) return;
+  // the window itself is cut to the pill; with one, the page's transparency does it and the cut goes. A
+  // window not yet on screen keeps the cut for when it is shown.
   if (host.screen_composited(call.label)) {
     host.clear_window_shape(call.label);
     call.respond(null_json());

@@ -79,7 +79,7 @@ class WebHost {
   // Whether a compositing manager draws the window's screen (transparency then needs no cut).
   virtual bool screen_composited(std::string_view label) = 0;
   // Cuts the window to the union of `rows` (its own pixels; none leaves nothing of it), or removes any cut.
-  // Both need window_on_screen.
+  // A window not on screen yet is cut as it is shown.
   virtual void set_window_shape(std::string_view label, const std::vector<PixelRect>& rows) = 0;
   virtual void clear_window_shape(std::string_view label) = 0;
   virtual std::optional<MonitorInfo> window_monitor(std::string_view label) = 0;

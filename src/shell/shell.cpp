@@ -440,8 +440,14 @@ core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
   }
   if (c.transparent) {
     gtk_widget_set_app_paintable(window, TRUE);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
-      gtk_widget_set_visual(window, visual);
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    // Where nothing can draw it see-through the window shows nothing until its page says where to cut it:
+    // a window shown before that would be a black box.
+    if (!gdk_screen_is_composited(screen)) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_shape_combine_region(window, nothing);
+      cairo_region_destroy(nothing);
     }
   }
   WebKitWebView* view = build_view(c.label, c.transparent);
@@ -838,20 +844,22 @@ bool Shell::screen_composited(std::string_view label) {
   return widget != nullptr && gdk_screen_is_composited(gtk_widget_get_screen(widget));
 }
 
+// Kept on the widget, which puts the cut on its window whenever one is made: a cut asked for before the
+// window was first shown is there from its first frame.
 void Shell::set_window_shape(std::string_view label, const std::vector<PixelRect>& rows) {
-  GdkWindow* gdk = gdk_window_of(label);
-  if (gdk == nullptr) return;
+  GtkWidget* widget = widget_of(label);
+  if (widget == nullptr) return;
   cairo_region_t* region = cairo_region_create();
   for (const PixelRect& row : rows) {
     const cairo_rectangle_int_t rect{row.x, row.y, row.width, row.height};
     cairo_region_union_rectangle(region, &rect);
   }
-  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  gtk_widget_shape_combine_region(widget, region);
   cairo_region_destroy(region);
 }
 
 void Shell::clear_window_shape(std::string_view label) {
-  if (GdkWindow* gdk = gdk_window_of(label)) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+  if (GtkWidget* widget = widget_of(label)) gtk_widget_shape_combine_region(widget, nullptr);
 }
 
 std::optional<MonitorInfo> Shell::window_monitor(std::string_view label) {

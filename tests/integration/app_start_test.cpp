@@ -19,6 +19,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+// Before the X11 layer's headers, which take back the `Status` macro this one needs.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include "integration/app_process.h"
 #include "integration/hotkeys/x11_desktop.h"
@@ -469,6 +472,60 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
   const size_t again = settled();
   core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(app.count(poll), again + 1);
+}
+
+// Without a compositing manager nothing of the overlay is see-through: its window is cut to the pill from
+// its first frame on screen, never shown as the whole black 380 × 72 box (not even until its page has
+// said where the pill is), in every start.
+TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  for (int start = 0; start < 3; ++start) {
+    AppHome home;
+    testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+    AppProcess app(home, "app");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Found as soon as it exists, before it is shown (and again if the watchdog rebuilds it).
+    const auto find_overlay = [&] {
+      for (const std::string& id : command_lines(
+               fmt::format("xdotool search --all --pid {} --name '^murmelo$' 2>/dev/null", app.pid()))) {
+        XWindowAttributes a{};
+        const Window w = std::stoul(id);
+        if (XGetWindowAttributes(d, w, &a) != 0 && a.width == 380 && a.height == 72) return w;
+      }
+      return Window(0);
+    };
+    Window overlay = 0;
+    int uncut_samples = 0;
+    struct {
+      int x = 0, y = 0, width = 0, height = 0;
+    } pill;
+    bool cut_to_pill = false;
+    while (!cut_to_pill && std::chrono::steady_clock::now() < deadline) {
+      if (overlay == 0) overlay = find_overlay();
+      // On screen first, then its cut: a cut made before the window was shown is seen either way.
+      XWindowAttributes a{};
+      if (overlay != 0 && XGetWindowAttributes(d, overlay, &a) != 0 && a.map_state == IsViewable) {
+        int bounding = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
+        unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+        if (XShapeQueryExtents(d, overlay, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) == 0) {
+          overlay = 0;  // gone meanwhile: says nothing
+        } else if (bounding == 0) {
+          ++uncut_samples;
+        } else {
+          pill = {bx, by, static_cast<int>(bw), static_cast<int>(bh)};
+          cut_to_pill = bw > 0 && bw < 380 && bh > 0 && bh < 72;
+        }
+      }
+      if (!cut_to_pill) core::Clock::real().sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(uncut_samples, 0) << "start " << start << ": the overlay was on screen uncut";
+    EXPECT_TRUE(cut_to_pill) << "start " << start << ": cut to " << pill.x << "," << pill.y << " "
+                             << pill.width << "x" << pill.height;
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
 }
 
 }  // namespace

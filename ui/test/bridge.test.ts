@@ -64,6 +64,50 @@ describe("friendlyError", () => {
     expect(friendlyError(input)).toBe(expected);
   });
 
+  // What each command's failures really say, addresses and all.
+  const file = (path: string) => `https://models.example/${path}`;
+  const voiceFile = file("Supertone/supertonic-3/resolve/main/onnx/text_encoder.onnx");
+  const speechFile = file("ktarvon/parakeet-tdt-0.6b-v3/resolve/main/encoder.int8.onnx");
+  const brainFile = file("llama.cpp/releases/download/b4000/llama-b4000-bin-ubuntu-x64.zip");
+  const offline = (url: string) =>
+    `GET ${url}: error sending request for url (${url}): Could not resolve host: models.example`;
+  const voice = "My voice isn't set up — install the voice files in Settings → Voice and I'll speak right up.";
+  it.each([
+    ["download_tts_model offline", offline(voiceFile), net],
+    [
+      "download_tts_model missing file",
+      `model download HTTP error: HTTP status client error (404 Not Found) for url (${voiceFile})`,
+      net,
+    ],
+    [
+      "download_tts_model cut short",
+      "model download incomplete: onnx/text_encoder.onnx ended at 10 of 36416150 bytes",
+      net,
+    ],
+    ["download_tts_model damaged", "SHA256 mismatch for onnx/text_encoder.onnx: expected ab, got cd", intact],
+    ["download_model offline", offline(speechFile), net],
+    [
+      "download_model missing file",
+      `model download HTTP error: HTTP status client error (404 Not Found) for url (${speechFile})`,
+      net,
+    ],
+    [
+      "download_model refused",
+      `model download refused: ${speechFile} announced 9 bytes for encoder.int8.onnx, expected 5`,
+      net,
+    ],
+    ["download_llm_model offline", offline(brainFile), net],
+    ["any download cancelled", "download cancelled", "The download was cancelled. Start it again whenever you like."],
+    ["speak_text without a voice", "TTS unavailable", voice],
+    [
+      "speak_text, the voice files gone",
+      "Supertonic bundle downloaded but missing expected files at /home/u/.murmelo/models/supertonic-3",
+      voice,
+    ],
+  ])("%s", (_command, input, expected) => {
+    expect(friendlyError(input)).toBe(expected);
+  });
+
   it("cuts a long capitalised text to 140 characters", () => {
     const long = "A" + "b".repeat(160);
     expect(long.length).toBe(161);

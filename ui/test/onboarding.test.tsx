@@ -135,7 +135,7 @@ describe("onboarding", () => {
     expect(first.SelectedModel).toBe("WhisperTurbo");
     expect(first.Bindings!.map((b) => b.DisplayName)).toEqual(["Ctrl+Win", "Ctrl+Shift+E"]);
     expect(first.Extra).toBe("kept");
-    expect(screen.queryAllByRole("button", { pressed: true })).toHaveLength(0);
+    expect(screen.getByRole("button", { pressed: true })).toHaveTextContent("Ctrl + Win (hold)");
     click("Next: download voice →");
     await flush();
     expect(m.callsOf("download_model")).toEqual([{ model: "WhisperTurbo" }]);
@@ -214,11 +214,46 @@ describe("onboarding", () => {
     ]);
     expect(screen.getByText("No luck — but I'll pick up right where we left off.")).toBeInTheDocument();
     expect(screen.getByRole("alert")).toHaveTextContent("The download hit a snag");
+    expect(screen.queryByText("starting…")).toBeNull();
     click("Try again");
     await flush();
     expect(m.callsOf("download_model")).toHaveLength(2);
     click("Continue anyway →");
     await flush();
     expect(onDone).toHaveBeenCalled();
+  });
+
+  // The first start's settings bind no key to dictation, only read-aloud and edit keys.
+  it.each([
+    ["no dictation key yet: the recommended one", [], "Right Alt (hold)", "Hold Right Alt and talk."],
+    [
+      "a tap key of the user's own",
+      [{ ModifierKeys: 0x4002, VirtualKey: 68, DisplayName: "Ctrl+D", Mode: "Toggle", Action: "Dictate" }],
+      "Ctrl+D (tap)",
+      "Press Ctrl+D, talk, then press it again.",
+    ],
+  ])("%s is chosen and described as it works", async (_case, dictate, chosen, ready) => {
+    const readKey = {
+      ModifierKeys: 0x4007,
+      VirtualKey: 82,
+      DisplayName: "Ctrl+Shift+Alt+R",
+      Mode: "Toggle",
+      Action: "ReadSelection",
+    };
+    const first = { ...defaultSettings(), FirstRunComplete: false, Bindings: [readKey, ...dictate] as HotkeyConfig[] };
+    const m = backend({ settings: first });
+    m.on("is_model_downloaded", () => true);
+    renderFlow(first);
+    click("Let's go →");
+    click("Sounds good →");
+    await flush();
+    expect(screen.getByRole("button", { pressed: true })).toHaveTextContent(chosen);
+    click("Next: download voice →");
+    await flush();
+    expect(screen.getByText(new RegExp("^" + ready.replace(/[+.]/g, "\\$&")))).toBeInTheDocument();
+    const saved = m.callsOf("update_settings").at(-1)!.newSettings as AppSettings;
+    expect(saved.Bindings!.filter((b) => b.Action === "Dictate")).toHaveLength(1);
+    expect(saved.Bindings!.find((b) => b.Action === "ReadSelection")!.DisplayName).toBe("Ctrl+Shift+Alt+R");
+    expect(saved.Bindings!.find((b) => b.Action === "Dictate")!.DisplayName).not.toBe("Ctrl+Shift+Alt+R");
   });
 });

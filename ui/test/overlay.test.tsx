@@ -172,6 +172,15 @@ describe("overlay pill", () => {
     m.emit("settings://changed", { hotkey_display_name: "Caps Lock" });
     await flush();
     expect(pill()).toHaveTextContent("Caps Lock");
+    // A tap binding is pressed once, not held.
+    m.settings = {
+      ...m.settings,
+      Bindings: [{ ModifierKeys: 2, VirtualKey: 68, DisplayName: "Ctrl+D", Mode: "Toggle", Action: "Dictate" }],
+    };
+    m.emit("settings://changed", { hotkey_display_name: "Ctrl+D" });
+    await flush();
+    expect(pill()).toHaveTextContent(/Click or press\s*Ctrl\+D\s*to dictate/);
+    expect(pill()).not.toHaveTextContent("hold");
     fireEvent.click(screen.getByRole("button", { name: "Open murmelo" }));
     await flush();
     expect(m.callsOf("open_main_window")).toHaveLength(1);

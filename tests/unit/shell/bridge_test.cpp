@@ -261,7 +261,11 @@ TEST_F(BridgeTest, WindowOperationsCheckTheWindowAndTheirArguments) {
       {"hidden", "window_ignore_cursor_events", {{"ignore", true}}, {{"err", "the window is not on screen"}}},
       {"hidden", "window_outer_size", json::object(), {{"err", "the window is not on screen"}}},
       {"hidden", "window_outer_position", json::object(), {{"err", "the window is not on screen"}}},
-      {"hidden", "window_set_shape", json::object(), {{"err", "the window is not on screen"}}},
+      // Kept for the window's first frame.
+      {"hidden",
+       "window_set_shape",
+       {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 4}, {"radius", 2}},
+       ok_null},
       {"main",
        "window_set_shape",
        {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 4}},
@@ -292,6 +296,7 @@ TEST_F(BridgeTest, WindowOperationsCheckTheWindowAndTheirArguments) {
   EXPECT_TRUE(main.shown);
   EXPECT_FALSE(main.shape);
   EXPECT_FALSE(host_->at("hidden").ignoring_cursor);
+  EXPECT_TRUE(host_->at("hidden").shape);
 }
 
 // Positions beyond what an int holds are refused, not converted: 3e9 once moved the window to -2^31.

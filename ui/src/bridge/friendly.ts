@@ -22,6 +22,17 @@ export const friendlyErrorRules: ReadonlyArray<{ test: RegExp; sentence: string 
     sentence:
       "This build can't install the AI brain: it has nothing to check the download against. Trying again won't change that — use Ollama or switch AI tidy-up off in Settings → Speech & AI.",
   },
+  // A download stopped on purpose is no failure to apologise for.
+  {
+    test: /^download cancelled$/i,
+    sentence: "The download was cancelled. Start it again whenever you like.",
+  },
+  // The transfer of a model file failed: whatever model or voice it was for, the download is what broke
+  // (its answer may say "Not Found", which would otherwise read as a missing speech model).
+  {
+    test: /model download (HTTP error|refused|incomplete)|error sending request|error decoding response body/i,
+    sentence: "The download hit a snag — check your connection and give it another go.",
+  },
   {
     test: /free disk space|no space left on device/i,
     sentence: "Your disk is too full to unpack the model — free some space, then give it another go.",
@@ -86,12 +97,16 @@ function presentable(text: string): boolean {
   return true;
 }
 
+// Web addresses in a failure name hosts and folders ("…/supertonic-3/…"), which say nothing of what failed.
+const ADDRESS = /\b[a-z][a-z0-9+.-]*:\/\/[^\s()]*/gi;
+
 export function friendlyError(err: unknown): string {
   const text = textOf(err)
     .replace(/^\s*invoke error:?\s*/i, "")
     .trim();
   if (!text) return EMPTY;
-  for (const rule of friendlyErrorRules) if (rule.test.test(text)) return rule.sentence;
+  const said = text.replace(ADDRESS, "");
+  for (const rule of friendlyErrorRules) if (rule.test.test(said)) return rule.sentence;
   if (presentable(text)) return text;
   const cut = text.length > 140 ? text.slice(0, 140) + "…" : text;
   return "Something went sideways: " + cut;

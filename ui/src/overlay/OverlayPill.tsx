@@ -54,6 +54,8 @@ export function OverlayPill() {
   const [resultText, setResultText] = useState("");
   const [showResult, setShowResult] = useState(false);
   const [hotkeyHint, setHotkeyHint] = useState("");
+  // A tap (toggle) binding starts on a press, not while held.
+  const [hotkeyTaps, setHotkeyTaps] = useState(false);
   const [hovered, setHovered] = useState(false);
   const [editStream, setEditStream] = useState("");
   const [startedAt, setStartedAt] = useState<number | null>(null);
@@ -75,7 +77,11 @@ export function OverlayPill() {
   useEffect(() => {
     let gone = false;
     api.getSettings().then(
-      (s) => !gone && setHotkeyHint(primaryBinding(s)?.DisplayName ?? ""),
+      (s) => {
+        if (gone) return;
+        setHotkeyHint(primaryBinding(s)?.DisplayName ?? "");
+        setHotkeyTaps(primaryBinding(s)?.Mode === "Toggle");
+      },
       () => {},
     );
     api.getPipelineState().then(
@@ -221,15 +227,20 @@ export function OverlayPill() {
     el.addEventListener("animationend", report);
     el.addEventListener(PILL_SETTLED, report);
     report();
-    // A window cut before it was on screen keeps no cut: say it again whenever it is shown.
+    // Said again whenever the window is shown, and once the page listens for that: a showing that came
+    // before would otherwise go unanswered.
     let stopListening: (() => void) | null = null;
     let gone = false;
-    onWindowVisibility((visible) => {
-      if (!visible) return;
+    const again = () => {
       last = "";
       report();
-    }).then(
-      (u) => (gone ? u() : (stopListening = u)),
+    };
+    onWindowVisibility((visible) => visible && again()).then(
+      (u) => {
+        if (gone) return u();
+        stopListening = u;
+        again();
+      },
       () => {},
     );
     return () => {
@@ -276,7 +287,14 @@ export function OverlayPill() {
 
   useSubscription(
     onSettingsChanged,
-    useCallback((p: { hotkey_display_name: string }) => setHotkeyHint(p?.hotkey_display_name ?? ""), []),
+    useCallback((p: { hotkey_display_name: string }) => {
+      setHotkeyHint(p?.hotkey_display_name ?? "");
+      // The event names the key only; how it works is in the settings.
+      api.getSettings().then(
+        (s) => setHotkeyTaps(primaryBinding(s)?.Mode === "Toggle"),
+        () => {},
+      );
+    }, []),
   );
 
   useEffect(() => {
@@ -438,7 +456,7 @@ export function OverlayPill() {
           <span style={{ color: "var(--fg-3)" }}>
             <LogoMark size={14} />
           </span>
-          <span>Click or press and hold</span>
+          <span>{hotkeyTaps ? "Click or press" : "Click or press and hold"}</span>
           <KeyCap size="sm">{compactHotkeyLabel(hotkeyHint)}</KeyCap>
           <span>to dictate</span>
           <Divider />

@@ -3,9 +3,10 @@ import {
   api,
   friendlyError,
   MOD_CONTROL,
+  MOD_NOREPEAT,
   MOD_SHIFT,
   MOD_WIN,
-  primaryBinding,
+  findBinding,
   type AppSettings,
   type HotkeyConfig,
 } from "../bridge/api";
@@ -45,6 +46,15 @@ export const triggerPresets: { label: string; chip?: string; binding: HotkeyConf
   },
 ];
 
+// The no-repeat bit is how a binding is delivered, not which keys it is.
+function sameTrigger(a: HotkeyConfig, b: HotkeyConfig): boolean {
+  return (
+    (a.ModifierKeys & ~MOD_NOREPEAT) === (b.ModifierKeys & ~MOD_NOREPEAT) &&
+    a.VirtualKey === b.VirtualKey &&
+    a.Mode === b.Mode
+  );
+}
+
 const MB = 1048576;
 const STEP_EXIT_MS = 160;
 
@@ -54,7 +64,9 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
   const [languages, setLanguages] = useState<string[]>(() =>
     initial.Languages && initial.Languages.length ? [...initial.Languages] : ["en"],
   );
-  const [pick, setPick] = useState<HotkeyConfig>(() => primaryBinding(initial) ?? triggerPresets[0].binding);
+  // The dictation binding the user has, else the recommended preset (never another action's key, which
+  // would then be saved as the dictation key too).
+  const [pick, setPick] = useState<HotkeyConfig>(() => findBinding(initial, "Dictate") ?? triggerPresets[0].binding);
 
   // The record is read again before each save: the start-up may have loaded the settings file after this
   // page first asked, and the defaults seen then must not overwrite it.
@@ -157,6 +169,14 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
       </div>
     );
   } else if (shownStep === 3) {
+    // A dictation key of the user's own that no preset names is offered too, chosen, as it is.
+    const own = !triggerPresets.some((p) => sameTrigger(p.binding, pick));
+    const choices = own
+      ? [
+          { label: `${pick.DisplayName} (${pick.Mode === "Toggle" ? "tap" : "hold"})`, chip: "yours", binding: pick },
+          ...triggerPresets,
+        ]
+      : triggerPresets;
     content = (
       <div className="flex flex-col items-center gap-4 text-center" style={{ maxWidth: 600 }}>
         <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>Pick your trigger key</h1>
@@ -164,11 +184,8 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
           The one you'll hold to talk. Pick a preset — you can change it any time.
         </p>
         <div className="grid gap-3 w-full" style={{ gridTemplateColumns: "1fr 1fr" }}>
-          {triggerPresets.map((p) => {
-            const on =
-              p.binding.ModifierKeys === pick.ModifierKeys &&
-              p.binding.VirtualKey === pick.VirtualKey &&
-              p.binding.Mode === pick.Mode;
+          {choices.map((p) => {
+            const on = sameTrigger(p.binding, pick);
             return (
               <button
                 key={p.label}
@@ -217,6 +234,7 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
       <ModelStep
         model={chooseModelForLanguages(languages)}
         displayName={pick.DisplayName}
+        tap={pick.Mode === "Toggle"}
         onBack={() => setStep(3)}
         onFinish={async () => {
           // Only a saved finish ends the flow; a failure stays on this step (ModelStep shows it).
@@ -284,7 +302,13 @@ export function OnboardingFlow(props: { settings: AppSettings; onDone: () => voi
   );
 }
 
-function ModelStep(props: { model: string; displayName: string; onBack: () => void; onFinish: () => Promise<void> }) {
+function ModelStep(props: {
+  model: string;
+  displayName: string;
+  tap: boolean;
+  onBack: () => void;
+  onFinish: () => Promise<void>;
+}) {
   const dl = useDownload(props.model);
   const started = useRef(false);
   const [finishing, setFinishing] = useState(false);
@@ -314,7 +338,11 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
         <>
           <h1 style={{ fontSize: 28, fontWeight: 600, color: "var(--fg-0)" }}>You're set, melo.</h1>
           <p style={{ color: "var(--fg-2)", fontSize: 14 }}>
-            {"Hold " + props.displayName + " and talk. Or click the pill at the bottom of your screen."}
+            {props.tap
+              ? "Press " +
+                props.displayName +
+                ", talk, then press it again. Or click the pill at the bottom of your screen."
+              : "Hold " + props.displayName + " and talk. Or click the pill at the bottom of your screen."}
           </p>
           <div className="flex items-center gap-2">
             {keys.map((k, i) => (
@@ -341,7 +369,9 @@ function ModelStep(props: { model: string; displayName: string; onBack: () => vo
               <span style={{ color: "var(--accent)" }}>
                 {p && pct !== null
                   ? `${Math.round(p.overall_bytes / MB)} / ${Math.round(p.overall_total / MB)} MB · ${Math.round(pct)}%`
-                  : "starting…"}
+                  : failed
+                    ? "stopped"
+                    : "starting…"}
               </span>
             </div>
             <ProgressBar value={pct} />
