@@ -56,6 +56,7 @@ struct CaptureShared {
   std::optional<std::string> write_trouble;
   std::mutex samples_mutex;
   std::vector<float> samples;
+  bool keep_samples = true;  // false: a capture that only meters collects nothing
 };
 
 // The recorder's stream-failure state, outliving captures.
@@ -109,6 +110,9 @@ class AudioRecorder {
 
   // Opens the device (blocking the caller) and starts a capture. Refused while any capture runs or starts.
   core::Status start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner);
+  // As `start_wav_capture`, but the capture only meters: its audio goes to no file and no buffer, so nothing
+  // of it is left behind by its stop, by another owner's start taking the device, or by a killed process.
+  core::Status start_level_capture(const std::optional<std::string>& device_name, CaptureOwner owner);
 
   // Ends the capture if `owner` started it and hands back its audio; a failed finish of the file is
   // reported in `write_trouble`, not as a failure.
@@ -130,6 +134,9 @@ class AudioRecorder {
  private:
   struct ActiveCapture;
   struct StreamCloser;
+
+  core::Status start_capture(const std::optional<std::string>& device_name, CaptureOwner owner,
+                             bool keep_audio);
 
   std::shared_ptr<platform::AudioHost> host_;
   core::Clock& clock_;

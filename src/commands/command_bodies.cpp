@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "hotkeys/focused_app.h"
+#include "hotkeys/hook_state.h"
 #include "hotkeys/key_interop.h"
 #include "llm/backend_choice.h"
 #include "llm/edit_sandbox.h"
@@ -228,6 +229,34 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
       call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
   if (!probe) probe = std::make_unique<NoDisplay>();
   respond(to_json(hotkeys::test_hotkey(*probe, modifiers, virtual_key)));
+}
+
+void begin_hotkey_capture_command(const CommandCall& call, const Args&, Respond& respond) {
+  std::shared_ptr<ServiceControl> control = call.hooks.control;
+  std::shared_ptr<core::EventSink> events = call.host.event_sink();
+  core::BlockingPool* blocking = call.hooks.blocking;
+  hotkeys::set_hotkey_capture([control, events, blocking](const hotkeys::CapturedChord& chord) {
+    if (!control || !events || !blocking) return;
+    // The grab test talks to the display, which the hook thread must not wait for.
+    blocking->spawn([control, events, chord] {
+      // The program's own bindings are given back for the capture, so a chord that cannot be grabbed now is
+      // another program's: it took the keys before the page could see them.
+      std::unique_ptr<platform::KeyGrabProbe> probe = control->make_key_probe();
+      if (!probe || hotkeys::probe_hotkey_free(*probe, chord.modifiers, chord.virtual_key)) return;
+      ordered_json payload;
+      payload["modifier_keys"] = chord.modifiers | platform::modbit::kNoRepeat;
+      payload["virtual_key"] = chord.virtual_key;
+      if (core::Status sent = events->emit(kChordTakenEvent, payload); !sent) {
+        core::log::warn(hotkeys::kHotkeyTarget, "chord-taken emit failed: " + sent.error().to_string());
+      }
+    });
+  });
+  respond(ordered_json(nullptr));
+}
+
+void end_hotkey_capture_command(const CommandCall&, const Args&, Respond& respond) {
+  hotkeys::set_hotkey_capture({});
+  respond(ordered_json(nullptr));
 }
 
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {

@@ -9,6 +9,7 @@ import {
   modelSizesMb,
   ollamaApi,
   onAudioLevel,
+  onMicTestEnded,
   onWindowVisibility,
   type AppSettings,
   type AsrModel,
@@ -337,7 +338,15 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
   const [level, setLevel] = useState(0);
   const unlisten = useRef<Unsubscribe | null>(null);
   const runningRef = useRef(false);
+  const attempts = useRef(0);
 
+  // The row back at rest, for a test that has ended or never began.
+  const settle = useCallback(() => {
+    runningRef.current = false;
+    unlisten.current?.();
+    unlisten.current = null;
+    setRunning(false);
+  }, []);
   const stop = useCallback(() => {
     if (!runningRef.current) return;
     runningRef.current = false;
@@ -346,6 +355,13 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
     void micTestApi.stop().catch(() => {});
   }, []);
   useEffect(() => stop, [stop]);
+  // A dictation takes the microphone from the test and ends it.
+  useSubscription(
+    onMicTestEnded,
+    useCallback(() => {
+      if (runningRef.current) settle();
+    }, [settle]),
+  );
   // A hidden window keeps the page alive, so the test would go on holding the microphone unseen.
   useSubscription(
     onWindowVisibility,
@@ -364,7 +380,11 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
     // The test records from the device chosen a moment ago, so that choice is saved first.
     await props.onFlush?.();
     if (!runningRef.current) return;
-    void micTestApi.start().catch(() => {});
+    // A test the back end refused (the microphone busy or missing) is not running.
+    const mine = ++attempts.current;
+    void micTestApi.start().catch(() => {
+      if (runningRef.current && attempts.current === mine) settle();
+    });
     onAudioLevel((p: AudioLevelPayload) => setLevel(Math.min(1, (0.7 * p.peak + 0.3 * p.level) * 6))).then(
       (u) => {
         if (runningRef.current) unlisten.current = u;
