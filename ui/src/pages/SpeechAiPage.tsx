@@ -338,9 +338,8 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
   const [level, setLevel] = useState(0);
   const unlisten = useRef<Unsubscribe | null>(null);
   const runningRef = useRef(false);
-  const attempts = useRef(0);
 
-  // The row back at rest, for a test that has ended or never began.
+  // The row back at rest, for a test that has ended without the page.
   const settle = useCallback(() => {
     runningRef.current = false;
     unlisten.current?.();
@@ -380,11 +379,7 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
     // The test records from the device chosen a moment ago, so that choice is saved first.
     await props.onFlush?.();
     if (!runningRef.current) return;
-    // A test the back end refused (the microphone busy or missing) is not running.
-    const mine = ++attempts.current;
-    void micTestApi.start().catch(() => {
-      if (runningRef.current && attempts.current === mine) settle();
-    });
+    void micTestApi.start().catch(() => {});
     onAudioLevel((p: AudioLevelPayload) => setLevel(Math.min(1, (0.7 * p.peak + 0.3 * p.level) * 6))).then(
       (u) => {
         if (runningRef.current) unlisten.current = u;
