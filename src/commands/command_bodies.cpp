@@ -232,13 +232,17 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
 }
 
 void begin_hotkey_capture_command(const CommandCall& call, const Args&, Respond& respond) {
-  std::shared_ptr<ServiceControl> control = call.hooks.control;
-  std::shared_ptr<core::EventSink> events = call.host.event_sink();
+  // Weakly held: a capture left open when the program ends keeps none of them alive.
+  std::weak_ptr<ServiceControl> weak_control = call.hooks.control;
+  std::weak_ptr<core::EventSink> weak_events = call.host.event_sink();
   core::BlockingPool* blocking = call.hooks.blocking;
-  hotkeys::set_hotkey_capture([control, events, blocking](const hotkeys::CapturedChord& chord) {
-    if (!control || !events || !blocking) return;
+  hotkeys::set_hotkey_capture([weak_control, weak_events, blocking](const hotkeys::CapturedChord& chord) {
+    if (!blocking) return;
     // The grab test talks to the display, which the hook thread must not wait for.
-    blocking->spawn([control, events, chord] {
+    blocking->spawn([weak_control, weak_events, chord] {
+      const std::shared_ptr<ServiceControl> control = weak_control.lock();
+      const std::shared_ptr<core::EventSink> events = weak_events.lock();
+      if (!control || !events) return;
       // The program's own bindings are given back for the capture, so a chord that cannot be grabbed now is
       // another program's: it took the keys before the page could see them.
       std::unique_ptr<platform::KeyGrabProbe> probe = control->make_key_probe();

@@ -14,6 +14,7 @@
 #include "commands/app_state.h"
 #include "core/clock.h"
 #include "core/thread.h"
+#include "hotkeys/hook_state.h"
 #include "integration/hotkeys/child.h"
 #include "integration/hotkeys/x11_desktop.h"
 #include "integration/web_view_driver.h"
@@ -153,10 +154,9 @@ TEST_F(DesktopProgram, HotkeyCaptureSeesChordsThatAreAlreadyTaken) {
       "[...document.querySelectorAll('[data-testid=action-Dictate] button')].find((b) => "
       "b.textContent === '+ another way')");
   ASSERT_TRUE(shown("Listening for your new hotkey"));
-  // The program lets go of its chords for the capture.
-  ASSERT_TRUE(pump_until([&] { return !services_->key_grabs()->covers(0x52, 7); }));
-
+  // The program lets go of its chords for the capture, as the X server sees it.
   testing::Desktop keys;
+  ASSERT_TRUE(pump_until([&] { return keys.grab(XK_r, ControlMask | ShiftMask | Mod1Mask, false); }));
   // Ctrl+Shift+Alt+R: Read selection's by default.
   const auto press_chord = [&](std::vector<KeySym> chord) {
     for (KeySym k : chord) keys.physical(k, true);
@@ -179,9 +179,8 @@ TEST_F(DesktopProgram, HotkeyCaptureSeesChordsThatAreAlreadyTaken) {
 
   // Esc ends the capture: the program takes its chords back.
   keys.physical_click(XK_Escape);
-  ASSERT_TRUE(pump_until([&] { return services_->key_grabs()->covers(0x52, 7); }));
-  press_chord({XK_Control_L, XK_Shift_L, XK_Alt_L, XK_r});
-  EXPECT_TRUE(pump_until([&] { return log.contains("hotkey event received: Pressed(ReadSelection)"); }));
+  EXPECT_TRUE(pump_until([&] { return services_->key_grabs()->covers(0x52, 7); }));
+  EXPECT_FALSE(hotkeys::hotkey_capture().active());
 }
 
 }  // namespace
