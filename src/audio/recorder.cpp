@@ -62,7 +62,7 @@ void handle_mono_block(BlockHandlerState& state, const std::vector<float>& mono)
       write_wav_samples(*capture.wav_writer, mono, capture.trouble_mutex, capture.write_trouble);
     }
   }
-  {
+  if (capture.keep_samples) {
     std::lock_guard lock(capture.samples_mutex);
     capture.samples.insert(capture.samples.end(), mono.begin(), mono.end());
   }
@@ -301,6 +301,16 @@ core::Result<std::unique_ptr<platform::InputDevice>> AudioRecorder::choose_input
 
 core::Status AudioRecorder::start_wav_capture(const std::optional<std::string>& device_name,
                                               CaptureOwner owner, uint64_t capture_id) {
+  return start_capture(device_name, owner, true, capture_id);
+}
+
+core::Status AudioRecorder::start_level_capture(const std::optional<std::string>& device_name,
+                                                CaptureOwner owner) {
+  return start_capture(device_name, owner, false, 0);
+}
+
+core::Status AudioRecorder::start_capture(const std::optional<std::string>& device_name, CaptureOwner owner,
+                                          bool keep_audio, uint64_t capture_id) {
   // The recorder is claimed before anything is opened or created: a start that loses to a concurrent one
   // touches neither the device nor the disk.
   {
@@ -323,21 +333,26 @@ core::Status AudioRecorder::start_wav_capture(const std::optional<std::string>& 
     failure_->error.reset();
   }
 
-  MURMELO_TRY_STATUS(settings::ensure_data_dirs());
-  std::filesystem::path wav_path =
-      settings::data_dir() / "recordings" / (core::recording_stamp(clock_.utc_now()) + ".wav");
+  std::filesystem::path wav_path;
+  if (keep_audio) {
+    MURMELO_TRY_STATUS(settings::ensure_data_dirs());
+    wav_path = settings::data_dir() / "recordings" / (core::recording_stamp(clock_.utc_now()) + ".wav");
+  }
 
   MURMELO_TRY_ASSIGN(std::unique_ptr<platform::InputDevice> device, choose_input_device(device_name));
   const core::Result<platform::StreamConfig> config = device->default_input_config();
   if (!config) return config.error().context("default_input_config failed");
 
-  // The user's voice: the owner's to hear only.
-  core::Result<core::WavWriter> writer = create_recording(wav_path, config->rate_hz);
-  if (!writer) return std::move(writer).error().context("create wav writer");
-  // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.
   auto capture = std::make_shared<CaptureShared>();
-  capture->wav_writer.emplace(std::move(writer).value());
-  capture->samples.reserve(static_cast<std::size_t>(config->rate_hz) * 60);
+  capture->keep_samples = keep_audio;
+  if (keep_audio) {
+    // The user's voice: the owner's to hear only.
+    core::Result<core::WavWriter> writer = create_recording(wav_path, config->rate_hz);
+    if (!writer) return std::move(writer).error().context("create wav writer");
+    // From here every failure drops `capture`, which finishes the file: an empty valid WAV file stays.
+    capture->wav_writer.emplace(std::move(writer).value());
+    capture->samples.reserve(static_cast<std::size_t>(config->rate_hz) * 60);
+  }
   std::optional<LevelSender> level_tx;
   {
     std::lock_guard lock(level_tx_mutex_);

@@ -56,6 +56,7 @@ struct CaptureShared {
   std::optional<std::string> write_trouble;
   std::mutex samples_mutex;
   std::vector<float> samples;
+  bool keep_samples = true;  // false: a capture that only meters collects nothing
 };
 
 // The recorder's stream-failure state, outliving captures.
@@ -111,6 +112,9 @@ class AudioRecorder {
   // Refused while any capture runs or starts.
   core::Status start_wav_capture(const std::optional<std::string>& device_name, CaptureOwner owner,
                                  uint64_t capture_id = 0);
+  // As `start_wav_capture`, but the capture only meters: its audio goes to no file and no buffer, so nothing
+  // of it is left behind by its stop, by another owner's start taking the device, or by a killed process.
+  core::Status start_level_capture(const std::optional<std::string>& device_name, CaptureOwner owner);
 
   // Ends the capture if `owner` started it (and, with a `capture_id`, only the capture of that id) and hands
   // back its audio; a failed finish of the file is reported in `write_trouble`, not as a failure. The id
@@ -134,6 +138,9 @@ class AudioRecorder {
  private:
   struct ActiveCapture;
   struct StreamCloser;
+
+  core::Status start_capture(const std::optional<std::string>& device_name, CaptureOwner owner,
+                             bool keep_audio, uint64_t capture_id);
 
   std::shared_ptr<platform::AudioHost> host_;
   core::Clock& clock_;

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "hotkeys/focused_app.h"
+#include "hotkeys/hook_state.h"
 #include "hotkeys/key_interop.h"
 #include "llm/backend_choice.h"
 #include "llm/edit_sandbox.h"
@@ -234,6 +235,38 @@ void test_hotkey_command(const CommandCall& call, const Args& args, Respond& res
       call.hooks.control ? call.hooks.control->make_key_probe() : nullptr;
   if (!probe) probe = std::make_unique<NoDisplay>();
   respond(to_json(hotkeys::test_hotkey(*probe, modifiers, virtual_key)));
+}
+
+void begin_hotkey_capture_command(const CommandCall& call, const Args&, Respond& respond) {
+  // Weakly held: a capture left open when the program ends keeps none of them alive.
+  std::weak_ptr<ServiceControl> weak_control = call.hooks.control;
+  std::weak_ptr<core::EventSink> weak_events = call.host.event_sink();
+  core::BlockingPool* blocking = call.hooks.blocking;
+  hotkeys::set_hotkey_capture([weak_control, weak_events, blocking](const hotkeys::CapturedChord& chord) {
+    if (!blocking) return;
+    // The grab test talks to the display, which the hook thread must not wait for.
+    blocking->spawn([weak_control, weak_events, chord] {
+      const std::shared_ptr<ServiceControl> control = weak_control.lock();
+      const std::shared_ptr<core::EventSink> events = weak_events.lock();
+      if (!control || !events) return;
+      // The program's own bindings are given back for the capture, so a chord that cannot be grabbed now is
+      // another program's: it took the keys before the page could see them.
+      std::unique_ptr<platform::KeyGrabProbe> probe = control->make_key_probe();
+      if (!probe || hotkeys::probe_hotkey_free(*probe, chord.modifiers, chord.virtual_key)) return;
+      ordered_json payload;
+      payload["modifier_keys"] = chord.modifiers | platform::modbit::kNoRepeat;
+      payload["virtual_key"] = chord.virtual_key;
+      if (core::Status sent = events->emit(kChordTakenEvent, payload); !sent) {
+        core::log::warn(hotkeys::kHotkeyTarget, "chord-taken emit failed: " + sent.error().to_string());
+      }
+    });
+  });
+  respond(ordered_json(nullptr));
+}
+
+void end_hotkey_capture_command(const CommandCall&, const Args&, Respond& respond) {
+  hotkeys::set_hotkey_capture({});
+  respond(ordered_json(nullptr));
 }
 
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond) {

@@ -64,6 +64,12 @@ void paste_text_command(const CommandCall& call, const Args& args, Respond& resp
 void detect_focused_app_command(const CommandCall& call, const Args& args, Respond& respond);
 void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond);
 void test_hotkey_command(const CommandCall& call, const Args& args, Respond& respond);
+// The capture of a new hotkey by the settings page: while it runs the program's bindings are silent and
+// leave their keys to the page, and a chord another program takes before the page sees it is sent to every
+// window as `kChordTakenEvent` ({"modifier_keys", "virtual_key"}). Both answer null.
+inline constexpr char kChordTakenEvent[] = "hotkeys://chord-taken";
+void begin_hotkey_capture_command(const CommandCall& call, const Args& args, Respond& respond);
+void end_hotkey_capture_command(const CommandCall& call, const Args& args, Respond& respond);
 void retranscribe_history_entry_command(const CommandCall& call, const Args& args, Respond& respond);
 
 // Utilities.

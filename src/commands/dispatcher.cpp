@@ -254,6 +254,8 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"detect_focused_app", {false, call_body<detect_focused_app_command>}},
       {"run_edit_sandbox", {true, call_body<run_edit_sandbox_command>}},
       {"test_hotkey", {false, call_body<test_hotkey_command>}},
+      {"begin_hotkey_capture", {false, call_body<begin_hotkey_capture_command>}},
+      {"end_hotkey_capture", {false, call_body<end_hotkey_capture_command>}},
   };
   return table;
 }

@@ -18,7 +18,8 @@ core::Status start_mic_test(const AppState& state) {
   // A first check only; the recorder's own start decides when two starts race.
   if (recorder.capture_owner()) return core::Error("audio device is busy");
   const std::optional<std::string> device = state.settings().audio_device;
-  return recorder.start_wav_capture(device, audio::CaptureOwner::MicTest);
+  // The test only shows the level: none of what the user says into it is kept.
+  return recorder.start_level_capture(device, audio::CaptureOwner::MicTest);
 }
 
 core::Status stop_mic_test(const AppState& state) {

@@ -1,5 +1,6 @@
-// The microphone test: an ordinary capture owned by MicTest on the configured input device, whose level
-// readings reach the UI like a dictation's; stopping it throws the audio away.
+// The microphone test: a capture owned by MicTest on the configured input device that only meters. Its level
+// readings reach the UI like a dictation's; its audio is never written or collected, so however the test
+// ends nothing of it is left.
 #pragma once
 
 #include "commands/app_state.h"

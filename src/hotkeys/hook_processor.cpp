@@ -67,7 +67,15 @@ KeyVerdict HookProcessor::process(const platform::KeyEvent& event) {
   }
   const KeyVerdict follow = was_swallowed ? KeyVerdict::Swallow : KeyVerdict::Pass;
 
-  if (flags_.paused->load(std::memory_order_acquire)) {
+  const bool capturing = flags_.capture && flags_.capture->active();
+  if (capturing) {
+    // A new hotkey is being captured: each key pressed with what is held is the chord the user means.
+    track_modifier(*state, event);
+    if (event.down && !repeat && event.vk != vk::kEscape && !is_single_modifier_or_lock_key(event.vk)) {
+      flags_.capture->report({held_modifiers(*state), event.vk});
+    }
+  }
+  if (capturing || flags_.paused->load(std::memory_order_acquire)) {
     // Paused: nothing new starts, but a key let go still ends what its press began, so a push-to-talk
     // capture is not left recording and no Esc mark outlives its key.
     if (!event.down) {
@@ -169,6 +177,15 @@ bool HookProcessor::match_bindings(HookState& state, const platform::KeyEvent& e
   return wanted;
 }
 
+std::uint32_t HookProcessor::held_modifiers(const HookState& s) {
+  std::uint32_t bits = 0;
+  if (s.alt_left || s.alt_right) bits |= modbit::kAlt;
+  if (s.ctrl_left || s.ctrl_right) bits |= modbit::kCtrl;
+  if (s.shift_left || s.shift_right) bits |= modbit::kShift;
+  if (s.win_left || s.win_right) bits |= modbit::kWin;
+  return bits;
+}
+
 bool HookProcessor::exact_modifiers(const HookState& s, std::uint32_t modifiers) {
   return held_modifiers(s) == (modifiers & modbit::kAll);
 }
@@ -203,7 +220,9 @@ std::vector<platform::KeyGrab> HookProcessor::grabs() const {
     std::shared_lock lock(state->bindings_lock);
     bindings = state->bindings;
   }
-  return grabs_for(bindings, flags_.paused->load(std::memory_order_acquire), wants_escape());
+  const bool quiet =
+      flags_.paused->load(std::memory_order_acquire) || (flags_.capture && flags_.capture->active());
+  return grabs_for(bindings, quiet, wants_escape());
 }
 
 void HookProcessor::forget_keys() {

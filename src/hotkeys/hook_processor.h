@@ -22,6 +22,7 @@ struct HookClocks {
 struct HookFlags {
   const std::atomic<bool>* paused = &pipeline_paused_flag();
   const std::atomic<bool>* speaking = &tts_speaking_flag();
+  const HotkeyCapture* capture = &hotkey_capture();
 };
 
 enum class KeyVerdict { Pass = 1, Swallow };
@@ -34,8 +35,9 @@ bool is_single_modifier_or_lock_key(std::uint32_t key);
 // The key combinations to take from the focused window ahead of time. X decides at the press who gets a
 // key, from grabs made before it, so the grabs must cover exactly the presses `process` swallows: a key
 // with exactly its modifiers, a modifier or lock key alone with any, Esc with any while `escape`. A
-// modifier-only chord is never kept and takes none; paused, every key passes, so nothing is taken (a key
-// already held under a grab stays ours until it is let go, as its verdicts do).
+// modifier-only chord is never kept and takes none; paused (or while a new hotkey is captured), every key
+// passes, so nothing is taken (a key already held under a grab stays ours until it is let go, as its
+// verdicts do).
 std::vector<platform::KeyGrab> grabs_for(const HookBindingList& bindings, bool paused, bool escape);
 
 class HookProcessor {
@@ -49,8 +51,8 @@ class HookProcessor {
   // press stopped one is still held.
   bool wants_escape() const;
 
-  // The grabs the verdicts need right now: `grabs_for` over the armed list, the paused flag and the Esc
-  // rules this processor applies.
+  // The grabs the verdicts need right now: `grabs_for` over the armed list, the paused flag (or a running
+  // hotkey capture) and the Esc rules this processor applies.
   std::vector<platform::KeyGrab> grabs() const;
 
   // Forgets which keys are down, as after a session change: the next press of any key is a new press.
@@ -59,6 +61,7 @@ class HookProcessor {
  private:
   bool match_bindings(HookState& state, const platform::KeyEvent& event);
   static bool exact_modifiers(const HookState& state, std::uint32_t modifiers);
+  static std::uint32_t held_modifiers(const HookState& state);
   static void track_modifier(HookState& state, const platform::KeyEvent& event);
   static void toggle_bookkeeping(HookState& state, const HookBinding& binding);
 

@@ -76,6 +76,16 @@ std::atomic<bool>& tts_speaking_flag() {
   return flag;
 }
 
+HotkeyCapture& hotkey_capture() {
+  static HotkeyCapture capture;
+  return capture;
+}
+
+void HotkeyCapture::report(const CapturedChord& chord) const {
+  std::lock_guard lock(mutex_);
+  if (listener_) listener_(chord);
+}
+
 std::size_t HookState::replace_bindings(HookBindingList list) {
   HookBindingList old;
   std::size_t count = list.size();
@@ -169,6 +179,19 @@ bool HookStateCell::set(std::shared_ptr<HookState> state) {
 
 void set_pipeline_paused(bool paused, HookStateCell& cell) {
   pipeline_paused_flag().store(paused, std::memory_order_release);
+  if (auto state = cell.get()) state->notify_grab_observer();
+}
+
+void set_hotkey_capture(ChordListener listener, HookStateCell& cell) {
+  HotkeyCapture& capture = hotkey_capture();
+  const bool active = static_cast<bool>(listener);
+  {
+    std::lock_guard lock(capture.mutex_);
+    capture.listener_ = std::move(listener);
+    capture.active_.store(active, std::memory_order_release);
+  }
+  core::log::info(kHotkeyTarget, active ? "hotkey capture started: bindings silent"
+                                        : "hotkey capture ended: bindings live again");
   if (auto state = cell.get()) state->notify_grab_observer();
 }
 

@@ -65,6 +65,34 @@ HookBindingList build_hook_bindings(const std::vector<BindingSpec>& specs);
 std::atomic<bool>& pipeline_paused_flag();
 std::atomic<bool>& tts_speaking_flag();
 
+// A key pressed while a new hotkey is being captured: the Alt/Ctrl/Shift/Win bits held with it, and the key.
+struct CapturedChord {
+  std::uint32_t modifiers = 0;
+  std::uint32_t virtual_key = 0;
+  bool operator==(const CapturedChord&) const = default;
+};
+using ChordListener = std::function<void(const CapturedChord&)>;
+class HookStateCell;
+
+// The capture of a new hotkey by the settings page. While it runs no binding fires and no key is taken from
+// the focused window, so the page sees the program's own chords as keys; and every chord pressed anywhere
+// goes to the listener, so one that another program takes before the page can see it is still known.
+class HotkeyCapture {
+ public:
+  bool active() const { return active_.load(std::memory_order_acquire); }
+  // Hands `chord` to the listener, if a capture runs. Called on the hook thread: the listener returns at
+  // once.
+  void report(const CapturedChord& chord) const;
+
+ private:
+  friend void set_hotkey_capture(ChordListener listener, HookStateCell& cell);
+  std::atomic<bool> active_{false};
+  mutable std::mutex mutex_;
+  ChordListener listener_;
+};
+
+HotkeyCapture& hotkey_capture();
+
 struct HookState {
   explicit HookState(core::Sender<HotkeyEvent> sender, HookBindingList list = {})
       : events(std::move(sender)), bindings(std::move(list)) {}
@@ -146,6 +174,10 @@ class HookStateCell {
 // Sets the paused flag and tells the hook thread, which gives the bound keys back to other programs while
 // paused and takes them again on resume.
 void set_pipeline_paused(bool paused, HookStateCell& cell = HookStateCell::global());
+
+// Starts the capture of a new hotkey with `listener`, or ends it with an empty one, and tells the hook
+// thread, which gives the bound keys back to other windows for the capture and takes them again after it.
+void set_hotkey_capture(ChordListener listener, HookStateCell& cell = HookStateCell::global());
 
 // Marks no toggle capture engaged, so a later Esc no longer stops one that already ended. The pipeline
 // calls it whenever a capture ends, is abandoned, or a press left no capture running.

@@ -331,7 +331,9 @@ core::Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   // A microphone test left running would keep every dictation off the device: the dictation wins.
   if (recorder_->capture_owner() == audio::CaptureOwner::MicTest) {
     core::log::info(asr::kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
-    (void)recorder_->stop_capture(audio::CaptureOwner::MicTest);
+    // The page's test row learns it is over only from here.
+    if (recorder_->stop_capture(audio::CaptureOwner::MicTest) && services_.events)
+      (void)services_.events->emit(kMicTestEndedEvent, nlohmann::ordered_json::object());
   }
   if (core::Status started =
           recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline, generation);

@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "hotkeys/hook_state.h"
 #include "settings/data_dir.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge_script.h"
@@ -79,6 +80,8 @@ constexpr char kPageLoaded[] = "murmelo-page-loaded";
 
 void mark_page_loaded(WebKitWebView* view, bool loaded) {
   g_object_set_data(G_OBJECT(view), kPageLoaded, GINT_TO_POINTER(loaded ? 1 : 0));
+  // A page that goes can no longer end the hotkey capture it began, which would keep the hotkeys silent.
+  if (!loaded && hotkeys::hotkey_capture().active()) hotkeys::set_hotkey_capture({});
 }
 
 // Whether WebKit, which supervises the web process, holds the page for alive: loaded, its process running

@@ -14,9 +14,11 @@
 #include "commands/app_state.h"
 #include "core/clock.h"
 #include "core/thread.h"
+#include "hotkeys/hook_state.h"
 #include "integration/hotkeys/child.h"
 #include "integration/hotkeys/x11_desktop.h"
 #include "integration/web_view_driver.h"
+#include "log_capture.h"
 #include "platform/focused_window_x11.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -120,6 +122,65 @@ TEST_F(DesktopProgram, DetectFocusedAppNamesTheWindowTheUserCameFrom) {
   const json app = invoke(main_, "detect_focused_app")["ok"];
   EXPECT_EQ(app["title"], "murmelo-elsewhere");
   EXPECT_EQ(app["exe_name"], "typing_target");
+}
+
+// While the Activation page captures a new hotkey, a chord the program holds reaches the page as keys and
+// fires nothing, so the page can say which action has it; a chord another program holds, which no window
+// sees, is told to the page by the back end. After the capture the program's chords are its own again.
+TEST_F(DesktopProgram, HotkeyCaptureSeesChordsThatAreAlreadyTaken) {
+  testing::LogCapture log;
+  shell_->show_main();
+  auto focus = platform::make_x11_focused_window();
+  ASSERT_TRUE(pump_until([&] { return focus->read().title == "murmelo"; }));
+  const auto js = [&](const std::string& body) { return testing::run_js(main_, body); };
+  if (js("return !!document.getElementById('root')") != "true") GTEST_SKIP() << "the web UI is not built";
+  const auto shown = [&](const std::string& text) {
+    return pump_until(
+        [&] { return js("return document.body.textContent.includes(" + json(text).dump() + ")") == "true"; });
+  };
+  const auto click = [&](const std::string& selector_js) {
+    ASSERT_EQ(js("const b = " + selector_js + "; if (!b) return 'missing'; b.click(); return 'clicked'"),
+              "\"clicked\"");
+  };
+  ASSERT_TRUE(pump_until([&] {
+    return js("return [...document.querySelectorAll('.mlo-sidebar-item')].some((b) => "
+              "b.textContent.startsWith('Activation'))") == "true";
+  }));
+  click(
+      "[...document.querySelectorAll('.mlo-sidebar-item')].find((b) => "
+      "b.textContent.startsWith('Activation'))");
+  ASSERT_TRUE(shown("+ another way"));
+  click(
+      "[...document.querySelectorAll('[data-testid=action-Dictate] button')].find((b) => "
+      "b.textContent === '+ another way')");
+  ASSERT_TRUE(shown("Listening for your new hotkey"));
+  // The program lets go of its chords for the capture, as the X server sees it.
+  testing::Desktop keys;
+  ASSERT_TRUE(pump_until([&] { return keys.grab(XK_r, ControlMask | ShiftMask | Mod1Mask, false); }));
+  // Ctrl+Shift+Alt+R: Read selection's by default.
+  const auto press_chord = [&](std::vector<KeySym> chord) {
+    for (KeySym k : chord) keys.physical(k, true);
+    for (auto k = chord.rbegin(); k != chord.rend(); ++k) keys.physical(*k, false);
+  };
+  press_chord({XK_Control_L, XK_Shift_L, XK_Alt_L, XK_r});
+  EXPECT_TRUE(shown("Already taken by Read this to me.")) << js("return document.body.textContent");
+  EXPECT_FALSE(log.contains("Pressed(ReadSelection)")) << "the program's own chord ran its action";
+
+  // Another program holds Ctrl+Alt+J: its key presses reach no window of ours.
+  testing::Desktop other;
+  ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask, true));
+  click("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pick another')");
+  ASSERT_TRUE(shown("Listening for your new hotkey"));
+  press_chord({XK_Control_L, XK_Alt_L, XK_j});
+  EXPECT_TRUE(shown("Your desktop already uses that one")) << js("return document.body.textContent");
+  EXPECT_EQ(js("return [...document.querySelectorAll('[data-testid=capture-panel] kbd')].map((k) => "
+               "k.textContent)"),
+            "[\"Ctrl\",\"Alt\",\"J\"]");
+
+  // Esc ends the capture: the program takes its chords back.
+  keys.physical_click(XK_Escape);
+  EXPECT_TRUE(pump_until([&] { return services_->key_grabs()->covers(0x52, 7); }));
+  EXPECT_FALSE(hotkeys::hotkey_capture().active());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "commands/overlay_heartbeat.h"
 #include "core/wav.h"
 #include "history/history.h"
+#include "hotkeys/hook_state.h"
 #include "integration/web_view.h"
 #include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
@@ -699,6 +700,39 @@ TEST_F(WebUi, PerAppModeWarningsFollowTheSavedList) {
             "true");
   EXPECT_TRUE(pump_until([&] { return warnings() == "[]"; })) << warnings();
   EXPECT_FALSE(state_->settings().per_app_modes.front().enabled);
+}
+
+// A dictation takes the microphone from a running test and ends it: the test's row goes back to rest.
+TEST_F(WebUi, MicTestRowShowsTheTestThatADictationEnded) {
+  // This pipeline tells the pages what it does, as the program's does.
+  pipeline::PipelineServices services;
+  services.settings = settings::SettingsReader([state = state_.get()] { return state->settings(); });
+  services.events = shell_->event_sink();
+  auto pipeline = std::make_shared<pipeline::Pipeline>(recorder_, std::make_shared<asr::StubBackend>(),
+                                                       nullptr, std::move(services));
+  state_->set_pipeline(pipeline);
+  show_main(1000, 720);
+  open_page("Speech & AI");
+  ASSERT_EQ(run_js(main_, "document.querySelector('button[aria-expanded]').click(); return true"), "true");
+  ASSERT_TRUE(pump_until([&] { return has_button("Start"); }));
+  ASSERT_EQ(click_button("Start"), "\"clicked\"");
+  ASSERT_TRUE(pump_until([&] { return recorder_->capture_owner() == audio::CaptureOwner::MicTest; }));
+  ASSERT_TRUE(has_button("Stop"));
+
+  ASSERT_TRUE(pipeline->begin_capture(pipeline::CaptureMode::Dictation, false));
+  EXPECT_EQ(recorder_->capture_owner(), audio::CaptureOwner::Pipeline);
+  EXPECT_TRUE(pump_until([&] { return has_button("Start") && !has_button("Stop"); }))
+      << "the row still offers to stop a test that has ended";
+  pipeline->cancel();
+}
+
+// A page that reloads (or whose web process ends) cannot end the hotkey capture it began: it ends with it,
+// so the hotkeys do not stay silent.
+TEST_F(WebUi, AHotkeyCaptureEndsWithThePageThatBeganIt) {
+  ASSERT_EQ(run_js(main_, testing::invoke_js("begin_hotkey_capture", "{}")), "{\"ok\":null}");
+  ASSERT_TRUE(hotkeys::hotkey_capture().active());
+  webkit_web_view_reload(main_);
+  EXPECT_TRUE(pump_until([&] { return !hotkeys::hotkey_capture().active(); }));
 }
 
 TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {

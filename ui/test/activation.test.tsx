@@ -106,6 +106,49 @@ describe("activation page", () => {
     expect(m.callsOf("test_hotkey").at(-1)).toEqual({ modifierKeys: 0x4000, virtualKey: 68 });
   });
 
+  it("Shift then Alt (named Meta on X layouts) is no Win key", async () => {
+    const m = backend();
+    m.on("test_hotkey", () => ({ available: true, display_name: "Ctrl+Shift+Alt+R", warning: null }));
+    renderPage({ Bindings: [dictate, readSel] });
+    await flush();
+    fireEvent.click(within(block("Dictate")).getByRole("button", { name: "+ another way" }));
+    fireEvent.keyDown(window, { key: "Control", code: "ControlLeft", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "Shift", code: "ShiftLeft", ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(window, { key: "Meta", code: "AltLeft", ctrlKey: true, shiftKey: true, metaKey: true });
+    fireEvent.keyDown(window, { key: "R", code: "KeyR", ctrlKey: true, shiftKey: true, altKey: true });
+    await flush();
+    expect(m.callsOf("test_hotkey").at(-1)).toEqual({ modifierKeys: 0x4007, virtualKey: 82 });
+    expect(screen.getByText(/Already taken by Read this to me\./)).toBeTruthy();
+  });
+
+  it("the program's hotkeys are quiet while a capture is open, and a chord another program took is shown", async () => {
+    const m = backend();
+    m.on("test_hotkey", (a) => ({ available: a.virtualKey !== 74, display_name: "Ctrl+Alt+J", warning: null }));
+    renderPage({ Bindings: [dictate] });
+    await flush();
+    expect(m.callsOf("begin_hotkey_capture")).toHaveLength(0);
+    fireEvent.click(within(block("Dictate")).getByRole("button", { name: "+ another way" }));
+    await flush();
+    expect(m.callsOf("begin_hotkey_capture")).toHaveLength(1);
+    const tested = () => m.callsOf("test_hotkey").length;
+    const before = tested();
+    // A key the page cannot take is no chord.
+    m.emit("hotkeys://chord-taken", { modifier_keys: 0x4002, virtual_key: 44 });
+    await flush();
+    expect(tested()).toBe(before);
+    m.emit("hotkeys://chord-taken", { modifier_keys: 0x4003, virtual_key: 74 });
+    await flush();
+    expect(m.callsOf("test_hotkey").at(-1)).toEqual({ modifierKeys: 0x4003, virtualKey: 74 });
+    expect(screen.getByText("Your desktop already uses that one — try another?")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await flush();
+    expect(m.callsOf("end_hotkey_capture")).toHaveLength(1);
+    // With no capture open, the back end's word changes nothing.
+    m.emit("hotkeys://chord-taken", { modifier_keys: 0x4003, virtual_key: 74 });
+    await flush();
+    expect(tested()).toBe(before + 1);
+  });
+
   it("Esc ends a capture with nothing changed; changing a binding to its own chord is no conflict", async () => {
     const m = backend();
     m.on("test_hotkey", () => ({ available: true, display_name: "Ctrl+Shift+Alt+R", warning: null }));

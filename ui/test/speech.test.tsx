@@ -147,4 +147,23 @@ describe("speech and AI page", () => {
     m.emit("pipeline://audio-level", { level: 1, peak: 1 });
     expect(screen.getByTestId("mic-level").style.width).not.toBe("100%");
   });
+
+  it("a test that a dictation ended puts the row back at rest", async () => {
+    const m = backend();
+    m.on("start_mic_test", () => null);
+    renderPage({});
+    await flush();
+    click("Advanced");
+    await flush();
+    click("Start");
+    await flush();
+    expect(screen.getByRole("button", { name: "Stop" })).toBeInTheDocument();
+    m.emit("pipeline://mic-test-ended");
+    await flush();
+    expect(screen.getByRole("button", { name: "Start" })).toBeInTheDocument();
+    // The dictation's own levels are not the test's.
+    m.emit("pipeline://audio-level", { level: 1, peak: 1 });
+    expect(screen.getByTestId("mic-level").style.width).not.toBe("100%");
+    expect(m.callsOf("stop_mic_test")).toHaveLength(0);
+  });
 });

@@ -62,13 +62,15 @@ TEST_F(MicTestCommands, BothFailBeforeThePipelineExists) {
   EXPECT_EQ(error_text(stop_mic_test(empty)), "pipeline not initialized");
 }
 
-TEST_F(MicTestCommands, StartRecordsUntilStopAndLeavesTheFile) {
+TEST_F(MicTestCommands, StartMetersUntilStopAndKeepsNothing) {
   ASSERT_EQ(error_text(start_mic_test(state)), "ok");
   EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::MicTest);
   // The test's levels reach the level channel like a dictation's.
   audio::LevelReceiver levels = pipeline->take_level_receiver();
   ASSERT_TRUE(host->last_stream()->deliver_i16({16384}));
   EXPECT_TRUE(levels.try_recv().ok());
+  // Nothing is on disk even while it runs, so a killed process leaves nothing either.
+  EXPECT_EQ(recordings(), 0u);
 
   EXPECT_EQ(error_text(start_mic_test(state)), "audio device is busy");
   EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::MicTest);
@@ -76,7 +78,7 @@ TEST_F(MicTestCommands, StartRecordsUntilStopAndLeavesTheFile) {
   EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
   EXPECT_EQ(recorder().capture_owner(), std::nullopt);
   EXPECT_TRUE(host->last_stream()->released());
-  EXPECT_EQ(recordings(), 1u);
+  EXPECT_EQ(recordings(), 0u);
   EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
 }
 
@@ -99,6 +101,8 @@ TEST_F(MicTestCommands, ADictationTakesTheDeviceFromAForgottenTest) {
   // The test's stop, arriving late from the page, leaves the dictation alone.
   EXPECT_EQ(error_text(stop_mic_test(state)), "ok");
   EXPECT_EQ(recorder().capture_owner(), audio::CaptureOwner::Pipeline);
+  // The dictation's recording is the only one: the test ended by it left nothing.
+  EXPECT_EQ(recordings(), 1u);
 }
 
 TEST_F(MicTestCommands, StartUsesTheConfiguredDeviceAndPassesRecorderErrorsOn) {

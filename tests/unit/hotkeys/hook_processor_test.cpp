@@ -267,6 +267,36 @@ TEST(HookProcessor, PausedGivesEveryKeyBackAndResumeTakesTheBoundOnesAgain) {
   EXPECT_EQ(hook.processor.grabs(), bound);
 }
 
+TEST(HookProcessor, ACaptureSilencesTheBindingsAndReportsEveryChordPressed) {
+  const BindingSpec caps{0, vk::kCapital, settings::HotkeyAction::ReadClipboard, true};
+  Hook hook({kCtrlRPtt, kCtrlWinPtt, caps});
+  const auto bound = hook.processor.grabs();
+  ASSERT_FALSE(bound.empty());
+  std::vector<CapturedChord> chords;
+  set_hotkey_capture([&](const CapturedChord& c) { chords.push_back(c); }, hook.cell);
+  struct EndCapture {
+    HookStateCell& cell;
+    ~EndCapture() { set_hotkey_capture({}, cell); }
+  } end{hook.cell};
+
+  // Every key goes to the window, nothing fires; each key pressed with what is held is reported once.
+  EXPECT_EQ(hook.processor.grabs(), std::vector<platform::KeyGrab>{});
+  EXPECT_EQ(hook.run({dn(vk::kLControl), dn(kR), dn(kR), up(kR), dn(vk::kLWin), up(vk::kLWin),
+                      up(vk::kLControl), dn(vk::kCapital), up(vk::kCapital), dn(vk::kEscape), up(vk::kEscape),
+                      dn(vk::kLShift), dn(vk::kRMenu), dn(kA), up(kA), fake(0x42, true), fake(0x42, false),
+                      up(vk::kRMenu), up(vk::kLShift)}),
+            "PPPPPPPPPPPPPPPPPPP");
+  EXPECT_EQ(hook.events(), std::vector<std::string>{});
+  EXPECT_EQ(chords, (std::vector<CapturedChord>{{modbit::kCtrl, kR}, {modbit::kShift | modbit::kAlt, kA}}));
+
+  // After the capture the bindings are live again, with the modifiers followed all along.
+  set_hotkey_capture({}, hook.cell);
+  EXPECT_EQ(hook.processor.grabs(), bound);
+  EXPECT_EQ(hook.run({dn(vk::kLControl), dn(kR), up(kR), up(vk::kLControl)}), "PSSP");
+  EXPECT_EQ(hook.events(), (std::vector<std::string>{"Pressed(Dictate)", "Released(Dictate)"}));
+  EXPECT_EQ(chords.size(), 2u);
+}
+
 TEST(HookProcessor, ReArmReleasesEngagedPushToTalkBindings) {
   Hook hook({kCtrlRPtt});
   hook.run({dn(vk::kLControl), dn(kR)});

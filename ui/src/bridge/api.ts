@@ -30,6 +30,8 @@ export const api = {
   updateSettings: (newSettings: AppSettings) => call("update_settings", { newSettings }),
   testHotkey: (modifierKeys: number, virtualKey: number) =>
     call<HotkeyTest>("test_hotkey", { modifierKeys, virtualKey }),
+  beginHotkeyCapture: () => call("begin_hotkey_capture"),
+  endHotkeyCapture: () => call("end_hotkey_capture"),
   startPipeline: () => call("start_pipeline"),
   stopPipeline: () => call("stop_pipeline"),
   cancelPipeline: () => call("cancel_pipeline"),
@@ -128,6 +130,16 @@ export const onHistoryChanged = (h: () => void) =>
     () => h(),
   );
 export const onBootFailed = (h: (p: { message: string }) => void) => listen("boot://failed", h);
+/** While a hotkey capture runs: a chord that another program took before any window saw it. */
+export const onChordTaken = (h: (p: { modifier_keys: number; virtual_key: number }) => void) =>
+  listen("hotkeys://chord-taken", h);
+/** A dictation took the microphone from the running microphone test, which has ended. */
+export const onMicTestEnded = (h: () => void) =>
+  subscribe(
+    "pipeline://mic-test-ended",
+    () => undefined,
+    () => h(),
+  );
 /** The calling window was shown (true) or hidden (false). */
 export const onWindowVisibility = (h: (visible: boolean) => void) =>
   subscribe("shell://window-visibility", (p: { visible: boolean }) => !!p?.visible, h);

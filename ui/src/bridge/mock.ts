@@ -95,6 +95,8 @@ export function createMockBackend(opts: MockOptions = {}): MockBackend {
       return null;
     },
     test_hotkey: () => ({ available: true, display_name: "", warning: null }),
+    begin_hotkey_capture: () => null,
+    end_hotkey_capture: () => null,
     get_pipeline_state: () => ({ is_recording: false }),
     list_history: (a) => {
       const limit = Math.min(500, (a.limit as number | null) ?? 100);

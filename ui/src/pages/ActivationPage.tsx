@@ -10,12 +10,16 @@ import {
   MOD_NOREPEAT,
   MOD_SHIFT,
   MOD_WIN,
+  onChordTaken,
+  onWindowVisibility,
   tapOnlyActions,
   type AppSettings,
   type HotkeyAction,
   type HotkeyConfig,
   type SettingsPatch,
+  type Unsubscribe,
 } from "../bridge/api";
+import { useSubscription } from "../bridge/hooks";
 import {
   Button,
   Card,
@@ -114,8 +118,16 @@ export function keyToVirtualKey(key: string): number | null {
   return namedKeys[key] ?? null;
 }
 
-// The Super (Win) key itself, by any of the names and codes engines give it.
+/** Whether `vk` is a key a capture can take, as `keyToVirtualKey` gives them (Esc ends the capture instead). */
+export function isCapturableVirtualKey(vk: number): boolean {
+  if ((vk >= 65 && vk <= 90) || (vk >= 48 && vk <= 57) || (vk >= 112 && vk <= 135)) return true;
+  return vk !== 27 && Object.values(namedKeys).includes(vk);
+}
+
+// The Super (Win) key itself, by any of the names and codes engines give it. An Alt key pressed with Shift
+// is named "Meta" on common X keyboard layouts: its code still says Alt.
 function isSuperKey(e: Pick<KeyboardEvent, "key" | "code">): boolean {
+  if (/^Alt/.test(e.code)) return false;
   return ["Meta", "OS", "Super"].includes(e.key) || /^(Meta|OS)(Left|Right)$/.test(e.code);
 }
 
@@ -330,12 +342,35 @@ export function BindingEditor(props: { bindings: HotkeyConfig[]; onChange: (list
     window.addEventListener("keydown", onKey, true);
     window.addEventListener("keyup", onKeyUp, true);
     window.addEventListener("blur", onBlur);
+    // The program's own hotkeys keep still and leave their keys to this page while it listens; a chord
+    // another program takes before the page can see it is told by the back end instead.
+    void api.beginHotkeyCapture().catch(() => {});
+    let gone = false;
+    let unlisten: Unsubscribe | null = null;
+    onChordTaken((p) => {
+      if (!gone && isCapturableVirtualKey(p.virtual_key)) void test(p.modifier_keys, p.virtual_key, {});
+    }).then(
+      (u) => {
+        if (gone) u();
+        else unlisten = u;
+      },
+      () => {},
+    );
     return () => {
       window.removeEventListener("keydown", onKey, true);
       window.removeEventListener("keyup", onKeyUp, true);
       window.removeEventListener("blur", onBlur);
+      gone = true;
+      unlisten?.();
+      void api.endHotkeyCapture().catch(() => {});
     };
   }, [capturing]);
+  // A hidden window keeps the page alive: the capture would keep the hotkeys silent unseen.
+  useSubscription(onWindowVisibility, (visible: boolean) => {
+    if (visible) return;
+    setTarget(null);
+    setPending(null);
+  });
 
   const startCapture = (action: HotkeyAction, index: number | null) => {
     setTarget({ action, index });

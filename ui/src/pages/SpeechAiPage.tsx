@@ -9,6 +9,7 @@ import {
   modelSizesMb,
   ollamaApi,
   onAudioLevel,
+  onMicTestEnded,
   onWindowVisibility,
   type AppSettings,
   type AsrModel,
@@ -338,6 +339,13 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
   const unlisten = useRef<Unsubscribe | null>(null);
   const runningRef = useRef(false);
 
+  // The row back at rest, for a test that has ended without the page.
+  const settle = useCallback(() => {
+    runningRef.current = false;
+    unlisten.current?.();
+    unlisten.current = null;
+    setRunning(false);
+  }, []);
   const stop = useCallback(() => {
     if (!runningRef.current) return;
     runningRef.current = false;
@@ -346,6 +354,13 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
     void micTestApi.stop().catch(() => {});
   }, []);
   useEffect(() => stop, [stop]);
+  // A dictation takes the microphone from the test and ends it.
+  useSubscription(
+    onMicTestEnded,
+    useCallback(() => {
+      if (runningRef.current) settle();
+    }, [settle]),
+  );
   // A hidden window keeps the page alive, so the test would go on holding the microphone unseen.
   useSubscription(
     onWindowVisibility,
