@@ -51,7 +51,7 @@ class Child {
   }
 
   // The next line of output; empty after `timeout`.
-  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {

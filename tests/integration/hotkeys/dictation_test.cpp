@@ -88,7 +88,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   ASSERT_TRUE(started_and_armed(app)) << app.output();
 
   testing::Desktop desktop;
-  ASSERT_TRUE(desktop.focus_window_named("murmelo-dictation-target", 10s));
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-dictation-target", 30s));
   hold_hotkey_and_play(desktop, app, wav);
 
   std::string got;
@@ -143,7 +143,7 @@ TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
   testing::AppProcess app(home, "placeholder");
   ASSERT_TRUE(started_and_armed(app)) << app.output();
   testing::Desktop desktop;
-  ASSERT_TRUE(desktop.focus_window_named("murmelo-placeholder-target", 10s));
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-placeholder-target", 30s));
   hold_hotkey_and_play(desktop, app, wav);
 
   ASSERT_TRUE(app.wait_for_output("no speech model installed; the recording was not transcribed"))

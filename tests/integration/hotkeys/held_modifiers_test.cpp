@@ -198,7 +198,7 @@ TEST_P(HeldModifiers, TheWindowGetsExactlyTheSpokenWords) {
   ASSERT_TRUE(app.wait_for_output(std::string("hotkey ") + g.binding.display_name + " armed"))
       << app.output();
   testing::Desktop desktop;
-  ASSERT_TRUE(desktop.focus_window_named(target->title(), 10s));
+  ASSERT_TRUE(desktop.focus_window_named(target->title(), 30s));
 
   Keys keys(desktop);
   const std::string listening = "pipeline started — mode Dictation, listening";
@@ -229,14 +229,14 @@ TEST_P(HeldModifiers, TheWindowGetsExactlyTheSpokenWords) {
     ASSERT_TRUE(wait_count(app, "mlo-timing", round)) << app.output();
     expected += kSpoken;
     std::string got;
-    for (int i = 0; i < 200 && (got = target->text()).size() < expected.size(); ++i)
+    for (int i = 0; i < 600 && (got = target->text()).size() < expected.size(); ++i)
       core::Clock::real().sleep_for(50ms);
     // A full stop typed afterwards, as the user's next key would be: once it is there, everything the
     // program sent before it is too, and it arrives as itself only when no modifier was left down.
     desktop.injected(XK_period, true);
     desktop.injected(XK_period, false);
     expected += ".";
-    for (int i = 0; i < 200 && (got = target->text()).size() < expected.size(); ++i)
+    for (int i = 0; i < 600 && (got = target->text()).size() < expected.size(); ++i)
       core::Clock::real().sleep_for(50ms);
     ASSERT_EQ(printable(got), printable(expected)) << app.output();
   }

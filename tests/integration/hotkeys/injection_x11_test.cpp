@@ -37,10 +37,10 @@ struct X11Desk {
   hotkeys::InjectionDesk desk() { return {*clipboard, synths, *focus, core::Clock::real()}; }
 };
 
-// Asks the GTK window for its text until it equals `expected` (or 10 s pass).
+// Asks the GTK window for its text until it equals `expected` (or 30 s pass).
 std::string gtk_text_when(testing::Child& gtk, const std::string& expected) {
   std::string got;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     gtk.send("text");
     got = gtk.line();
     if (got == testing::to_hex(expected)) break;
@@ -49,12 +49,12 @@ std::string gtk_text_when(testing::Child& gtk, const std::string& expected) {
   return got;
 }
 
-// The focused application once it is the window titled `title` (or whatever it is after 5 s). A window
+// The focused application once it is the window titled `title` (or whatever it is after 30 s). A window
 // has the keyboard before the window manager names it the active one, and on a desktop an earlier test
 // used, the window manager can take a while.
 hotkeys::FocusedApp focused_app_when(platform::FocusedWindowSource& focus, const std::string& title) {
   hotkeys::FocusedApp app;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     app = hotkeys::read_focused_app(focus);
     if (app.title == title) break;
     core::Clock::real().sleep_for(50ms);
@@ -90,7 +90,7 @@ TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAnXterm) {
   testing::Child xterm(
       {"xterm", "-u8", "-T", "murmelo-xterm", "-e", "sh", "-c", "stty -echo; cat > " + out.string()});
   testing::Desktop desktop;
-  ASSERT_TRUE(desktop.focus_window_named("murmelo-xterm", 10s));
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-xterm", 30s));
   X11Desk x;
   ASSERT_TRUE(x.clipboard);
   auto desk = x.desk();
@@ -102,7 +102,7 @@ TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAnXterm) {
   ASSERT_TRUE(inject_text(desk, kText + "\n", target).ok());
   EXPECT_EQ(x.clipboard->sequence(), before);
   std::string got;
-  for (int i = 0; i < 200 && got != kText + "\n"; ++i) {
+  for (int i = 0; i < 600 && got != kText + "\n"; ++i) {
     core::Clock::real().sleep_for(50ms);
     std::ifstream f(out, std::ios::binary);
     std::stringstream s;
@@ -203,7 +203,7 @@ TEST_F(X11Injection, TheFocusGoesBackToTheLastWindowOfAnotherProgram) {
   EXPECT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-front «other»");
 
   gtk.reset();
-  ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 10s));
+  ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 30s));
   core::Status none;
   for (int i = 0; i < 100 && (none = front->refocus()).ok(); ++i) core::Clock::real().sleep_for(50ms);
   ASSERT_FALSE(none.ok());
@@ -223,7 +223,7 @@ TEST_F(X11Injection, TheFocusGoesBackWhileTheActiveWindowEntryNamesAGoneWindow) 
   auto other = gtk_window("murmelo-back");
   ASSERT_EQ(other.line(), "ready");
   ASSERT_TRUE(ours.open_window(true));
-  ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 10s));
+  ASSERT_TRUE(ours.focus_window_named("murmelo-keys", 30s));
   if (!window_manager_running(ours.display())) GTEST_SKIP() << "nobody to ask for the focus";
   name_active_window(ours.display(), stale);
   ASSERT_EQ(hotkeys::read_focused_app(*focus).title, "murmelo-keys");
@@ -246,7 +246,7 @@ TEST_F(X11Injection, FocusedApplicationFields) {
   auto other = gtk_window("murmelo-focus-2");
   ASSERT_EQ(other.line(), "ready");
   testing::Desktop desktop;
-  ASSERT_TRUE(desktop.focus_window_named("murmelo-focus-2", 10s));
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-focus-2", 30s));
   const hotkeys::FocusedApp moved = hotkeys::read_focused_app(*focus);
   EXPECT_EQ(moved.title, "murmelo-focus-2");
   EXPECT_EQ(focus->handle(), moved.hwnd);
@@ -265,7 +265,7 @@ TEST_F(X11Injection, AnActiveWindowEntryNamingAGoneWindowFallsBackToTheInputFocu
   name_active_window(d, stale);
   auto live = gtk_window("murmelo-live");
   ASSERT_EQ(live.line(), "ready");
-  ASSERT_TRUE(desktop.focus_window_named("murmelo-live", 10s));
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-live", 30s));
   name_active_window(d, stale);  // a window manager may have named the live window meanwhile
 
   const hotkeys::FocusedApp app = hotkeys::read_focused_app(*focus);

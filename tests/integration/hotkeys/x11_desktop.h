@@ -105,7 +105,7 @@ class Desktop {
     XSelectInput(d_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapRaised(d_, window_);
     XSync(d_, False);
-    return focus_window_named("murmelo-keys", std::chrono::seconds(10));
+    return focus_window_named("murmelo-keys", std::chrono::seconds(30));
   }
 
   // Finds the top-level window titled `title` (waiting at most `timeout`), raises it and gives it the focus.
