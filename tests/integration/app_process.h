@@ -42,8 +42,8 @@ class AppHome {
 class AppProcess {
  public:
   // `extra_env` adds to or overrides the environment; a variable given no value is removed from it.
-  AppProcess(const AppHome& home, std::string name,
-             std::map<std::string, std::optional<std::string>> extra_env = {})
+  AppProcess(const AppHome& home, const std::string& name,
+             const std::map<std::string, std::optional<std::string>>& extra_env = {})
       : output_(home.root() / (name + ".out")) {
     std::map<std::string, std::optional<std::string>> env = {
         {"MURMELO_HOME", home.data_home().string()},

@@ -92,8 +92,9 @@ class PullweightLoopback : public ::testing::Test {
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
       names.push_back(it->path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
