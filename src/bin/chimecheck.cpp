@@ -34,11 +34,13 @@ core::Status main(std::span<const std::string> args) {
   signal.resize(signal.size() + kPauseSamples, 0.0f);
   signal.insert(signal.end(), stop.begin(), stop.end());
 
-  {
+  // A failure names the file it is about, above the system's error.
+  const auto written = [&]() -> core::Status {
     MURMELO_TRY_ASSIGN(core::WavWriter writer, core::WavWriter::create(path, kRateHz));
     MURMELO_TRY_STATUS(writer.write_samples(signal));
-    MURMELO_TRY_STATUS(writer.finalize());
-  }
+    return writer.finalize();
+  }();
+  if (!written) return written.error().context(fmt::format("write {}", path.empty() ? "\"\"" : path));
   // The file is complete at this point, so a failing standard output does not turn the run into a failure.
   const std::string line = fmt::format("wrote {}: start cue, pause, stop cue\n", path);
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -20,8 +20,9 @@ core::Status change_settings(AppState& state, F&& change) {
   std::lock_guard writer(state.settings_writer());
   settings::AppSettings copy = state.settings();
   if (!change(copy)) return {};
-  if (core::Status saved = settings::save_settings(copy); !saved)
+  if (core::Status saved = settings::save_settings(copy); !saved) {
     return core::Error(saved.error().to_string());
+  }
   state.set_settings(std::move(copy));
   return {};
 }

@@ -64,9 +64,11 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::remove_cvref_t<T>, Error>, "Result<Error> is ambiguous");
 
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error)
-      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  // Both convert implicitly, so that a function returns its value or its error as it is.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -117,9 +119,13 @@ using Status = Result<void>;
     if (!murmelo_try_result_) return std::move(murmelo_try_result_).error(); \
   } while (0)
 
+// `lhs` may declare what it assigns ("Type name"), and `tmp` is a variable's name: neither can be put in
+// parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MURMELO_TRY_ASSIGN(lhs, expr) \
   MURMELO_TRY_ASSIGN_IMPL(MURMELO_CONCAT(murmelo_try_, __LINE__), lhs, expr)
 #define MURMELO_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                            \
   if (!tmp) return std::move(tmp).error();      \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

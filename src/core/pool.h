@@ -65,9 +65,11 @@ class JoinError {
 template <class R>
 class [[nodiscard]] JoinResult {
  public:
-  JoinResult(R value)
-      : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  JoinResult(JoinError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // Both convert implicitly, as Result's do.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  JoinResult(R value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  JoinResult(JoinError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

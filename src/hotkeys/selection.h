@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "hotkeys/hotkey_host.h"
 #include "hotkeys/injection.h"
@@ -19,7 +20,7 @@ std::optional<std::string> read_clipboard_text(InjectionDesk& desk);
 // The read-aloud actions' text source on the desktop.
 class DeskTextGrabber final : public TextGrabber {
  public:
-  explicit DeskTextGrabber(InjectionDesk desk) : desk_(desk) {}
+  explicit DeskTextGrabber(InjectionDesk desk) : desk_(std::move(desk)) {}
   std::optional<std::string> capture_selection() override { return hotkeys::capture_selection(desk_); }
   std::optional<std::string> read_clipboard_text() override { return hotkeys::read_clipboard_text(desk_); }
 

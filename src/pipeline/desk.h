@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "hotkeys/injection.h"
 #include "pipeline/pipeline.h"
@@ -13,7 +14,7 @@ namespace murmelo::pipeline {
 
 class DeskInjector final : public Injector {
  public:
-  explicit DeskInjector(hotkeys::InjectionDesk desk) : desk_(desk) {}
+  explicit DeskInjector(hotkeys::InjectionDesk desk) : desk_(std::move(desk)) {}
   core::Status inject_text(const std::string& text,
                            const std::optional<hotkeys::FocusedApp>& target) override;
   core::Status copy_to_clipboard(const std::string& text) override;

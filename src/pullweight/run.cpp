@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -28,6 +30,27 @@ std::optional<uint64_t> file_length(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
+}
+
+// The folders that creating `folder` makes: it and each missing parent, deepest first.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p, ec) || ec) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
+
+// Takes back the folders a failed run made while they are still empty, deepest first: what stays is what an
+// earlier run or this one put in them.
+void remove_if_empty(const std::vector<std::filesystem::path>& made) {
+  for (const std::filesystem::path& p : made) {
+    std::error_code ec;
+    if (!std::filesystem::remove(p, ec)) return;
+  }
 }
 
 }  // namespace
@@ -63,22 +86,12 @@ uint64_t plan_megabytes(std::span<const catalogue::ModelFileSpec> rows) {
   return total >> 20;
 }
 
-core::Status run(std::span<const std::string> args, const RunConfig& config) {
-  if (args.empty()) return core::Error(std::string(kUsage));
-  const std::string& arg = args.front();
-  const std::optional<settings::AsrModel> model = parse_model_arg(arg);
-  if (!model) return unknown_model_error(arg);
-  const std::string_view model_name = settings::asr_model_name(*model);
+namespace {
 
-  if (asr::bundle_installed(*model)) {
-    print_line(fmt::format("{} is already installed", model_name));
-    return {};
-  }
-
-  const std::filesystem::path folder = asr::model_folder(*model);
-  MURMELO_TRY_STATUS(core::mkdir_all(folder));
-
-  const std::span<const catalogue::ModelFileSpec> rows = config.catalogue(*model);
+// Fetches the model's missing files into `folder`, which exists, and checks the bundle.
+core::Status install(settings::AsrModel model, const std::filesystem::path& folder, const RunConfig& config) {
+  const std::string_view model_name = settings::asr_model_name(model);
+  const std::span<const catalogue::ModelFileSpec> rows = config.catalogue(model);
   const size_t n = rows.size();
   print_line(fmt::format("pullweight: {} — {} files, ~{} MB", model_name, n, plan_megabytes(rows)));
 
@@ -99,13 +112,35 @@ core::Status run(std::span<const std::string> args, const RunConfig& config) {
   }
 
   const std::string dir = core::path_text(folder);
-  if (!asr::bundle_installed(*model)) {
+  if (!asr::bundle_installed(model)) {
     return core::Error(
         fmt::format("{} downloaded but the bundle is still incomplete at {}", model_name, dir));
   }
   print_line("");
   print_line(fmt::format("pullweight: {} installed at {}", model_name, dir));
   return {};
+}
+
+}  // namespace
+
+core::Status run(std::span<const std::string> args, const RunConfig& config) {
+  if (args.empty()) return core::Error(std::string(kUsage));
+  const std::string& arg = args.front();
+  const std::optional<settings::AsrModel> model = parse_model_arg(arg);
+  if (!model) return unknown_model_error(arg);
+  const std::string_view model_name = settings::asr_model_name(*model);
+
+  if (asr::bundle_installed(*model)) {
+    print_line(fmt::format("{} is already installed", model_name));
+    return {};
+  }
+
+  const std::filesystem::path folder = asr::model_folder(*model);
+  const std::vector<std::filesystem::path> made = missing_folders(folder);
+  core::Status installed = core::mkdir_all(folder);
+  if (installed) installed = install(*model, folder, config);
+  if (!installed) remove_if_empty(made);
+  return installed;
 }
 
 core::Status main(std::span<const std::string> args, const RunConfig& config) {

@@ -22,7 +22,10 @@ constexpr std::string_view kLogTarget = "murmelo_lib::settings";
 }  // namespace
 
 std::filesystem::path data_dir() {
-  if (const char* home = std::getenv("MURMELO_HOME"); home != nullptr && core::utf8::is_valid(home)) {
+  // An empty value counts as unset: taken as a path it would be the working folder, and the data home would
+  // follow wherever the program happened to be started.
+  if (const char* home = std::getenv("MURMELO_HOME");
+      home != nullptr && *home != '\0' && core::utf8::is_valid(home)) {
     return std::filesystem::path(home);
   }
   const auto base = platform::home_folder().value_or(std::filesystem::path("."));
@@ -41,9 +44,7 @@ core::Status ensure_data_dirs() {
 
 std::optional<unsigned> close_data_home_to_others() {
   const std::filesystem::path home = data_dir();
-  // The empty path is the working folder, and a sticky folder is shared by design (/tmp): neither is ours
-  // to close.
-  if (home.empty()) return std::nullopt;
+  // A sticky folder is shared by design (/tmp): not ours to close.
   struct stat st {};
   if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) {

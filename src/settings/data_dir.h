@@ -8,8 +8,8 @@
 
 namespace murmelo::settings {
 
-// MURMELO_HOME when it is set to valid UTF-8 (used unchanged, even empty), else ".murmelo" in the user's
-// home folder, else ".murmelo" below the working folder. Resolved anew at every call; never fails.
+// MURMELO_HOME when it is set to non-empty valid UTF-8 (used unchanged), else ".murmelo" in the user's home
+// folder, else ".murmelo" below the working folder. Resolved anew at every call; never fails.
 std::filesystem::path data_dir();
 
 // Creates the data home's folders config, models, recordings and logs (with missing parents), in that
@@ -18,8 +18,8 @@ std::filesystem::path data_dir();
 core::Status ensure_data_dirs();
 
 // Closes an existing data home that group or others may enter to everyone but its owner, with one log line;
-// the mode it had, or nothing when nothing changed. The working folder (empty MURMELO_HOME), sticky shared
-// folders and folders of another user are left alone.
+// the mode it had, or nothing when nothing changed. Sticky shared folders and folders of another user are
+// left alone.
 std::optional<unsigned> close_data_home_to_others();
 
 // The data home's config/settings.json; the file need not exist.

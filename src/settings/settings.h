@@ -154,8 +154,8 @@ AsrModel auto_pick_asr_model(const std::vector<std::string>& languages);
 // Ceilings on what a settings update may carry, far above any real use: lists by their entries, texts by
 // their bytes (prompts and snippet expansions may be long, names and patterns are short).
 inline constexpr size_t kMaxSettingsListEntries = 10'000;
-inline constexpr size_t kMaxLongTextBytes = 64 * 1024;
-inline constexpr size_t kMaxShortTextBytes = 4 * 1024;
+inline constexpr size_t kMaxLongTextBytes = size_t{64} * 1024;
+inline constexpr size_t kMaxShortTextBytes = size_t{4} * 1024;
 
 // Refuses a record past those ceilings, naming the key and the limit: "Dictionary has 200000 entries; at
 // most 10000 are allowed", "SelectedPromptName is 67108864 bytes long; at most 4096 are allowed".

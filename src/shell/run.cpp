@@ -1,9 +1,12 @@
 #include "shell/run.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -160,6 +163,50 @@ TrayActions desktop_tray_actions() {
   return actions;
 }
 
+// A desktop ending the session, a service manager's stop, Ctrl+C and a closed terminal end the program the
+// way the tray's Quit does: the event loop ends and run() finishes as after Quit, with exit code 0. Watched
+// from the start, so a signal that comes while the program starts is acted on as soon as the loop runs.
+struct QuitSignal {
+  int signo;
+  const char* name;
+  std::shared_ptr<std::weak_ptr<Shell>> shell;
+};
+
+gboolean on_quit_signal(gpointer data) {
+  const auto* signal = static_cast<const QuitSignal*>(data);
+  core::run_guarded([signal] {
+    core::log::info(kLibTarget, fmt::format("{} received — quitting", signal->name));
+    if (auto s = signal->shell->lock()) {
+      s->exit_app(0);
+    } else {
+      leave(0);  // no window, no loop to end yet
+    }
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+void quit_on_signals(const std::shared_ptr<std::weak_ptr<Shell>>& shell) {
+  for (const auto& [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    g_unix_signal_add_full(G_PRIORITY_HIGH, signo, on_quit_signal, new QuitSignal{signo, name, shell},
+                           [](gpointer data) { delete static_cast<QuitSignal*>(data); });
+  }
+}
+
+// Why no window can be opened, in the words of the variable that is missing.
+std::string no_display_reason() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool has_display = display != nullptr && *display != '\0';
+  if (!has_display && wayland != nullptr && *wayland != '\0') {
+    return "murmelo needs an X11 display, and DISPLAY is not set: WAYLAND_DISPLAY is, but Wayland alone is "
+           "not supported (global hotkeys, typing into other windows and window placement need X11; start "
+           "murmelo in an X11 session, or where Xwayland sets DISPLAY)";
+  }
+  if (!has_display) return "murmelo needs an X11 display, and DISPLAY is not set";
+  return fmt::format("murmelo needs an X11 display, and the one DISPLAY names ({}) could not be opened",
+                     display);
+}
+
 bool is_dev_build() {
   const std::filesystem::path program = program_path();
   if (program.empty()) return true;
@@ -180,6 +227,8 @@ void run(int argc, char** argv) {
     leave(core::kExitInternalFault);
   }
   app::install_panic_hook();
+  auto shell_slot = std::make_shared<std::weak_ptr<Shell>>();
+  quit_on_signals(shell_slot);
   // Fixes the process start instant that heartbeats and the overlay grace count from.
   (void)core::uptime_ms();
   core::log::info(kLibTarget, app::start_line("murmelo", MURMELO_VERSION),
@@ -212,7 +261,6 @@ void run(int argc, char** argv) {
   std::shared_ptr<platform::SingleInstance> single =
       instance ? std::shared_ptr<platform::SingleInstance>(std::move(*instance)) : nullptr;
   // Later starts are taken from now on; they reach the main loop once it runs.
-  auto shell_slot = std::make_shared<std::weak_ptr<Shell>>();
   if (single) {
     core::Status listening = single->listen([shell_slot](platform::SecondStart) {
       auto* fn = new std::function<void()>([shell_slot] {
@@ -233,8 +281,13 @@ void run(int argc, char** argv) {
 
   // The windows are X11 windows: global keys, injection and placement need it.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv))
-    stop("error while running the application: no X display to open windows on");
+  if (!gtk_init_check(&argc, &argv)) {
+    // Not a fault of the program: said plainly, on standard error and in the log.
+    const std::string reason = no_display_reason();
+    write_stderr_line(reason);
+    core::log::error(kLibTarget, reason);
+    leave(core::kExitInternalFault);
+  }
   serve_accessibility_session_bus();
 
   app::DesktopServices::Options desktop;

@@ -19,7 +19,12 @@ for program in murmelo pullweight chimecheck; do
     exit 1
   fi
 done
-[[ -f "$prefix/share/applications/murmelo.desktop" ]] || { echo "no launcher entry installed"; exit 1; }
+entry="$prefix/share/applications/murmelo.desktop"
+[[ -f "$entry" ]] || { echo "no launcher entry installed"; exit 1; }
+# Menus file an entry under its registered main category; one without any lands under "Other".
+grep -q '^Categories=' "$entry" || { echo "the launcher entry names no category"; exit 1; }
+findings=$(desktop-file-validate "$entry" 2>&1) || true
+[[ -z "$findings" ]] || { echo "the launcher entry is not as menus expect it:"; echo "$findings"; exit 1; }
 "$prefix/bin/chimecheck" "$prefix/cues.wav" >/dev/null
 [[ $(stat -c %s "$prefix/cues.wav") == 93164 ]] || { echo "the installed chimecheck wrote a wrong file"; exit 1; }
 echo "installed programs run from $prefix"

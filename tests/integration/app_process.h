@@ -41,9 +41,11 @@ class AppHome {
 
 class AppProcess {
  public:
-  AppProcess(const AppHome& home, std::string name, std::map<std::string, std::string> extra_env = {})
+  // `extra_env` adds to or overrides the environment; a variable given no value is removed from it.
+  AppProcess(const AppHome& home, const std::string& name,
+             const std::map<std::string, std::optional<std::string>>& extra_env = {})
       : output_(home.root() / (name + ".out")) {
-    std::map<std::string, std::string> env = {
+    std::map<std::string, std::optional<std::string>> env = {
         {"MURMELO_HOME", home.data_home().string()},
         {"XDG_RUNTIME_DIR", home.runtime().string()},
         {"XDG_CONFIG_HOME", home.config_home().string()},
@@ -54,7 +56,13 @@ class AppProcess {
     for (auto& [k, v] : extra_env) env[k] = v;
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& [k, v] : env) {
+        if (v) {
+          ::setenv(k.c_str(), v->c_str(), 1);
+        } else {
+          ::unsetenv(k.c_str());
+        }
+      }
       const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);

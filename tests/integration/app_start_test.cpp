@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <algorithm>
 #include <cstdio>
@@ -366,10 +369,9 @@ TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
-// With the built-in language model installed, the start warms it up: the server is running and healthy before
-// the first dictation needs it, and it ends with the application.
-TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
-  AppHome home;
+// Installs the built-in language model in `home`, its server the fake one, which writes its process id to
+// the file returned (pass it to the program as FAKE_LLAMA_PID_FILE).
+fs::path install_fake_language_model(const AppHome& home) {
   testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
   const fs::path runtime = home.data_home() / "bin" / std::string(llm::sidecar::kRuntimeFolder);
   fs::create_directories(runtime);
@@ -379,14 +381,36 @@ TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
   fs::create_directories(model.parent_path());
   std::ofstream(model).close();
   fs::resize_file(model, llm::sidecar::kModelSize);  // sparse: the stand-in server never reads it
-  const fs::path pid_file = home.root() / "llama.pid";
+  return home.root() / "llama.pid";
+}
 
-  AppProcess app(home, "app", {{"FAKE_LLAMA_PID_FILE", pid_file.string()}});
-  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
-  ASSERT_TRUE(app.wait_for_output("llama-server healthy")) << app.output();
-  ASSERT_TRUE(app.wait_for_output(" INFO llm sidecar pre-warmed port=")) << app.output();
+// Waits until the language-model server has started; its process id.
+pid_t wait_for_language_model_server(AppProcess& app, const fs::path& pid_file) {
+  EXPECT_TRUE(app.wait_for_output("llama-server healthy")) << app.output();
+  EXPECT_TRUE(app.wait_for_output(" INFO llm sidecar pre-warmed port=")) << app.output();
   int server = -1;
   std::ifstream(pid_file) >> server;
+  return server;
+}
+
+// Whether process `pid` ends within a few seconds (a slow reaper may leave a zombie: that counts as ended).
+bool process_ends(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+    core::Clock::real().sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// With the built-in language model installed, the start warms it up: the server is running and healthy before
+// the first dictation needs it, and it ends with the application.
+TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
+  AppHome home;
+  const fs::path pid_file = install_fake_language_model(home);
+  AppProcess app(home, "app", {{"FAKE_LLAMA_PID_FILE", pid_file.string()}});
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  const pid_t server = wait_for_language_model_server(app, pid_file);
   ASSERT_GT(server, 0);
   EXPECT_EQ(::kill(server, 0), 0);
 
@@ -394,13 +418,61 @@ TEST(AppStart, AnInstalledLanguageModelIsWarmedUpAndEndsWithTheApplication) {
   ASSERT_TRUE(tray);
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(app.wait_exit(), 0);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    const std::string stat = testing::read_file("/proc/" + std::to_string(server) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;  // ended (a slow reaper may leave a zombie)
-    if (!gone) core::Clock::real().sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(process_ends(server)) << "the language-model server outlived the application";
+}
+
+// A desktop ending the session or a service manager's stop (SIGTERM), Ctrl+C (SIGINT) and a closed terminal
+// (SIGHUP) end the program as the tray's Quit does: exit code 0, and the language-model server goes too.
+TEST(AppStart, TermIntAndHangUpSignalsQuitAsTheTrayDoes) {
+  for (const auto& [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    AppHome home;
+    const fs::path pid_file = install_fake_language_model(home);
+    AppProcess app(home, "app", {{"FAKE_LLAMA_PID_FILE", pid_file.string()}});
+    ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+    const pid_t server = wait_for_language_model_server(app, pid_file);
+    ASSERT_GT(server, 0);
+
+    ASSERT_EQ(::kill(app.pid(), signo), 0);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+    EXPECT_EQ(app.count(fmt::format(" INFO {} received — quitting\n", name)), 1u) << app.output();
+    EXPECT_EQ(app.count("PANIC"), 0u) << app.output();
+    EXPECT_TRUE(process_ends(server)) << "the language-model server outlived the application";
   }
-  EXPECT_TRUE(gone) << "the language-model server outlived the application";
+  // One that comes while the program is still starting is kept until the event loop runs, then acted on.
+  AppHome home;
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output("murmelo v0.4.1 starting")) << app.output();
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(), 0) << app.output();
+  EXPECT_EQ(app.count(" INFO SIGTERM received — quitting\n"), 1u) << app.output();
+}
+
+// Without an X display there is no window to open: the program says what it needs and which variable is
+// missing, rather than reporting a fault of its own.
+TEST(AppStart, WithoutAnXDisplayItSaysWhatItNeeds) {
+  struct Case {
+    std::optional<std::string> display;
+    std::optional<std::string> wayland;
+    std::string said;
+  };
+  for (const Case& c : {
+           Case{std::nullopt, std::nullopt, "murmelo needs an X11 display, and DISPLAY is not set\n"},
+           Case{"", std::nullopt, "murmelo needs an X11 display, and DISPLAY is not set\n"},
+           Case{std::nullopt, "wayland-0",
+                "murmelo needs an X11 display, and DISPLAY is not set: WAYLAND_DISPLAY is, but Wayland alone "
+                "is not supported"},
+           Case{":9876", std::nullopt,
+                "murmelo needs an X11 display, and the one DISPLAY names (:9876) could not be opened\n"},
+       }) {
+    SCOPED_TRACE(c.display.value_or("(unset)") + " " + c.wayland.value_or("(unset)"));
+    AppHome home;
+    AppProcess app(home, "app", {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.wayland}});
+    EXPECT_EQ(app.wait_exit(), 101) << app.output();
+    // Once on standard error as it is, once in the log.
+    EXPECT_EQ(app.count(c.said), 2u) << app.output();
+    EXPECT_EQ(app.count("PANIC"), 0u) << app.output();
+  }
 }
 
 // Moves the pointer the way a mouse does (a warp, as xdotool makes, is not motion of any device).

@@ -79,22 +79,24 @@ TEST(Chimecheck, ReplacesAnExistingFileAndUsesOnlyTheFirstArgument) {
   EXPECT_FALSE(fs::exists(dir.path() / "second.wav"));
 }
 
-TEST(Chimecheck, FailuresEndWithTheOsErrorReport) {
+// The report names the file as it was given, above the system's error.
+TEST(Chimecheck, FailuresEndWithThePathAndTheOsErrorReport) {
   struct Case {
     std::string path;
-    std::string err;
+    std::string named;
+    std::string cause;
   };
   TempDir dir;
   fs::create_directory(dir.path() / "folder");
   for (const Case& c : {
-           Case{"/dev/full", "Error: No space left on device (os error 28)\n"},
-           Case{"missing/out.wav", "Error: No such file or directory (os error 2)\n"},
-           Case{"", "Error: No such file or directory (os error 2)\n"},
-           Case{"folder", "Error: Is a directory (os error 21)\n"},
+           Case{"/dev/full", "/dev/full", "No space left on device (os error 28)"},
+           Case{"missing/out.wav", "missing/out.wav", "No such file or directory (os error 2)"},
+           Case{"", "\"\"", "No such file or directory (os error 2)"},
+           Case{"folder", "folder", "Is a directory (os error 21)"},
        }) {
     const testing::ProgramRun run = run_program(kChimecheck, {c.path}, {.cwd = dir.path()});
     EXPECT_EQ(run.exit_code, 1) << c.path;
-    EXPECT_EQ(run.err, c.err) << c.path;
+    EXPECT_EQ(run.err, "Error: write " + c.named + "\n\nCaused by:\n    " + c.cause + "\n") << c.path;
     EXPECT_EQ(run.out, "") << c.path;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));

@@ -88,10 +88,13 @@ class PullweightLoopback : public ::testing::Test {
   // Starts over with an empty data home.
   void fresh_home() { home_ = std::make_unique<TempDir>(); }
 
+  // What the model folder holds; nothing when a failed run took the folder it made back.
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder()))
-      names.push_back(entry.path().filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

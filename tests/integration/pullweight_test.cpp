@@ -174,11 +174,29 @@ TEST_F(PullweightOffline, ModelFolderThatCannotBeCreatedIsNamedWithTheSystemsErr
     EXPECT_EQ(run.err, "Error: mkdir " + folder("omnilingual-asr-300m-ctc-int8").string() +
                            "\n\nCaused by:\n    " + c.cause + "\n");
   }
-  // Every missing parent is made, the data home included.
+}
+
+// A run that fails takes back the folders it made, the data home included, so a try without a network leaves
+// nothing behind; a folder that was there before, or that holds a file, stays.
+TEST_F(PullweightOffline, AFailedRunLeavesNoEmptyFolderOfItsOwn) {
   fs::remove_all(home_.path());
-  const ProgramRun run = pullweight({"omni"});
-  EXPECT_TRUE(fs::is_directory(folder("omnilingual-asr-300m-ctc-int8")));
+  ProgramRun run = pullweight({"omni"});
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.out, StartsWith("pullweight: OmniLingual — 2 files, ~349 MB\n"));
+  EXPECT_THAT(run.err, StartsWith("Error: GET "));
+  EXPECT_FALSE(fs::exists(home_.path()));
+
+  fs::create_directories(home_.path() / "models");
+  run = pullweight({"omni"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(fs::is_directory(home_.path() / "models"));
+  EXPECT_FALSE(fs::exists(folder("omnilingual-asr-300m-ctc-int8")));
+
+  testing::write_file(folder("omnilingual-asr-300m-ctc-int8") / "model.int8.part", "left by an earlier run");
+  run = pullweight({"omni"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(testing::read_file(folder("omnilingual-asr-300m-ctc-int8") / "model.int8.part"),
+            "left by an earlier run");
 }
 
 }  // namespace

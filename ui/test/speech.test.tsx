@@ -32,13 +32,18 @@ describe("speech and AI page", () => {
     expect(screen.getByRole("button", { name: "English" })).toHaveAttribute("aria-pressed", "true");
     click("English");
     expect(out.s.Languages).toEqual(["en"]);
+    // Each model change asks the back end whether that model is installed: the answer is let in before
+    // the next step.
     click("Russian");
+    await flush();
     expect(out.s.Languages).toEqual(["en", "ru"]);
     expect(out.s.SelectedModel).toBe("WhisperTurbo");
     expect(screen.getByText("I picked this for the languages you speak")).toBeInTheDocument();
     click("Advanced");
+    await flush();
     fireEvent.click(screen.getByRole("combobox", { name: "Speech model" }));
     fireEvent.click(screen.getByRole("option", { name: /Cohere Transcribe/ }));
+    await flush();
     expect(out.s.SelectedModel).toBe("CohereTranscribe");
     click("Russian");
     expect(out.s.SelectedModel).toBe("CohereTranscribe");
@@ -46,6 +51,7 @@ describe("speech and AI page", () => {
       screen.getByText("You chose this one — I'd have picked English — tuned for the sharpest ear."),
     ).toBeInTheDocument();
     click("Reset to auto-pick");
+    await flush();
     expect(out.s.SelectedModel).toBe("ParakeetEn");
   });
 

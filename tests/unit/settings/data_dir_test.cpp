@@ -17,22 +17,21 @@ TEST(DataDir, MurmeloHomeIsUsedUnchanged) {
     std::filesystem::path expected;
   };
   for (const Case& c : {Case{"/tmp/some home/", "/tmp/some home/"}, Case{"relative/dir", "relative/dir"},
-                        Case{"", ""}, Case{"~/x", "~/x"}}) {
+                        Case{"~/x", "~/x"}, Case{" ", " "}}) {
     ScopedEnv env("MURMELO_HOME", c.value);
     EXPECT_EQ(data_dir(), c.expected) << c.value;
   }
 }
 
-TEST(DataDir, FallsBackToHomeFolder) {
-  ScopedEnv unset("MURMELO_HOME", std::nullopt);
+// Unset, empty (which would be the working folder) or not UTF-8: the home folder's .murmelo.
+TEST(DataDir, FallsBackToHomeFolderWhenMurmeloHomeIsUnsetEmptyOrNotUtf8) {
   ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.murmelo"));
-}
-
-TEST(DataDir, InvalidUtf8InMurmeloHomeCountsAsUnset) {
-  ScopedEnv bad("MURMELO_HOME", std::string("/tmp/\xff\xfe"));
-  ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.murmelo"));
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("/tmp/\xff\xfe")}) {
+    ScopedEnv env("MURMELO_HOME", value);
+    EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.murmelo")) << value.value_or("(unset)");
+  }
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -72,9 +71,6 @@ TEST(DataDir, AnOpenDataHomeIsClosedToOthersOnce) {
     EXPECT_EQ(logs.contains(line), c.mode == 0755) << std::oct << c.mode;
     EXPECT_EQ(logs.lines().size(), c.reported ? 1u : 0u) << std::oct << c.mode;
   }
-  ::chmod(home.c_str(), 0755);
-  ScopedEnv working_folder("MURMELO_HOME", "");
-  EXPECT_EQ(close_data_home_to_others(), std::nullopt);
 }
 
 }  // namespace
