@@ -19,7 +19,7 @@ import type { HotkeyAction } from "./tables";
 
 export * from "./types";
 export * from "./tables";
-export { friendlyError, friendlyErrorRules, isCancelledDownload, isPermanentRefusal } from "./friendly";
+export { errorDetail, friendlyError, friendlyErrorRules, isCancelledDownload, isPermanentRefusal } from "./friendly";
 
 function call<T = void>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return withShell((s) => s.invoke<T>(cmd, args));

@@ -127,3 +127,11 @@ export function isCancelledDownload(err: unknown): boolean {
       .trim(),
   );
 }
+
+/** The failure's own words, whole, for a line under the friendly sentence: empty when they add nothing. */
+export function errorDetail(err: unknown): string {
+  const text = textOf(err)
+    .replace(/^\s*invoke error:?\s*/i, "")
+    .trim();
+  return text === friendlyError(err) || CANCELLED.test(text) ? "" : text;
+}

@@ -377,6 +377,16 @@ function ModelStep(props: {
             <ProgressBar value={pct} />
           </div>
           <ErrorNote message={dl.error} />
+          {failed && dl.detail && (
+            // The cause in full: a long address must wrap, never push the cause out of sight.
+            <p
+              data-testid="download-cause"
+              className="mono mlo-selectable"
+              style={{ fontSize: 11, color: "var(--fg-3)", maxWidth: "100%", overflowWrap: "anywhere" }}
+            >
+              {dl.detail}
+            </p>
+          )}
           <p style={{ fontSize: 12, color: "var(--fg-3)" }}>
             {failed && dl.cancelled
               ? null

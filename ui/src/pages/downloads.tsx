@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   api,
+  errorDetail,
   friendlyError,
   isCancelledDownload,
   languageNames,
@@ -16,6 +17,8 @@ export interface DownloadStatus {
   downloading: boolean;
   progress: ModelProgressPayload | null;
   error: string | null;
+  /** The failure's own words when they say more than `error`. */
+  detail: string;
   /** The last download ended because the user cancelled it. */
   cancelled: boolean;
 }
@@ -25,6 +28,7 @@ const initialStatus: DownloadStatus = {
   downloading: false,
   progress: null,
   error: null,
+  detail: "",
   cancelled: false,
 };
 
@@ -68,7 +72,14 @@ export function DownloadProvider(props: { children: ReactNode }) {
     (model: string) => {
       const running = inFlight.current.get(model);
       if (running) return running;
-      patch(model, { downloading: true, error: null, cancelled: false, progress: null, downloaded: false });
+      patch(model, {
+        downloading: true,
+        error: null,
+        detail: "",
+        cancelled: false,
+        progress: null,
+        downloaded: false,
+      });
       const p = api.downloadModel(model).then(
         () => {
           inFlight.current.delete(model);
@@ -76,7 +87,12 @@ export function DownloadProvider(props: { children: ReactNode }) {
         },
         (e) => {
           inFlight.current.delete(model);
-          patch(model, { downloading: false, error: friendlyError(e), cancelled: isCancelledDownload(e) });
+          patch(model, {
+            downloading: false,
+            error: friendlyError(e),
+            detail: errorDetail(e),
+            cancelled: isCancelledDownload(e),
+          });
           throw e;
         },
       );
