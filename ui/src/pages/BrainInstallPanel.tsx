@@ -23,6 +23,9 @@ type Phase =
   | { kind: "ready"; justInstalled: boolean }
   | { kind: "error"; message: string; permanent?: boolean; cancelled?: boolean };
 
+// A refusal no retry can change holds for every panel this page shows afterwards, not only the one that met it.
+let refusedForGood: string | null = null;
+
 const mb = (bytes: number) => Math.round(bytes / MB).toLocaleString(undefined, { maximumFractionDigits: 0 });
 
 export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: string }) {
@@ -60,6 +63,8 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
           counters.current.server = st.bytes_downloaded;
           missCount.current = 0;
           setPhase({ kind: "downloading", bytes: sum() });
+        } else if (refusedForGood) {
+          setPhase({ kind: "error", message: refusedForGood, permanent: true });
         } else {
           setPhase({ kind: "not-installed" });
         }
@@ -124,6 +129,7 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
     try {
       if (await api.downloadLlmModel()) setPhase({ kind: "ready", justInstalled: true });
     } catch (e) {
+      if (isPermanentRefusal(e)) refusedForGood = friendlyError(e);
       setPhase({
         kind: "error",
         message: friendlyError(e),
