@@ -416,6 +416,22 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
              {{"status", "error"}, {"message", "microphone unavailable: the device went away mid-sentence"}});
        },
        "error"},
+      // The sentences a user must act on are read whole, not cut.
+      {"error, no speech model",
+       [&] {
+         emit("pipeline://status",
+              {{"status", "error"},
+               {"message",
+                "No speech model is installed yet, so nothing was typed — get one in Settings → Speech & AI, "
+                "or with pullweight."}});
+       },
+       "error"},
+      {"error, nothing highlighted",
+       [&] {
+         emit("pipeline://status",
+              {{"status", "error"}, {"message", "Highlight some text first, then hold the Edit hotkey."}});
+       },
+       "error"},
       {"error, raw text",
        [&] {
          emit("pipeline://status", {{"status", "error"}, {"message", std::string(200, 'x')}});
@@ -437,6 +453,14 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
     // The cross-fade and the width settle: the pill holds a width of its own while it moves to the new one.
     EXPECT_TRUE(pump_until([&] { return run_js(overlay, kPillAtRest) == "true"; })) << s.name;
     EXPECT_EQ(run_js(overlay, overflow_check(true)), "[]") << s.name;
+    if (s.name.rfind("error, ", 0) == 0 && s.name != "error, raw text") {
+      EXPECT_EQ(run_js(overlay, R"js(
+        const t = document.querySelector('[data-testid="pill-error-text"]');
+        return !!t && t.scrollHeight <= t.clientHeight + 1 && t.scrollWidth <= t.clientWidth + 1
+            && getComputedStyle(t).textOverflow !== 'ellipsis';)js"),
+                "true")
+          << s.name << ": the sentence is cut";
+    }
   }
 }
 

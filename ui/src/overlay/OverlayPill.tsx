@@ -27,9 +27,10 @@ const PILL_SETTLED = "mlo-pill-settled";
 const SLACK = 4;
 const NEAR = 300;
 const METER_BARS = 22;
-// The error row (dot, "Hmm", divider, text, "tap to dismiss", the pill's ends) must fit the 380 px window:
-// the text gives way first.
-const ERROR_TEXT_MAX = 150;
+// The error's sentence is the one thing a user must read whole: it gets 220 px and as many lines as the
+// 72 px window holds, with "tap to dismiss" tucked under "Hmm" so the row fits the 380 px window.
+const ERROR_TEXT_WIDTH = 220;
+const ERROR_TEXT_LINES = 4;
 const PILL_RESIZE_MS = 340;
 
 /** Shortens the hotkey's name so it fits the pill. */
@@ -438,15 +439,29 @@ export function OverlayPill() {
     case "error": {
       const text = message ? friendlyError(message) : "Something went wrong";
       content = (
-        <>
-          <Dot color="var(--err)" />
-          <span>Hmm</span>
-          <Divider />
-          <span className="truncate mlo-selectable" style={{ maxWidth: ERROR_TEXT_MAX }} title={text}>
+        <span className="mlo-pill-error">
+          <span className="flex items-center" style={{ gap: 8, gridArea: "hmm" }}>
+            <Dot color="var(--err)" />
+            <span>Hmm</span>
+          </span>
+          <span
+            aria-hidden="true"
+            style={{ gridArea: "divider", width: 1, alignSelf: "stretch", background: "#ffffff1a" }}
+          />
+          <span
+            data-testid="pill-error-text"
+            className="mlo-selectable"
+            style={{
+              gridArea: "text",
+              maxWidth: ERROR_TEXT_WIDTH,
+              WebkitLineClamp: ERROR_TEXT_LINES,
+            }}
+            title={text}
+          >
             {text}
           </span>
-          <span style={{ color: "var(--fg-3)" }}>tap to dismiss</span>
-        </>
+          <span style={{ gridArea: "dismiss", color: "var(--fg-3)", fontSize: 11 }}>tap to dismiss</span>
+        </span>
       );
       break;
     }
