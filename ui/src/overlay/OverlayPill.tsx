@@ -212,7 +212,8 @@ export function OverlayPill() {
         y: Math.floor(r.top),
         width: Math.ceil(r.right) - Math.floor(r.left),
         height: Math.ceil(r.bottom) - Math.floor(r.top),
-        radius: Math.ceil(r.height / 2),
+        // A taller pill (a wrapped error) keeps its own, smaller corner radius.
+        radius: Math.ceil(Math.min(r.height / 2, parseFloat(getComputedStyle(el).borderTopLeftRadius) || Infinity)),
       };
       const key = JSON.stringify(box);
       if (key === last || box.width === 0) return;
