@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -449,6 +450,19 @@ core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
       gtk_widget_shape_combine_region(window, nothing);
       cairo_region_destroy(nothing);
     }
+  }
+  if (!c.transparent) {
+    // The window's own ground is drawn before the web view's first frame: the page's ground, not the
+    // theme's light grey.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: rgb({}, {}, {}); }}",
+                                         std::lround(kPageBackground.red * 255),
+                                         std::lround(kPageBackground.green * 255),
+                                         std::lround(kPageBackground.blue * 255));
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
   WebKitWebView* view = build_view(c.label, c.transparent);
   if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), c.width, c.height);

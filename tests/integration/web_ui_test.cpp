@@ -803,6 +803,18 @@ TEST_F(WebUi, MainViewHasThePageGroundBeforeItsFirstPaint) {
   EXPECT_EQ(ground.alpha, 1.0);
 }
 
+TEST_F(WebUi, MainWindowHasThePageGroundAroundTheView) {
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(shell_->window("main")));
+  GdkRGBA* ground = nullptr;
+  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &ground, nullptr);
+  ASSERT_NE(ground, nullptr);
+  EXPECT_EQ(std::lround(ground->red * 255), 0x0c);
+  EXPECT_EQ(std::lround(ground->green * 255), 0x0c);
+  EXPECT_EQ(std::lround(ground->blue * 255), 0x10);
+  EXPECT_EQ(ground->alpha, 1.0);
+  gdk_rgba_free(ground);
+}
+
 TEST_F(WebUi, PageLinksTheWebIconsAndTheyLoad) {
   const json icons = json::parse(run_js(main_, R"js(
     const links = [...document.querySelectorAll('link[rel~=icon], link[rel=apple-touch-icon]')];
