@@ -62,6 +62,7 @@ export function OverlayPill() {
   const [startedAt, setStartedAt] = useState<number | null>(null);
   const resultTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const pillRef = useRef<HTMLDivElement>(null);
+  const enteredAt = useRef(0);
 
   const clearResultTimer = () => {
     if (resultTimer.current) clearTimeout(resultTimer.current);
@@ -131,6 +132,7 @@ export function OverlayPill() {
         if (Date.now() - lastRead > 1500) readFrame();
         const el = pillRef.current;
         if (el) {
+          const askedAt = performance.now();
           const c = await platform.cursorPosition();
           withinReach = c.within_reach !== false;
           const r = el.getBoundingClientRect();
@@ -141,6 +143,10 @@ export function OverlayPill() {
           const inside = c.x >= left && c.x <= right && c.y >= top && c.y <= bottom;
           const g = NEAR * scale;
           near = c.x >= left - g && c.x <= right + g && c.y >= top - g && c.y <= bottom + g;
+          // A fast move out of the pill may bring it no leave event (the window stops taking the pointer
+          // or its outline shrinks under it): the pointer's place decides.
+          // Only a reading taken after the last enter counts: an older one would end a hover just begun.
+          if (!inside && !gone && askedAt > enteredAt.current) setHovered(false);
           if (inside === ignoring && !gone) {
             ignoring = !inside;
             await platform.setIgnoreCursorEvents(ignoring);
@@ -526,7 +532,10 @@ export function OverlayPill() {
         data-error={error ? "true" : "false"}
         data-hovered={hoverLook ? "true" : "false"}
         data-state={displayed}
-        onMouseEnter={() => setHovered(true)}
+        onMouseEnter={() => {
+          enteredAt.current = performance.now();
+          setHovered(true);
+        }}
         onMouseLeave={() => setHovered(false)}
         onClick={onClick}
         style={{ fontSize: 12.5 }}
