@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -25,6 +26,10 @@
 #include "shell/embedded_files.h"
 #include "shell/icon.h"
 #include "shell/overlay_geometry.h"
+
+// Last: Xlib's macros (Status among them) would rename the project's types.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace murmelo::shell {
 namespace {
@@ -453,6 +458,18 @@ core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
       cairo_region_destroy(nothing);
     }
   }
+  if (!c.transparent) {
+    // The window's own ground is drawn before the web view's first frame: the page's ground, not the
+    // theme's light grey.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule =
+        fmt::format("window {{ background-color: rgb({}, {}, {}); }}", std::lround(kPageBackground.red * 255),
+                    std::lround(kPageBackground.green * 255), std::lround(kPageBackground.blue * 255));
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   WebKitWebView* view = build_view(c.label, c.transparent);
   if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), c.width, c.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -647,9 +664,17 @@ void Shell::show_main_on_main() {
   }
   gtk_widget_show(GTK_WIDGET(w));
   gtk_window_deiconify(w);
-  gtk_window_set_keep_above(w, TRUE);
-  gtk_window_present(w);
-  gtk_window_set_keep_above(w, FALSE);
+  // Asked for from outside any input event of ours (a second start, the tray): with no time of its own the
+  // window manager may give the focus yet leave the window under the one the user clicked last. The
+  // server's time now is later than that click, so the request counts as the newest; the raise asks for the
+  // top of the stack outright.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_window_present_with_time(w, gdk_x11_get_server_time(gdk_window));
+    gdk_window_raise(gdk_window);
+  } else {
+    gtk_window_present(w);
+  }
 }
 
 bool Shell::overlay_window_exists() {

@@ -100,6 +100,63 @@ TEST(AppStart, LogsTheStartAndHandsASecondStartOver) {
   EXPECT_EQ(first.wait_exit(), 0);
 }
 
+// Window ids of a root window property holding a window list (or one window), as xprop prints them.
+std::vector<std::string> root_windows(const std::string& property) {
+  const std::vector<std::string> lines = command_lines("xprop -root " + property + " 2>/dev/null");
+  std::vector<std::string> ids;
+  if (lines.empty()) return ids;
+  const std::string& line = lines.front();
+  for (size_t at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2)) {
+    const size_t end = line.find_first_not_of("0123456789abcdef", at + 2);
+    ids.push_back(fmt::format("{}", std::stoul(line.substr(at, end - at), nullptr, 16)));
+  }
+  return ids;
+}
+
+TEST(AppStart, ASecondStartBringsTheMainWindowToTheFront) {
+  AppHome home;
+  AppProcess first(home, "first");  // a first run: the main window opens for onboarding
+  ASSERT_TRUE(first.wait_for_output(kReady)) << first.output();
+  for (int i = 0; i < 100 && visible_app_windows(first.pid()) < 2; ++i)
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(visible_app_windows(first.pid()), 2u);
+  // The overlay never takes the focus: the one window of the program that can be active is the main one.
+  std::string main_window;
+  for (const std::string& id :
+       xdotool_lines(fmt::format("search --all --onlyvisible --pid {} --name '^murmelo$'", first.pid()))) {
+    const std::vector<std::string> size = xdotool_lines("getwindowgeometry " + id);
+    if (std::find(size.begin(), size.end(), "  Geometry: 380x72") == size.end()) main_window = id;
+  }
+  ASSERT_FALSE(main_window.empty());
+
+  // Another program's window in front of it, and active.
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.open_window());
+  const std::string other = std::to_string(desktop.window());
+  (void)command_lines("xdotool windowactivate --sync " + other + " 2>/dev/null");
+  const auto above = [&](const std::string& top, const std::string& below) {
+    const std::vector<std::string> order = root_windows("_NET_CLIENT_LIST_STACKING");
+    const auto t = std::find(order.begin(), order.end(), top),
+               b = std::find(order.begin(), order.end(), below);
+    return t != order.end() && b != order.end() && t > b;
+  };
+  ASSERT_TRUE(above(other, main_window));
+
+  AppProcess second(home, "second");
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  ASSERT_TRUE(first.wait_for_output("second instance launched — refocusing existing window"));
+  bool in_front = false;
+  for (int i = 0; i < 100 && !in_front; ++i) {
+    in_front = above(main_window, other) && root_windows("_NET_ACTIVE_WINDOW") == std::vector{main_window};
+    if (!in_front) core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(in_front) << "stacking: "
+                        << fmt::format("{}", fmt::join(root_windows("_NET_CLIENT_LIST_STACKING"), " "))
+                        << "; active: "
+                        << fmt::format("{}", fmt::join(root_windows("_NET_ACTIVE_WINDOW"), " ")) << "; main "
+                        << main_window << ", other " << other;
+}
+
 TEST(AppStart, SecondStartDuringStartUpWaitsForTheFirst) {
   AppHome home;
   AppProcess first(home, "first");

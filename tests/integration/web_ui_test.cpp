@@ -417,6 +417,22 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
              {{"status", "error"}, {"message", "microphone unavailable: the device went away mid-sentence"}});
        },
        "error"},
+      // The sentences a user must act on are read whole, not cut.
+      {"error, no speech model",
+       [&] {
+         emit("pipeline://status",
+              {{"status", "error"},
+               {"message",
+                "No speech model is installed yet, so nothing was typed — get one in Settings → Speech & AI, "
+                "or with pullweight."}});
+       },
+       "error"},
+      {"error, nothing highlighted",
+       [&] {
+         emit("pipeline://status",
+              {{"status", "error"}, {"message", "Highlight some text first, then hold the Edit hotkey."}});
+       },
+       "error"},
       {"error, raw text",
        [&] {
          emit("pipeline://status", {{"status", "error"}, {"message", std::string(200, 'x')}});
@@ -438,6 +454,14 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
     // The cross-fade and the width settle: the pill holds a width of its own while it moves to the new one.
     EXPECT_TRUE(pump_until([&] { return run_js(overlay, kPillAtRest) == "true"; })) << s.name;
     EXPECT_EQ(run_js(overlay, overflow_check(true)), "[]") << s.name;
+    if (s.name.rfind("error, ", 0) == 0 && s.name != "error, raw text") {
+      EXPECT_EQ(run_js(overlay, R"js(
+        const t = document.querySelector('[data-testid="pill-error-text"]');
+        return !!t && t.scrollHeight <= t.clientHeight + 1 && t.scrollWidth <= t.clientWidth + 1
+            && getComputedStyle(t).textOverflow !== 'ellipsis';)js"),
+                "true")
+          << s.name << ": the sentence is cut";
+    }
   }
 }
 
@@ -811,6 +835,18 @@ TEST_F(WebUi, MainViewHasThePageGroundBeforeItsFirstPaint) {
   EXPECT_EQ(std::lround(ground.green * 255), 0x0c);
   EXPECT_EQ(std::lround(ground.blue * 255), 0x10);
   EXPECT_EQ(ground.alpha, 1.0);
+}
+
+TEST_F(WebUi, MainWindowHasThePageGroundAroundTheView) {
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(shell_->window("main")));
+  GdkRGBA* ground = nullptr;
+  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &ground, nullptr);
+  ASSERT_NE(ground, nullptr);
+  EXPECT_EQ(std::lround(ground->red * 255), 0x0c);
+  EXPECT_EQ(std::lround(ground->green * 255), 0x0c);
+  EXPECT_EQ(std::lround(ground->blue * 255), 0x10);
+  EXPECT_EQ(ground->alpha, 1.0);
+  gdk_rgba_free(ground);
 }
 
 TEST_F(WebUi, PageLinksTheWebIconsAndTheyLoad) {

@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { EditSelectionPage } from "../src/pages/EditSelectionPage";
 import { TryPhrasePage } from "../src/pages/TryPhrasePage";
+import { BrainInstallPanel } from "../src/pages/BrainInstallPanel";
 import { defaultSettings } from "../src/bridge/mock";
 import type { AppSettings, HistoryEntry } from "../src/bridge/api";
 import { backend, flush } from "./helpers";
@@ -48,6 +49,26 @@ describe("edit selection page", () => {
     await flush();
     expect(screen.queryByText(/needs the AI switched on/)).toBeNull();
     expect(screen.getByText(/Edit Mode needs the brain to do its rewriting/)).toBeInTheDocument();
+  });
+
+  it("after a refusal for good the brain panels show the refusal, not the install button", async () => {
+    const m = backend();
+    m.on("download_llm_model", () => {
+      throw "LlmQwen3 has no pinned checksum, so it can't be installed safely";
+    });
+    const first = render(<BrainInstallPanel variant="card" />);
+    await flush();
+    click("Install the brain");
+    await flush();
+    const refusal = screen.getByRole("alert").textContent;
+    expect(refusal).toMatch(/^This build can't install the AI brain/);
+    first.unmount();
+    render(<EditHarness initial={{ LlmRuntime: "Embedded" }} />);
+    await flush();
+    expect(screen.queryByRole("button", { name: "Install the brain" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+    expect(screen.getByRole("alert")).toHaveTextContent(refusal!);
+    expect(m.callsOf("download_llm_model")).toHaveLength(1);
   });
 
   it("suggestion chips fill the instruction; blanks cannot run; Enter runs without text", async () => {

@@ -223,6 +223,29 @@ describe("onboarding", () => {
     expect(onDone).toHaveBeenCalled();
   });
 
+  it("an offline download shows its cause whole, wrapped under the sentence", async () => {
+    const m = backend();
+    const url = "https://models.example/" + "owner/parakeet-tdt-0.6b-v3/resolve/main/encoder.int8.onnx";
+    const said = `GET ${url}: error sending request for url (${url}): Could not resolve host: models.example`;
+    m.on("download_model", () => {
+      throw said;
+    });
+    renderFlow({ ...defaultSettings(), Bindings: [] });
+    click("Let's go →");
+    click("Sounds good →");
+    await flush();
+    click("Next: download voice →");
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("The download hit a snag");
+    const cause = screen.getByTestId("download-cause");
+    expect(cause.textContent).toBe(said);
+    expect(cause.style.overflowWrap).toBe("anywhere");
+    m.on("download_model", () => new Promise(() => {}));
+    click("Try again");
+    await flush();
+    expect(screen.queryByTestId("download-cause")).toBeNull();
+  });
+
   // The first start's settings bind no key to dictation, only read-aloud and edit keys.
   it.each([
     ["no dictation key yet: the recommended one", [], "Right Alt (hold)", "Hold Right Alt and talk."],

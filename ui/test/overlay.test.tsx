@@ -70,6 +70,21 @@ describe("overlay pill", () => {
     expect(toggles().at(-1)).toBe(false);
   });
 
+  it("the hover hint goes when the pointer has left, even without a leave event", async () => {
+    const m = backend();
+    let cursor = { x: 0, y: 0 }; // the pill's box in the test page is at the origin
+    m.on("shell:cursor_position", () => cursor);
+    render(<OverlayPill />);
+    await flush(300);
+    fireEvent.mouseEnter(pill());
+    await flush(300);
+    expect(pill()).toHaveTextContent(/to dictate/);
+    cursor = { x: 5000, y: 5000 };
+    await flush(300);
+    expect(pill()).not.toHaveTextContent(/to dictate/);
+    expect(pill()).toHaveAttribute("data-hovered", "false");
+  });
+
   it("clicks act on the status", async () => {
     const m = backend();
     render(<OverlayPill />);

@@ -1,5 +1,6 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { AppRoot } from "../src/shell/AppRoot";
+import { SaveErrorToast } from "../src/shell/Toasts";
 import { defaultSettings } from "../src/bridge/mock";
 import type { HistoryEntry } from "../src/bridge/api";
 import { backend, flush } from "./helpers";
@@ -229,6 +230,28 @@ describe("settings edits", () => {
       expect(screen.getAllByLabelText("Pattern")).toHaveLength(1);
       await flush(6000);
       expect(screen.queryByText("I couldn't hold onto that")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("save-error toast", () => {
+  // Timers of a window behind others come tens of seconds late: here they never come at all.
+  it.each([
+    ["the window comes back into view", () => document.dispatchEvent(new Event("visibilitychange"))],
+    ["the window gets the focus", () => window.dispatchEvent(new Event("focus"))],
+  ])("holds 6 s by the clock when %s", async (_case, comeBack) => {
+    vi.useFakeTimers();
+    try {
+      const onDismiss = vi.fn();
+      render(<SaveErrorToast message="Nope." onDismiss={onDismiss} />);
+      vi.setSystemTime(Date.now() + 5000);
+      act(comeBack);
+      expect(onDismiss).not.toHaveBeenCalled();
+      vi.setSystemTime(Date.now() + 1000);
+      act(comeBack);
+      expect(onDismiss).toHaveBeenCalledTimes(1);
     } finally {
       vi.useRealTimers();
     }

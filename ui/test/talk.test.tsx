@@ -46,6 +46,24 @@ describe("relativeTime", () => {
 });
 
 describe("talk page", () => {
+  it("says when no speech model is installed, and finds out after a failed dictation", async () => {
+    const m = backend();
+    let installed = true;
+    m.on("is_model_downloaded", () => installed);
+    const nav = renderTalk({ SelectedModel: "ParakeetMulti" });
+    await flush();
+    expect(m.callsOf("is_model_downloaded")[0]).toEqual({ model: "ParakeetMulti" });
+    expect(screen.queryByTestId("speech-model-missing")).toBeNull();
+    installed = false;
+    m.emit("pipeline://status", { status: "error", message: "No speech model is installed yet, so nothing was typed" });
+    await flush();
+    expect(screen.getByTestId("speech-model-missing")).toHaveTextContent(
+      "No speech model is installed yet, so nothing you say gets typed.",
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Get it in Speech & AI" }));
+    expect(nav).toHaveBeenCalledWith("speech");
+  });
+
   it.each([
     ["Ctrl + Win", ["Ctrl", "Win"]],
     ["Right Alt", ["Right Alt"]],

@@ -19,7 +19,7 @@ import type { HotkeyAction } from "./tables";
 
 export * from "./types";
 export * from "./tables";
-export { friendlyError, friendlyErrorRules, isPermanentRefusal } from "./friendly";
+export { errorDetail, friendlyError, friendlyErrorRules, isCancelledDownload, isPermanentRefusal } from "./friendly";
 
 function call<T = void>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return withShell((s) => s.invoke<T>(cmd, args));
@@ -48,6 +48,8 @@ export const api = {
   retranscribeHistoryEntry: (id: number) => call<unknown>("retranscribe_history_entry", { id }),
   isModelDownloaded: (model: string) => call<boolean>("is_model_downloaded", { model }),
   downloadModel: (model: string) => call("download_model", { model }),
+  /** Stops the downloads running under a download key; false when none runs. */
+  cancelDownload: (model: string) => call<boolean>("cancel_download", { model }),
   deleteModel: (model: string) => call("delete_model", { model }),
   deleteTtsModel: () => call("delete_tts_model"),
   listAudioDevices: () => call<string[]>("list_audio_devices"),

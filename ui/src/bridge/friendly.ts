@@ -3,6 +3,8 @@
 /** Refusals that no retry can change (what this build cannot do at all). */
 const PERMANENT = /can't be installed safely|no pinned checksum/i;
 
+const CANCELLED = /^download cancelled$/i;
+
 const EMPTY = "Something went sideways, but I'm not sure what. Mind trying again?";
 
 export const friendlyErrorRules: ReadonlyArray<{ test: RegExp; sentence: string }> = [
@@ -24,7 +26,7 @@ export const friendlyErrorRules: ReadonlyArray<{ test: RegExp; sentence: string 
   },
   // A download stopped on purpose is no failure to apologise for.
   {
-    test: /^download cancelled$/i,
+    test: CANCELLED,
     sentence: "The download was cancelled. Start it again whenever you like.",
   },
   // The transfer of a model file failed: whatever model or voice it was for, the download is what broke
@@ -115,4 +117,21 @@ export function friendlyError(err: unknown): string {
 /** Whether a failure is one that trying again cannot change, so no "Try again" is offered for it. */
 export function isPermanentRefusal(err: unknown): boolean {
   return PERMANENT.test(textOf(err));
+}
+
+/** Whether a download ended because the user cancelled it. */
+export function isCancelledDownload(err: unknown): boolean {
+  return CANCELLED.test(
+    textOf(err)
+      .replace(/^\s*invoke error:?\s*/i, "")
+      .trim(),
+  );
+}
+
+/** The failure's own words, whole, for a line under the friendly sentence: empty when they add nothing. */
+export function errorDetail(err: unknown): string {
+  const text = textOf(err)
+    .replace(/^\s*invoke error:?\s*/i, "")
+    .trim();
+  return text === friendlyError(err) || CANCELLED.test(text) ? "" : text;
 }

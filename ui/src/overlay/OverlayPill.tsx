@@ -27,9 +27,10 @@ const PILL_SETTLED = "mlo-pill-settled";
 const SLACK = 4;
 const NEAR = 300;
 const METER_BARS = 22;
-// The error row (dot, "Hmm", divider, text, "tap to dismiss", the pill's ends) must fit the 380 px window:
-// the text gives way first.
-const ERROR_TEXT_MAX = 150;
+// The error's sentence is the one thing a user must read whole: it gets 220 px and as many lines as the
+// 72 px window holds, with "tap to dismiss" tucked under "Hmm" so the row fits the 380 px window.
+const ERROR_TEXT_WIDTH = 220;
+const ERROR_TEXT_LINES = 4;
 const PILL_RESIZE_MS = 340;
 
 /** Shortens the hotkey's name so it fits the pill. */
@@ -61,6 +62,7 @@ export function OverlayPill() {
   const [startedAt, setStartedAt] = useState<number | null>(null);
   const resultTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const pillRef = useRef<HTMLDivElement>(null);
+  const enteredAt = useRef(0);
 
   const clearResultTimer = () => {
     if (resultTimer.current) clearTimeout(resultTimer.current);
@@ -130,6 +132,7 @@ export function OverlayPill() {
         if (Date.now() - lastRead > 1500) readFrame();
         const el = pillRef.current;
         if (el) {
+          const askedAt = performance.now();
           const c = await platform.cursorPosition();
           withinReach = c.within_reach !== false;
           const r = el.getBoundingClientRect();
@@ -140,6 +143,10 @@ export function OverlayPill() {
           const inside = c.x >= left && c.x <= right && c.y >= top && c.y <= bottom;
           const g = NEAR * scale;
           near = c.x >= left - g && c.x <= right + g && c.y >= top - g && c.y <= bottom + g;
+          // A fast move out of the pill may bring it no leave event (the window stops taking the pointer
+          // or its outline shrinks under it): the pointer's place decides.
+          // Only a reading taken after the last enter counts: an older one would end a hover just begun.
+          if (!inside && !gone && askedAt > enteredAt.current) setHovered(false);
           if (inside === ignoring && !gone) {
             ignoring = !inside;
             await platform.setIgnoreCursorEvents(ignoring);
@@ -211,7 +218,8 @@ export function OverlayPill() {
         y: Math.floor(r.top),
         width: Math.ceil(r.right) - Math.floor(r.left),
         height: Math.ceil(r.bottom) - Math.floor(r.top),
-        radius: Math.ceil(r.height / 2),
+        // A taller pill (a wrapped error) keeps its own, smaller corner radius.
+        radius: Math.ceil(Math.min(r.height / 2, parseFloat(getComputedStyle(el).borderTopLeftRadius) || Infinity)),
       };
       const key = JSON.stringify(box);
       if (key === last || box.width === 0) return;
@@ -438,15 +446,29 @@ export function OverlayPill() {
     case "error": {
       const text = message ? friendlyError(message) : "Something went wrong";
       content = (
-        <>
-          <Dot color="var(--err)" />
-          <span>Hmm</span>
-          <Divider />
-          <span className="truncate mlo-selectable" style={{ maxWidth: ERROR_TEXT_MAX }} title={text}>
+        <span className="mlo-pill-error">
+          <span className="flex items-center" style={{ gap: 8, gridArea: "hmm" }}>
+            <Dot color="var(--err)" />
+            <span>Hmm</span>
+          </span>
+          <span
+            aria-hidden="true"
+            style={{ gridArea: "divider", width: 1, alignSelf: "stretch", background: "#ffffff1a" }}
+          />
+          <span
+            data-testid="pill-error-text"
+            className="mlo-selectable"
+            style={{
+              gridArea: "text",
+              maxWidth: ERROR_TEXT_WIDTH,
+              WebkitLineClamp: ERROR_TEXT_LINES,
+            }}
+            title={text}
+          >
             {text}
           </span>
-          <span style={{ color: "var(--fg-3)" }}>tap to dismiss</span>
-        </>
+          <span style={{ gridArea: "dismiss", color: "var(--fg-3)", fontSize: 11 }}>tap to dismiss</span>
+        </span>
       );
       break;
     }
@@ -510,7 +532,10 @@ export function OverlayPill() {
         data-error={error ? "true" : "false"}
         data-hovered={hoverLook ? "true" : "false"}
         data-state={displayed}
-        onMouseEnter={() => setHovered(true)}
+        onMouseEnter={() => {
+          enteredAt.current = performance.now();
+          setHovered(true);
+        }}
         onMouseLeave={() => setHovered(false)}
         onClick={onClick}
         style={{ fontSize: 12.5 }}

@@ -1,5 +1,12 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { api, friendlyError, isPermanentRefusal, onModelProgress, type ModelProgressPayload } from "../bridge/api";
+import {
+  api,
+  friendlyError,
+  isCancelledDownload,
+  isPermanentRefusal,
+  onModelProgress,
+  type ModelProgressPayload,
+} from "../bridge/api";
 import { useSubscription } from "../bridge/hooks";
 import { Button, ProgressBar, Spinner } from "../components/ui";
 
@@ -14,7 +21,10 @@ type Phase =
   | { kind: "not-installed" }
   | { kind: "downloading"; bytes: number }
   | { kind: "ready"; justInstalled: boolean }
-  | { kind: "error"; message: string; permanent?: boolean };
+  | { kind: "error"; message: string; permanent?: boolean; cancelled?: boolean };
+
+// A refusal no retry can change holds for every panel this page shows afterwards, not only the one that met it.
+let refusedForGood: string | null = null;
 
 const mb = (bytes: number) => Math.round(bytes / MB).toLocaleString(undefined, { maximumFractionDigits: 0 });
 
@@ -53,6 +63,8 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
           counters.current.server = st.bytes_downloaded;
           missCount.current = 0;
           setPhase({ kind: "downloading", bytes: sum() });
+        } else if (refusedForGood) {
+          setPhase({ kind: "error", message: refusedForGood, permanent: true });
         } else {
           setPhase({ kind: "not-installed" });
         }
@@ -117,9 +129,32 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
     try {
       if (await api.downloadLlmModel()) setPhase({ kind: "ready", justInstalled: true });
     } catch (e) {
-      setPhase({ kind: "error", message: friendlyError(e), permanent: isPermanentRefusal(e) });
+      if (isPermanentRefusal(e)) refusedForGood = friendlyError(e);
+      setPhase({
+        kind: "error",
+        message: friendlyError(e),
+        permanent: isPermanentRefusal(e),
+        cancelled: isCancelledDownload(e),
+      });
     } finally {
       ownPending.current = false;
+    }
+  };
+
+  const cancel = async () => {
+    try {
+      // Both keys stay registered for the whole install, the model's first: either stops it.
+      const stopped = (await api.cancelDownload("LlmQwen3")) || (await api.cancelDownload("LlamaServer"));
+      // An install this panel started ends with the cancelled text through `install`; one it only joined
+      // would otherwise read as a download that broke off.
+      if (!ownPending.current && phaseRef.current.kind === "downloading")
+        setPhase(
+          stopped
+            ? { kind: "error", message: friendlyError("download cancelled"), cancelled: true }
+            : { kind: "not-installed" },
+        );
+    } catch (e) {
+      setPhase({ kind: "error", message: friendlyError(e) });
     }
   };
 
@@ -157,6 +192,9 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
             <span className="mono" style={{ fontSize: 12, color: "var(--fg-2)" }}>
               {phase.bytes > 0 ? `${mb(phase.bytes)} / ${mb(TOTAL_BYTES)} MB` : "starting…"}
             </span>
+            <Button size="sm" kind="ghost" onClick={() => void cancel()}>
+              Cancel
+            </Button>
           </div>
           <ProgressBar
             value={phase.bytes > 0 ? Math.min(100, (phase.bytes / TOTAL_BYTES) * 100) : null}
@@ -184,7 +222,7 @@ export function BrainInstallPanel(props: { variant: "card" | "inline"; note?: st
           </span>
           {!phase.permanent && (
             <Button size="sm" kind="secondary" onClick={install}>
-              Try again
+              {phase.cancelled ? "Start again" : "Try again"}
             </Button>
           )}
         </div>

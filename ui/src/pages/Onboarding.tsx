@@ -377,10 +377,22 @@ function ModelStep(props: {
             <ProgressBar value={pct} />
           </div>
           <ErrorNote message={dl.error} />
+          {failed && dl.detail && (
+            // The cause in full: a long address must wrap, never push the cause out of sight.
+            <p
+              data-testid="download-cause"
+              className="mono mlo-selectable"
+              style={{ fontSize: 11, color: "var(--fg-3)", maxWidth: "100%", overflowWrap: "anywhere" }}
+            >
+              {dl.detail}
+            </p>
+          )}
           <p style={{ fontSize: 12, color: "var(--fg-3)" }}>
-            {failed
-              ? "No luck — but I'll pick up right where we left off."
-              : "You can start using me as soon as this finishes."}
+            {failed && dl.cancelled
+              ? null
+              : failed
+                ? "No luck — but I'll pick up right where we left off."
+                : "You can start using me as soon as this finishes."}
           </p>
         </>
       )}
@@ -389,7 +401,14 @@ function ModelStep(props: {
         <Button kind="ghost" size="sm" onClick={props.onBack}>
           ← Back
         </Button>
-        {failed && <Button onClick={() => start().catch(() => {})}>Try again</Button>}
+        {downloading && (
+          <Button kind="ghost" size="sm" onClick={() => void dl.cancel()}>
+            Cancel download
+          </Button>
+        )}
+        {failed && (
+          <Button onClick={() => start().catch(() => {})}>{dl.cancelled ? "Start again" : "Try again"}</Button>
+        )}
         <Button
           kind={failed && !downloaded ? "secondary" : "primary"}
           disabled={(!downloaded && !failed) || finishing}

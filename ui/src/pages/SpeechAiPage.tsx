@@ -237,6 +237,11 @@ function SpeechModelCard(props: { model: string }) {
             </span>
           </div>
           <ProgressBar value={p ? Math.min(100, (p.overall_bytes / Math.max(1, p.overall_total)) * 100) : null} />
+          <div className="flex justify-end" style={{ marginTop: 8 }}>
+            <Button kind="ghost" size="sm" onClick={() => void dl.cancel()}>
+              Cancel
+            </Button>
+          </div>
         </div>
       )}
       <ErrorNote message={dl.error} />

@@ -2,7 +2,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import {
   api,
   findBinding,
+  onModelProgress,
   onPipelineResult,
+  onPipelineStatus,
   primaryBinding,
   type AppSettings,
   type FocusedApp,
@@ -15,6 +17,54 @@ import { prefersReducedMotion } from "../components/motion";
 import type { TabId } from "../shell/tabs";
 import { BrainInstallPanel } from "./BrainInstallPanel";
 import { EntryKindIcon, entryText, hotkeyParts, relativeTime, useFocusedApp, useRecentHistory } from "./common";
+
+/**
+ * Says on the page what the pill can only hint at: without a speech model nothing gets typed. Asked again
+ * when the model changes, when a download ends, and when a dictation fails.
+ */
+function SpeechModelMissing(props: { model: string | undefined; onNavigate: (id: TabId) => void }) {
+  const { model } = props;
+  const [missing, setMissing] = useState(false);
+  const ask = useCallback(() => {
+    if (!model) return;
+    api.isModelDownloaded(model).then(
+      (d) => setMissing(d === false),
+      () => {},
+    );
+  }, [model]);
+  useEffect(() => {
+    setMissing(false);
+    ask();
+  }, [ask]);
+  useSubscription(
+    onPipelineStatus,
+    useCallback((p: { status: string }) => p.status === "error" && ask(), [ask]),
+  );
+  useSubscription(
+    onModelProgress,
+    useCallback(
+      (p: { model: string; overall_bytes: number; overall_total: number }) =>
+        p.model === model && p.overall_total > 0 && p.overall_bytes >= p.overall_total && ask(),
+      [ask, model],
+    ),
+  );
+  if (!missing) return null;
+  return (
+    <div
+      role="status"
+      data-testid="speech-model-missing"
+      className="flex items-center gap-3 mlo-notice mlo-accent-panel"
+      style={{ fontSize: 13 }}
+    >
+      <span style={{ flex: 1 }}>
+        No speech model is installed yet, so nothing you say gets typed. It's a one-time download.
+      </span>
+      <Button kind="secondary" size="sm" onClick={() => props.onNavigate("speech")}>
+        Get it in Speech & AI
+      </Button>
+    </div>
+  );
+}
 
 /** The mode a dictation into `app` would use, as the back end picked it when it described the app. */
 export function focusedMode(app: FocusedApp, modes: PerAppMode[] | undefined): PerAppMode | undefined {
@@ -62,6 +112,8 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
           Your words land wherever your cursor is — any app, any field. Or click the pill at the bottom of your screen.
         </p>
       </section>
+
+      <SpeechModelMissing model={settings.SelectedModel} onNavigate={onNavigate} />
 
       {settings.UseAiEnhancement === true && settings.LlmRuntime === "Embedded" && (
         <BrainInstallPanel variant="inline" note="Your words still land raw — install the brain to get tidy-up back." />

@@ -1,7 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   api,
+  errorDetail,
   friendlyError,
+  isCancelledDownload,
   languageNames,
   onModelProgress,
   type AsrModel,
@@ -15,13 +17,25 @@ export interface DownloadStatus {
   downloading: boolean;
   progress: ModelProgressPayload | null;
   error: string | null;
+  /** The failure's own words when they say more than `error`. */
+  detail: string;
+  /** The last download ended because the user cancelled it. */
+  cancelled: boolean;
 }
 
-const initialStatus: DownloadStatus = { downloaded: false, downloading: false, progress: null, error: null };
+const initialStatus: DownloadStatus = {
+  downloaded: false,
+  downloading: false,
+  progress: null,
+  error: null,
+  detail: "",
+  cancelled: false,
+};
 
 interface DownloadContextValue {
   statusOf: (model: string) => DownloadStatus;
   start: (model: string) => Promise<void>;
+  cancel: (model: string) => Promise<void>;
   refresh: (model: string) => Promise<void>;
 }
 
@@ -58,7 +72,14 @@ export function DownloadProvider(props: { children: ReactNode }) {
     (model: string) => {
       const running = inFlight.current.get(model);
       if (running) return running;
-      patch(model, { downloading: true, error: null, progress: null, downloaded: false });
+      patch(model, {
+        downloading: true,
+        error: null,
+        detail: "",
+        cancelled: false,
+        progress: null,
+        downloaded: false,
+      });
       const p = api.downloadModel(model).then(
         () => {
           inFlight.current.delete(model);
@@ -66,7 +87,12 @@ export function DownloadProvider(props: { children: ReactNode }) {
         },
         (e) => {
           inFlight.current.delete(model);
-          patch(model, { downloading: false, error: friendlyError(e) });
+          patch(model, {
+            downloading: false,
+            error: friendlyError(e),
+            detail: errorDetail(e),
+            cancelled: isCancelledDownload(e),
+          });
           throw e;
         },
       );
@@ -76,9 +102,24 @@ export function DownloadProvider(props: { children: ReactNode }) {
     [patch],
   );
 
+  const cancel = useCallback(
+    async (model: string) => {
+      try {
+        // The running download then fails with the cancelled text, which its own handler shows.
+        if (!(await api.cancelDownload(model)) && !inFlight.current.has(model)) {
+          patch(model, { downloading: false, progress: null });
+          await refresh(model);
+        }
+      } catch (e) {
+        patch(model, { error: friendlyError(e) });
+      }
+    },
+    [patch, refresh],
+  );
+
   const value = useMemo<DownloadContextValue>(
-    () => ({ statusOf: (m) => statuses[m] ?? initialStatus, start, refresh }),
-    [statuses, start, refresh],
+    () => ({ statusOf: (m) => statuses[m] ?? initialStatus, start, cancel, refresh }),
+    [statuses, start, cancel, refresh],
   );
   return <DownloadContext.Provider value={value}>{props.children}</DownloadContext.Provider>;
 }
@@ -86,13 +127,14 @@ export function DownloadProvider(props: { children: ReactNode }) {
 export function useDownload(model: string) {
   const ctx = useContext(DownloadContext);
   if (!ctx) throw new Error("useDownload must be used inside <DownloadProvider>");
-  const { refresh, start } = ctx;
+  const { refresh, start, cancel } = ctx;
   useEffect(() => {
     void refresh(model);
   }, [model, refresh]);
   return {
     ...ctx.statusOf(model),
     start: useCallback(() => start(model), [start, model]),
+    cancel: useCallback(() => cancel(model), [cancel, model]),
     refresh: useCallback(() => refresh(model), [refresh, model]),
   };
 }

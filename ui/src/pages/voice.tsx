@@ -110,9 +110,16 @@ function useVoiceInstall() {
       if (alive.current) setInstalling(false);
     }
   };
+  // The running install then fails with the cancelled text, which `run` shows like any other end.
+  const cancel = () =>
+    api.cancelDownload("TtsSupertonic").then(
+      () => {},
+      (e) => alive.current && setPageError(friendlyError(e)),
+    );
   return {
     ttsReady,
     installing,
+    cancel,
     progress,
     justInstalled,
     pageError,
@@ -189,9 +196,14 @@ export function ReadAloudPage(props: { settings: AppSettings }) {
               </p>
             </div>
             {inst.installing ? (
-              <span className="mono" style={{ fontSize: 12, color: "var(--fg-3)" }}>
-                {inst.progress ? mbText(inst.progress) : "starting…"}
-              </span>
+              <>
+                <span className="mono" style={{ fontSize: 12, color: "var(--fg-3)" }}>
+                  {inst.progress ? mbText(inst.progress) : "starting…"}
+                </span>
+                <Button kind="ghost" size="sm" onClick={() => void inst.cancel()}>
+                  Cancel
+                </Button>
+              </>
             ) : (
               <Button onClick={inst.install}>Install voice</Button>
             )}
@@ -348,13 +360,27 @@ export function VoiceTtsPage(props: {
         kicker="TTS engine"
         rightSlot={
           inst.ttsReady === false ? (
-            <Button disabled={inst.installing} onClick={inst.install}>
-              {inst.installing ? (inst.progress ? mbText(inst.progress) : "Starting…") : "Install voice"}
-            </Button>
+            <div className="flex items-center gap-2">
+              <Button disabled={inst.installing} onClick={inst.install}>
+                {inst.installing ? (inst.progress ? mbText(inst.progress) : "Starting…") : "Install voice"}
+              </Button>
+              {inst.installing && (
+                <Button kind="ghost" size="sm" onClick={() => void inst.cancel()}>
+                  Cancel
+                </Button>
+              )}
+            </div>
           ) : ready ? (
-            <Button kind="ghost" size="sm" disabled={inst.installing} onClick={inst.reinstall}>
-              {inst.installing ? "Reinstalling…" : "Reinstall"}
-            </Button>
+            <div className="flex items-center gap-2">
+              <Button kind="ghost" size="sm" disabled={inst.installing} onClick={inst.reinstall}>
+                {inst.installing ? "Reinstalling…" : "Reinstall"}
+              </Button>
+              {inst.installing && (
+                <Button kind="ghost" size="sm" onClick={() => void inst.cancel()}>
+                  Cancel
+                </Button>
+              )}
+            </div>
           ) : null
         }
       >

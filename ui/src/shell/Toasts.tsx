@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { friendlyError, onPipelineStatus, type StatusPayload } from "../bridge/api";
-import { useSubscription } from "../bridge/hooks";
+import { useSubscription, useWindowVisible } from "../bridge/hooks";
 
 function Toast(props: { title: string; text: string; onDismiss: () => void }) {
   return (
@@ -42,13 +42,42 @@ function Toast(props: { title: string; text: string; onDismiss: () => void }) {
   );
 }
 
+const SAVE_ERROR_MS = 6000;
+
+/**
+ * Calls `onEnd` once `ms` have passed since `key` was set. A window behind others gets its timers late (by
+ * tens of seconds), so the time is also judged by the clock whenever the window comes back into view.
+ */
+function useHold(key: unknown, ms: number, onEnd: () => void) {
+  const visible = useWindowVisible();
+  const since = useRef(0);
+  useEffect(() => {
+    since.current = Date.now();
+  }, [key]);
+  useEffect(() => {
+    if (!key) return;
+    const left = since.current + ms - Date.now();
+    if (left <= 0) {
+      onEnd();
+      return;
+    }
+    const t = setTimeout(onEnd, left);
+    const check = () => {
+      if (Date.now() - since.current >= ms) onEnd();
+    };
+    window.addEventListener("focus", check);
+    document.addEventListener("visibilitychange", check);
+    return () => {
+      clearTimeout(t);
+      window.removeEventListener("focus", check);
+      document.removeEventListener("visibilitychange", check);
+    };
+  }, [key, ms, onEnd, visible]);
+}
+
 export function SaveErrorToast(props: { message: string | null; onDismiss: () => void }) {
   const { message, onDismiss } = props;
-  useEffect(() => {
-    if (!message) return;
-    const t = setTimeout(onDismiss, 6000);
-    return () => clearTimeout(t);
-  }, [message, onDismiss]);
+  useHold(message, SAVE_ERROR_MS, onDismiss);
   if (!message) return null;
   return <Toast title="I couldn't hold onto that" text={message} onDismiss={onDismiss} />;
 }
