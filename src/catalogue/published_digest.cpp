@@ -106,8 +106,9 @@ struct Publisher {
 };
 
 Publisher publisher_of(DigestListing::Kind kind) {
-  if (kind == DigestListing::Kind::ReleaseAssets)
+  if (kind == DigestListing::Kind::ReleaseAssets) {
     return {"its release", "its release listing", "the release listing"};
+  }
   return {"the model host", "the model host's listing", "the model host's listing"};
 }
 
@@ -244,8 +245,9 @@ std::optional<DigestListing> digest_listing(std::string_view download_url, std::
 
 core::Error install_refusal(std::string_view subject, std::string_view why) {
   std::string named(subject);
-  if (!named.empty() && named[0] >= 'a' && named[0] <= 'z')
+  if (!named.empty() && named[0] >= 'a' && named[0] <= 'z') {
     named[0] = static_cast<char>(named[0] - 'a' + 'A');
+  }
   return core::Error(
       fmt::format("{} can't be installed safely ({}), and trying again won't change that", named, why));
 }

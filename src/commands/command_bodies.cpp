@@ -60,8 +60,9 @@ std::function<void()> llm_rebuild(const CommandCall& call) {
   std::shared_ptr<ServiceControl> control = call.hooks.control;
   return [state, control] {
     if (!control) return;
-    if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline())
+    if (const std::shared_ptr<pipeline::Pipeline> pipeline = state->pipeline()) {
       control->reload_llm_backend(pipeline);
+    }
   };
 }
 
@@ -84,8 +85,9 @@ std::shared_ptr<pipeline::Pipeline> pipeline_or_answer(const CommandCall& call, 
 
 void begin(const CommandCall& call, Respond& respond, hotkeys::HotkeyPipeline::CaptureMode mode,
            bool with_context) {
-  if (const auto pipeline = pipeline_or_answer(call, respond))
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
     respond(status_answer(pipeline->begin_capture(mode, with_context)));
+  }
 }
 
 }  // namespace
@@ -103,8 +105,9 @@ void start_sandbox_capture_command(const CommandCall& call, const Args&, Respond
 }
 
 void stop_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
-  if (const auto pipeline = pipeline_or_answer(call, respond))
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
     respond(status_answer(pipeline->finish_capture()));
+  }
 }
 
 void cancel_pipeline_command(const CommandCall& call, const Args&, Respond& respond) {
@@ -207,8 +210,9 @@ void detect_focused_app_command(const CommandCall& call, const Args&, Respond& r
 void run_edit_sandbox_command(const CommandCall& call, const Args& args, Respond& respond) {
   std::string text;
   std::string instruction;
-  if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond))
+  if (!take(args.text("text"), text, respond) || !take(args.text("instruction"), instruction, respond)) {
     return;
+  }
   const std::shared_ptr<pipeline::Pipeline> pipeline = call.state->pipeline();
   std::optional<llm::LlmBackendSlot> slot;
   if (pipeline) slot.emplace(pipeline->llm());
@@ -430,8 +434,9 @@ std::vector<std::vector<size_t>> per_app_mode_shadows(const std::vector<settings
     // program the later one does.
     const settings::AppMatch& later = modes[i].app;
     for (size_t j = 0; j < i; ++j) {
-      if (modes[j].enabled && settings::matches_app(modes[j].app, later.exe_pattern, later.class_pattern))
+      if (modes[j].enabled && settings::matches_app(modes[j].app, later.exe_pattern, later.class_pattern)) {
         out[i].push_back(j);
+      }
     }
   }
   return out;

@@ -68,8 +68,9 @@ bool reaches_loopback(std::string_view hex, TableFamily family) {
   if (!bytes) return false;
   in6_addr addr{};
   std::memcpy(&addr, bytes->data(), sizeof addr);
-  if (IN6_IS_ADDR_UNSPECIFIED(&addr))
+  if (IN6_IS_ADDR_UNSPECIFIED(&addr)) {
     return true;  // dual-stack unless it is IPv6-only, which the table hides
+  }
   if (!IN6_IS_ADDR_V4MAPPED(&addr)) return false;
   uint32_t v4 = 0;
   std::memcpy(&v4, addr.s6_addr + 12, 4);

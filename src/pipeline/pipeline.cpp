@@ -190,8 +190,9 @@ std::optional<Pipeline::CaptureInFlight> Pipeline::take_capture(std::optional<ui
   {
     std::lock_guard lock(capture_mutex_);
     if (newest != nullptr) *newest = generation_.load();
-    if (!capture_ || (only_generation && capture_->capture_generation != *only_generation))
+    if (!capture_ || (only_generation && capture_->capture_generation != *only_generation)) {
       return std::nullopt;
+    }
     taken = std::exchange(capture_, std::nullopt);
     is_recording_.store(false);
   }
@@ -332,8 +333,9 @@ core::Status Pipeline::begin_capture(CaptureMode mode, bool with_context) {
   if (recorder_->capture_owner() == audio::CaptureOwner::MicTest) {
     core::log::info(asr::kPipelineLogTarget, "begin_capture: stopping the microphone test to record");
     // The page's test row learns it is over only from here.
-    if (recorder_->stop_capture(audio::CaptureOwner::MicTest) && services_.events)
+    if (recorder_->stop_capture(audio::CaptureOwner::MicTest) && services_.events) {
       (void)services_.events->emit(kMicTestEndedEvent, nlohmann::ordered_json::object());
+    }
   }
   if (core::Status started =
           recorder_->start_wav_capture(settings.audio_device, audio::CaptureOwner::Pipeline, generation);

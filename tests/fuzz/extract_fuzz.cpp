@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const murmelo::catalogue::DownloadContext ctx{nullptr, murmelo::core::CancelFlag()};
-  (void)murmelo::catalogue::extract_model_archive(archive, destination, ctx,
-                                                  murmelo::catalogue::UnpackLimits(64 * 1024 * 1024));
+  (void)murmelo::catalogue::extract_model_archive(
+      archive, destination, ctx, murmelo::catalogue::UnpackLimits(uint64_t{64} * 1024 * 1024));
 
   for (const auto& e : fs::directory_iterator(sandbox)) {
     if (e.path() != archive && e.path() != destination) escaped(e.path());

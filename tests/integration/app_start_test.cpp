@@ -66,8 +66,9 @@ std::vector<std::string> xdotool_lines(const std::string& args) {
     if (i > 0) core::Clock::real().sleep_for(std::chrono::milliseconds(50));
     lines = command_lines("xdotool " + args + " 2>&1");
     if (std::none_of(lines.begin(), lines.end(),
-                     [](const std::string& l) { return l.starts_with("X Error"); }))
+                     [](const std::string& l) { return l.starts_with("X Error"); })) {
       break;
+    }
   }
   return lines;
 }
@@ -117,8 +118,9 @@ TEST(AppStart, ASecondStartBringsTheMainWindowToTheFront) {
   AppHome home;
   AppProcess first(home, "first");  // a first run: the main window opens for onboarding
   ASSERT_TRUE(first.wait_for_output(kReady)) << first.output();
-  for (int i = 0; i < 100 && visible_app_windows(first.pid()) < 2; ++i)
+  for (int i = 0; i < 100 && visible_app_windows(first.pid()) < 2; ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(visible_app_windows(first.pid()), 2u);
   // The overlay never takes the focus: the one window of the program that can be active is the main one.
   std::string main_window;
@@ -247,8 +249,9 @@ TEST(AppStart, BrokenSettingsFileIsMovedAsideAndDefaultsApply) {
   EXPECT_NE(app.output().find("the broken file was moved to"), std::string::npos);
   std::vector<fs::path> quarantined;
   for (const auto& entry : fs::directory_iterator(home.data_home() / "config")) {
-    if (entry.path().filename().string().rfind("settings.corrupt-", 0) == 0)
+    if (entry.path().filename().string().rfind("settings.corrupt-", 0) == 0) {
       quarantined.push_back(entry.path());
+    }
   }
   ASSERT_EQ(quarantined.size(), 1u);
   EXPECT_EQ(testing::read_file(quarantined[0]), "{\"FirstRunComplete\": tru");
@@ -311,8 +314,9 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
                                              "Read selection aloud", "Read clipboard aloud", "Stop speaking",
                                              "---", "Pause hotkey", "Quit"}));
   // The overlay is shown by the watchdog's first tick; the main window is not.
-  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 1; ++i)
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 1; ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(visible_app_windows(app.pid()), 1u)
       << testing::read_file(home.root() / "app.out") << "\n"
       << fmt::format(
@@ -338,13 +342,15 @@ TEST(AppStart, TrayMenuOpensTheMainWindowAndQuits) {
   (void)command_lines("printf 'read me' | xclip -selection clipboard -loops 5 >/dev/null 2>&1 &");
   for (int i = 0; i < 50 && command_lines("xclip -o -selection clipboard 2>/dev/null") !=
                                 std::vector<std::string>{"read me"};
-       ++i)
+       ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_TRUE(tray->click("Read clipboard aloud"));
   EXPECT_TRUE(app.wait_for_output("WARN tray read-clipboard failed: TTS unavailable")) << app.output();
   EXPECT_TRUE(tray->click("Open murmelo"));
-  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i)
+  for (int i = 0; i < 50 && visible_app_windows(app.pid()) < 2; ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(visible_app_windows(app.pid()), 2u);
   EXPECT_TRUE(tray->click("Quit"));
   EXPECT_EQ(app.wait_exit(), 0);
@@ -394,8 +400,9 @@ TEST(AppStart, TrayEntriesLogNothingToReadAndLeaveARecordingAlone) {
   ASSERT_TRUE(tray);
 
   (void)command_lines("printf '' | xclip -selection clipboard >/dev/null 2>&1 &");
-  for (int i = 0; i < 50 && !command_lines("xclip -o -selection clipboard 2>/dev/null").empty(); ++i)
+  for (int i = 0; i < 50 && !command_lines("xclip -o -selection clipboard 2>/dev/null").empty(); ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_TRUE(tray->click("Read clipboard aloud"));
   EXPECT_TRUE(app.wait_for_output(" INFO read-clipboard: empty clipboard\n")) << app.output();
   EXPECT_TRUE(tray->click("Read selection aloud"));
@@ -554,8 +561,9 @@ TEST(AppStart, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
   ASSERT_EQ(web.size(), 1u) << "the two windows should share one web process";
   ASSERT_EQ(::kill(std::stoi(web[0]), SIGKILL), 0);
   ASSERT_TRUE(app.wait_for_output("the web process ended (crashed); loading the page again")) << app.output();
-  for (int i = 0; i < 100 && app.count(placed) < 2; ++i)
+  for (int i = 0; i < 100 && app.count(placed) < 2; ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(app.count(placed), 2u) << app.output();
   EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(100)));
 }
@@ -592,8 +600,9 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
   ASSERT_TRUE(app.wait_for_output("shell operation op=\"window_ignore_cursor_events\" window=\"overlay\""))
       << app.output();
   const size_t near = app.count(poll);
-  for (int i = 0; i < 200 && app.count(poll) < near + 5; ++i)
+  for (int i = 0; i < 200 && app.count(poll) < near + 5; ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_GE(app.count(poll), near + 5) << "no polls while the pointer is over the pill";
 
   // Away again: the page goes back to sleep.

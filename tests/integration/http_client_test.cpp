@@ -169,7 +169,10 @@ TEST(HttpStream, LoopbackAddressesNeverGoThroughAProxy) {
   for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST", "127.1"}) {
     net::StreamRequest request;
     request.method = "POST";
-    request.url = "http://" + host + ":" + port + "/v1/chat/completions";
+    request.url = "http://" + host;
+    request.url += ':';
+    request.url += port;
+    request.url += "/v1/chat/completions";
     request.headers = {{"Authorization", "Bearer secret"}};
     request.body = "dictated words";
     std::string body;

@@ -164,8 +164,9 @@ class Impostor {
       length = sizeof *v6;
     }
     int ready[2], report[2], stop[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
       return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only system calls from here on: the test process has other threads.
@@ -175,10 +176,12 @@ class Impostor {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(10);
       const int listener = ::socket(family, SOCK_STREAM, 0);
       const int dual_stack = 0;
-      if (family == AF_INET6)
+      if (family == AF_INET6) {
         ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &dual_stack, sizeof dual_stack);
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 8) != 0)
+      }
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 8) != 0) {
         ::_exit(11);
+      }
       if (::write(ready[1], "r", 1) != 1) ::_exit(12);
       static constexpr char kAnswer[] =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: "
@@ -216,7 +219,7 @@ class Impostor {
     ::close(stop_);
     std::string received;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(report_, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    for (ssize_t n = 0; (n = ::read(report_, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
     ::close(report_);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -374,8 +377,9 @@ TEST(LlmSidecar, RespawnsAfterTheServerWasKilledFromOutside) {
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   // A killed process with threads is reported ended only once every thread is gone.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (sidecar.is_running_now() && std::chrono::steady_clock::now() < until)
+  while (sidecar.is_running_now() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
+  }
   ASSERT_FALSE(sidecar.is_running_now());
 
   testing::LogCapture logs;

@@ -93,9 +93,10 @@ class ModelDownload : public ::testing::Test {
       for (const Row& r : rows_[m]) out.push_back({r.name, r.url, 1000, r.digest});
       return out;
     };
-    s.cohere_archive = {"cohere.tar.bz2", cohere_url, cohere_size, std::nullopt, false, cohere_listed};
-    for (const Row& r : tts_rows)
+    s.cohere_archive = {"cohere.tar.bz2", cohere_url, cohere_size_, std::nullopt, false, cohere_listed_};
+    for (const Row& r : tts_rows) {
       s.tts_files.push_back({r.name, r.url, r.size, std::nullopt, true, r.listed});
+    }
     s.release_api = host.server.url("");
     return s;
   }
@@ -106,8 +107,8 @@ class ModelDownload : public ::testing::Test {
   std::map<settings::AsrModel, std::vector<Row>> rows_;
   std::vector<Row> tts_rows;
   std::string cohere_url = host.server.url("/cohere.tar.bz2");
-  uint64_t cohere_size = 5000;
-  bool cohere_listed = false;
+  uint64_t cohere_size_ = 5000;
+  bool cohere_listed_ = false;
   std::shared_ptr<commands::AppState> state =
       std::make_shared<commands::AppState>(settings::AppSettings::defaults(), nullptr, nullptr);
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
@@ -267,8 +268,8 @@ TarBuilder cohere_archive(const std::string& fill = "") {
 TEST_F(ModelDownload, TheCohereArchiveUnpacksToNoMoreThanFourTimesWhatArrived) {
   const fs::path folder = asr::model_folder(settings::AsrModel::CohereTranscribe);
   const fs::path archive = folder.parent_path() / (folder.filename().string() + ".tar.bz2.part");
-  cohere_size = 1782579200;  // the real row's nominal size: four times it is 7 GB
-  const std::string bomb = cohere_archive(std::string(4 * 1024 * 1024, '\0')).bytes();
+  cohere_size_ = 1782579200;  // the real row's nominal size: four times it is 7 GB
+  const std::string bomb = cohere_archive(std::string(size_t{4} * 1024 * 1024, '\0')).bytes();
   ASSERT_LT(bomb.size(), 4096u);
   host.put("/cohere.tar.bz2", bomb);
   const core::Result<std::string> r =
@@ -282,7 +283,7 @@ TEST_F(ModelDownload, TheCohereArchiveUnpacksToNoMoreThanFourTimesWhatArrived) {
 
   // A real archive weighs about as much as it unpacks to.
   std::mt19937 noise(7);
-  std::string random(64 * 1024, '\0');
+  std::string random(size_t{64} * 1024, '\0');
   for (char& c : random) c = static_cast<char>(noise());
   host.put("/cohere.tar.bz2", cohere_archive(random).bytes());
   const core::Result<std::string> fine =
@@ -332,7 +333,7 @@ TEST_F(ModelDownload, TheCohereArchiveIsCheckedAgainstTheDigestItsReleaseLists) 
   const std::string body = cohere_archive().bytes();
   host.put(path, body);
   cohere_url = host.server.url(path);
-  cohere_listed = true;
+  cohere_listed_ = true;
   const std::string refused = "The Cohere speech model can't be installed safely (";
   const std::string permanent = "), and trying again won't change that";
   struct Case {

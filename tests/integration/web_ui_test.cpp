@@ -515,13 +515,15 @@ class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize
         {settings::HotkeyAction::ReadClipboard, "Ctrl+Shift+Alt+Win+V"},
         {settings::HotkeyAction::StopSpeaking, "Ctrl+Shift+Alt+Win+S"},
     };
-    for (const auto& [action, keys] : second_ways)
+    for (const auto& [action, keys] : second_ways) {
       s.bindings.push_back(
           {all_mods | settings::kModNoRepeat, 0x7B, keys, settings::HotkeyMode::Toggle, action});
-    for (int i = 0; i < 8; ++i)
+    }
+    for (int i = 0; i < 8; ++i) {
       s.dictionary.push_back({"acronym number " + std::to_string(i) + " spelled out in full",
                               "Application Programming Interface Gateway Service " + std::to_string(i),
                               i % 2 == 0});
+    }
     s.snippets.push_back(
         {"quarterly-report-signature-with-address", long_words + ".\n\n" + long_words + "."});
     s.snippets.push_back({"addr", "Sam Example\nSomewhere Street 1234\n" + long_words});
@@ -540,8 +542,8 @@ class WebUiPages : public WebUi, public ::testing::WithParamInterface<WindowSize
 
     write_tone_wav(recordings() / "take.wav", 0.3);
     for (int i = 0; i < 40; ++i) {
-      const std::string text =
-          i % 3 == 0 ? long_words + " " + long_words : "Short line number " + std::to_string(i);
+      const std::string text = i % 3 == 0 ? std::string(long_words).append(" ").append(long_words)
+                                          : "Short line number " + std::to_string(i);
       ASSERT_TRUE(history::insert(
           *state.history(),
           {text, text, i % 2 == 0 ? std::optional(recordings() / "take.wav") : std::nullopt,
@@ -785,9 +787,10 @@ TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {
 }
 
 TEST_F(WebUi, DeletingAnEntryUpdatesTheSidebarCount) {
-  for (const char* text : {"first", "second"})
+  for (const char* text : {"first", "second"}) {
     ASSERT_TRUE(
         history::insert(*state_->history(), {text, text, std::nullopt, std::nullopt, std::nullopt, false}));
+  }
   show_main(1000, 720);
   // The rows were added behind the page's back: the event a dictation sends makes it count again.
   ASSERT_TRUE(shell_->event_sink()->emit("history://changed", json::object()));

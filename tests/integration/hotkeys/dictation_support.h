@@ -24,8 +24,9 @@ inline std::vector<int16_t> transducer_tones(std::string_view text) {
   std::vector<int16_t> out(4800, 0);
   for (char c : text) {
     const double f = hz[letters.find(c)];
-    for (int i = 0; i < 800; ++i)
+    for (int i = 0; i < 800; ++i) {
       out.push_back(static_cast<int16_t>(16000 * std::sin(2 * std::numbers::pi * f * i / 16000)));
+    }
     out.insert(out.end(), 1600, 0);
   }
   out.insert(out.end(), 4800, 0);
@@ -67,8 +68,9 @@ inline void install_transducer(const AppHome& home, settings::AppSettings& setti
       home.data_home() / "models" / std::string(asr::folder_name(settings::AsrModel::ParakeetEn));
   std::filesystem::create_directories(folder);
   for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(MURMELO_ASR_TEST_MODELS_DIR) / "tdt"))
+       std::filesystem::directory_iterator(std::filesystem::path(MURMELO_ASR_TEST_MODELS_DIR) / "tdt")) {
     std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
+  }
 }
 
 }  // namespace murmelo::testing

@@ -109,8 +109,9 @@ class GtkTarget final : public Target {
  private:
   static std::string from_hex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
     return out;
   }
   testing::Child gtk_;
@@ -136,7 +137,8 @@ struct Case {
   bool xterm;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+// GoogleTest finds the printer by this name.
+void PrintTo(const Case& c, std::ostream* os) {  // NOLINT(readability-identifier-naming)
   *os << c.gesture.name << (c.xterm ? " into an xterm" : " into GTK");
 }
 
@@ -173,8 +175,9 @@ class HeldModifiers : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HeldModifiers, TheWindowGetsExactlyTheSpokenWords) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
-  if (std::getenv("WITH_WM") && std::string(std::getenv("WITH_WM")) == "0")
+  if (std::getenv("WITH_WM") && std::string(std::getenv("WITH_WM")) == "0") {
     GTEST_SKIP() << "the whole program runs once, with the window manager";
+  }
   const Gesture& g = GetParam().gesture;
   testing::AppHome home;
   settings::AppSettings settings = settings::AppSettings::defaults();
@@ -229,15 +232,17 @@ TEST_P(HeldModifiers, TheWindowGetsExactlyTheSpokenWords) {
     ASSERT_TRUE(wait_count(app, "mlo-timing", round)) << app.output();
     expected += kSpoken;
     std::string got;
-    for (int i = 0; i < 600 && (got = target->text()).size() < expected.size(); ++i)
+    for (int i = 0; i < 600 && (got = target->text()).size() < expected.size(); ++i) {
       core::Clock::real().sleep_for(50ms);
+    }
     // A full stop typed afterwards, as the user's next key would be: once it is there, everything the
     // program sent before it is too, and it arrives as itself only when no modifier was left down.
     desktop.injected(XK_period, true);
     desktop.injected(XK_period, false);
     expected += ".";
-    for (int i = 0; i < 600 && (got = target->text()).size() < expected.size(); ++i)
+    for (int i = 0; i < 600 && (got = target->text()).size() < expected.size(); ++i) {
       core::Clock::real().sleep_for(50ms);
+    }
     ASSERT_EQ(printable(got), printable(expected)) << app.output();
   }
 }

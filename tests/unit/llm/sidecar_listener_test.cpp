@@ -9,6 +9,7 @@ namespace {
 
 std::vector<uint64_t> inodes(const std::vector<TableListener>& listeners) {
   std::vector<uint64_t> out;
+  out.reserve(listeners.size());
   for (const TableListener& l : listeners) out.push_back(l.inode);
   return out;
 }
