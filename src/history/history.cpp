@@ -244,18 +244,61 @@ void make_private(const fs::path& db_path) {
   }
 }
 
-enum class Compaction { Skip, Rebuild };
-
 // After rows are deleted their words must not stay readable in the files: deleted cells are zeroed
 // (secure_delete, set at open), the full-text index's segments are merged so deleted entries drop out,
-// and the write-ahead log, which still holds the pages as they were, is emptied. Rebuilding the file
-// shrinks it as well; that costs twice the rest at 100,000 rows, so only a purge does it.
-core::Status scrub_deleted(core::sqlite::Database& db, Compaction compaction) {
+// and the write-ahead log, which still holds the pages as they were, is emptied. A purge does it all at
+// once and rebuilds the file, which shrinks it as well.
+core::Status scrub_purged(core::sqlite::Database& db) {
   if (fts_available(db)) {
     MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
   }
-  if (compaction == Compaction::Rebuild) MURMELO_TRY_STATUS(db.exec("VACUUM;"));
+  MURMELO_TRY_STATUS(db.exec("VACUUM;"));
   return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+// Index pages one scrub step writes: merging the whole index at once rewrites all of it (hundreds of
+// milliseconds at 100,000 rows), which a dictation's write would wait for; a step of this size takes a few.
+constexpr int kScrubPagesPerStep = 32;
+// Steps between two copies of the write-ahead log into the file, so a dictation's commit never finds the log
+// grown past the size at which it would copy the log itself.
+constexpr int kScrubStepsPerCheckpoint = 8;
+
+enum class MergeStep { Start = 1, CarryOn };
+
+// One step of merging the index's segments into one; whether it found work. A start gathers every segment,
+// whatever its level, into one merge; carrying on continues the merge under way.
+core::Result<bool> merge_step(core::sqlite::Database& db, MergeStep step) {
+  if (!fts_available(db)) return false;
+  const sqlite3_int64 before = sqlite3_total_changes64(db.handle());
+  MURMELO_TRY_STATUS(
+      db.exec(fmt::format("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('merge', {});",
+                          step == MergeStep::Start ? -kScrubPagesPerStep : kScrubPagesPerStep)));
+  // The merge command itself counts as one change; a step that merged anything writes more.
+  return sqlite3_total_changes64(db.handle()) - before >= 2;
+}
+
+// The deleted rows' words out of the index, then out of the write-ahead log, in steps that each hold the
+// store's lock briefly.
+core::Status scrub_deleted(HistoryStore& store) {
+  MergeStep step = MergeStep::Start;
+  for (int steps = 1;; ++steps) {
+    MURMELO_TRY_ASSIGN(const bool merged, store.with_connection([step](core::sqlite::Database& db) {
+      return merge_step(db, step);
+    }));
+    if (!merged) break;
+    step = MergeStep::CarryOn;
+    if (steps % kScrubStepsPerCheckpoint == 0) {
+      MURMELO_TRY_STATUS(store.with_connection(
+          [](core::sqlite::Database& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE);"); }));
+    }
+  }
+  return store.with_connection([](core::sqlite::Database& db) -> core::Status {
+    // A merge under way is left off, unfinished, once writes in between have added as many index segments
+    // as it has inputs; what is left is then merged in one go. On a whole index this finds nothing to do.
+    if (fts_available(db))
+      MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
+    return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  });
 }
 
 // Every recording path the rows store (a row may share its file with another).
@@ -274,6 +317,54 @@ core::Result<std::vector<std::string>> stored_audio_paths(core::sqlite::Database
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end() && path_at != path.end();
+}
+
+// The files this process has open for writing: a capture still recording into its file has no row yet.
+std::set<fs::path> files_open_for_writing() {
+  std::set<fs::path> open;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string fd = it->path().filename().string();
+    FILE* info = std::fopen(("/proc/self/fdinfo/" + fd).c_str(), "re");
+    if (info == nullptr) continue;
+    unsigned long flags = 0;
+    char line[128];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, info) != nullptr)
+      found = std::sscanf(line, "flags: %lo", &flags) == 1;
+    std::fclose(info);
+    if (!found || (flags & O_ACCMODE) == O_RDONLY) continue;
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec) open.insert(target);
+  }
+  return open;
+}
+
+// Every recording no row names any more: the .wav files directly in the recordings folder (those a
+// capture is writing now aside) and everything kept in recordings/orphaned/. Failures are logged.
+void remove_unnamed_recordings() {
+  const fs::path folder = settings::data_dir() / "recordings";
+  const std::set<fs::path> writing = files_open_for_writing();
+  auto remove_in = [&](const fs::path& dir, bool only_wav) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (only_wav && path.extension() != ".wav") continue;
+      std::error_code canon_ec;
+      if (writing.contains(fs::canonical(path, canon_ec))) continue;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        core::log::warn(kLogTarget, fmt::format("couldn't remove recording {}: {}", core::path_text(path),
+                                                core::Error::from_os(errno).to_string()));
+      }
+    }
+  };
+  remove_in(folder, true);
+  const fs::path orphaned = folder / "orphaned";
+  remove_in(orphaned, false);
+  (void)::rmdir(orphaned.c_str());  // only when nothing is left in it
 }
 
 }  // namespace
@@ -326,7 +417,89 @@ core::Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
   }
 
   ensure_full_text_index(db);
-  return std::make_shared<HistoryStore>(std::move(db), *options.clock);
+  const fs::path scrub_marker = settings::data_dir() / "history.db-scrub";
+  auto store = std::make_shared<HistoryStore>(std::move(db), *options.clock, scrub_marker);
+  // A scrub the last run asked for and did not finish.
+  std::error_code ec;
+  if (fs::exists(scrub_marker, ec)) store->request_scrub();
+  return store;
+}
+
+HistoryStore::~HistoryStore() {
+  {
+    std::lock_guard lock(scrub_mutex_);
+    stopping_ = true;
+  }
+  scrub_changed_.notify_all();
+  scrubber_.join();
+}
+
+void HistoryStore::request_scrub() {
+  bool run_here = false;
+  {
+    std::lock_guard lock(scrub_mutex_);
+    scrub_requested_ = true;
+    if (!scrub_marker_.empty()) {
+      const core::UniqueFd marker(
+          ::open(scrub_marker_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
+    if (!scrubber_started_) {
+      core::Result<core::NamedThread> started =
+          core::NamedThread::start("history-scrub", [this] { scrub_loop(); });
+      if (started) {
+        scrubber_ = std::move(started).value();
+        scrubber_started_ = true;
+      } else {
+        core::log::warn(kLogTarget, "history: no thread for scrubbing deleted words, scrubbing now: " +
+                                        started.error().to_string());
+        run_here = true;
+      }
+    }
+  }
+  scrub_changed_.notify_all();
+  if (run_here) {
+    {
+      std::lock_guard lock(scrub_mutex_);
+      scrub_requested_ = false;
+      scrubbing_ = true;
+    }
+    if (core::Status scrubbed = scrub_deleted(*this); !scrubbed) {
+      core::log::warn(kLogTarget, "history: scrubbing deleted words from the files failed: " +
+                                      scrubbed.error().to_string());
+    }
+    {
+      std::lock_guard lock(scrub_mutex_);
+      scrubbing_ = false;
+    }
+    scrub_changed_.notify_all();
+  }
+}
+
+void HistoryStore::wait_scrubbed() {
+  std::unique_lock lock(scrub_mutex_);
+  scrub_changed_.wait(lock, [this] { return !scrub_requested_ && !scrubbing_; });
+}
+
+void HistoryStore::scrub_loop() {
+  std::unique_lock lock(scrub_mutex_);
+  while (true) {
+    // A store that ends still finishes what was asked: the words must leave the files.
+    scrub_changed_.wait(lock, [this] { return scrub_requested_ || stopping_; });
+    if (!scrub_requested_) return;
+    scrub_requested_ = false;
+    scrubbing_ = true;
+    lock.unlock();
+    core::Status scrubbed = scrub_deleted(*this);
+    if (!scrubbed) {
+      core::log::warn(kLogTarget, "history: scrubbing deleted words from the files failed: " +
+                                      scrubbed.error().to_string());
+    }
+    lock.lock();
+    scrubbing_ = false;
+    // The marker stays for a failed scrub, which the next open tries again.
+    if (scrubbed && !scrub_requested_ && !scrub_marker_.empty()) (void)::unlink(scrub_marker_.c_str());
+    scrub_changed_.notify_all();
+  }
 }
 
 core::Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry) {
@@ -404,13 +577,7 @@ core::Status delete_entry(HistoryStore& store, std::int64_t id) {
     return {};
   });
   if (!deleted) return deleted;
-  // The row is gone whatever happens here; a failed scrub only leaves its words in the file until the next.
-  if (core::Status scrubbed = store.with_connection(
-          [](core::sqlite::Database& db) { return scrub_deleted(db, Compaction::Skip); });
-      !scrubbed) {
-    core::log::warn(kLogTarget, fmt::format("history: compacting the database after a delete failed: {}",
-                                            scrubbed.error().to_string()));
-  }
+  store.request_scrub();
   if (audio_path) remove_recordings({*audio_path});
   return {};
 }
@@ -515,9 +682,10 @@ core::Status purge(HistoryStore& store) {
   if (!deleted) return deleted;
 
   remove_recordings(paths);
+  // Recordings no row named (left by a killed run, or moved aside as orphaned) are the user's words too.
+  remove_unnamed_recordings();
 
-  core::Status compacted = store.with_connection(
-      [](core::sqlite::Database& db) { return scrub_deleted(db, Compaction::Rebuild); });
+  core::Status compacted = store.with_connection(scrub_purged);
   if (!compacted) {
     return std::move(compacted).error().context(
         "history entries and recordings deleted, but compacting the database failed");

@@ -1,11 +1,15 @@
 // The dictation history: every dictation and Edit Mode rewrite in history.db (SQLite, write-ahead log) with
 // a full-text index, listed newest first, searched, deleted and purged with its recordings.
 //
-// Every operation runs synchronously under the store's mutex, from its first statement to its last; callers
-// run them on the blocking pool. Recording files are removed after the mutex is released.
+// Every operation runs synchronously under the store's lock, from its first statement to its last; callers
+// run them on the blocking pool. Recording files are removed after the lock is released. The lock admits
+// its waiters in order of arrival. After a delete, the store's own thread scrubs the deleted words out of
+// the files in short steps, each under the lock on its own, so a dictation's write never waits for more
+// than one step.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,7 +26,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
+#include "core/fifo_lock.h"
 #include "core/sqlite.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "settings/settings.h"
 
@@ -60,27 +66,54 @@ struct HistoryEntry {
 // "duration_ms", "kind"}, absent values as null.
 nlohmann::ordered_json to_json(const HistoryEntry& entry);
 
-// The one connection to history.db, behind its mutex.
+// The one connection to history.db, behind its lock.
 class HistoryStore {
  public:
-  HistoryStore(core::sqlite::Database db, core::Clock& clock) : db_(std::move(db)), clock_(clock) {}
+  // `scrub_marker`: a file that stands for a scrub asked for and not yet finished, so that one cut short by
+  // the end of the process is done at the next open; empty for none.
+  HistoryStore(core::sqlite::Database db, core::Clock& clock, std::filesystem::path scrub_marker = {})
+      : db_(std::move(db)), clock_(clock), scrub_marker_(std::move(scrub_marker)) {}
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
+  // Finishes a scrub that was asked for, then ends the scrubbing thread.
+  ~HistoryStore();
 
-  // Runs `fn(connection)` under the store's mutex and returns what it returns.
+  // Runs `fn(connection)` under the store's lock and returns what it returns.
   template <class F>
   auto with_connection(F&& fn) {
-    std::lock_guard lock(mutex_);
+    core::FifoLock::Guard guard = lock_.lock();
     return fn(db_);
   }
 
   // Stamps rows and stands in for unreadable stored times.
   core::Clock& clock() const { return clock_; }
 
+  // Asks for the words of deleted rows to be scrubbed out of the files; returns at once. Requests that
+  // come while a scrub runs are served by one more scrub after it.
+  void request_scrub();
+  // Blocks until every scrub asked for so far has ended.
+  void wait_scrubbed();
+  // For tests: blocks (for at most `real_timeout`) until `n` callers wait for the store's lock.
+  bool wait_for_lock_waiters(std::size_t n,
+                             std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) {
+    return lock_.wait_for_waiters(n, real_timeout);
+  }
+
  private:
-  std::mutex mutex_;
+  void scrub_loop();
+
+  core::FifoLock lock_;
   core::sqlite::Database db_;
   core::Clock& clock_;
+  const std::filesystem::path scrub_marker_;
+
+  std::mutex scrub_mutex_;
+  std::condition_variable scrub_changed_;
+  bool scrub_requested_ = false;
+  bool scrubbing_ = false;
+  bool stopping_ = false;
+  bool scrubber_started_ = false;
+  core::NamedThread scrubber_;  // started by the first request
 };
 
 inline constexpr char kLogTarget[] = "murmelo_lib::services::history";
@@ -108,7 +141,8 @@ core::Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& en
 core::Status update_transcript(HistoryStore& store, std::int64_t id, std::string_view raw_text,
                                std::string_view cleaned_text);
 core::Result<std::optional<HistoryEntry>> get(HistoryStore& store, std::int64_t id);
-// Deletes row `id`, then (outside the mutex) its recording. A missing row is not an error.
+// Deletes row `id`, then (outside the lock) its recording, and asks for its words to be scrubbed out of the
+// files. A missing row is not an error.
 core::Status delete_entry(HistoryStore& store, std::int64_t id);
 
 // Newest first, at most min(limit, 500) rows, matching the query's words as prefixes through the full-text
@@ -122,9 +156,10 @@ std::string full_text_search_sql(bool with_kind);
 // The query's maximal runs of letters and digits, each as "run"* (an FTS5 prefix phrase).
 std::vector<std::string> fts_query_terms(std::string_view query);
 
-// Deletes every row, then the recordings the rows named, then compacts the file. Reading the rows or
-// deleting them fails before anything is removed; a failed compaction is reported on its own after the
-// rows and files are gone.
+// Deletes every row, then the recordings the rows named and every other recording in the recordings folder
+// and its orphaned/ folder (a file a capture is still writing aside), then compacts the file. Reading the
+// rows or deleting them fails before anything is removed; a failed compaction is reported on its own after
+// the rows and files are gone.
 core::Status purge(HistoryStore& store);
 
 // Recordings left behind by dictations that never reached the history (the program was killed): every

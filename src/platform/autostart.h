@@ -16,13 +16,21 @@ inline constexpr char kLegacyEntryName[] = "Murm Elo.desktop";
 // The folder the session reads autostart entries from.
 std::filesystem::path autostart_dir();
 
-// An argument of an Exec line, quoted as desktop entries require.
+// An argument of an Exec line, quoted as desktop entries require: in double quotes, with the double quote,
+// backtick, dollar sign and backslash escaped by a backslash and % doubled (a field code otherwise). The
+// value's own escapes come on top.
 std::string quote_exec_argument(std::string_view argument);
 
-// The entry's text for starting `program` with no arguments.
-std::string entry_text(const std::filesystem::path& program);
+// A value of type string as the file holds it: every backslash doubled.
+std::string escape_string_value(std::string_view value);
 
-// Writes the entry (through a temporary file) for `program`, creating the folder when missing.
+// The entry's text for starting `program` with no arguments, or why no entry can start it: a path that is
+// not absolute, or holds a control character (a line break would end the value and start new keys) or
+// bytes that are not UTF-8.
+core::Result<std::string> entry_text(const std::filesystem::path& program);
+
+// Writes the entry (through a temporary file) for `program`, creating the folder when missing. A program
+// that no entry can start is refused and nothing is written.
 core::Status enable(const std::filesystem::path& program);
 // Removes the entry; an entry that is not there is success.
 core::Status disable();

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/text_escape.h"
+#include "core/unicode.h"
 #include "platform/home_folder.h"
 
 namespace murmelo::platform::autostart {
@@ -30,7 +34,41 @@ std::string quote_exec_argument(std::string_view argument) {
   return out;
 }
 
-std::string entry_text(const fs::path& program) {
+std::string escape_string_value(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// Why `path` cannot stand in an Exec line, or nothing when it can.
+std::optional<std::string> unwritable_path(std::string_view path) {
+  if (!path.starts_with('/')) return "it is not an absolute path";
+  for (size_t pos = 0; pos < path.size();) {
+    uint32_t cp = 0;
+    const size_t len = core::unicode::decode_at(path, pos, cp);
+    if (len == 0) return "it is not valid UTF-8";
+    if (cp < 0x20 || cp == 0x7F) return "it holds a control character";
+    pos += len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<std::string> entry_text(const fs::path& program) {
+  const std::string path = program.string();
+  if (std::optional<std::string> reason = unwritable_path(path)) {
+    return core::Error(fmt::format("the program's path {} cannot be written into an autostart entry: {}",
+                                   core::debug_quoted(path), *reason));
+  }
+  // Some launchers look for the program before they undo the %% escape and so never find a path with a %
+  // in it; through env they look for env instead, and env gets the path as it is.
+  const std::string command = (path.find('%') != std::string::npos ? "env " : "") + quote_exec_argument(path);
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -40,7 +78,7 @@ std::string entry_text(const fs::path& program) {
       "Icon=murmelo\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      quote_exec_argument(program.string()));
+      escape_string_value(command));
 }
 
 namespace {
@@ -52,12 +90,13 @@ std::string temporary_prefix() { return fmt::format(".{}.", kEntryName); }
 }  // namespace
 
 core::Status enable(const fs::path& program) {
+  MURMELO_TRY_ASSIGN(const std::string text, entry_text(program));
   const fs::path dir = autostart_dir();
   if (core::Status made = core::create_dir_all(dir); !made)
     return std::move(made).error().context("mkdir " + core::path_text(dir));
   const fs::path path = dir / kEntryName;
   const fs::path tmp = dir / fmt::format("{}{}{}", temporary_prefix(), ::getpid(), kTemporarySuffix);
-  if (core::Status written = core::write_file_atomic(path, entry_text(program), tmp); !written) {
+  if (core::Status written = core::write_file_atomic(path, text, tmp); !written) {
     return std::move(written).error().context("write " + core::path_text(path));
   }
   return {};

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -35,13 +37,37 @@ struct ExecImage {
   std::vector<char*> argv;
   std::vector<char*> envp;
   int max_fd = 1024;  // where the descriptor sweep stops when the system cannot close a range
+  bool dies_with_parent = true;
 };
 
-ExecImage prepare(const SpawnSpec& spec) {
+// The file a program name without a slash stands for: the first executable file of that name in the
+// folders of PATH. Looked up before the fork, where anything may still be called.
+core::Result<std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t end = std::min(folders.find(':'), folders.size());
+    const std::string folder(folders.substr(0, end));
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == folders.size()) return core::Error::from_os(ENOENT);
+    folders.remove_prefix(end + 1);
+  }
+}
+
+core::Result<ExecImage> prepare(const SpawnSpec& spec) {
   ExecImage image;
-  image.program = spec.program.string();
+  const std::string given = spec.program.string();
+  if (given.find('/') == std::string::npos) {
+    MURMELO_TRY_ASSIGN(image.program, find_on_path(given));
+  } else {
+    image.program = given;
+  }
+  image.dies_with_parent = spec.lifetime != ChildLifetime::Detached;
   std::vector<std::string> args;
-  args.push_back(image.program);
+  args.push_back(given);
   for (const std::string& a : spec.args) args.push_back(a);
   std::vector<std::string> env;
   std::optional<std::string> library_path;
@@ -82,7 +108,7 @@ ExecImage prepare(const SpawnSpec& spec) {
 }
 
 // Every descriptor above the standard three is closed when the program starts: a descriptor another
-// thread opened without close-on-exec would otherwise live on in the server (sockets, the settings file).
+// thread opened without close-on-exec would otherwise live on in the child (sockets, the settings file).
 // The exec report pipe stays usable until the exec itself.
 void close_inherited_at_exec(const ExecImage& image) {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -91,9 +117,12 @@ void close_inherited_at_exec(const ExecImage& image) {
 
 [[noreturn]] void child_main(const ExecImage& image, pid_t parent, int report_fd) {
   int err = 0;
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
-  // The parent may have ended before the signal was armed; then nobody would ever kill this child.
-  if (err == 0 && ::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) err = errno;
+  if (err == 0 && image.dies_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    // The parent may have ended before the signal was armed; then nobody would ever kill this child.
+    if (err == 0 && ::getppid() != parent) ::_exit(127);
+  }
   if (err == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0)
@@ -217,24 +246,25 @@ std::string ExitStatus::to_string() const {
 }
 
 core::Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
-  const ExecImage image = prepare(spec);
+  MURMELO_TRY_ASSIGN(const ExecImage image, prepare(spec));
   MURMELO_TRY_ASSIGN(const pid_t pid, Spawner::instance().spawn(image));
-  return ChildProcess(pid);
+  return ChildProcess(pid, spec.lifetime);
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0) {
+    if (pid_ > 0 && lifetime_ == ChildLifetime::Contained) {
       kill();
       (void)wait();
     }
     pid_ = std::exchange(other.pid_, -1);
+    lifetime_ = other.lifetime_;
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && lifetime_ == ChildLifetime::Contained) {
     kill();
     (void)wait();
   }

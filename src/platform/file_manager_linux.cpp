@@ -1,38 +1,30 @@
 #include "platform/file_manager.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace murmelo::platform {
 namespace {
 
 constexpr char kTarget[] = "murmelo_lib::platform::file_manager";
 
-// Starts `argv` (found on PATH) with no shell in between; the child's id, or the system's error.
-core::Result<pid_t> start(const std::vector<std::string>& argv) {
-  std::vector<char*> raw;
-  for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-  if (rc != 0) return core::Error::from_os(rc);
-  return pid;
+// Starts `argv` (found on PATH) with no shell in between and none of our descriptors; the helper outlives
+// us, as the file manager it may turn into must.
+core::Result<ChildProcess> start(std::vector<std::string> argv) {
+  SpawnSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  spec.lifetime = ChildLifetime::Detached;
+  return ChildProcess::spawn(spec);
 }
 
-bool exited_cleanly(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool exited_cleanly(ChildProcess& child) {
+  core::Result<ExitStatus> status = child.wait();
+  return status && status->code == 0;
 }
 
 std::vector<std::string> open_folder(const std::filesystem::path& folder) {
@@ -40,10 +32,10 @@ std::vector<std::string> open_folder(const std::filesystem::path& folder) {
 }
 
 // Reaps the helper; when it was the file manager request and that was not taken, opens `folder` instead.
-void follow_up(core::BlockingPool& pool, pid_t pid, std::filesystem::path folder) {
-  pool.spawn([pid, folder = std::move(folder)] {
-        if (exited_cleanly(pid) || folder.empty()) return;
-        core::Result<pid_t> opened = start(open_folder(folder));
+void follow_up(core::BlockingPool& pool, ChildProcess child, std::filesystem::path folder) {
+  pool.spawn([child = std::move(child), folder = std::move(folder)]() mutable {
+        if (exited_cleanly(child) || folder.empty()) return;
+        core::Result<ChildProcess> opened = start(open_folder(folder));
         if (!opened) {
           core::log::warn(kTarget, "opening the folder failed: " + opened.error().to_string());
           return;
@@ -76,21 +68,21 @@ core::Status reveal_in_file_manager(const std::filesystem::path& path, bool is_f
                                     core::BlockingPool& pool) {
   const std::filesystem::path absolute = std::filesystem::absolute(path);
   if (is_folder) {
-    MURMELO_TRY_ASSIGN(const pid_t pid, start(open_folder(absolute)));
-    follow_up(pool, pid, {});
+    MURMELO_TRY_ASSIGN(ChildProcess child, start(open_folder(absolute)));
+    follow_up(pool, std::move(child), {});
     return {};
   }
-  core::Result<pid_t> asked =
+  core::Result<ChildProcess> asked =
       start({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
              "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
              "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute), "string:"});
   if (!asked) {
     // No D-Bus tool: open the folder at once.
-    MURMELO_TRY_ASSIGN(const pid_t pid, start(open_folder(absolute.parent_path())));
-    follow_up(pool, pid, {});
+    MURMELO_TRY_ASSIGN(ChildProcess child, start(open_folder(absolute.parent_path())));
+    follow_up(pool, std::move(child), {});
     return {};
   }
-  follow_up(pool, *asked, absolute.parent_path());
+  follow_up(pool, std::move(asked).value(), absolute.parent_path());
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -115,6 +117,78 @@ core::Status check_settings_sizes(const AppSettings& s) {
     text("TtsVoiceByLanguage", code, kMaxShortTextBytes);
   if (refusal) return std::move(*refusal);
   return {};
+}
+
+namespace {
+
+bool within(std::string_view text, size_t limit) { return text.size() <= limit; }
+
+bool fits(const HotkeyConfig& b) { return within(b.display_name, kMaxShortTextBytes); }
+bool fits(const AiPrompt& p) {
+  return within(p.name, kMaxShortTextBytes) && within(p.system_instruction, kMaxLongTextBytes);
+}
+bool fits(const DictionaryEntry& d) {
+  return within(d.pattern, kMaxShortTextBytes) && within(d.replacement, kMaxShortTextBytes);
+}
+bool fits(const PerAppMode& m) {
+  return within(m.name, kMaxShortTextBytes) && within(m.app.exe_pattern, kMaxShortTextBytes) &&
+         within(m.app.class_pattern, kMaxShortTextBytes) && within(m.system_prompt, kMaxLongTextBytes);
+}
+bool fits(const Snippet& s) {
+  return within(s.trigger, kMaxShortTextBytes) && within(s.expansion, kMaxLongTextBytes);
+}
+bool fits(const std::string& language) { return within(language, kMaxShortTextBytes); }
+bool fits(const std::pair<const std::string, int32_t>& voice) {
+  return within(voice.first, kMaxShortTextBytes);
+}
+
+template <class List>
+void fit_list(std::string_view key, List& list, std::vector<std::string>& notes) {
+  const size_t read = list.size();
+  std::erase_if(list, [](const auto& entry) { return !fits(entry); });
+  if (list.size() < read) {
+    notes.push_back(fmt::format("{}: left out {} entr{} with a text over its limit", key, read - list.size(),
+                                read - list.size() == 1 ? "y" : "ies"));
+  }
+  if (list.size() > kMaxSettingsListEntries) {
+    notes.push_back(
+        fmt::format("{}: kept the first {} of {} entries", key, kMaxSettingsListEntries, list.size()));
+    list.erase(std::next(list.begin(), static_cast<std::ptrdiff_t>(kMaxSettingsListEntries)), list.end());
+  }
+}
+
+template <class Text>
+void fit_text(std::string_view key, Text& text, const Text& fallback, std::vector<std::string>& notes) {
+  const std::string_view value = [&]() -> std::string_view {
+    if constexpr (std::is_same_v<Text, std::string>) {
+      return text;
+    } else {
+      return text ? std::string_view(*text) : std::string_view();
+    }
+  }();
+  if (within(value, kMaxShortTextBytes)) return;
+  notes.push_back(fmt::format("{}: {} bytes long, the default is used", key, value.size()));
+  text = fallback;
+}
+
+}  // namespace
+
+std::vector<std::string> fit_settings_sizes(AppSettings& s) {
+  const AppSettings defaults = AppSettings::defaults();
+  std::vector<std::string> notes;
+  fit_list("Bindings", s.bindings, notes);
+  fit_list("CustomPrompts", s.custom_prompts, notes);
+  fit_list("Dictionary", s.dictionary, notes);
+  fit_list("PerAppModes", s.per_app_modes, notes);
+  fit_list("Snippets", s.snippets, notes);
+  fit_list("Languages", s.languages, notes);
+  fit_list("TtsVoiceByLanguage", s.tts_voice_by_language, notes);
+  fit_text("OllamaUrl", s.ollama_url, defaults.ollama_url, notes);
+  fit_text("AiModel", s.ai_model, defaults.ai_model, notes);
+  fit_text("SelectedPromptName", s.selected_prompt_name, defaults.selected_prompt_name, notes);
+  fit_text("AudioDevice", s.audio_device, defaults.audio_device, notes);
+  fit_text("TtsOutputDevice", s.tts_output_device, defaults.tts_output_device, notes);
+  return notes;
 }
 
 AsrModel auto_pick_asr_model(const std::vector<std::string>& languages) {

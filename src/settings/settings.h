@@ -161,6 +161,12 @@ inline constexpr size_t kMaxShortTextBytes = size_t{4} * 1024;
 // most 10000 are allowed", "SelectedPromptName is 67108864 bytes long; at most 4096 are allowed".
 core::Status check_settings_sizes(const AppSettings& settings);
 
+// Brings a record read from the file within the same ceilings, keeping what fits: an entry with a text over
+// its ceiling is left out, a list keeps its first entries up to its ceiling, and a text of its own over its
+// ceiling takes its default. Says what was left out, one note per key ("Dictionary: kept the first 10000
+// of 200000 entries"); none when everything fits.
+std::vector<std::string> fit_settings_sizes(AppSettings& settings);
+
 // Reads the settings in force. Services that follow the settings hold one of these, not the whole state.
 using SettingsReader = std::function<AppSettings()>;
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -166,7 +167,7 @@ core::Result<AppSettings> load_settings(core::BlockingPool& pool) {
   }
   auto read = pool.spawn([path] { return read_file(path); }).wait();
   if (!read) return read.error().to_error().context("background task failed");
-  if (!read.value()) return std::move(read).value().error();
+  if (!read.value()) return std::move(read).value().error().context("read " + core::path_text(path));
 
   AppSettings settings;
   const SettingsBytes& bytes = read.value().value();
@@ -191,6 +192,15 @@ core::Result<AppSettings> load_settings(core::BlockingPool& pool) {
     settings = AppSettings::defaults();
   }
   migrate_settings(settings);
+  // An update never stores more than these limits allow, but the file may have been written by hand: held
+  // whole, such a record would make every rule compile and every page load at start-up as large.
+  if (const std::vector<std::string> left_out = fit_settings_sizes(settings); !left_out.empty()) {
+    core::log::warn(
+        kLogTarget,
+        fmt::format("settings.json is over the limits of a settings record, so part of it is left "
+                    "out ({}); the next save writes what was kept",
+                    fmt::join(left_out, "; ")));
+  }
   core::log::info(kLogTarget, fmt::format("settings loaded from {}", core::path_text(path)));
   if (!settings.first_run_complete && is_customised(settings)) {
     core::log::info(kLogTarget,

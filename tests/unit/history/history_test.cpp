@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "log_capture.h"
 #include "recording_event_sink.h"
 #include "test_support.h"
@@ -451,6 +456,27 @@ TEST_F(History, PurgeDeletesEveryRowAndRecordingAndKeepsCountingIds) {
   EXPECT_GT(add(*store, "six", "Six"), last);
 }
 
+TEST_F(History, PurgeRemovesEveryRecordingAlsoThoseNoRowNames) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const fs::path named = recording("20240101-000000-000.wav");
+  add(*store, "one", "One", false, named);
+  const fs::path unswept = recording("20240101-000001-000.wav");  // left by a killed run, not yet a day old
+  const fs::path orphaned = recordings() / "orphaned" / "20230101-000000-000.wav";
+  testing::write_file(orphaned, "RIFF");
+  const fs::path other = recording("notes.txt");
+  // A capture of this process still writing into its file: its row comes after the purge.
+  const fs::path capturing = recording("20240101-000002-000.wav");
+  const core::UniqueFd writer(::open(capturing.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+
+  ASSERT_TRUE(history::purge(*store));
+  for (const fs::path& p : {named, unswept, orphaned}) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(recordings() / "orphaned"));
+  EXPECT_TRUE(fs::exists(capturing));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST_F(History, PurgeThatCannotReadThePathsDeletesNothing) {
   auto store = open_store();
   ASSERT_TRUE(store);
@@ -507,6 +533,7 @@ TEST_F(History, DeletedAndPurgedWordsDoNotStayInTheFiles) {
   const std::int64_t secret = add(*store, "the invoice for quokkaplex", "The invoice for Quokkaplex.");
   add(*store, "remember wombatrix", "Remember Wombatrix.");
   ASSERT_TRUE(history::delete_entry(*store, secret));
+  store->wait_scrubbed();
   std::string bytes = files_of(db_path());
   EXPECT_EQ(bytes.find("uokkaplex"), std::string::npos);
   EXPECT_NE(bytes.find("Wombatrix"), std::string::npos);  // the kept row is where the test looks
@@ -516,6 +543,108 @@ TEST_F(History, DeletedAndPurgedWordsDoNotStayInTheFiles) {
   EXPECT_EQ(bytes.find("ombatrix"), std::string::npos);
   EXPECT_EQ(bytes.find("Filler 7"), std::string::npos);
   EXPECT_THAT(ids(*store, "filler"), IsEmpty());
+}
+
+// A scrub cut short by the end of the process is done at the next open.
+TEST_F(History, AScrubLeftUnfinishedIsDoneAtTheNextOpen) {
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 20; ++i) add(*store, fmt::format("filler {}", i), fmt::format("Filler {}.", i));
+    const std::int64_t secret = add(*store, "the invoice for quokkaplex", "The invoice for Quokkaplex.");
+    // The row deleted as a killed run left it: gone from the table, its words still in the index.
+    store->with_connection([secret](core::sqlite::Database& db) {
+      EXPECT_TRUE(db.exec(fmt::format("DELETE FROM dictations WHERE id = {};", secret)));
+    });
+  }
+  EXPECT_NE(files_of(db_path()).find("uokkaplex"), std::string::npos);
+  testing::write_file(home_.path() / "history.db-scrub", "");
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  store->wait_scrubbed();
+  EXPECT_EQ(files_of(db_path()).find("uokkaplex"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.path() / "history.db-scrub"));
+  EXPECT_THAT(ids(*store, "filler"), ::testing::SizeIs(20));
+}
+
+// A delete answers once its row is gone; scrubbing its words out of the index runs after it in short steps,
+// and a dictation's write that comes during the scrub is let in at the next step, not after the last.
+TEST_F(History, ADeleteAnswersBeforeItsScrubAndAWriteGoesInBetweenTheScrubsSteps) {
+  struct Trace {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> statements;
+    int merges = 0;
+    bool held = false;  // the second merge step is waiting for `release`
+    bool release = false;
+  } trace;
+  auto store = open_store([&trace](core::sqlite::Database& db) {
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* stmt, void*) -> int {
+          auto& t = *static_cast<Trace*>(context);
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          std::unique_lock lock(t.mutex);
+          t.statements.emplace_back(sql != nullptr ? sql : "");
+          if (t.statements.back().find("'merge'") != std::string::npos && ++t.merges == 2) {
+            t.held = true;
+            t.changed.notify_all();
+            t.changed.wait(lock, [&] { return t.release; });
+          }
+          return 0;
+        },
+        &trace);
+  });
+  ASSERT_TRUE(store);
+  // Enough rows that merging the index takes several steps.
+  store->with_connection([](core::sqlite::Database& db) {
+    EXPECT_TRUE(db.exec("BEGIN;"));
+    for (int i = 0; i < 3000; ++i) {
+      EXPECT_TRUE(
+          db.exec(fmt::format("INSERT INTO dictations (created_at, raw_text, cleaned_text) VALUES ('2024', "
+                              "'row {0} w{1} x{2} y{3}', "
+                              "'Row {0} w{1} x{2} y{3}.');",
+                              i, i % 97, i % 89, i % 83)));
+    }
+    EXPECT_TRUE(db.exec("COMMIT;"));
+  });
+  const std::int64_t victim = add(*store, "the invoice for quokkaplex", "The invoice for Quokkaplex.");
+
+  ASSERT_TRUE(history::delete_entry(*store, victim));
+  {
+    std::unique_lock lock(trace.mutex);
+    ASSERT_TRUE(trace.changed.wait_for(lock, 60s, [&] { return trace.held; }))
+        << "the scrub never took a second step";
+  }
+  // More writes follow while the scrub goes on: they add index segments beside the merge under way.
+  std::thread writer([&] {
+    for (int i = 0; i < 4; ++i) add(*store, fmt::format("dictation {}", i), fmt::format("Dictation {}.", i));
+  });
+  ASSERT_TRUE(store->wait_for_lock_waiters(1));
+  {
+    std::lock_guard lock(trace.mutex);
+    trace.release = true;
+  }
+  trace.changed.notify_all();
+  writer.join();
+  store->wait_scrubbed();
+
+  std::lock_guard lock(trace.mutex);
+  auto is_merge = [](const std::string& s) { return s.find("'merge'") != std::string::npos; };
+  const auto first_merge = std::find_if(trace.statements.begin(), trace.statements.end(), is_merge);
+  ASSERT_NE(first_merge, trace.statements.end());
+  const auto second_merge = std::find_if(std::next(first_merge), trace.statements.end(), is_merge);
+  ASSERT_NE(second_merge, trace.statements.end());
+  // The write comes after the step it waited for and before the scrub's next statement of its own.
+  auto is_scrub = [&](const std::string& s) {
+    return is_merge(s) || s.find("wal_checkpoint") != std::string::npos;
+  };
+  const auto next_scrub = std::find_if(std::next(second_merge), trace.statements.end(), is_scrub);
+  ASSERT_NE(next_scrub, trace.statements.end());
+  EXPECT_TRUE(std::any_of(std::next(second_merge), next_scrub, [](const std::string& s) {
+    return s.starts_with("INSERT INTO dictations (created_at");
+  }));
+  EXPECT_EQ(files_of(db_path()).find("uokkaplex"), std::string::npos);
 }
 
 TEST_F(History, TheDatabaseAndItsJournalsAreTheOwnersAlone) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +29,54 @@ TEST_F(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_FALSE(is_enabled());
 }
 
-TEST_F(AutostartTest, ExecArgumentsAreQuoted) {
-  EXPECT_EQ(quote_exec_argument("/usr/bin/murmelo"), "\"/usr/bin/murmelo\"");
-  EXPECT_EQ(quote_exec_argument("/a \"b\" $c `d` \\e 100%"), "\"/a \\\"b\\\" \\$c \\`d\\` \\\\e 100%%\"");
+// The Exec line as the file holds it: the argument quoted, % doubled, then the value's backslashes doubled.
+TEST_F(AutostartTest, TheExecLineCarriesAnyPathThatCanBeWritten) {
+  struct Case {
+    std::string program;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/murmelo", R"("/usr/bin/murmelo")"},
+      {"/opt/murmelo app/murmelo", R"("/opt/murmelo app/murmelo")"},
+      {"/opt/100%/murmelo", R"(env "/opt/100%%/murmelo")"},
+      {"/opt/%f %u/murmelo", R"(env "/opt/%%f %%u/murmelo")"},
+      {"/opt/a\"b/murmelo", R"("/opt/a\\"b/murmelo")"},
+      {"/opt/$HOME/`id`/murmelo", R"("/opt/\\$HOME/\\`id\\`/murmelo")"},
+      {"/opt/a\\b/murmelo", R"("/opt/a\\\\b/murmelo")"},
+      {"/opt/it's ~ <&|;*?#()>/murmelo", R"("/opt/it's ~ <&|;*?#()>/murmelo")"},
+      {"/opt/j\xC3\xB3zef/=[x]/murmelo", "\"/opt/j\xC3\xB3zef/=[x]/murmelo\""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(enable(c.program)) << c.program;
+    const std::string text = testing::read_file(dir_.path() / "autostart" / "murmelo.desktop");
+    EXPECT_NE(text.find("\nExec=" + c.exec + "\nIcon=murmelo\n"), std::string::npos) << c.program << "\n"
+                                                                                     << text;
+  }
+}
+
+TEST_F(AutostartTest, APathNoEntryCanStartIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/opt/a\nX-Injected=1/murmelo",
+       R"(the program's path "/opt/a\nX-Injected=1/murmelo" cannot be written into an autostart entry: it )"
+       "holds a control character"},
+      {"/opt/a\rb/murmelo", "it holds a control character"},
+      {"/opt/a\tb/murmelo", "it holds a control character"},
+      {"/opt/a\x7F/murmelo", "it holds a control character"},
+      {"/opt/a\x1B[1m/murmelo", "it holds a control character"},
+      {"/opt/\xFF/murmelo", "it is not valid UTF-8"},
+      {"murmelo", "it is not an absolute path"},
+      {"", "it is not an absolute path"},
+  };
+  for (const Case& c : cases) {
+    const core::Status enabled = enable(c.program);
+    ASSERT_FALSE(enabled) << c.program;
+    EXPECT_THAT(enabled.error().to_string(), ::testing::EndsWith(c.error));
+    EXPECT_FALSE(fs::exists(dir_.path() / "autostart" / "murmelo.desktop")) << c.program;
+  }
 }
 
 TEST_F(AutostartTest, LegacyEntryIsRemovedOnlyWhenPresent) {

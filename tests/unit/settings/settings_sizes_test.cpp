@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
 
@@ -47,6 +48,15 @@ TEST(SettingsSizes, RecordsPastTheCeilingsAreRefusedByName) {
     c.change(s);
     const core::Status checked = check_settings_sizes(s);
     EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.error);
+    // What a load keeps of the same record is what an update accepts, and a record within them is kept
+    // whole.
+    AppSettings fitted = s;
+    const std::vector<std::string> notes = fit_settings_sizes(fitted);
+    EXPECT_TRUE(check_settings_sizes(fitted)) << c.error;
+    EXPECT_EQ(notes.empty(), c.error.empty()) << c.error;
+    if (c.error.empty()) {
+      EXPECT_EQ(fitted, s);
+    }
   }
 }
 

@@ -17,6 +17,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "log_capture.h"
 #include "settings/data_dir.h"
 #include "settings/migrate.h"
@@ -176,7 +178,36 @@ TEST_F(SettingsStore, UnreadableFileFailsTheLoad) {
   fs::create_directories(settings_);
   auto s = load_settings();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(s.error().to_string(), "read " + settings_.string() + ": Is a directory (os error 21)");
+}
+
+// A file written by hand may hold far more than an update may store: the load keeps what fits and says what
+// it left out.
+TEST_F(SettingsStore, LoadingKeepsWhatFitsTheLimitsAndSaysWhatWasLeftOut) {
+  testing::LogCapture logs;
+  AppSettings big = AppSettings::defaults();
+  big.first_run_complete = true;
+  for (size_t i = 0; i < kMaxSettingsListEntries + 5; ++i)
+    big.dictionary.push_back({fmt::format("word{}", i), fmt::format("Word {}", i), true});
+  big.snippets = {{"sig", "Regards"}, {"huge", std::string(kMaxLongTextBytes + 1, 'x')}};
+  big.ai_model = std::string(kMaxShortTextBytes + 1, 'm');
+  spit(settings_, render_settings_json(big));
+
+  auto s = load_settings();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->dictionary.size(), kMaxSettingsListEntries);
+  EXPECT_EQ(s->dictionary.front().pattern, "word0");
+  EXPECT_EQ(s->dictionary.back().pattern, fmt::format("word{}", kMaxSettingsListEntries - 1));
+  ASSERT_EQ(s->snippets.size(), 1u);
+  EXPECT_EQ(s->snippets[0].trigger, "sig");
+  EXPECT_EQ(s->ai_model, AppSettings::defaults().ai_model);
+  EXPECT_TRUE(check_settings_sizes(*s));
+  EXPECT_TRUE(
+      logs.contains("WARN settings.json is over the limits of a settings record, so part of it is left out "
+                    "(Dictionary: kept "
+                    "the first 10000 of 10005 entries; Snippets: left out 1 entry with a text over its "
+                    "limit; AiModel: 4097 "
+                    "bytes long, the default is used); the next save writes what was kept"));
 }
 
 TEST_F(SettingsStore, CustomisedLegacyFileIsMarkedPastOnboarding) {
