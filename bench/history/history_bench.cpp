@@ -180,7 +180,8 @@ sqlite3* open_raw(PopulatedHistory& h) {
 
 // The delete's own statements (the recording's path read, the row deleted with its index entries by the
 // trigger) run straight through the library.
-void BM_SqliteDeleteOne(benchmark::State& state) {
+void BM_SqliteDeleteOne(
+    benchmark::State& state) {  // NOLINT(readability-identifier-naming): the benchmarks' own naming
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
   sqlite3* db = open_raw(h);
@@ -227,7 +228,8 @@ history::NewHistoryEntry dictation(const PopulatedHistory& h) {
 
 // A dictation's write started while a delete and the scrub after it run on another thread, at a different
 // point of the scrub each round: its wait. "slowest_ms" is the slowest of all rounds.
-void BM_HistoryWriteDuringDelete(benchmark::State& state) {
+void BM_HistoryWriteDuringDelete(
+    benchmark::State& state) {  // NOLINT(readability-identifier-naming): the benchmarks' own naming
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
   const history::NewHistoryEntry entry = dictation(h);
@@ -255,7 +257,8 @@ BENCHMARK(BM_HistoryWriteDuringDelete)->Unit(benchmark::kMillisecond)->UseManual
 
 // The same dictation's insert on a connection of its own with nothing else running: what a write costs
 // without any wait.
-void BM_SqliteWriteAlone(benchmark::State& state) {
+void BM_SqliteWriteAlone(
+    benchmark::State& state) {  // NOLINT(readability-identifier-naming): the benchmarks' own naming
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
   h.store->wait_scrubbed();

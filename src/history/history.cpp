@@ -201,8 +201,9 @@ void ensure_full_text_index(core::sqlite::Database& db) {
                     fmt::format("history: search index rebuild failed ({})", committed.error().to_string()));
     return;
   }
-  if (count > 0)
+  if (count > 0) {
     core::log::info(kLogTarget, fmt::format("history: search index built over {} entries", count));
+  }
 }
 
 core::Result<core::sqlite::Database> open_with_retries(const fs::path& path, const OpenOptions& options) {
@@ -295,8 +296,9 @@ core::Status scrub_deleted(HistoryStore& store) {
   return store.with_connection([](core::sqlite::Database& db) -> core::Status {
     // A merge under way is left off, unfinished, once writes in between have added as many index segments
     // as it has inputs; what is left is then merged in one go. On a whole index this finds nothing to do.
-    if (fts_available(db))
+    if (fts_available(db)) {
       MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
+    }
     return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
   });
 }
@@ -330,8 +332,9 @@ std::set<fs::path> files_open_for_writing() {
     unsigned long flags = 0;
     char line[128];
     bool found = false;
-    while (!found && std::fgets(line, sizeof line, info) != nullptr)
+    while (!found && std::fgets(line, sizeof line, info) != nullptr) {
       found = std::sscanf(line, "flags: %lo", &flags) == 1;
+    }
     std::fclose(info);
     if (!found || (flags & O_ACCMODE) == O_RDONLY) continue;
     std::error_code link_ec;
@@ -393,9 +396,10 @@ core::Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
   if (core::Result<bool> wal = enable_wal(db); !wal) {
     core::log::warn(kLogTarget, fmt::format("history WAL enable failed: {}", wal.error().to_string()));
   } else if (*wal) {
-    if (core::Status synced = db.exec("PRAGMA synchronous=NORMAL;"); !synced)
+    if (core::Status synced = db.exec("PRAGMA synchronous=NORMAL;"); !synced) {
       core::log::warn(kLogTarget,
                       fmt::format("history synchronous mode failed: {}", synced.error().to_string()));
+    }
   }
 
   if (auto busy = db.set_busy_timeout(kBusyTimeoutMs); !busy) {
@@ -541,8 +545,9 @@ core::Status update_transcript(HistoryStore& store, std::int64_t id, std::string
       MURMELO_TRY_STATUS(stmt.step());
       return {};
     };
-    if (auto updated = run(); !updated)
+    if (auto updated = run(); !updated) {
       return std::move(updated).error().context("history update_transcript");
+    }
     return {};
   });
 }

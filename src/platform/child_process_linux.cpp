@@ -50,8 +50,10 @@ core::Result<std::string> find_on_path(const std::string& name) {
     const std::string folder(folders.substr(0, end));
     const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
+    }
     if (end == folders.size()) return core::Error::from_os(ENOENT);
     folders.remove_prefix(end + 1);
   }
@@ -98,12 +100,14 @@ core::Result<ExecImage> prepare(const SpawnSpec& spec) {
   image.strings.insert(image.strings.end(), env.begin(), env.end());
   for (std::size_t i = 0; i < args.size(); ++i) image.argv.push_back(image.strings[i].data());
   image.argv.push_back(nullptr);
-  for (std::size_t i = args.size(); i < image.strings.size(); ++i)
+  for (std::size_t i = args.size(); i < image.strings.size(); ++i) {
     image.envp.push_back(image.strings[i].data());
+  }
   image.envp.push_back(nullptr);
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     image.max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  }
   return image;
 }
 
@@ -125,8 +129,9 @@ void close_inherited_at_exec(const ExecImage& image) {
   }
   if (err == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0)
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
       err = errno;
+    }
     if (null_fd > 2) ::close(null_fd);
   }
   if (err == 0) {

@@ -35,8 +35,9 @@ class ChildDescriptors : public ::testing::Test {
     ASSERT_GE(leaked_random_, 0);
   }
   void TearDown() override {
-    for (const int fd : {leaked_pipe_[0], leaked_pipe_[1], leaked_random_})
+    for (const int fd : {leaked_pipe_[0], leaked_pipe_[1], leaked_random_}) {
       if (fd >= 0) ::close(fd);
+    }
   }
 
   // The descriptor list the helper `name` reported, read from its FIFO as it arrives.

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kFullTextUnavailable[] = "history: full-text index unavailable";
 constexpr char kFallback[] = "history: full-text search failed";
 
 class History : public ::testing::Test {

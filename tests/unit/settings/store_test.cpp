@@ -40,8 +40,9 @@ class SettingsStore : public ::testing::Test {
 
   std::vector<std::string> config_files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(home_.path() / "config"))
+    for (const auto& e : fs::directory_iterator(home_.path() / "config")) {
       names.push_back(e.path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -54,8 +55,9 @@ class SettingsStore : public ::testing::Test {
 TEST_F(SettingsStore, DataFoldersAreCreatedInOrderAndTheFirstFailureStops) {
   ASSERT_TRUE(ensure_data_dirs());
   ASSERT_TRUE(ensure_data_dirs());
-  for (const char* name : {"config", "models", "recordings", "logs"})
+  for (const char* name : {"config", "models", "recordings", "logs"}) {
     EXPECT_TRUE(fs::is_directory(home_.path() / name));
+  }
 
   testing::TempDir other;
   testing::ScopedEnv env("MURMELO_HOME", (other.path() / "a" / "b").string());
@@ -154,8 +156,9 @@ TEST_F(SettingsStore, BrokenFileThatCannotBeMovedStaysInPlace) {
   const long now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  for (long t = now; t < now + 60; ++t)
+  for (long t = now; t < now + 60; ++t) {
     fs::create_directory(home_.path() / "config" / ("settings.corrupt-" + std::to_string(t) + ".json"));
+  }
   auto s = load_settings();
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, AppSettings::defaults());
@@ -187,8 +190,9 @@ TEST_F(SettingsStore, LoadingKeepsWhatFitsTheLimitsAndSaysWhatWasLeftOut) {
   testing::LogCapture logs;
   AppSettings big = AppSettings::defaults();
   big.first_run_complete = true;
-  for (size_t i = 0; i < kMaxSettingsListEntries + 5; ++i)
+  for (size_t i = 0; i < kMaxSettingsListEntries + 5; ++i) {
     big.dictionary.push_back({fmt::format("word{}", i), fmt::format("Word {}", i), true});
+  }
   big.snippets = {{"sig", "Regards"}, {"huge", std::string(kMaxLongTextBytes + 1, 'x')}};
   big.ai_model = std::string(kMaxShortTextBytes + 1, 'm');
   spit(settings_, render_settings_json(big));
