@@ -1,5 +1,6 @@
 #include "platform/input_synth_x11.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -17,12 +18,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Characters without a key are typed on spare keycodes mapped for the moment: as many at once as there
-// are spare keys, so the window reads a whole stretch of text against one unchanging mapping. Windows read
-// the new mapping some time after it changes, hence the pauses around each change.
+// Characters without a key are typed on spare keycodes given their symbol: as many at once as there are
+// spare keys, so the window reads a whole stretch of text against one unchanging mapping. Windows read the
+// new mapping some time after it changes, hence the pauses after a change and before a spare is reused.
 constexpr milliseconds kRemapSettle{50};
 constexpr milliseconds kBeforeRemap{300};
-constexpr milliseconds kBeforeRestore{300};
 
 KeySym keysym_of(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
@@ -48,6 +48,7 @@ class X11InputSynth final : public InputSynth {
       return;
     }
     for (auto [vk, keycode] : std::map<std::uint32_t, unsigned>(pressed_)) (void)release(vk);
+    restore_spares();
   }
 
   // Our own key goes down on a keycode no physical keyboard holds where there is one (the other side's
@@ -248,25 +249,45 @@ class X11InputSynth final : public InputSynth {
     return keysym_of(cp);
   }
 
+  // Characters without a key go on spare keycodes, and stay there after the text: a window reads a key
+  // event against the mapping of the moment it reads it, which for a busy window can be long after the
+  // key was sent, so taking the mapping back at once would lose the characters. Spares are taken in turn,
+  // so the one a character used is the last to be given to another.
   core::Status type_code_points(const std::vector<std::uint32_t>& cps) {
+    forget_changed_spares();
     std::size_t i = 0;
     bool remapped = false;
     while (i < cps.size()) {
       // The longest stretch whose missing characters fit on the spare keys.
       std::unordered_map<KeySym, unsigned> batch;
+      std::set<unsigned> in_use;
       std::size_t j = i;
       for (; j < cps.size(); ++j) {
         const KeySym sym = symbol_of(cps[j]);
         if (places_.count(sym) || batch.count(sym)) continue;
-        if (batch.size() == spares_.size()) break;
-        batch.emplace(sym, spares_[batch.size()]);
+        if (auto lent = lent_.find(sym); lent != lent_.end()) {
+          in_use.insert(lent->second);
+          continue;
+        }
+        std::optional<unsigned> free;
+        for (std::size_t n = 0; n < spares_.size() && !free; ++n) {
+          const unsigned code = spares_[(next_spare_ + n) % spares_.size()];
+          if (!in_use.count(code)) free = code;
+        }
+        if (!free) break;
+        batch.emplace(sym, *free);
+        in_use.insert(*free);
       }
       if (j == i) return input_failed("the keyboard map has no spare key for the character");
       if (!batch.empty()) {
         if (remapped) clock_.sleep_for(kBeforeRemap);
         for (const auto& [sym, keycode] : batch) {
+          std::erase_if(lent_, [code = keycode](const auto& entry) { return entry.second == code; });
           std::array<KeySym, 2> row = {sym, sym};
           XChangeKeyboardMapping(conn_->get(), static_cast<int>(keycode), 2, row.data(), 1);
+          lent_[sym] = keycode;
+          const auto at = std::find(spares_.begin(), spares_.end(), keycode) - spares_.begin();
+          next_spare_ = (static_cast<std::size_t>(at) + 1) % spares_.size();
         }
         XSync(conn_->get(), False);
         remapped = true;
@@ -277,23 +298,43 @@ class X11InputSynth final : public InputSynth {
         if (auto it = places_.find(sym); it != places_.end()) {
           MURMELO_TRY_STATUS(click(it->second.keycode, it->second.level == 1));
         } else {
-          MURMELO_TRY_STATUS(click(batch.at(sym), false));
+          MURMELO_TRY_STATUS(click(lent_.at(sym), false));
         }
       }
       MURMELO_TRY_STATUS(flush());
     }
-    if (remapped) {
-      clock_.sleep_for(kBeforeRestore);
-      restore_spares();
-    }
     return {};
   }
 
+  // Drops the characters whose spare key another program (or another synthesiser) has mapped since.
+  void forget_changed_spares() {
+    if (lent_.empty() || conn_->dead()) return;
+    Display* d = conn_->get();
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    if (!syms) {
+      lent_.clear();
+      return;
+    }
+    std::erase_if(lent_, [&](const auto& entry) {
+      const auto [sym, code] = entry;
+      return per < 1 || static_cast<int>(code) < min_code || static_cast<int>(code) > max_code ||
+             syms[static_cast<std::ptrdiff_t>(static_cast<int>(code) - min_code) * per] != sym;
+    });
+    XFree(syms);
+  }
+
+  // Gives back the spare keys this synthesiser still has characters on.
   void restore_spares() {
-    if (conn_->dead()) return;
+    if (conn_->dead() || lent_.empty()) return;
+    forget_changed_spares();
     std::array<KeySym, 2> none = {NoSymbol, NoSymbol};
-    for (auto keycode : spares_)
+    for (const auto& [sym, keycode] : lent_) {
       XChangeKeyboardMapping(conn_->get(), static_cast<int>(keycode), 2, none.data(), 1);
+    }
+    lent_.clear();
     XSync(conn_->get(), False);
   }
 
@@ -303,6 +344,9 @@ class X11InputSynth final : public InputSynth {
   x11::PhysicalKeyboards keyboards_;
   std::unordered_map<KeySym, Place> places_;
   std::vector<unsigned> spares_;
+  // Characters left on spare keys, and the spare to take next.
+  std::unordered_map<KeySym, unsigned> lent_;
+  std::size_t next_spare_ = 0;
   std::vector<unsigned> shift_codes_;
   std::optional<int> xi_opcode_;
   std::map<std::uint32_t, unsigned> pressed_;

@@ -45,6 +45,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   void send(const std::string& line) {
     const std::string l = line + "\n";
     (void)!write(to_, l.data(), l.size());

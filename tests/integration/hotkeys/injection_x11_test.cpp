@@ -2,6 +2,7 @@
 // view and an xterm.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -110,6 +111,39 @@ TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAnXterm) {
     got = s.str();
   }
   EXPECT_EQ(testing::to_hex(got), testing::to_hex(kText + "\n"));
+  std::filesystem::remove(out);
+}
+
+// A window busy for a while reads the typed keys long after they were sent, against the keyboard mapping
+// of that moment: the characters typed on spare keys must still be there then.
+TEST_F(X11Injection, AWindowThatReadsItsKeysLateStillGetsEveryCharacter) {
+  const auto out =
+      std::filesystem::temp_directory_path() / ("murmelo-late-" + std::to_string(getpid()) + ".txt");
+  std::filesystem::remove(out);
+  testing::Child xterm(
+      {"xterm", "-u8", "-T", "murmelo-late", "-e", "sh", "-c", "stty raw -echo; exec cat > " + out.string()});
+  testing::Desktop desktop;
+  ASSERT_TRUE(desktop.focus_window_named("murmelo-late", 30s));
+  X11Desk x;
+  ASSERT_TRUE(x.clipboard);
+  auto desk = x.desk();
+  const hotkeys::FocusedApp target = hotkeys::read_focused_app(*x.focus);
+  ASSERT_TRUE(hotkeys::is_paste_hostile(target));
+  const std::string text = "naïve café — 日本語 ünïcödé";
+  // The window stops reading until the text has been handed over in full.
+  ASSERT_EQ(::kill(xterm.pid(), SIGSTOP), 0);
+  const core::Status typed = inject_text(desk, text, target);
+  ASSERT_EQ(::kill(xterm.pid(), SIGCONT), 0);
+  ASSERT_TRUE(typed.ok()) << typed.error().to_string();
+  std::string got;
+  for (int i = 0; i < 600 && got.size() < text.size(); ++i) {
+    core::Clock::real().sleep_for(50ms);
+    std::ifstream f(out, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    got = s.str();
+  }
+  EXPECT_EQ(testing::to_hex(got), testing::to_hex(text));
   std::filesystem::remove(out);
 }
 
