@@ -1,35 +1,24 @@
-// What the whole-program dictation tests share: a recording the synthetic transducer reads as words, the
+// What the whole-program dictation tests share: a WAV of what the synthetic transducer reads as words, the
 // data home's settings, and the transducer installed as the selected speech model.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <string_view>
 #include <vector>
 
 #include "asr/model_files.h"
 #include "integration/app_process.h"
 #include "settings/settings_json.h"
+#include "synthetic_speech.h"
 
 namespace murmelo::testing {
 
-// The transducer reads the loudest group of mel bins: 50 ms of a letter's tone, then 100 ms of silence.
-inline std::vector<int16_t> transducer_tones(std::string_view text) {
-  static const std::string_view letters = " abcdefghijklmnopqrs";
-  static const double hz[] = {100,  200,  380,  510,  660,  830,  975,  1140, 1330, 1550,
-                              1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300, 5950, 6900};
-  std::vector<int16_t> out(4800, 0);
-  for (char c : text) {
-    const double f = hz[letters.find(c)];
-    for (int i = 0; i < 800; ++i) {
-      out.push_back(static_cast<int16_t>(16000 * std::sin(2 * std::numbers::pi * f * i / 16000)));
-    }
-    out.insert(out.end(), 1600, 0);
-  }
-  out.insert(out.end(), 4800, 0);
+// The synthetic transducer's recording of `text` as 16-bit samples, for a WAV file.
+inline std::vector<int16_t> transducer_pcm(std::string_view text) {
+  std::vector<int16_t> out;
+  for (float f : transducer_tones(text)) out.push_back(static_cast<int16_t>(f * 32767.0f));
   return out;
 }
 

@@ -80,7 +80,7 @@ TEST(Dictation, HeldHotkeyRecordsTheMicrophoneAndTypesTheWordsIntoTheFocusedWind
   testing::install_transducer(home, settings);
   testing::write_settings(home, settings);
   const fs::path wav = home.root() / "hello.wav";
-  testing::write_wav(wav, testing::transducer_tones("hello bob"));
+  testing::write_wav(wav, testing::transducer_pcm("hello bob"));
 
   testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-dictation-target"});
   ASSERT_EQ(gtk.line(), "ready");
@@ -136,7 +136,7 @@ TEST(Dictation, WithoutASpeechModelNothingIsTypedOrKept) {
   settings.history_enabled = true;
   testing::write_settings(home, settings);
   const fs::path wav = home.root() / "hello.wav";
-  testing::write_wav(wav, testing::transducer_tones("hello bob"));
+  testing::write_wav(wav, testing::transducer_pcm("hello bob"));
 
   testing::Child gtk({std::string(MURMELO_BIN_DIR) + "/typing_target", "murmelo-placeholder-target"});
   ASSERT_EQ(gtk.line(), "ready");

@@ -186,7 +186,7 @@ TEST_P(HeldModifiers, TheWindowGetsExactlyTheSpokenWords) {
   testing::install_transducer(home, settings);
   testing::write_settings(home, settings);
   const fs::path wav = home.root() / "spoken.wav";
-  testing::write_wav(wav, testing::transducer_tones(kSpoken));
+  testing::write_wav(wav, testing::transducer_pcm(kSpoken));
 
   std::unique_ptr<Target> target;
   if (GetParam().xterm) {
