@@ -62,7 +62,11 @@ LiftedKeys LiftedKeys::lift(platform::InputSynth& synth, const std::vector<std::
   return lifted;
 }
 
-bool LiftedKeys::put_back(platform::InputSynth& synth, const std::vector<std::uint32_t>& down_now) const {
+bool LiftedKeys::put_back(platform::InputSynth& synth) const {
+  if (keys_.empty()) return false;
+  std::vector<std::uint32_t> asked = keys_;
+  asked.insert(asked.end(), {vk::kControl, vk::kLControl, vk::kRControl});
+  const std::vector<std::uint32_t> down_now = synth.keys_down(asked);
   bool any = false;
   bool ctrl = std::any_of(down_now.begin(), down_now.end(), is_ctrl);
   for (auto k : keys_) {
@@ -101,11 +105,7 @@ core::Status send_ctrl_chord(platform::InputSynth& synth, char key) {
   }
   std::optional<core::Error> up_error;
   if (auto s = synth.release(vk::kControl); !s) up_error = core::Error("ctrl up: " + s.error().to_string());
-  if (!lifted.keys().empty()) {
-    std::vector<std::uint32_t> asked = lifted.keys();
-    asked.push_back(vk::kControl);
-    (void)lifted.put_back(synth, synth.keys_down(asked));
-  }
+  (void)lifted.put_back(synth);
   // Unconfirmed, the Ctrl release may not have arrived.
   if (auto s = synth.end_batch(); !s && !click_error && !up_error) {
     up_error = core::Error("ctrl up: " + s.error().to_string());

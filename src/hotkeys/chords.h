@@ -41,10 +41,10 @@ class LiftedKeys {
   // around their release so it does not.
   static LiftedKeys lift(platform::InputSynth& synth, const std::vector<std::uint32_t>& held, bool ctrl_down);
   const std::vector<std::uint32_t>& keys() const { return keys_; }
-  // Presses again, as the user's own, the lifted keys that `down_now` (a look at the keyboards taken after
-  // the events) still shows down, in the order they were lifted; true when any was. A re-pressed Alt or Win
-  // is followed by a Ctrl click unless a Ctrl is down, for the same menu's sake.
-  bool put_back(platform::InputSynth& synth, const std::vector<std::uint32_t>& down_now) const;
+  // Presses again, as the user's own, the lifted keys still physically down (one look at the keyboards),
+  // in the order they were lifted; true when any was. A re-pressed Alt or Win is followed by a Ctrl click
+  // unless a Ctrl is down, for the same menu's sake.
+  bool put_back(platform::InputSynth& synth) const;
 
  private:
   std::vector<std::uint32_t> keys_;

@@ -5,10 +5,8 @@
 #include "core/log.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
-#include "platform/keys.h"
 
 namespace murmelo::hotkeys {
-namespace vk = platform::vk;
 namespace {
 
 constexpr char kClipboardUnavailable[] = "clipboard unavailable";
@@ -110,12 +108,7 @@ void wait_for_modifiers_up(InjectionDesk& desk) {
 core::Status type_lifted(platform::InputSynth& synth, std::string_view text) {
   const LiftedKeys lifted = LiftedKeys::lift(synth, synth.keys_down(user_modifiers()), false);
   core::Status typed = synth.type_text(text);
-  if (!lifted.keys().empty()) {
-    std::vector<std::uint32_t> asked = lifted.keys();
-    asked.push_back(vk::kLControl);
-    asked.push_back(vk::kRControl);
-    (void)lifted.put_back(synth, synth.keys_down(asked));
-  }
+  (void)lifted.put_back(synth);
   if (!typed) return core::Error("type: " + typed.error().to_string());
   return {};
 }
@@ -180,8 +173,10 @@ bool is_paste_hostile(const FocusedApp& app) {
   return false;
 }
 
-core::Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
-  std::string clean = window_text(text);
+namespace {
+
+// Puts text that is already window text on the clipboard and remembers it.
+core::Status write_clipboard(InjectionDesk& desk, const std::string& clean) {
   if (clean.empty()) return {};
   platform::ClipboardContents contents;
   contents.text = clean;
@@ -190,6 +185,12 @@ core::Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
   }
   desk.written->remember(clean);
   return {};
+}
+
+}  // namespace
+
+core::Status copy_to_clipboard(InjectionDesk& desk, std::string_view text) {
+  return write_clipboard(desk, window_text(text));
 }
 
 bool is_clipboard_write_failed(const core::Error& error) {
@@ -219,7 +220,7 @@ core::Status inject_text(InjectionDesk& desk, std::string_view text,
     return desk.synths.with_synthesiser(
         [&](platform::InputSynth& synth) { return type_lifted(synth, clean); });
   }
-  MURMELO_TRY_STATUS(copy_to_clipboard(desk, clean));
+  MURMELO_TRY_STATUS(write_clipboard(desk, clean));
   desk.clock.sleep_for(std::chrono::milliseconds(50));
   return desk.synths.with_synthesiser(
       [](platform::InputSynth& synth) { return send_ctrl_chord(synth, 'v'); });

@@ -6,10 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <set>
-#include <sstream>
 
 #include "integration/app_process.h"
 #include "integration/hotkeys/child.h"
@@ -82,12 +80,7 @@ class XtermTarget final : public Target {
         xterm_({"xterm", "-u8", "-T", "murmelo-held-xterm", "-e", "sh", "-c",
                 "stty raw -echo; exec cat > '" + out.string() + "'"}) {}
   std::string title() const override { return "murmelo-held-xterm"; }
-  std::string text() override {
-    std::ifstream f(out_, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string text() override { return testing::read_file(out_); }
 
  private:
   fs::path out_;

@@ -4,10 +4,8 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "hotkeys/chords.h"
@@ -19,6 +17,7 @@
 #include "platform/focused_window_x11.h"
 #include "platform/input_synth_x11.h"
 #include "platform/keys.h"
+#include "test_support.h"
 
 namespace murmelo {
 namespace {
@@ -45,6 +44,15 @@ std::string gtk_text_when(testing::Child& gtk, const std::string& expected) {
     gtk.send("text");
     got = gtk.line();
     if (got == testing::to_hex(expected)) break;
+    core::Clock::real().sleep_for(50ms);
+  }
+  return got;
+}
+
+// What the shell in an xterm wrote to `out`, once it holds at least `size` bytes (or after 30 s).
+std::string file_when(const std::filesystem::path& out, size_t size) {
+  std::string got;
+  for (int i = 0; i < 600 && (got = testing::read_file(out)).size() < size; ++i) {
     core::Clock::real().sleep_for(50ms);
   }
   return got;
@@ -102,15 +110,7 @@ TEST_F(X11Injection, TypedTextArrivesByteIdenticalInAnXterm) {
   const auto before = x.clipboard->sequence();
   ASSERT_TRUE(inject_text(desk, kText + "\n", target).ok());
   EXPECT_EQ(x.clipboard->sequence(), before);
-  std::string got;
-  for (int i = 0; i < 600 && got != kText + "\n"; ++i) {
-    core::Clock::real().sleep_for(50ms);
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    got = s.str();
-  }
-  EXPECT_EQ(testing::to_hex(got), testing::to_hex(kText + "\n"));
+  EXPECT_EQ(testing::to_hex(file_when(out, (kText + "\n").size())), testing::to_hex(kText + "\n"));
   std::filesystem::remove(out);
 }
 
@@ -135,15 +135,7 @@ TEST_F(X11Injection, AWindowThatReadsItsKeysLateStillGetsEveryCharacter) {
   const core::Status typed = inject_text(desk, text, target);
   ASSERT_EQ(::kill(xterm.pid(), SIGCONT), 0);
   ASSERT_TRUE(typed.ok()) << typed.error().to_string();
-  std::string got;
-  for (int i = 0; i < 600 && got.size() < text.size(); ++i) {
-    core::Clock::real().sleep_for(50ms);
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    got = s.str();
-  }
-  EXPECT_EQ(testing::to_hex(got), testing::to_hex(text));
+  EXPECT_EQ(testing::to_hex(file_when(out, text.size())), testing::to_hex(text));
   std::filesystem::remove(out);
 }
 
