@@ -4,21 +4,32 @@ scripts/test-env:
 
   scripts/test-env bench/app/start_and_idle.py [build-dir] [--runs N] [--idle-rounds R] [--idle-seconds S]
 
-Both programs show the same two windows (a 1000 x 720 main window and the 380 x 72 overlay). For the start
-the yardstick (bare_webview) loads the web UI's own bundle, with no back end behind its pages; for the idle
-figures it shows a small page without scripts in each window (the bundle with nothing to answer it would keep
-asking).
+(--idle-rounds 0: the start alone.)
 
-Start: time from the exec to the first paint of the main window's real page, watched from outside by
-paint_watch in the same way for both (the first moment the window holds rendered content). murmelo starts
-each time as on a first run, which opens the main window. Min and median of N runs each, alternating, and
-the ratios (goal: median <= 1.5).
+Both programs show the same two windows (a 1000 x 720 main window and the 380 x 72 overlay). For the start
+the yardstick (bare_webview) loads the web UI's own bundle with murmelo's page-side bridge, answered by a
+back end of a few lines (the settings of a first run, the overlay's place and a far pointer, null to
+everything else), so its main window reaches
+the same real page as murmelo's; for the idle figures it shows a small page without scripts in each window
+(the bundle with nothing to answer it would keep asking).
+
+Start: time from the exec to the main window's real page: the onboarding's first step, which a first run
+opens, drawn to within a shade of its final image (its entrance animation over). paint_watch watches both
+programs from outside in the same way, against one image of the real page taken first from the yardstick
+(once its window has kept one image for 2 s, checked 3 s later; that run also warms the file cache): a
+window still on its "one sec…" placeholder, an error page or a half-drawn page does not match it, however
+long it is held. murmelo starts each time as on a first run. The first paint (the first moment the window
+holds rendered content, the placeholder included) is printed beside. Min and median of N runs each,
+alternating, and the ratios (goal: median <= 1.5). Yardsticks:
+  headline  bare_webview --as-murmelo: its views made as murmelo makes its own (drawn in software with
+            hardware acceleration never, both pages in one web process, the document-viewer cache model,
+            the pages' ground colour before the first frame), so the ratio is murmelo's own work: its start-up,
+            the back end behind the bridge, and its windows' set-up.
+  beside    bare_webview with WebKit's defaults (compositing with GL where WebKit chooses it): what a
+            program that leaves WebKit alone pays for the same page.
 
 Bundle: the size of the web UI's files (ui/dist, the page, script and stylesheet the program embeds), raw and
-gzip-compressed, printed first.
-
-murmelo's web views draw in software (no compositing); the yardstick runs with WebKit's defaults for the
-ratios, and once more drawing in software as murmelo does, printed beside them.
+gzip-compressed, printed after the start.
 
 Idle: the first run done (murmelo's settings file says so) and the main window hidden, as a user has it all
 day. After a warm-up, CPU seconds and context switches of each process tree (the program and its web
@@ -28,6 +39,7 @@ ratios (goals: CPU <= 1.5x, PSS <= yardstick + 30 MiB).
 import gzip
 import json
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -120,18 +132,56 @@ def end_tree(pid):
         pass
 
 
-def first_paint(title, command, env):
-    """Milliseconds from the exec to the first painted page of `title`'s 1000 x 720 window."""
-    watch = subprocess.Popen([os.path.join(BIN, "paint_watch"), title, "1000", "720"] + command,
+def watch_start(title, command, env, rule, late, wait_late=False):
+    """Milliseconds from the exec to the first paint and to the real page settled in `title`'s 1000 x 720
+    window, by paint_watch's `rule` (its options). The window's last image is saved to `late`, 3 s after the
+    page settled with `wait_late`."""
+    watch = subprocess.Popen([os.path.join(BIN, "paint_watch")] + rule + ["--late", late, title, "1000", "720"] +
+                             command,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                              text=True)
     line = watch.stdout.readline().split()
+    if wait_late:
+        time.sleep(3)
     watch.stdin.close()  # the watcher ends the program and its web processes
     watch.wait()
     time.sleep(0.5)
-    if not line or line[0] != "painted":
-        raise RuntimeError(f"{command[0]} never painted its main window")
-    return float(line[1])
+    if len(line) < 4 or line[0] != "painted" or line[2] != "settled":
+        raise RuntimeError(f"{command[0]} never showed the real page in its main window ({' '.join(line)}); "
+                           f"its last image is {late}")
+    return float(line[1]), float(line[3])
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    header = data.split(b"\n", 3)  # "P6", "<width> <height>", "255", pixels
+    return header[1], header[3]
+
+
+def differing_share(a_path, b_path):
+    """The share of pixels (every 4th one read) that differ between two saved images of the same size by more
+    than a shade, as paint_watch counts them."""
+    size_a, a = read_ppm(a_path)
+    size_b, b = read_ppm(b_path)
+    if size_a != size_b:
+        return 1.0
+    step, shade = 12, 32
+    differing = sum(1 for i in range(0, len(a), step)
+                    if max(abs(a[i] - b[i]), abs(a[i + 1] - b[i + 1]), abs(a[i + 2] - b[i + 2])) > shade)
+    return differing / (len(a) // step)
+
+
+def real_page(bare, folder):
+    """The real page's image: the yardstick's main window once it has kept one image for 2 s, checked against
+    the same window 3 s later (a placeholder held 2 s on a loaded machine would have gone by then). The run
+    also warms the file cache for the measured ones."""
+    settled, late = os.path.join(folder, "settled.ppm"), os.path.join(folder, "real-page.ppm")
+    watch_start("bare-main", [bare, DIST, "--as-murmelo"], dict(os.environ), ["--settle", "2000", "--save", settled],
+                late, wait_late=True)
+    if differing_share(settled, late) > 0.005:
+        raise RuntimeError("the yardstick's page did not settle: the machine is too loaded to take its image")
+    return late
 
 
 def idle(command, env):
@@ -164,19 +214,42 @@ def bundle_size():
     print(f"web UI bundle: {raw} bytes, {packed} bytes gzip-compressed")
 
 
-def main():
-    bundle_size()
-    murmelo, bare = os.path.join(BIN, "murmelo"), os.path.join(BIN, "bare_webview")
-    ours, yard, yard_sw = [], [], []
+def start(murmelo, bare):
+    folder = tempfile.mkdtemp(prefix="murmelo-bench-start-")
+    rule = ["--match", real_page(bare, folder)]
+    programs = {
+        "murmelo": ("murmelo", [murmelo], lambda: fresh_env(first_run_done=False)),
+        "anchor": ("bare-main", [bare, DIST, "--as-murmelo"], lambda: dict(os.environ)),
+        "defaults": ("bare-main", [bare, DIST], lambda: dict(os.environ)),
+    }
+    painted = {name: [] for name in programs}
+    settled = {name: [] for name in programs}
     for _ in range(RUNS):
-        ours.append(first_paint("murmelo", [murmelo], fresh_env(first_run_done=False)))
-        yard.append(first_paint("bare-main", [bare, DIST], dict(os.environ)))
-        yard_sw.append(first_paint("bare-main", [bare, DIST], SOFTWARE_ENV))
-    print(f"exec -> main window painted: murmelo {summary(ours, 'ms')}; bare WebKitGTK {summary(yard, 'ms')}; "
-          f"ratio min {min(ours) / min(yard):.2f}, median {statistics.median(ours) / statistics.median(yard):.2f}"
-          f" (goal: median <= 1.5; {RUNS} runs each)")
-    print(f"  bare WebKitGTK drawing in software as murmelo does: {summary(yard_sw, 'ms')}; median ratio "
-          f"{statistics.median(ours) / statistics.median(yard_sw):.2f}")
+        for name, (title, command, env) in programs.items():
+            p, s = watch_start(title, command, env(), rule, os.path.join(folder, f"{name}-last.ppm"))
+            painted[name].append(p)
+            settled[name].append(s)
+    shutil.rmtree(folder, ignore_errors=True)
+
+    def ratio(name, of=settled):
+        return (f"ratio min {min(of['murmelo']) / min(of[name]):.2f}, "
+                f"median {statistics.median(of['murmelo']) / statistics.median(of[name]):.2f}")
+
+    print(f"exec -> main window's real page settled, beside bare WebKitGTK made as murmelo makes its views "
+          f"({RUNS} runs each): murmelo {summary(settled['murmelo'], 'ms')}; bare {summary(settled['anchor'], 'ms')}; "
+          f"{ratio('anchor')} (goal: median <= 1.5)")
+    print(f"  first paint (the placeholder counts): murmelo {summary(painted['murmelo'], 'ms')}; bare "
+          f"{summary(painted['anchor'], 'ms')}; {ratio('anchor', painted)}")
+    print(f"  bare WebKitGTK with WebKit's defaults (GL compositing): settled {summary(settled['defaults'], 'ms')}; "
+          f"{ratio('defaults')}")
+
+
+def main():
+    murmelo, bare = os.path.join(BIN, "murmelo"), os.path.join(BIN, "bare_webview")
+    start(murmelo, bare)
+    bundle_size()
+    if IDLE_ROUNDS == 0:
+        return  # the start alone
 
     rounds = {"murmelo": [], "bare": [], "bare_sw": []}
     for _ in range(IDLE_ROUNDS):

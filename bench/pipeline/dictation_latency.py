@@ -13,19 +13,29 @@ default settings past the first run. Each round holds the default hotkey (Ctrl+S
 while the recording of "hello bob" plays into the virtual microphone, lets go, and times the release until
 the words stand in the focused GTK text view of key_to_text (which presses the keys and watches the view).
 
-Stages, from the log's microsecond stamps and the program's timing line ("mlo-timing ... total_ms"):
-  hook        release -> the forwarder receives the hotkey event (near 0, and at times a little below: the
-              clock starts once key_to_text hears that the X server has taken the release)
+Stages, all on one clock: key_to_text reports its times on CLOCK_MONOTONIC, and the log's stamps (the wall
+clock, CLOCK_REALTIME, taken when a line is written) are brought onto it with the offset between the two
+clocks measured right after each round (to a few microseconds; the wall clock's slewing in a round is far
+below that):
+  hook        release -> the forwarder receives the hotkey event (the X server's delivery of the release to
+              the program and the program's key thread; the clock starts before the release is sent)
   lane        -> the Dictate handler stops the capture
   finish      -> the job is queued (stop cue, microphone stop, the pending history row)
   asr         the timing line's asr_ms: the channel hop to the capture worker and the decode
   clean       clean_ms: voice commands, dictionary, snippets (the language model is off by default)
   inject      inject_ms: history update, result event, focus check, clipboard write, the 50 ms pause, Ctrl+V
   paste       timing line -> the text stands in the view (the window fetches the clipboard and inserts it)
-"Outside" is the total less the decode (asr) and the injection's own 50 ms pause (goal: <= 15 ms).
+"Outside" is the total less the decode (asr) and the injection's own 50 ms pause (goal: <= 15 ms). The
+timing line's figures are whole milliseconds, so finish and paste carry up to 1 ms of rounding each.
 
-Yardsticks in the same run, into the same view: the same text typed through XTest by key_to_text itself
-(the floor: X server and GTK alone), and an `xdotool type` call of it. Min and median of N rounds each.
+Yardsticks in the same run, into the same view, each timed from before its first key event is sent until
+the text stands in the view (min and median of N rounds each):
+  XTest typing in-process  key_to_text sends the text's key presses through XTest on its own connection: the
+                           X server's key path and GTK's insertion alone, the floor of any delivery by keys
+                           (no other process, no clipboard).
+  xdotool type             an `xdotool type` process started with the text: a program's start, its own X
+                           connection and keymap look-ups, then the same key path; what a dictation tool that
+                           types through a helper program pays.
 """
 import datetime
 import json
@@ -90,6 +100,18 @@ def stamp_us(line):
     return round(moment.timestamp() * 1e6)
 
 
+def wall_minus_monotonic_us():
+    """CLOCK_REALTIME less CLOCK_MONOTONIC in microseconds, from the tightest of a few back-to-back reads."""
+    best = None
+    for _ in range(16):
+        before = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        wall = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        after = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        if best is None or after - before < best[0]:
+            best = (after - before, wall - (before + after) // 2)
+    return best[1] / 1000
+
+
 class Log:
     def __init__(self, path):
         self.path = path
@@ -121,6 +143,7 @@ class Target:
         return self.proc.stdout.readline().split()
 
     def timed(self, command, text):
+        """Milliseconds from the clock's start to the arrival, and the start (CLOCK_MONOTONIC, us)."""
         answer = self.ask(f"{command} {text.encode().hex()}")
         if not answer or answer[0] != "arrived":
             raise RuntimeError(f"{command}: the text did not arrive ({answer})")
@@ -147,14 +170,19 @@ def dictation(target, log, wav):
     time.sleep(0.8)  # the recorder opens its stream
     subprocess.run(["paplay", "--device=micsink", wav], check=True)
     time.sleep(0.3)
-    observed_ms, arrived_us = target.timed("release", TEXT)
+    observed_ms, released_us = target.timed("release", TEXT)
+    arrived_us = released_us + observed_ms * 1000
     lines = log.wait_for("mlo-timing")
-    released_us = arrived_us - round(observed_ms * 1000)
-    received_us = next(stamp_us(l) for l in lines if "hotkey event received: Released(Dictate)" in l)
-    stopping_us = next(stamp_us(l) for l in lines if "Dictate Released" in l)
+    offset = wall_minus_monotonic_us()
+
+    def monotonic_us(line):
+        return stamp_us(line) - offset
+
+    received_us = next(monotonic_us(l) for l in lines if "hotkey event received: Released(Dictate)" in l)
+    stopping_us = next(monotonic_us(l) for l in lines if "Dictate Released" in l)
     timing_line = lines[-1]
     fields = dict(f.split("=", 1) for f in timing_line.split() if "=" in f)
-    end_us = stamp_us(timing_line)
+    end_us = monotonic_us(timing_line)
     queued_us = end_us - int(fields["total_ms"]) * 1000
     return {
         "total": observed_ms,

@@ -3,12 +3,14 @@
  * long after the release the expected text stood in the view. Driven over standard input:
  *   "focus": gives the window the keyboard focus; answers "ok".
  *   "hold": presses Ctrl and Super; answers "ok".
- *   "release <hex>": lets them go and answers "arrived <us> <wall clock us>" once the view holds the text
- *     (the time since the release, and the wall-clock time of the arrival), then empties it.
+ *   "release <hex>": lets them go and answers "arrived <us> <start us>" once the view holds the text
+ *     (the time from the clock's start to the arrival, and the start itself on CLOCK_MONOTONIC, the clock
+ *     the caller converts the program's log stamps to), then empties it.
  *   "xtest <hex>": yardstick; types the text itself through XTest, answers the same way.
  *   "xdotool <hex>": yardstick; runs `xdotool type` with the text, answers the same way.
- * Every answer that waits gives up after 10 s with "missed <text as it stands, hex>". The clock starts once
- * the X server has taken the last key event (or when xdotool is started). */
+ * Every answer that waits gives up after 10 s with "missed <text as it stands, hex>". The clock starts before
+ * the first key event is sent (or before xdotool is started): the X server's own part, and the time this
+ * program waits to be scheduled again, are inside the figure, as they are for a user. */
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
@@ -58,7 +60,7 @@ static void finish(gboolean arrived) {
   const gint64 elapsed = g_get_monotonic_time() - started_us;
   gchar* text = view_text();
   if (arrived) {
-    printf("arrived %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", elapsed, g_get_real_time());
+    printf("arrived %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", elapsed, started_us);
   } else {
     printf("missed ");
     for (const unsigned char* p = (const unsigned char*)text; *p; ++p) printf("%02x", *p);
@@ -140,15 +142,15 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     answer("ok");
   } else if (strncmp(line, "release ", 8) == 0) {
     expect(line + 8);
+    started_us = g_get_monotonic_time();
     physical(XK_Super_L, False);
     physical(XK_Control_L, False);
     XSync(x, False);
-    started_us = g_get_monotonic_time();
   } else if (strncmp(line, "xtest ", 6) == 0) {
     expect(line + 6);
+    started_us = g_get_monotonic_time();
     xtest_type(expected);
     XSync(x, False);
-    started_us = g_get_monotonic_time();
   } else if (strncmp(line, "xdotool ", 8) == 0) {
     expect(line + 8);
     gchar* argv[] = {"xdotool", "type", "--delay", "0", expected, NULL};
