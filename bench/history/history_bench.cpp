@@ -37,13 +37,14 @@ constexpr std::uint32_t kPageLimit = 200;  // what the history page asks for
 constexpr int kEditEvery = 200;  // one row in this many is an Edit Mode rewrite, at random
 
 // One dictation of 5 to 30 words drawn from the vocabulary with a Zipf-like frequency (rank r weighs
-// 1 / (r + 1.5)): "the" in about one word of fourteen, most words rare.
+// 1 / (r + 1.5)): "the" about one word in twelve, most words rare.
 class EnglishLikeText {
  public:
   EnglishLikeText() : words_(bench::english_vocabulary()) {
     std::vector<double> weights;
-    for (size_t rank = 0; rank < words_.size(); ++rank)
+    for (size_t rank = 0; rank < words_.size(); ++rank) {
       weights.push_back(1.0 / (static_cast<double>(rank) + 1.5));
+    }
     pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
   }
 
@@ -164,8 +165,8 @@ class BareStatement {
 
 // One query of the history page: our search (the iteration's time, "ours_ms") and, in the same iteration,
 // the same statement alone ("sqlite_ms"); "ratio" is ours over the yardstick, "rows" what the page gets.
-void BM_HistoryPage(benchmark::State& state, std::optional<history::HistoryKind> kind,
-                    std::optional<std::string> query) {
+void BM_HistoryPage(  // NOLINT(readability-identifier-naming): the benchmarks' own naming
+    benchmark::State& state, std::optional<history::HistoryKind> kind, std::optional<std::string> query) {
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
   const history::SearchStatement statement =
@@ -192,8 +193,9 @@ void BM_HistoryPage(benchmark::State& state, std::optional<history::HistoryKind>
     ours_ms += ours;
     state.SetIterationTime(ours / 1000);
   }
-  if (found != bare_found)
+  if (found != bare_found) {
     return state.SkipWithError("our search and the statement alone found different rows");
+  }
   const auto n = static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(found);
   state.counters["ours_ms"] = ours_ms / n;
@@ -212,8 +214,9 @@ const bool kPageQueriesRegistered = [] {
   for (const auto& [chip, kind] : chips) {
     std::vector<std::pair<std::string, std::optional<std::string>>> queries = {{"no_query", std::nullopt}};
     for (const std::string word : {"through", "meeting"}) {
-      for (size_t letters = 1; letters <= 7; ++letters)
+      for (size_t letters = 1; letters <= 7; ++letters) {
         queries.emplace_back(word.substr(0, letters), word.substr(0, letters));
+      }
     }
     queries.emplace_back("two_words", "the mee");
     for (const auto& [name, query] : queries) {
