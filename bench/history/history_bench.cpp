@@ -1,13 +1,16 @@
-// The history store at 100,000 rows: one insert (with its full-text triggers), the searches the history
-// page runs as the user types (a rare word, a word in every row, a two-letter prefix), the same full-text
-// statement run straight through the sqlite3 library as the yardstick, one delete beside the same statements
-// run straight through the library, and how long a dictation's write waits while the scrub that keeps a
-// deleted row's words out of the files runs, beside the same insert on a connection of its own.
+// The history store at 100,000 rows of English-like dictations (one in 200 an Edit Mode rewrite): one insert
+// (with its full-text triggers); every query the history page sends -- each chip with no query and with one
+// to seven letters typed -- each run beside the very statement our search runs, prepared once on a
+// connection of its own straight through the sqlite3 library (the yardstick: what the query costs without
+// our layer), interleaved in the same iterations and reported as a ratio; one delete beside the same
+// statements run straight through the library; and how long a dictation's write waits while the scrub that
+// keeps a deleted row's words out of the files runs, beside the same insert on a connection of its own.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,10 +18,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "english_words.h"
 #include "history/history.h"
 #include "test_support.h"
 
@@ -28,6 +34,32 @@ namespace {
 constexpr int kRows = 100'000;
 constexpr std::uint32_t kPageLimit = 200;  // what the history page asks for
 
+constexpr int kEditEvery = 200;  // one row in this many is an Edit Mode rewrite, at random
+
+// One dictation of 5 to 30 words drawn from the vocabulary with a Zipf-like frequency (rank r weighs
+// 1 / (r + 1.5)): "the" about one word in twelve, most words rare.
+class EnglishLikeText {
+ public:
+  EnglishLikeText() : words_(bench::english_vocabulary()) {
+    std::vector<double> weights;
+    for (size_t rank = 0; rank < words_.size(); ++rank) {
+      weights.push_back(1.0 / (static_cast<double>(rank) + 1.5));
+    }
+    pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+  }
+
+  std::string sentence(std::mt19937& rng) {
+    std::uniform_int_distribution<int> length(5, 30);
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += (text.empty() ? "" : " ") + words_[pick_(rng)];
+    return text;
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::discrete_distribution<size_t> pick_;
+};
+
 // A data home with kRows dictations, built once for every benchmark of this file.
 struct PopulatedHistory {
   PopulatedHistory() {
@@ -36,23 +68,22 @@ struct PopulatedHistory {
     store = std::move(opened).value();
     error = store->with_connection([](core::sqlite::Database& db) -> core::Status {
       MURMELO_TRY_STATUS(db.exec("BEGIN;"));
-      MURMELO_TRY_ASSIGN(
-          core::sqlite::Statement stmt,
-          db.prepare("INSERT INTO dictations (created_at, raw_text, cleaned_text) VALUES (?1, ?2, ?3)"));
+      MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt,
+                         db.prepare("INSERT INTO dictations (created_at, raw_text, cleaned_text, kind)"
+                                    " VALUES (?1, ?2, ?3, ?4)"));
       std::mt19937 rng(7);
-      // Made-up words with a skewed frequency, as speech has; "the" is in every row, "zyzzyva" in ten.
-      std::vector<std::string> vocabulary;
-      for (int i = 0; i < 5000; ++i) vocabulary.push_back("w" + std::to_string(i) + "ord");
-      std::geometric_distribution<int> pick(0.002);
+      EnglishLikeText english;
+      std::uniform_int_distribution<int> edit(0, kEditEvery - 1);
       for (int row = 0; row < kRows; ++row) {
-        std::string text = "the";
-        for (int w = 0; w < 15; ++w)
-          text += " " + vocabulary[static_cast<size_t>(pick(rng)) % vocabulary.size()];
-        if (row % 10'000 == 0) text += " zyzzyva";
+        // The raw text as recognised, the cleaned one with a capital and a full stop.
+        const std::string raw = english.sentence(rng);
+        std::string cleaned = raw + ".";
+        cleaned[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cleaned[0])));
         const std::string stamp = fmt::format("2024-01-01T00:00:00.{:09}+00:00", row);
         MURMELO_TRY_STATUS(stmt.bind_text(1, stamp));
-        MURMELO_TRY_STATUS(stmt.bind_text(2, text));
-        MURMELO_TRY_STATUS(stmt.bind_text(3, text));
+        MURMELO_TRY_STATUS(stmt.bind_text(2, raw));
+        MURMELO_TRY_STATUS(stmt.bind_text(3, cleaned));
+        MURMELO_TRY_STATUS(stmt.bind_text(4, edit(rng) == 0 ? "edit_mode" : "dictation"));
         MURMELO_TRY_STATUS(stmt.step());
         stmt.reset();
       }
@@ -86,58 +117,118 @@ void BM_HistoryInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryInsert)->Unit(benchmark::kMicrosecond);
 
-void BM_HistorySearch(benchmark::State& state, std::optional<std::string> query) {
+// The statement our search runs for one query of the page, prepared once on a read-only connection of its
+// own, with its values bound.
+class BareStatement {
+ public:
+  BareStatement(const PopulatedHistory& h, const history::SearchStatement& statement) {
+    if (sqlite3_open_v2((h.home.path() / "history.db").c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_, statement.sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+      return;
+    }
+    int index = 1;
+    for (const auto& value : statement.values) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        sqlite3_bind_text(stmt_, index++, text->c_str(), -1, SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_int64(stmt_, index++, std::get<std::int64_t>(value));
+      }
+    }
+  }
+  BareStatement(const BareStatement&) = delete;
+  BareStatement& operator=(const BareStatement&) = delete;
+  ~BareStatement() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+
+  bool ok() const { return stmt_ != nullptr; }
+
+  // Every row stepped and each column read as the page needs it; the count of rows.
+  size_t run() {
+    size_t rows = 0;
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      for (int column = 0; column < sqlite3_column_count(stmt_); ++column) {
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt_, column));
+      }
+      ++rows;
+    }
+    sqlite3_reset(stmt_);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One query of the history page: our search (the iteration's time, "ours_ms") and, in the same iteration,
+// the same statement alone ("sqlite_ms"); "ratio" is ours over the yardstick, "rows" what the page gets.
+void BM_HistoryPage(  // NOLINT(readability-identifier-naming): the benchmarks' own naming
+    benchmark::State& state, std::optional<history::HistoryKind> kind, std::optional<std::string> query) {
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
+  const history::SearchStatement statement =
+      h.store->with_connection([&](core::sqlite::Database& db) -> history::SearchStatement {
+        if (auto full_text = history::full_text_plan(db, query, kPageLimit, kind)) return *full_text;
+        return history::listing_statement(std::nullopt, kind, kPageLimit);
+      });
+  BareStatement bare(h, statement);
+  if (!bare.ok()) return state.SkipWithError("the statement did not prepare on a connection of its own");
+  using Ms = std::chrono::duration<double, std::milli>;
+  double ours_ms = 0;
+  double sqlite_ms = 0;
   size_t found = 0;
+  size_t bare_found = 0;
   for (auto _ : state) {
-    auto entries = history::search(*h.store, query, kPageLimit, std::nullopt);
+    auto began = std::chrono::steady_clock::now();
+    auto entries = history::search(*h.store, query, kPageLimit, kind);
+    const double ours = Ms(std::chrono::steady_clock::now() - began).count();
     if (!entries) return state.SkipWithError(entries.error().to_string().c_str());
     found = entries->size();
+    began = std::chrono::steady_clock::now();
+    bare_found = bare.run();
+    sqlite_ms += Ms(std::chrono::steady_clock::now() - began).count();
+    ours_ms += ours;
+    state.SetIterationTime(ours / 1000);
   }
+  if (found != bare_found) {
+    return state.SkipWithError("our search and the statement alone found different rows");
+  }
+  const auto n = static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(found);
+  state.counters["ours_ms"] = ours_ms / n;
+  state.counters["sqlite_ms"] = sqlite_ms / n;
+  state.counters["ratio"] = sqlite_ms > 0 ? ours_ms / sqlite_ms : 0;
 }
-BENCHMARK_CAPTURE(BM_HistorySearch, rare_word, std::optional<std::string>("zyzzyva"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistorySearch, word_in_every_row, std::optional<std::string>("the"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistorySearch, two_letter_prefix, std::optional<std::string>("w1"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistorySearch, newest_without_query, std::optional<std::string>())
-    ->Unit(benchmark::kMillisecond);
 
-// The store's full-text statement on a connection of its own, each row stepped and nothing converted: what
-// the search costs without the store around it.
-void BM_SqliteSameQuery(benchmark::State& state, std::string expression) {
-  auto& h = populated();
-  if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((h.home.path() / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK)
-    return state.SkipWithError("history.db did not open");
-  sqlite3_stmt* stmt = nullptr;
-  const std::string sql = history::full_text_search_sql(false);
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return state.SkipWithError("the statement did not prepare");
+// The page's chips, and what a user types into its search box letter by letter: a word that starts like
+// the most common words ("the", "that", "this", "they", "there"...) and one of the office vocabulary.
+const bool kPageQueriesRegistered = [] {
+  const std::pair<const char*, std::optional<history::HistoryKind>> chips[] = {
+      {"all", std::nullopt},
+      {"dictations", history::HistoryKind::Dictation},
+      {"edits", history::HistoryKind::EditMode},
+  };
+  for (const auto& [chip, kind] : chips) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> queries = {{"no_query", std::nullopt}};
+    for (const std::string word : {"through", "meeting"}) {
+      for (size_t letters = 1; letters <= 7; ++letters) {
+        queries.emplace_back(word.substr(0, letters), word.substr(0, letters));
+      }
+    }
+    queries.emplace_back("two_words", "the mee");
+    for (const auto& [name, query] : queries) {
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_HistoryPage/{}/{}", chip, name).c_str(),
+          [kind = kind, query = query](benchmark::State& state) { BM_HistoryPage(state, kind, query); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime();
+    }
   }
-  size_t found = 0;
-  for (auto _ : state) {
-    sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, kPageLimit);
-    found = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) ++found;
-    sqlite3_reset(stmt);
-  }
-  state.counters["rows"] = static_cast<double>(found);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-}
-BENCHMARK_CAPTURE(BM_SqliteSameQuery, rare_word, std::string("\"zyzzyva\"*"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SqliteSameQuery, word_in_every_row, std::string("\"the\"*"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SqliteSameQuery, two_letter_prefix, std::string("\"w1\"*"))
-    ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 // One row deleted from the full history: what the caller waits for. The scrub it asks for runs after, on
 // the store's own thread; its length is the "scrub_ms" counter.

@@ -71,28 +71,48 @@ ALTER TABLE dictations
 CREATE INDEX IF NOT EXISTS idx_dictations_kind ON dictations(kind);
 )";
 
+// Serves one kind's newest rows without sorting them all: the page lists 200 of 100,000 at a time. Equal
+// times come out in id order, as the listing of both kinds gives them.
+constexpr char kKindListingIndex[] =
+    "CREATE INDEX IF NOT EXISTS idx_dictations_kind_created_at ON dictations(kind, created_at DESC);";
+
+// The kind is indexed beside the texts so that the rare kind's matches are found by walking both lists
+// together, not by reading every match of the words; searches name the text columns, so a word never
+// matches a kind. The prefix lists of one to three letters answer the first keystrokes with one list each
+// instead of merging the lists of every word that starts so.
 constexpr char kFullTextSchema[] = R"(
 CREATE VIRTUAL TABLE IF NOT EXISTS dictations_fts USING fts5(
     raw_text,
     cleaned_text,
+    kind,
     content='dictations',
     content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2'
+    tokenize='unicode61 remove_diacritics 2',
+    prefix='1 2 3'
 );
 CREATE TRIGGER IF NOT EXISTS dictations_ai AFTER INSERT ON dictations BEGIN
-    INSERT INTO dictations_fts(rowid, raw_text, cleaned_text)
-    VALUES (new.id, new.raw_text, new.cleaned_text);
+    INSERT INTO dictations_fts(rowid, raw_text, cleaned_text, kind)
+    VALUES (new.id, new.raw_text, new.cleaned_text, new.kind);
 END;
 CREATE TRIGGER IF NOT EXISTS dictations_ad AFTER DELETE ON dictations BEGIN
-    INSERT INTO dictations_fts(dictations_fts, rowid, raw_text, cleaned_text)
-    VALUES ('delete', old.id, old.raw_text, old.cleaned_text);
+    INSERT INTO dictations_fts(dictations_fts, rowid, raw_text, cleaned_text, kind)
+    VALUES ('delete', old.id, old.raw_text, old.cleaned_text, old.kind);
 END;
 CREATE TRIGGER IF NOT EXISTS dictations_au AFTER UPDATE ON dictations BEGIN
-    INSERT INTO dictations_fts(dictations_fts, rowid, raw_text, cleaned_text)
-    VALUES ('delete', old.id, old.raw_text, old.cleaned_text);
-    INSERT INTO dictations_fts(rowid, raw_text, cleaned_text)
-    VALUES (new.id, new.raw_text, new.cleaned_text);
+    INSERT INTO dictations_fts(dictations_fts, rowid, raw_text, cleaned_text, kind)
+    VALUES ('delete', old.id, old.raw_text, old.cleaned_text, old.kind);
+    INSERT INTO dictations_fts(rowid, raw_text, cleaned_text, kind)
+    VALUES (new.id, new.raw_text, new.cleaned_text, new.kind);
 END;
+)";
+
+// An index of the texts alone, as earlier builds made it, goes with its triggers before the one above is
+// made and filled in the same step.
+constexpr char kDropTextOnlyIndex[] = R"(
+DROP TRIGGER IF EXISTS dictations_ai;
+DROP TRIGGER IF EXISTS dictations_ad;
+DROP TRIGGER IF EXISTS dictations_au;
+DROP TABLE dictations_fts;
 )";
 
 constexpr char kSelectColumns[] =
@@ -169,8 +189,9 @@ core::Status run_upgrade_step(core::sqlite::Database& db, std::string_view sql) 
   return step.commit();
 }
 
-// Runs the full-text schema and, when the table is new, indexes the rows already there. Creating the index
-// and filling it are one step: an index is never left behind empty over existing rows.
+// Runs the full-text schema and, when the table is new or of the texts alone, (re)indexes the rows already
+// there. Replacing the index, creating it and filling it are one step: an index is never left behind empty
+// over existing rows, and a step cut short leaves the old index working.
 void ensure_full_text_index(core::sqlite::Database& db) {
   auto unavailable = [](const core::Error& error) {
     core::log::warn(
@@ -179,11 +200,26 @@ void ensure_full_text_index(core::sqlite::Database& db) {
                     error.to_string()));
   };
   const bool had_index = fts_available(db);
+  const bool replacing = had_index && !fts_indexes_kind(db);
   auto step = UpgradeStep::begin(db);
   if (!step) return unavailable(step.error());
-  if (auto created = db.exec(kFullTextSchema); !created) return unavailable(created.error());
+  if (replacing) {
+    if (auto dropped = db.exec(kDropTextOnlyIndex); !dropped) {
+      core::log::warn(kLogTarget,
+                      fmt::format("history: search index upgrade failed ({})", dropped.error().to_string()));
+      return;  // rolled back: the old index still serves
+    }
+  }
+  if (auto created = db.exec(kFullTextSchema); !created) {
+    if (replacing) {
+      core::log::warn(kLogTarget,
+                      fmt::format("history: search index upgrade failed ({})", created.error().to_string()));
+      return;
+    }
+    return unavailable(created.error());
+  }
   std::int64_t count = 0;
-  if (!had_index) {
+  if (!had_index || replacing) {
     if (auto stmt = db.prepare("SELECT count(*) FROM dictations"); stmt) {
       if (auto row = stmt->step(); row && *row) {
         if (auto n = stmt->column_int64(0); n) count = *n;
@@ -192,17 +228,27 @@ void ensure_full_text_index(core::sqlite::Database& db) {
     if (auto rebuilt = db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('rebuild');"); !rebuilt) {
       core::log::warn(kLogTarget,
                       fmt::format("history: search index rebuild failed ({})", rebuilt.error().to_string()));
-      return;  // rolled back: search uses LIKE until the next open builds the index
+      return;  // rolled back: search uses the old index, or LIKE, until the next open builds it
     }
   }
   if (auto committed = step->commit(); !committed) {
-    if (had_index) return unavailable(committed.error());
+    if (had_index && !replacing) return unavailable(committed.error());
     core::log::warn(kLogTarget,
                     fmt::format("history: search index rebuild failed ({})", committed.error().to_string()));
     return;
   }
-  if (count > 0) {
+  if (replacing) {
+    core::log::info(kLogTarget, fmt::format("history: search index upgraded over {} entries", count));
+  } else if (count > 0) {
     core::log::info(kLogTarget, fmt::format("history: search index built over {} entries", count));
+  }
+}
+
+// The listing index, made once the kind column exists; without it listings only take longer.
+void ensure_listing_index(core::sqlite::Database& db) {
+  if (core::Status made = db.exec(kKindListingIndex); !made) {
+    core::log::warn(kLogTarget,
+                    fmt::format("history: kind listing index not made ({})", made.error().to_string()));
   }
 }
 
@@ -379,6 +425,13 @@ bool fts_available(core::sqlite::Database& db) {
   return row && *row;
 }
 
+bool fts_indexes_kind(core::sqlite::Database& db) {
+  auto stmt = db.prepare("SELECT 1 FROM pragma_table_info('dictations_fts') WHERE name = 'kind'");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
 core::Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
   MURMELO_TRY_STATUS(settings::ensure_data_dirs());
   const fs::path path = settings::data_dir() / "history.db";
@@ -420,6 +473,7 @@ core::Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options) {
     core::log::info(kLogTarget, "history schema migrated: added `kind` column");
   }
 
+  ensure_listing_index(db);
   ensure_full_text_index(db);
   const fs::path scrub_marker = settings::data_dir() / "history.db-scrub";
   auto store = std::make_shared<HistoryStore>(std::move(db), *options.clock, scrub_marker);
@@ -587,16 +641,55 @@ core::Status delete_entry(HistoryStore& store, std::int64_t id) {
   return {};
 }
 
-std::string full_text_search_sql(bool with_kind) {
+SearchStatement full_text_statement(const std::vector<std::string>& terms, std::optional<HistoryKind> kind,
+                                    std::int64_t limit, bool index_has_kind) {
   // The index hands out its matches newest first (ids grow with time) and the walk stops at the limit: a
   // word found in most rows costs no more than one found in a few.
-  std::string sql =
+  SearchStatement statement;
+  statement.sql =
       "SELECT d.id, d.created_at, d.raw_text, d.cleaned_text, d.audio_path, d.focused_app_exe,"
       " d.duration_ms, d.kind FROM dictations_fts CROSS JOIN dictations d"
       " ON d.id = dictations_fts.rowid WHERE dictations_fts MATCH ?";
-  if (with_kind) sql += " AND d.kind = ?";
-  sql += " ORDER BY dictations_fts.rowid DESC LIMIT ?";
-  return sql;
+  if (kind) statement.sql += " AND d.kind = ?";
+  statement.sql += " ORDER BY dictations_fts.rowid DESC LIMIT ?";
+
+  std::string words;
+  for (const std::string& term : terms) {
+    if (!words.empty()) words += " AND ";
+    words += term;
+  }
+  std::string expression = words;
+  if (index_has_kind) {
+    // The words in the texts only; the kind's own list narrows the walk to that kind's rows, and the
+    // equality in the statement keeps the rows exactly those of that kind.
+    expression = "{raw_text cleaned_text} : (" + words + ")";
+    if (kind) expression = fmt::format("kind : \"{}\" AND {}", history_kind_text(*kind), expression);
+  }
+  statement.values.emplace_back(std::move(expression));
+  if (kind) statement.values.emplace_back(std::string(history_kind_text(*kind)));
+  statement.values.emplace_back(limit);
+  return statement;
+}
+
+SearchStatement listing_statement(const std::optional<std::string>& text, std::optional<HistoryKind> kind,
+                                  std::int64_t limit) {
+  SearchStatement statement;
+  statement.sql = kSelectColumns;
+  std::vector<std::string> conditions;
+  if (text) conditions.emplace_back("(cleaned_text LIKE ? OR raw_text LIKE ?)");
+  if (kind) conditions.emplace_back("kind = ?");
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    statement.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  }
+  statement.sql += " ORDER BY created_at DESC LIMIT ?";
+  if (text) {
+    const std::string pattern = "%" + *text + "%";
+    statement.values.emplace_back(pattern);
+    statement.values.emplace_back(pattern);
+  }
+  if (kind) statement.values.emplace_back(std::string(history_kind_text(*kind)));
+  statement.values.emplace_back(limit);
+  return statement;
 }
 
 std::vector<std::string> fts_query_terms(std::string_view query) {
@@ -626,53 +719,48 @@ std::vector<std::string> fts_query_terms(std::string_view query) {
   return terms;
 }
 
+namespace {
+
+core::Result<std::vector<HistoryEntry>> run_statement(core::sqlite::Database& db,
+                                                      const SearchStatement& statement, core::Clock& clock) {
+  MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt, db.prepare(statement.sql));
+  int index = 1;
+  for (const auto& value : statement.values) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      MURMELO_TRY_STATUS(stmt.bind_text(index++, *text));
+    } else {
+      MURMELO_TRY_STATUS(stmt.bind_int64(index++, std::get<std::int64_t>(value)));
+    }
+  }
+  return collect_entries(stmt, clock);
+}
+
+}  // namespace
+
+std::optional<SearchStatement> full_text_plan(core::sqlite::Database& db,
+                                              const std::optional<std::string>& query, std::uint32_t limit,
+                                              std::optional<HistoryKind> kind) {
+  if (!query || core::unicode::trim(*query).empty()) return std::nullopt;
+  const std::vector<std::string> terms = fts_query_terms(*query);
+  if (terms.empty() || !fts_available(db)) return std::nullopt;
+  return full_text_statement(terms, kind, std::min(limit, kMaxSearchRows), fts_indexes_kind(db));
+}
+
 core::Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
                                                std::uint32_t limit, std::optional<HistoryKind> kind) {
   return store.with_connection([&](core::sqlite::Database& db) -> core::Result<std::vector<HistoryEntry>> {
     const std::int64_t row_limit = std::min(limit, kMaxSearchRows);
     const bool has_text = query && !core::unicode::trim(*query).empty();
 
-    if (has_text) {
-      const std::vector<std::string> terms = fts_query_terms(*query);
-      if (!terms.empty() && fts_available(db)) {
-        auto full_text = [&]() -> core::Result<std::vector<HistoryEntry>> {
-          const std::string sql = full_text_search_sql(kind.has_value());
-          std::string expression;
-          for (const std::string& term : terms) {
-            if (!expression.empty()) expression += " AND ";
-            expression += term;
-          }
-          MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt, db.prepare(sql));
-          int index = 1;
-          MURMELO_TRY_STATUS(stmt.bind_text(index++, expression));
-          if (kind) MURMELO_TRY_STATUS(stmt.bind_text(index++, history_kind_text(*kind)));
-          MURMELO_TRY_STATUS(stmt.bind_int64(index, row_limit));
-          return collect_entries(stmt, store.clock());
-        };
-        auto found = full_text();
-        if (found) return found;
-        core::log::warn(kLogTarget,
-                        fmt::format("history: full-text search failed ({}) \xE2\x80\x94 falling back to LIKE",
-                                    found.error().message()));
-      }
+    if (std::optional<SearchStatement> full_text = full_text_plan(db, query, limit, kind)) {
+      auto found = run_statement(db, *full_text, store.clock());
+      if (found) return found;
+      core::log::warn(kLogTarget,
+                      fmt::format("history: full-text search failed ({}) \xE2\x80\x94 falling back to LIKE",
+                                  found.error().message()));
     }
-
-    std::string sql = kSelectColumns;
-    std::vector<std::string> conditions;
-    if (has_text) conditions.emplace_back("(cleaned_text LIKE ? OR raw_text LIKE ?)");
-    if (kind) conditions.emplace_back("kind = ?");
-    for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    sql += " ORDER BY created_at DESC LIMIT ?";
-    MURMELO_TRY_ASSIGN(core::sqlite::Statement stmt, db.prepare(sql));
-    int index = 1;
-    if (has_text) {
-      const std::string pattern = "%" + *query + "%";
-      MURMELO_TRY_STATUS(stmt.bind_text(index++, pattern));
-      MURMELO_TRY_STATUS(stmt.bind_text(index++, pattern));
-    }
-    if (kind) MURMELO_TRY_STATUS(stmt.bind_text(index++, history_kind_text(*kind)));
-    MURMELO_TRY_STATUS(stmt.bind_int64(index, row_limit));
-    return collect_entries(stmt, store.clock());
+    return run_statement(db, listing_statement(has_text ? query : std::nullopt, kind, row_limit),
+                         store.clock());
   });
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +135,9 @@ core::Result<std::shared_ptr<HistoryStore>> open(const OpenOptions& options = {}
 
 // Whether the full-text table exists; any failure counts as no.
 bool fts_available(core::sqlite::Database& db);
+// Whether the full-text table indexes the kind beside the texts (earlier builds indexed the texts alone);
+// any failure counts as no.
+bool fts_indexes_kind(core::sqlite::Database& db);
 
 // The insert's new id, or "history insert: " + the database's error.
 core::Result<std::int64_t> insert(HistoryStore& store, const NewHistoryEntry& entry);
@@ -150,8 +154,24 @@ core::Status delete_entry(HistoryStore& store, std::int64_t id);
 core::Result<std::vector<HistoryEntry>> search(HistoryStore& store, const std::optional<std::string>& query,
                                                std::uint32_t limit, std::optional<HistoryKind> kind);
 
-// The full-text search statement: parameters the match expression, the kind when `with_kind`, the limit.
-std::string full_text_search_sql(bool with_kind);
+// A statement a search runs and the values it binds, in order.
+struct SearchStatement {
+  std::string sql;
+  std::vector<std::variant<std::string, std::int64_t>> values;
+};
+
+// The full-text statement for the query's prefix terms (fts_query_terms), newest first by id: on an index
+// with the kind (`index_has_kind`) the terms are looked for in the texts only and the kind narrows the walk.
+SearchStatement full_text_statement(const std::vector<std::string>& terms, std::optional<HistoryKind> kind,
+                                    std::int64_t limit, bool index_has_kind);
+// The listing newest first by created_at, with `text` as a LIKE substring of either text when given.
+SearchStatement listing_statement(const std::optional<std::string>& text, std::optional<HistoryKind> kind,
+                                  std::int64_t limit);
+// The full-text statement search tries first for these arguments on this connection; nullopt when it goes
+// straight to the listing (no query, no letter or digit in it, no full-text table).
+std::optional<SearchStatement> full_text_plan(core::sqlite::Database& db,
+                                              const std::optional<std::string>& query, std::uint32_t limit,
+                                              std::optional<HistoryKind> kind);
 
 // The query's maximal runs of letters and digits, each as "run"* (an FTS5 prefix phrase).
 std::vector<std::string> fts_query_terms(std::string_view query);

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kFallback[] = "history: full-text search failed";
 
@@ -92,6 +93,19 @@ class History : public ::testing::Test {
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
   core::FakeClock clock_;
 };
+
+bool has_schema_object(history::HistoryStore& store, std::string_view name) {
+  return store.with_connection([name](core::sqlite::Database& db) {
+    auto s = db.prepare(fmt::format("SELECT 1 FROM sqlite_master WHERE name = '{}'", name));
+    return s.ok() && s->step().value();
+  });
+}
+
+bool full_text_index_is_whole(history::HistoryStore& store) {
+  return store.with_connection([](core::sqlite::Database& db) {
+    return db.exec("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('integrity-check', 1);").ok();
+  });
+}
 
 TEST_F(History, AFreshDataHomeIsCreatedMigratedAndIndexedAndASecondOpenChangesNothing) {
   {
@@ -180,10 +194,8 @@ TEST_F(History, MigratesADatabaseWithoutKindAndIndexesItsRows) {
   EXPECT_EQ((*old)[1].duration_ms, 1200);
   EXPECT_THAT(ids(*store, "hello"), ElementsAre(1));
   EXPECT_FALSE(logs.contains(kFallback));
-  EXPECT_TRUE(store->with_connection([](core::sqlite::Database& db) {
-    auto s = db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_dictations_kind'");
-    return s.ok() && s->step().value();
-  }));
+  EXPECT_TRUE(has_schema_object(*store, "idx_dictations_kind"));
+  EXPECT_TRUE(has_schema_object(*store, "idx_dictations_kind_created_at"));
 }
 
 // An upgrade of an older database that fails between its two statements (a full disk, a crash) must leave
@@ -231,6 +243,75 @@ TEST_F(History, AnUpgradeStepInterruptedBetweenItsStatementsIsRedoneWhole) {
       return index.ok() && index->step().value() && check.ok();
     }));
   }
+}
+
+// A database an earlier build wrote (the kind column, a full-text index of the texts alone, no listing index)
+// gets the listing index and an index with the kind, filled with its rows, in one open; the next open
+// changes nothing.
+TEST_F(History, AnIndexOfTheTextsAloneIsReplacedAndTheKindListingIndexAdded) {
+  sql(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "history/text_only_index.sql"));
+  {
+    testing::LogCapture logs;
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(logs.contains("INFO history: search index upgraded over 4 entries"));
+    EXPECT_FALSE(logs.contains("migrated"));
+    EXPECT_TRUE(has_schema_object(*store, "idx_dictations_kind_created_at"));
+    EXPECT_TRUE(has_schema_object(*store, "idx_dictations_kind"));
+    EXPECT_TRUE(
+        store->with_connection([](core::sqlite::Database& db) { return history::fts_indexes_kind(db); }));
+    EXPECT_TRUE(full_text_index_is_whole(*store));
+  }
+  testing::LogCapture logs;
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_THAT(ids(*store, "mee"), ElementsAre(2, 1));
+  EXPECT_THAT(ids(*store, "mee", 100, history::HistoryKind::EditMode), ElementsAre(2));
+  EXPECT_THAT(ids(*store, "mee", 100, history::HistoryKind::Dictation), ElementsAre(1));
+  // The kind's own words are not the texts' words.
+  EXPECT_THAT(ids(*store, "edit"), ElementsAre(3));
+  EXPECT_THAT(ids(*store, "mode", 100, history::HistoryKind::EditMode), IsEmpty());
+  EXPECT_THAT(ids(*store, "dictation"), IsEmpty());
+  EXPECT_THAT(ids(*store, "cafe"), ElementsAre(4));
+  // Rows written after the upgrade are indexed, with their kind, by the new triggers.
+  add(*store, "mode of transport", "Mode of transport.", true);
+  EXPECT_THAT(ids(*store, "mod", 100, history::HistoryKind::EditMode), ElementsAre(5));
+  ASSERT_TRUE(history::update_transcript(*store, 5, "meeting", "Meeting."));
+  EXPECT_THAT(ids(*store, "meeting", 100, history::HistoryKind::EditMode), ElementsAre(5, 2));
+  ASSERT_TRUE(history::delete_entry(*store, 2));
+  EXPECT_THAT(ids(*store, "meeting"), ElementsAre(5));
+  EXPECT_TRUE(full_text_index_is_whole(*store));
+}
+
+// An upgrade of the index that fails half-way (a full disk, a kill) leaves the old index searching as before;
+// the next open upgrades it.
+TEST_F(History, AnIndexUpgradeThatFailsKeepsTheOldIndexAndIsRedoneAtTheNextOpen) {
+  sql(testing::read_file(fs::path(MURMELO_FIXTURES_DIR) / "history/text_only_index.sql"));
+  {
+    testing::LogCapture logs;
+    auto store = open_store([](core::sqlite::Database& db) {
+      db.set_authorizer([](int action, const char* table, const char*, const char*, const char*) {
+        return action == SQLITE_INSERT && table != nullptr && std::string_view(table) == "dictations_fts"
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
+      });
+    });
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(logs.contains("WARN history: search index rebuild failed (not authorized)"));
+    store->with_connection([](core::sqlite::Database& db) { db.set_authorizer({}); });
+    EXPECT_FALSE(
+        store->with_connection([](core::sqlite::Database& db) { return history::fts_indexes_kind(db); }));
+    EXPECT_THAT(ids(*store, "mee", 100, history::HistoryKind::EditMode), ElementsAre(2));
+    EXPECT_THAT(ids(*store, "edit"), ElementsAre(3));
+    EXPECT_FALSE(logs.contains(kFallback));
+  }
+  testing::LogCapture logs;
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(logs.contains("INFO history: search index upgraded over 4 entries"));
+  EXPECT_THAT(ids(*store, "mee", 100, history::HistoryKind::EditMode), ElementsAre(2));
+  EXPECT_TRUE(full_text_index_is_whole(*store));
 }
 
 TEST_F(History, AKindColumnWithoutItsIndexIsLeftAsItIs) {
@@ -310,6 +391,107 @@ TEST_F(History, SearchMatchesWordPrefixesInEitherTextNewestFirst) {
   EXPECT_THAT(ids(*store, "?", 100, history::HistoryKind::EditMode), IsEmpty());
   EXPECT_THAT(ids(*store, std::nullopt, 0), IsEmpty());
   EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+// Every query form the history page sends (each kind, no query, one to seven letters, two words, a word of a
+// kind's name) gives the rows and the order of a plain reference: the listing sorted in full, the words
+// looked up in an index of the texts alone.
+TEST_F(History, EveryQueryFormGivesTheRowsAndOrderOfAPlainReference) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const std::vector<std::string> words = {
+      "meet",   "meeting", "meetings", "memo",   "message",   "the",         "then",
+      "there",  "team",    "a",        "about",  "after",     "caf\xC3\xA9", "cafeteria",
+      "editor", "edition", "model",    "modest", "dictate",   "dice",        "notes",
+      "note",   "budget",  "edit",     "mode",   "dictation", "zebra"};
+  store->with_connection([&](core::sqlite::Database& db) {
+    ASSERT_TRUE(db.exec("BEGIN;"));
+    auto insert = db.prepare(
+        "INSERT INTO dictations (created_at, raw_text, cleaned_text, kind) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(insert.ok());
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int row = 0; row < 600; ++row) {
+      std::string raw;
+      // Rarer words further down the list, as in speech.
+      for (std::uint32_t w = 0, n = 3 + next(6); w < n; ++w) {
+        raw += (raw.empty() ? "" : " ") + words[std::min(next(words.size()), next(words.size()))];
+      }
+      // Pairs of rows share a time, and every 40th row has a clock that went back.
+      const int second = row % 40 == 39 ? row / 4 : row / 2;
+      ASSERT_TRUE(
+          insert->bind_text(1, fmt::format("2024-03-01T00:{:02}:{:02}+00:00", second / 60, second % 60)));
+      ASSERT_TRUE(insert->bind_text(2, raw));
+      ASSERT_TRUE(insert->bind_text(3, "Said: " + raw + "."));
+      ASSERT_TRUE(insert->bind_text(4, next(7) == 0 ? "edit_mode" : "dictation"));
+      ASSERT_TRUE(insert->step());
+      insert->reset();
+    }
+    ASSERT_TRUE(db.exec("COMMIT;"));
+    ASSERT_TRUE(
+        db.exec("CREATE VIRTUAL TABLE reference_fts USING fts5(raw_text, cleaned_text,"
+                " content='dictations', content_rowid='id',"
+                " tokenize='unicode61 remove_diacritics 2');"
+                "INSERT INTO reference_fts(reference_fts) VALUES('rebuild');"));
+  });
+
+  auto reference = [&](const std::optional<std::string>& query, std::uint32_t limit,
+                       std::optional<history::HistoryKind> kind) {
+    std::vector<std::string> terms;
+    if (query) terms = history::fts_query_terms(*query);
+    std::string sql = "SELECT id FROM dictations NOT INDEXED WHERE 1";
+    if (!terms.empty()) sql += " AND id IN (SELECT rowid FROM reference_fts WHERE reference_fts MATCH ?)";
+    if (kind) sql += " AND kind = ?";
+    sql += terms.empty() ? " ORDER BY created_at DESC, id ASC LIMIT ?" : " ORDER BY id DESC LIMIT ?";
+    return store->with_connection([&](core::sqlite::Database& db) {
+      std::vector<std::int64_t> out;
+      auto stmt = db.prepare(sql);
+      EXPECT_TRUE(stmt.ok()) << sql;
+      if (!stmt.ok()) return out;
+      int index = 1;
+      std::string expression;
+      for (const std::string& term : terms) expression += (expression.empty() ? "" : " AND ") + term;
+      if (!terms.empty()) {
+        EXPECT_TRUE(stmt->bind_text(index++, expression));
+      }
+      if (kind) {
+        EXPECT_TRUE(stmt->bind_text(index++, history::history_kind_text(*kind)));
+      }
+      EXPECT_TRUE(stmt->bind_int64(index, limit));
+      while (true) {
+        auto row = stmt->step();
+        EXPECT_TRUE(row.ok());
+        if (!row.ok() || !*row) break;
+        out.push_back(stmt->column_int64(0).value());
+      }
+      return out;
+    });
+  };
+
+  const std::optional<std::string> queries[] = {
+      std::nullopt, "m",           "me",   "mee",     "meet", "meeti", "meetin", "meeting", "t",
+      "th",         "the",         "ther", "e",       "ed",   "edit",  "mod",    "mode",    "dic",
+      "dictation",  "CAF\xC3\x89", "cafe", "the mee", "a b",  "zebra", "q"};
+  const std::optional<history::HistoryKind> kinds[] = {std::nullopt, history::HistoryKind::Dictation,
+                                                       history::HistoryKind::EditMode};
+  testing::LogCapture logs;
+  for (const auto& kind : kinds) {
+    for (const auto& query : queries) {
+      for (const std::uint32_t limit : {200u, 3u}) {
+        SCOPED_TRACE(fmt::format("query {} kind {} limit {}", query.value_or("(none)"),
+                                 kind ? history::history_kind_text(*kind) : "(all)", limit));
+        const std::vector<std::int64_t> expected = reference(query, limit, kind);
+        EXPECT_EQ(ids(*store, query, limit, kind), expected);
+      }
+    }
+  }
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  // The fixture reaches the cases that matter: a listing cut by the limit, and kind names as typed words.
+  EXPECT_EQ(reference(std::nullopt, 200, history::HistoryKind::Dictation).size(), 200u);
+  EXPECT_THAT(reference("mode", 200, history::HistoryKind::EditMode), Not(IsEmpty()));
 }
 
 TEST_F(History, SearchReturnsAtMost500Rows) {
@@ -676,20 +858,32 @@ TEST_F(History, FullTextSearchWalksTheIndexNewestFirstAndStopsAtTheLimit) {
   for (int i = 0; i < 30; ++i) add(*store, "common word", "Common word.", i % 3 == 0);
   EXPECT_THAT(ids(*store, "common", 4), ElementsAre(30, 29, 28, 27));
   EXPECT_THAT(ids(*store, "comm wor", 3, history::HistoryKind::EditMode), ElementsAre(28, 25, 22));
-  const std::string plan = store->with_connection([](core::sqlite::Database& db) {
-    std::string details;
-    auto stmt = db.prepare("EXPLAIN QUERY PLAN " + history::full_text_search_sql(true));
-    EXPECT_TRUE(stmt.ok());
-    while (stmt.ok()) {
-      auto row = stmt->step();
-      if (!row.ok() || !*row) break;
-      auto detail = stmt->column_text(3);
-      if (detail.ok()) details += *detail + "\n";
+  auto plan = [&](const std::string& sql) {
+    return store->with_connection([&sql](core::sqlite::Database& db) {
+      std::string details;
+      auto stmt = db.prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(stmt.ok());
+      while (stmt.ok()) {
+        auto row = stmt->step();
+        if (!row.ok() || !*row) break;
+        auto detail = stmt->column_text(3);
+        if (detail.ok()) details += *detail + "\n";
+      }
+      return details;
+    });
+  };
+  // The order comes from the indexes themselves: no sorting step after collecting every match or every row
+  // of a kind.
+  for (const auto& kind :
+       {std::optional<history::HistoryKind>(), std::optional(history::HistoryKind::EditMode)}) {
+    for (const bool index_has_kind : {true, false}) {
+      const std::string full_text =
+          plan(history::full_text_statement({"\"common\"*"}, kind, 200, index_has_kind).sql);
+      EXPECT_EQ(full_text.find("TEMP B-TREE"), std::string::npos) << full_text;
     }
-    return details;
-  });
-  // The order comes from the index itself: no sorting step after collecting every match.
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    const std::string listing = plan(history::listing_statement(std::nullopt, kind, 200).sql);
+    EXPECT_EQ(listing.find("TEMP B-TREE"), std::string::npos) << listing;
+  }
 }
 
 TEST_F(History, RecordingsNoRowNamesAreMovedAsideAfterADay) {
