@@ -159,7 +159,7 @@ describe("history page", () => {
     expect(screen.getByTestId("entry-1")).toBeInTheDocument();
     expect(screen.queryByTestId("entry-2")).toBeNull();
     expect(screen.getByText("showing your latest 200 — search finds the rest")).toBeInTheDocument();
-  }, 30_000);
+  });
 
   it("re-transcription failures show under the card", async () => {
     const m = backend({ history: [entry(1)] });
