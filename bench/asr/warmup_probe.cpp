@@ -1,12 +1,14 @@
 // One warm-up of a speech model in a process of its own, for bench/asr/big_model_warmup.py, which runs this
 // program once per measurement and reads the process's peak memory itself.
 //
-//   asr_warmup_probe ours|bare MODEL_DIR
+//   asr_warmup_probe ours|bare|bare-tuned MODEL_DIR
 //
 // `ours` warms the model the way the application does after start: the engine of the selected model from the
 // data home (a fresh one holding MODEL_DIR as the Parakeet bundle), in a pipeline, warmed by the start-up
 // warm-up. `bare` is the yardstick: what a program written against sherpa-onnx's C API alone does with the
-// same files and thread count (create the recogniser, decode one second of silence). Prints one line,
+// same files and thread count (create the recogniser, decode one second of silence). `bare-tuned` is the
+// same with the C library's allocator set first as our engines set it (core::keep_freed_memory_for_reuse),
+// which shows what our layer costs beside what that setting saves. Prints one line,
 // "load_and_first_decode_ms=N", and exits 0; anything else means the warm-up failed.
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "asr/engines.h"
 #include "asr/model_files.h"
 #include "audio/recorder.h"
+#include "core/memory.h"
 #include "pipeline/pipeline.h"
 #include "platform/audio_host_fake.h"
 #include "settings/data_dir.h"
@@ -33,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace murmelo;
 using Steady = std::chrono::steady_clock;
 
-constexpr char kUsage[] = "usage: asr_warmup_probe ours|bare MODEL_DIR\n";
+constexpr char kUsage[] = "usage: asr_warmup_probe ours|bare|bare-tuned MODEL_DIR\n";
 
 // Each path notes when its first decode has ended in `warmed_at`; tearing down is not part of a warm-up.
 bool warm_ours(const fs::path& model_dir, Steady::time_point& warmed_at) {
@@ -101,10 +104,11 @@ int main(int argc, char** argv) {
   }
   const std::string_view path = argv[1];
   const fs::path model_dir = argv[2];
-  if (path != "ours" && path != "bare") {
+  if (path != "ours" && path != "bare" && path != "bare-tuned") {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (path == "bare-tuned") core::keep_freed_memory_for_reuse();
   const Steady::time_point start = Steady::now();
   Steady::time_point warmed_at = start;
   const bool warmed = path == "ours" ? warm_ours(model_dir, warmed_at) : warm_bare(model_dir, warmed_at);

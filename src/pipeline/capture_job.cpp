@@ -29,7 +29,8 @@ constexpr float kQuietSeconds = 3.0f;
 constexpr float kQuietPeak = 0.03f;
 
 constexpr char kWarming[] = "Waking up the AI brain — first time takes a few seconds.";
-constexpr char kWaitingForSpeechModel[] = "Loading the speech model — your words will follow once it's ready.";
+constexpr char kWaitingForSpeechModel[] =
+    "Loading the speech model — your words will follow once it's ready.";
 constexpr char kHeardNothing[] = "I couldn't hear anything that time — is the right microphone selected?";
 constexpr char kHeardNothingSaved[] =
     "I couldn't hear anything that time — is the right microphone selected? The recording is saved in "

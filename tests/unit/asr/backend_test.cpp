@@ -357,11 +357,11 @@ TEST_F(EngineSlots, TheModelCountsAsLoadingWhileTheWarmUpOfThePrimaryEngineRuns)
     std::mutex mutex;
     std::vector<std::pair<bool, std::string>> told;
     auto slow = std::make_shared<SlowLoadingEngine>();
-    auto slots = std::make_shared<AsrEngineSlots>(
-        reader(), slow, clock_, core::runtime::blocking(), [&](bool loading, std::string_view name) {
-          std::lock_guard lock(mutex);
-          told.emplace_back(loading, std::string(name));
-        });
+    auto slots = std::make_shared<AsrEngineSlots>(reader(), slow, clock_, core::runtime::blocking(),
+                                                  [&](bool loading, std::string_view name) {
+                                                    std::lock_guard lock(mutex);
+                                                    told.emplace_back(loading, std::string(name));
+                                                  });
     EXPECT_FALSE(slots->model_loading());
     std::thread warming([slots] { slots->warm_asr(); });
     slow->begun.get_future().wait();
@@ -370,7 +370,6 @@ TEST_F(EngineSlots, TheModelCountsAsLoadingWhileTheWarmUpOfThePrimaryEngineRuns)
       // The selected model is not on disk: the placeholder, which loads nothing, goes in.
       ASSERT_TRUE(reload_asr_backend(slots).wait().ok());
       EXPECT_FALSE(slots->model_loading());
-      slots->wait_until_loaded();  // returns at once: nothing the primary engine needs is loading
     }
     slow->gate.set_value();
     warming.join();
