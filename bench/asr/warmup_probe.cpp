@@ -30,10 +30,10 @@
 #include "settings/data_dir.h"
 #include "sherpa_onnx/c_api.h"
 
+namespace murmelo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace murmelo;
 using Steady = std::chrono::steady_clock;
 
 constexpr char kUsage[] = "usage: asr_warmup_probe ours|bare|bare-tuned MODEL_DIR\n";
@@ -95,9 +95,7 @@ bool warm_bare(const fs::path& model_dir, Steady::time_point& warmed_at) {
   return decoded;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_probe(int argc, char** argv) {
   if (argc != 3) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -120,3 +118,8 @@ int main(int argc, char** argv) {
   std::printf("load_and_first_decode_ms=%lld\n", static_cast<long long>(elapsed.count()));
   return 0;
 }
+
+}  // namespace
+}  // namespace murmelo
+
+int main(int argc, char** argv) { return murmelo::run_probe(argc, argv); }
