@@ -2,9 +2,11 @@
 // model loading, and the engine slots (primary engine and cached fallback) that the pipeline holds.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -163,6 +165,10 @@ class AsrFallbackSource {
 // The fallback models to try for a primary model, in order; a Parakeet primary never gets a Parakeet.
 std::vector<settings::AsrModel> asr_fallback_candidates(settings::AsrModel primary);
 
+// Told when the primary engine starts loading its model (`loading` true, with the engine's name) and when
+// that load has ended, well or not. Called on the warming thread, with no lock of the slots held.
+using ModelLoadListener = std::function<void(bool loading, std::string_view engine_name)>;
+
 // The pipeline's primary engine and its cached fallback, each behind its own lock. The two locks are never
 // held together, and neither while an engine loads, decodes or warms up.
 class AsrEngineSlots final : public AsrFallbackSource {
@@ -170,7 +176,7 @@ class AsrEngineSlots final : public AsrFallbackSource {
   // The settings `settings` reads decide which engines get loaded; the engines it loads decode on `pool`.
   AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary,
                  core::Clock& clock = core::Clock::real(),
-                 core::BlockingPool& pool = core::runtime::blocking());
+                 core::BlockingPool& pool = core::runtime::blocking(), ModelLoadListener on_load = {});
 
   // A copy of the primary engine's handle.
   AsrBackendHandle engine() const;
@@ -179,13 +185,26 @@ class AsrEngineSlots final : public AsrFallbackSource {
   // when no candidate model is complete on disk (or the chosen one is not ready).
   std::optional<AsrBackendHandle> prepare_asr_fallback() override;
 
-  // Loads the selected model in place of the primary engine and forgets the cached fallback.
+  // Loads the selected model in place of the primary engine and forgets the cached fallback; a load of the
+  // engine it replaces stops counting as the model's load.
   void replace_engine_from_settings();
 
-  // One warm-up decode on the primary engine, logged with its duration; failures are logged only.
+  // One warm-up decode on the primary engine, logged with its duration; failures are logged only. The
+  // primary engine counts as loading from its start to its end (the placeholder has nothing to load).
   void warm_asr();
 
+  // The primary engine's model is being loaded by a warm-up now: a decode would wait for it.
+  bool model_loading() const;
+  // Returns once no load of the primary engine's model is running. A load always ends (a failed one too),
+  // and a decode started now would wait for the same load, so there is no deadline.
+  void wait_until_loaded() const;
+
  private:
+  // Marks `engine` as the engine whose model loads now, in place of any other; the end of a load clears the
+  // mark only while it is still that engine's (a reload may have started the next one meanwhile).
+  void begin_load(const AsrBackendHandle& engine);
+  void end_load(const AsrBackendHandle& engine);
+
   struct CachedFallback {
     std::string_view primary_name;
     AsrBackendHandle engine;
@@ -198,6 +217,11 @@ class AsrEngineSlots final : public AsrFallbackSource {
   AsrBackendHandle engine_;
   mutable std::shared_mutex fallback_mutex_;
   std::optional<CachedFallback> fallback_;
+  // The engine a warm-up is loading now, if it is still the primary one; never held with the locks above.
+  mutable std::mutex load_mutex_;
+  mutable std::condition_variable load_ended_;
+  const AsrBackend* loading_ = nullptr;
+  const ModelLoadListener on_load_;
 };
 
 // After a settings change or a finished model download: the new primary engine goes in, the fallback cache

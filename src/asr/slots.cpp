@@ -11,8 +11,12 @@
 namespace murmelo::asr {
 
 AsrEngineSlots::AsrEngineSlots(settings::SettingsReader settings, AsrBackendHandle primary,
-                               core::Clock& clock, core::BlockingPool& pool)
-    : settings_(std::move(settings)), clock_(clock), pool_(pool), engine_(std::move(primary)) {}
+                               core::Clock& clock, core::BlockingPool& pool, ModelLoadListener on_load)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      pool_(pool),
+      engine_(std::move(primary)),
+      on_load_(std::move(on_load)) {}
 
 AsrBackendHandle AsrEngineSlots::engine() const {
   std::shared_lock lock(engine_mutex_);
@@ -56,6 +60,8 @@ void AsrEngineSlots::replace_engine_from_settings() {
     std::unique_lock lock(engine_mutex_);
     engine_.swap(fresh);
   }
+  // A load of the engine that left is no longer the primary engine's: nothing needs to wait for it.
+  end_load(fresh);
   // `fresh` now holds the old engine, released after the lock; the same for the old fallback below.
   std::optional<CachedFallback> old;
   {
@@ -70,8 +76,11 @@ void AsrEngineSlots::warm_asr() {
     core::log::info(kPipelineLogTarget, "warm_asr: backend not ready (model not downloaded yet) — skipping");
     return;
   }
+  const bool loads = backend->name() != StubBackend::kName;
+  if (loads) begin_load(backend);
   const core::Clock::Instant started = clock_.now();
   const core::Status warmed = backend->warm_up().take();
+  if (loads) end_load(backend);
   if (!warmed) {
     core::log::warn(kPipelineLogTarget, fmt::format("warm_asr failed: {}", warmed.error().to_string()));
     return;
@@ -79,6 +88,34 @@ void AsrEngineSlots::warm_asr() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started);
   core::log::info(kPipelineLogTarget,
                   fmt::format("warm_asr: {} ready in {} ms", backend->name(), elapsed.count()));
+}
+
+void AsrEngineSlots::begin_load(const AsrBackendHandle& engine) {
+  {
+    std::lock_guard lock(load_mutex_);
+    loading_ = engine.get();
+  }
+  if (on_load_) on_load_(true, engine->name());
+}
+
+void AsrEngineSlots::end_load(const AsrBackendHandle& engine) {
+  {
+    std::lock_guard lock(load_mutex_);
+    if (loading_ != engine.get()) return;
+    loading_ = nullptr;
+  }
+  load_ended_.notify_all();
+  if (on_load_) on_load_(false, engine->name());
+}
+
+bool AsrEngineSlots::model_loading() const {
+  std::lock_guard lock(load_mutex_);
+  return loading_ != nullptr;
+}
+
+void AsrEngineSlots::wait_until_loaded() const {
+  std::unique_lock lock(load_mutex_);
+  load_ended_.wait(lock, [this] { return loading_ == nullptr; });
 }
 
 core::TaskHandle<void> reload_asr_backend(std::shared_ptr<AsrEngineSlots> slots, core::TaskPool& tasks) {

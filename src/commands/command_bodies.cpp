@@ -126,6 +126,15 @@ void get_pipeline_state_command(const CommandCall& call, const Args&, Respond& r
   }
 }
 
+void get_speech_model_state_command(const CommandCall& call, const Args&, Respond& respond) {
+  if (const auto pipeline = pipeline_or_answer(call, respond)) {
+    ordered_json out;
+    out["loading"] = pipeline->asr().model_loading();
+    out["model"] = pipeline->asr_engine()->name();
+    respond(std::move(out));
+  }
+}
+
 void is_paused_command(const CommandCall& call, const Args&, Respond& respond) {
   if (const auto pipeline = pipeline_or_answer(call, respond)) respond(ordered_json(pipeline->is_paused()));
 }

@@ -54,6 +54,8 @@ void stop_pipeline_command(const CommandCall& call, const Args& args, Respond& r
 void cancel_pipeline_command(const CommandCall& call, const Args& args, Respond& respond);
 void start_sandbox_capture_command(const CommandCall& call, const Args& args, Respond& respond);
 void get_pipeline_state_command(const CommandCall& call, const Args& args, Respond& respond);
+// {"loading": bool, "model": engine name}: whether the speech engine is loading its model now.
+void get_speech_model_state_command(const CommandCall& call, const Args& args, Respond& respond);
 void is_paused_command(const CommandCall& call, const Args& args, Respond& respond);
 void set_paused_command(const CommandCall& call, const Args& args, Respond& respond);
 void stop_speaking_command(const CommandCall& call, const Args& args, Respond& respond);

@@ -243,6 +243,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"stop_edit_mode", {true, call_body<stop_pipeline_command>}},
       {"start_sandbox_capture", {true, call_body<start_sandbox_capture_command>}},
       {"get_pipeline_state", {true, call_body<get_pipeline_state_command>}},
+      {"get_speech_model_state", {false, call_body<get_speech_model_state_command>}},
       {"is_paused", {false, call_body<is_paused_command>}},
       {"set_paused", {false, call_body<set_paused_command>}},
       {"stop_speaking", {false, call_body<stop_speaking_command>}},

@@ -29,6 +29,8 @@ constexpr float kQuietSeconds = 3.0f;
 constexpr float kQuietPeak = 0.03f;
 
 constexpr char kWarming[] = "Waking up the AI brain — first time takes a few seconds.";
+constexpr char kWaitingForSpeechModel[] =
+    "Loading the speech model — your words will follow once it's ready.";
 constexpr char kHeardNothing[] = "I couldn't hear anything that time — is the right microphone selected?";
 constexpr char kHeardNothingSaved[] =
     "I couldn't hear anything that time — is the right microphone selected? The recording is saved in "
@@ -330,6 +332,13 @@ void process_job(const JobServices& s, CaptureJob job, JobProgress& progress) {
   const uint64_t gen = job.generation;
   const core::CancelFlag& cancel = *job.cancel_flag;
   progress.history_row = job.pending_row.has_value();
+
+  // A recording made while the model still loads says so instead of sitting silently in "processing"; its
+  // decode would wait for the same load.
+  if (s.asr.model_loading()) {
+    report(s, gen, PipelineStatus::Processing, kWaitingForSpeechModel);
+    s.asr.wait_until_loaded();
+  }
 
   // The settings of the job's start hold to its end.
   const settings::AppSettings settings = s.host.settings();

@@ -38,6 +38,8 @@ inline constexpr char kTimingTarget[] = "mlo-timing";
 inline constexpr char kStatusEvent[] = "pipeline://status";
 inline constexpr char kResultEvent[] = "pipeline://result";
 inline constexpr char kPausedEvent[] = "pipeline://paused";
+// The speech engine began or finished loading its model: {"loading": bool, "model": engine name}.
+inline constexpr char kModelLoadingEvent[] = "asr://model-loading";
 // A dictation took the microphone from a running microphone test, which has ended (empty payload).
 inline constexpr char kMicTestEndedEvent[] = "pipeline://mic-test-ended";
 

@@ -45,6 +45,18 @@ float peak_of(const std::vector<float>& samples) {
   return peak;
 }
 
+// Tells the windows that the speech model loads or has loaded, so neither says "ready" meanwhile.
+asr::ModelLoadListener model_load_announcer(std::shared_ptr<core::EventSink> sink) {
+  if (!sink) return {};
+  return [sink = std::move(sink)](bool loading, std::string_view engine_name) {
+    const nlohmann::ordered_json payload = {{"loading", loading}, {"model", engine_name}};
+    if (core::Status sent = sink->emit(kModelLoadingEvent, payload); !sent) {
+      core::log::warn(kPipelineEventsTarget,
+                      fmt::format("model loading emit failed: {}", sent.error().to_string()));
+    }
+  };
+}
+
 PipelineServices services_with(settings::SettingsReader settings) {
   PipelineServices services;
   services.settings = std::move(settings);
@@ -68,7 +80,7 @@ Pipeline::Pipeline(std::shared_ptr<audio::AudioRecorder> recorder, asr::AsrBacke
       clock_(clock),
       asr_(services_.settings ? services_.settings
                               : settings::SettingsReader([] { return settings::AppSettings::defaults(); }),
-           std::move(primary_engine), clock, blocking_),
+           std::move(primary_engine), clock, blocking_, model_load_announcer(services_.events)),
       llm_(llm ? std::move(llm) : std::make_shared<llm::NoopBackend>()) {
   auto [level_tx, level_rx] = core::make_bounded<audio::AudioLevel>(audio::kLevelChannelCapacity);
   recorder_->set_level_sender(std::move(level_tx));

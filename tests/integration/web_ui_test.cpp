@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -444,6 +446,20 @@ TEST_F(WebUi, EveryPillStateFitsTheOverlayWindow) {
        },
        "speaking"},
       {"speaking + hover", [&] { hover(true); }, "speaking"},
+      {"waiting for the speech model",
+       [&] {
+         hover(false);
+         emit("pipeline://status",
+              {{"status", "processing"},
+               {"message", "Loading the speech model — your words will follow once it's ready."}});
+       },
+       "processing"},
+      {"idle while the speech model loads",
+       [&] {
+         emit("asr://model-loading", {{"loading", true}, {"model", "parakeet-tdt"}});
+         emit("pipeline://status", {{"status", "idle"}, {"message", nullptr}});
+       },
+       "idle"},
   };
   for (const State& s : states) {
     s.enter();
@@ -805,6 +821,69 @@ TEST_F(WebUi, DeletingAnEntryUpdatesTheSidebarCount) {
   ASSERT_TRUE(pump_until([&] { return has_button("Delete it"); }));
   ASSERT_EQ(click_button("Delete it"), "\"clicked\"");
   EXPECT_TRUE(pump_until([&] { return badge() == "\"1\""; })) << badge();
+}
+
+// A model whose load (the warm-up) lasts until the test ends it.
+class SlowLoadingEngine final : public asr::AsrBackend {
+ public:
+  asr::AsrFuture<core::Result<std::string>> transcribe(asr::TranscribeRequest) override {
+    return asr::AsrFuture<core::Result<std::string>>::ready(std::string());
+  }
+  bool is_ready() override { return true; }
+  std::string_view name() const override { return "parakeet-tdt"; }
+  asr::AsrFuture<core::Status> warm_up() override {
+    open_.wait();
+    return asr::AsrFuture<core::Status>::ready(core::Status());
+  }
+  void end_load() { gate_.set_value(); }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+};
+
+// While the real warm-up loads the model, the pill at rest and the main window's listening state say so,
+// whether the page heard the start of the load or asked after it (a page loaded meanwhile); both go back
+// once it has loaded.
+TEST_F(WebUi, PillAndMainWindowSayWhileTheSpeechModelLoads) {
+  WebKitWebView* overlay = shell_->web_view("overlay");
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
+  auto engine = std::make_shared<SlowLoadingEngine>();
+  pipeline::PipelineServices services;
+  services.settings = [state = state_] { return state->settings(); };
+  services.events = shell_->event_sink();
+  auto pipeline = std::make_shared<pipeline::Pipeline>(recorder_, engine, nullptr, std::move(services));
+  state_->set_pipeline(pipeline);
+  std::thread warming([pipeline] { pipeline->asr().warm_asr(); });
+  struct EndLoad {
+    SlowLoadingEngine& engine;
+    std::thread& warming;
+    ~EndLoad() {
+      if (warming.joinable()) {
+        engine.end_load();
+        warming.join();
+      }
+    }
+  } end_load{*engine, warming};
+
+  const auto listening_state = [&] {
+    return run_js(main_, "return document.querySelector('[data-testid=listening-state]').textContent");
+  };
+  const auto pill_text = [&] {
+    return run_js(overlay, "return document.querySelector('.mlo-pill').textContent");
+  };
+  EXPECT_TRUE(pump_until([&] { return listening_state() == json("Loading speech model…").dump(); }))
+      << listening_state();
+  EXPECT_TRUE(pump_until([&] { return pill_text() == json("Loading speech model…").dump(); })) << pill_text();
+  reload_main();
+  EXPECT_TRUE(pump_until([&] { return listening_state() == json("Loading speech model…").dump(); }))
+      << listening_state();
+
+  engine->end_load();
+  warming.join();
+  EXPECT_TRUE(pump_until([&] { return listening_state() == json("Ready").dump(); })) << listening_state();
+  EXPECT_TRUE(pump_until([&] { return pill_text() == json("murmelo").dump(); })) << pill_text();
 }
 
 TEST_F(WebUi, PauseSwitchKeepsItsStateWhenTheBackEndRefuses) {

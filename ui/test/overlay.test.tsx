@@ -29,6 +29,38 @@ describe("overlay pill", () => {
     expect(pill()).toHaveTextContent("0:07");
   });
 
+  it("says at rest that the speech model loads, and that a dictation made then waits for it", async () => {
+    const m = backend();
+    m.on("get_speech_model_state", () => ({ loading: true, model: "parakeet-tdt" }));
+    render(<OverlayPill />);
+    await flush();
+    expect(pill()).toHaveAttribute("data-state", "idle");
+    expect(pill()).toHaveTextContent("Loading speech model…");
+    m.emit("pipeline://status", { status: "listening", message: null });
+    await flush();
+    expect(pill()).not.toHaveTextContent("Loading speech model…");
+    const waiting = "Loading the speech model — your words will follow once it's ready.";
+    m.emit("pipeline://status", { status: "processing", message: waiting });
+    await flush();
+    expect(pill()).toHaveTextContent(waiting);
+    m.emit("asr://model-loading", { loading: false, model: "parakeet-tdt" });
+    m.emit("pipeline://status", { status: "idle", message: null });
+    await flush();
+    expect(pill()).not.toHaveTextContent("Loading");
+  });
+
+  it("an event that comes before the first answer wins over that answer", async () => {
+    const m = backend();
+    let answer: (v: unknown) => void = () => {};
+    m.on("get_speech_model_state", () => new Promise((resolve) => (answer = resolve)));
+    render(<OverlayPill />);
+    await flush();
+    m.emit("asr://model-loading", { loading: false, model: "parakeet-tdt" });
+    answer({ loading: true, model: "parakeet-tdt" });
+    await flush();
+    expect(pill()).not.toHaveTextContent("Loading speech model…");
+  });
+
   it("places itself bottom-centre, turns click-through on and says once that it runs", async () => {
     const m = backend({
       monitor: {

@@ -67,6 +67,21 @@ describe("main window", () => {
     expect(screen.getByText("Could not open the history database")).toBeInTheDocument();
   });
 
+  it("the listening state says the speech model loads until it has loaded; a pause says more", async () => {
+    const m = backend();
+    m.on("get_speech_model_state", () => ({ loading: true, model: "parakeet-tdt" }));
+    renderMain();
+    await flush();
+    expect(screen.getByTestId("listening-state")).toHaveTextContent("Loading speech model…");
+    m.emit("pipeline://paused", { paused: true });
+    await flush();
+    expect(screen.getByTestId("listening-state")).toHaveTextContent("Paused — click to resume");
+    m.emit("pipeline://paused", { paused: false });
+    m.emit("asr://model-loading", { loading: false, model: "parakeet-tdt" });
+    await flush();
+    expect(screen.getByTestId("listening-state")).toHaveTextContent("Ready");
+  });
+
   it("the pause switch flips at once and follows the back end", async () => {
     const m = backend();
     renderMain();

@@ -1,7 +1,11 @@
 #include "asr/backend.h"
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -322,6 +326,58 @@ TEST_F(EngineSlots, WarmUpSkipsAMissingModelAndLogsAFailure) {
                          std::make_shared<FakeEngine>("fake", core::Error("inner").context("outer")), clock_);
   failing.warm_asr();
   EXPECT_TRUE(logs_.contains(" WARN warm_asr failed: outer: inner"));
+}
+
+// A model whose load lasts until the test ends it.
+class SlowLoadingEngine final : public AsrBackend {
+ public:
+  AsrFuture<core::Result<std::string>> transcribe(TranscribeRequest) override {
+    return AsrFuture<core::Result<std::string>>::ready(std::string());
+  }
+  bool is_ready() override { return true; }
+  std::string_view name() const override { return "slow"; }
+  AsrFuture<core::Status> warm_up() override {
+    begun.set_value();
+    open.wait();
+    return AsrFuture<core::Status>::ready(core::Status());
+  }
+  std::promise<void> begun;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+};
+
+TEST_F(EngineSlots, TheModelCountsAsLoadingWhileTheWarmUpOfThePrimaryEngineRuns) {
+  struct Case {
+    const char* name;
+    bool reload_while_loading;
+  };
+  const Case cases[] = {{"the load ends", false}, {"a reload replaces the loading engine", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> told;
+    auto slow = std::make_shared<SlowLoadingEngine>();
+    auto slots = std::make_shared<AsrEngineSlots>(reader(), slow, clock_, core::runtime::blocking(),
+                                                  [&](bool loading, std::string_view name) {
+                                                    std::lock_guard lock(mutex);
+                                                    told.emplace_back(loading, std::string(name));
+                                                  });
+    EXPECT_FALSE(slots->model_loading());
+    std::thread warming([slots] { slots->warm_asr(); });
+    slow->begun.get_future().wait();
+    EXPECT_TRUE(slots->model_loading());
+    if (c.reload_while_loading) {
+      // The selected model is not on disk: the placeholder, which loads nothing, goes in.
+      ASSERT_TRUE(reload_asr_backend(slots).wait().ok());
+      EXPECT_FALSE(slots->model_loading());
+    }
+    slow->gate.set_value();
+    warming.join();
+    slots->wait_until_loaded();
+    EXPECT_FALSE(slots->model_loading());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<std::pair<bool, std::string>>{{true, "slow"}, {false, "slow"}}));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "pipeline_fixture.h"
 
@@ -386,6 +389,77 @@ TEST_F(Dictation, TheWorkerThreadIsStartedOnce) {
     pipeline->close_job_channel();
   }  // joins the worker once it has drained the channel
   EXPECT_EQ(injector->injected, std::vector<std::string>{"threaded"});
+}
+
+// The start-up warm-up holds the engine's (slow) model load open until the test ends it; a dictation made
+// meanwhile says that it waits for the model, and its words follow the load.
+TEST_F(Dictation, ADictationDuringTheModelLoadSaysItWaitsAndItsWordsFollowTheLoad) {
+  const std::string message = "Loading the speech model — your words will follow once it's ready.";
+  const std::string waiting = "processing: " + message;
+  struct Case {
+    const char* name;
+    bool load_fails;
+    bool cancel_while_waiting;
+  };
+  const Case cases[] = {{"the load succeeds", false, false},
+                        {"the load fails: the job does not wait for ever", true, false},
+                        {"cancelled while it waits", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<testing::RecordingEventSink>();
+    injector->injected.clear();
+    build({"hello world"});
+    std::promise<void> load_begun;
+    std::promise<void> gate;
+    engine->on_warm_up = [&load_begun, &c, open = gate.get_future().share()] {
+      load_begun.set_value();
+      open.wait();
+      return c.load_fails ? core::Status(core::Error("model file unreadable")) : core::Status();
+    };
+    std::thread warming([p = pipeline] { p->asr().warm_asr(); });
+    load_begun.get_future().wait();
+    EXPECT_TRUE(pipeline->asr().model_loading());
+
+    // Whichever comes first: the job saying that it waits, or the job ending.
+    std::promise<std::string> first;
+    std::once_flag once;
+    const auto settle = [&](const std::string& what) {
+      std::call_once(once, [&] { first.set_value(what); });
+    };
+    sink->on_emit([&](const testing::RecordingEventSink::Event& e) {
+      if (e.name == kStatusEvent && !e.payload["message"].is_null()) {
+        settle("status: " + e.payload["message"].get<std::string>());
+      }
+    });
+    ASSERT_TRUE(record(1.0, 0.5).ok());
+    std::thread worker([this, &settle] {
+      run_jobs();
+      settle("the job ended");
+    });
+    const std::string said = first.get_future().get();
+    const int decodes_while_loading = engine->calls();
+    if (c.cancel_while_waiting) pipeline->cancel();
+    gate.set_value();
+    warming.join();
+    worker.join();
+    sink->on_emit(nullptr);
+
+    EXPECT_EQ(said, "status: " + message);
+    EXPECT_EQ(decodes_while_loading, 0);
+    EXPECT_FALSE(pipeline->asr().model_loading());
+    EXPECT_EQ(events_named(*sink, kModelLoadingEvent),
+              (std::vector<nlohmann::json>{{{"loading", true}, {"model", "parakeet-tdt"}},
+                                           {{"loading", false}, {"model", "parakeet-tdt"}}}));
+    if (c.cancel_while_waiting) {
+      EXPECT_EQ(engine->calls(), 0);
+      EXPECT_TRUE(injector->injected.empty());
+      EXPECT_EQ(statuses().back(), "idle");
+    } else {
+      EXPECT_EQ(statuses(), (std::vector<std::string>{"listening", "processing", waiting, "processing",
+                                                      "injecting", "idle"}));
+      EXPECT_EQ(injector->injected, std::vector<std::string>{"hello world"});
+    }
+  }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@
 
 namespace murmelo::testing {
 
-// Answers every decode with the next scripted text (the last one repeats), after an optional hook.
+// Answers every decode with the next scripted text (the last one repeats), after an optional hook. Its
+// warm-up (the model's load) runs `on_warm_up` when set, which may block to stand for a slow load.
 class ScriptedEngine final : public asr::AsrBackend {
  public:
   explicit ScriptedEngine(std::vector<std::string> texts, std::string name = "parakeet-tdt")
@@ -53,7 +54,7 @@ class ScriptedEngine final : public asr::AsrBackend {
   bool is_ready() override { return ready; }
   std::string_view name() const override { return name_; }
   asr::AsrFuture<core::Status> warm_up() override {
-    return asr::AsrFuture<core::Status>::ready(core::Status());
+    return asr::AsrFuture<core::Status>::ready(on_warm_up ? on_warm_up() : core::Status());
   }
 
   int calls() const {
@@ -66,6 +67,7 @@ class ScriptedEngine final : public asr::AsrBackend {
   }
 
   std::function<void()> on_decode;
+  std::function<core::Status()> on_warm_up;
   std::atomic<bool> ready{true};
 
  private:

@@ -12,6 +12,7 @@ import type {
   LlmDownloadStatus,
   ModelProgressPayload,
   ResultPayload,
+  SpeechModelState,
   StatusPayload,
   TtsVoice,
 } from "./types";
@@ -36,6 +37,7 @@ export const api = {
   stopPipeline: () => call("stop_pipeline"),
   cancelPipeline: () => call("cancel_pipeline"),
   getPipelineState: () => call<{ is_recording: boolean }>("get_pipeline_state"),
+  getSpeechModelState: () => call<SpeechModelState>("get_speech_model_state"),
   openMainWindow: () => call("open_main_window"),
   revealLogsDir: () => call("reveal_logs_dir"),
   revealPath: (path: string) => call("reveal_path", { path }),
@@ -121,6 +123,7 @@ export const onPipelineStatus = (h: (p: StatusPayload) => void) => listen("pipel
 export const onPipelineResult = (h: (p: ResultPayload) => void) => listen("pipeline://result", h);
 export const onPipelinePaused = (h: (paused: boolean) => void) =>
   subscribe("pipeline://paused", (p: { paused: boolean }) => !!p?.paused, h);
+export const onSpeechModelLoading = (h: (p: SpeechModelState) => void) => listen("asr://model-loading", h);
 export const onAudioLevel = (h: (p: AudioLevelPayload) => void) => listen("pipeline://audio-level", h);
 export const onModelProgress = (h: (p: ModelProgressPayload) => void) => listen("model://progress", h);
 export const onEditModeChunk = (h: (p: { text: string }) => void) => listen("edit-mode://chunk", h);

@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState } from "react";
-import { onWindowVisibility, type Unsubscribe } from "./api";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, onSpeechModelLoading, onWindowVisibility, type SpeechModelState, type Unsubscribe } from "./api";
 
 /**
  * Keeps one event subscription for as long as the calling view lives. The latest handler is always the one
@@ -46,4 +46,31 @@ export function useWindowVisible(): boolean {
     return () => document.removeEventListener("visibilitychange", follow);
   }, []);
   return visible;
+}
+
+/**
+ * Whether the speech model is loading now: asked once, then followed through its event. An event that
+ * arrives before the answer is newer than it, so the answer is then dropped.
+ */
+export function useSpeechModelLoading(): boolean {
+  const [loading, setLoading] = useState(false);
+  const heard = useRef(false);
+  useSubscription(
+    onSpeechModelLoading,
+    useCallback((p: SpeechModelState) => {
+      heard.current = true;
+      setLoading(!!p?.loading);
+    }, []),
+  );
+  useEffect(() => {
+    let gone = false;
+    api.getSpeechModelState().then(
+      (st) => !gone && !heard.current && setLoading(!!st?.loading),
+      () => {},
+    );
+    return () => {
+      gone = true;
+    };
+  }, []);
+  return loading;
 }

@@ -98,6 +98,7 @@ export function createMockBackend(opts: MockOptions = {}): MockBackend {
     begin_hotkey_capture: () => null,
     end_hotkey_capture: () => null,
     get_pipeline_state: () => ({ is_recording: false }),
+    get_speech_model_state: () => ({ loading: false, model: "parakeet-tdt" }),
     list_history: (a) => {
       const limit = Math.min(500, (a.limit as number | null) ?? 100);
       const q = ((a.query as string | null) ?? "").trim().toLowerCase();

@@ -69,6 +69,12 @@ export interface StatusPayload {
   message: string | null;
 }
 
+/** Whether the speech engine is loading its model now; a dictation made meanwhile waits for it. */
+export interface SpeechModelState {
+  loading: boolean;
+  model: string;
+}
+
 export interface ResultPayload {
   text: string;
   raw: string;

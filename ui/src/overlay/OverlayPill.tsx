@@ -15,7 +15,7 @@ import {
   type AudioLevelPayload,
   type PipelineStatus,
 } from "../bridge/api";
-import { useSubscription } from "../bridge/hooks";
+import { useSpeechModelLoading, useSubscription } from "../bridge/hooks";
 import { KeyCap, LogoMark, SignalDot, SpeakingBars, Spinner } from "../components/ui";
 import { prefersReducedMotion } from "../components/motion";
 
@@ -63,6 +63,7 @@ export function OverlayPill() {
   const resultTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const pillRef = useRef<HTMLDivElement>(null);
   const enteredAt = useRef(0);
+  const modelLoading = useSpeechModelLoading();
 
   const clearResultTimer = () => {
     if (resultTimer.current) clearTimeout(resultTimer.current);
@@ -336,7 +337,12 @@ export function OverlayPill() {
   const active = ["listening", "processing", "injecting", "speaking", "result"].includes(displayed);
   const error = displayed === "error";
   const hoverLook = hovered && !active && !error;
-  const contentKey = displayed + (hovered && (displayed === "idle" || displayed === "speaking") ? "-hover" : "");
+  // At rest the pill says that the speech model is still loading; a hover still offers the hotkey.
+  const loadingShown = displayed === "idle" && !hovered && modelLoading;
+  const contentKey =
+    displayed +
+    (hovered && (displayed === "idle" || displayed === "speaking") ? "-hover" : "") +
+    (loadingShown ? "-loading" : "");
 
   // The pill's width follows its content smoothly: from the old width to the new one, then back to auto.
   const lastWidth = useRef<number | null>(null);
@@ -473,7 +479,12 @@ export function OverlayPill() {
       break;
     }
     default:
-      content = hovered ? (
+      content = loadingShown ? (
+        <>
+          <Spinner />
+          <span data-testid="pill-model-loading">Loading speech model…</span>
+        </>
+      ) : hovered ? (
         <>
           <span style={{ color: "var(--fg-3)" }}>
             <LogoMark size={14} />

@@ -10,7 +10,7 @@ import {
   type AppSettings,
   type SettingsPatch,
 } from "../bridge/api";
-import { useSubscription } from "../bridge/hooks";
+import { useSpeechModelLoading, useSubscription } from "../bridge/hooks";
 import { useSwap } from "../components/motion";
 import { Kicker } from "../components/ui";
 import { renderPage } from "../pages";
@@ -30,6 +30,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
   const [tab, setTab] = useState<TabId>("talk");
   const [settings, setSettings] = useState<AppSettings>(props.initialSettings);
   const [paused, setPaused] = useState(false);
+  const modelLoading = useSpeechModelLoading();
   const [historyCount, setHistoryCount] = useState<number | null>(null);
   const [historyKind, setHistoryKind] = useState<HistoryKind>("all");
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -168,6 +169,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
           onSelect={selectFromSidebar}
           badges={badges}
           paused={paused}
+          modelLoading={modelLoading}
           onTogglePause={togglePause}
           version={version}
           onQuit={() => void quit()}

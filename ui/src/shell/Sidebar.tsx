@@ -7,6 +7,8 @@ export function Sidebar(props: {
   onSelect: (id: TabId) => void;
   badges: Partial<Record<TabId, string | number | null>>;
   paused: boolean;
+  /** The speech model is still loading: a dictation made now waits for it. */
+  modelLoading?: boolean;
   onTogglePause: () => void;
   version: string;
   onQuit: () => void;
@@ -73,9 +75,16 @@ export function Sidebar(props: {
         }}
       >
         <span
-          style={{ width: 7, height: 7, borderRadius: 999, background: props.paused ? "var(--warn)" : "var(--ok)" }}
+          style={{
+            width: 7,
+            height: 7,
+            borderRadius: 999,
+            background: props.paused ? "var(--warn)" : props.modelLoading ? "var(--fg-3)" : "var(--ok)",
+          }}
         />
-        {props.paused ? "Paused — click to resume" : "Ready"}
+        <span data-testid="listening-state">
+          {props.paused ? "Paused — click to resume" : props.modelLoading ? "Loading speech model…" : "Ready"}
+        </span>
       </button>
       <nav
         ref={navRef}
