@@ -48,7 +48,7 @@ const std::vector<settings::DictionaryEntry>& kept_entries() {
 }
 
 // As the start reads it: only what the record keeps is held, the rest is checked and counted.
-void BM_LargeSettingsParse(benchmark::State& state) {
+void large_settings_read(benchmark::State& state) {
   const std::string& text = large_settings_text();
   for (auto _ : state) {
     settings::SizesLeftOut left_out;
@@ -58,9 +58,9 @@ void BM_LargeSettingsParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_LargeSettingsParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(large_settings_read)->Unit(benchmark::kMillisecond);
 
-void BM_LargeSettingsParseYardstickNlohmann(benchmark::State& state) {
+void large_settings_read_yardstick_nlohmann(benchmark::State& state) {
   const std::string& text = large_settings_text();
   for (auto _ : state) {
     nlohmann::json tree = nlohmann::json::parse(text);
@@ -68,9 +68,9 @@ void BM_LargeSettingsParseYardstickNlohmann(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_LargeSettingsParseYardstickNlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(large_settings_read_yardstick_nlohmann)->Unit(benchmark::kMillisecond);
 
-void BM_KeptDictionaryCompile(benchmark::State& state) {
+void kept_dictionary_compile(benchmark::State& state) {
   for (auto _ : state) {
     auto rules = text::dictionary::build_dictionary(kept_entries());
     if (!rules) return state.SkipWithError(rules.error().to_string().c_str());
@@ -79,10 +79,10 @@ void BM_KeptDictionaryCompile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(kept_entries().size()));
 }
-BENCHMARK(BM_KeptDictionaryCompile)->Unit(benchmark::kMillisecond);
+BENCHMARK(kept_dictionary_compile)->Unit(benchmark::kMillisecond);
 
 // The same patterns as bare caseless literals between PCRE2's own word boundaries, JIT-compiled as ours are.
-void BM_KeptDictionaryCompileYardstickPcre2(benchmark::State& state) {
+void kept_dictionary_compile_yardstick_pcre2(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<pcre2_code*> codes;
     codes.reserve(kept_entries().size());
@@ -100,7 +100,7 @@ void BM_KeptDictionaryCompileYardstickPcre2(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(kept_entries().size()));
 }
-BENCHMARK(BM_KeptDictionaryCompileYardstickPcre2)->Unit(benchmark::kMillisecond);
+BENCHMARK(kept_dictionary_compile_yardstick_pcre2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace murmelo

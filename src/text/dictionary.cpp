@@ -29,11 +29,10 @@ core::Result<TextRules> build_dictionary(const std::vector<settings::DictionaryE
   rules.reserve(entries.size());
   for (const settings::DictionaryEntry& entry : entries) {
     if (entry.pattern.empty()) continue;
-    std::string expression = escape_literal(entry.pattern);
-    if (entry.word_boundary) {
-      expression = std::string(boundary_before(entry.pattern.front())) + expression +
-                   std::string(boundary_after(entry.pattern.back()));
-    }
+    std::string expression;
+    if (entry.word_boundary) expression = boundary_before(entry.pattern.front());
+    expression += escape_literal(entry.pattern);
+    if (entry.word_boundary) expression += boundary_after(entry.pattern.back());
     MURMELO_TRY_ASSIGN(core::Regex pattern, core::Regex::compile(expression, {.case_insensitive = true}));
     rules.push_back(TextRule{std::move(pattern), entry.replacement});
   }

@@ -83,8 +83,7 @@ TEST(TextRules, AWholeWordRuleMatchesWhereTheWordBoundariesDo) {
                                        "s",
                                        "\xC3\xA9t\xC3\xA9",
                                        "caf\xC3\xA9",
-                                       "\xC3\xA9"
-                                       "a",
+                                       "\xC3\xA9\x61",
                                        "ks"};
   const std::string_view neighbours[] = {"",
                                          "a",
