@@ -56,7 +56,7 @@ core::Result<SettingsBytes> read_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return SettingsBytes{{}, kNotARegularFile};
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return SettingsBytes{{}, kTooLarge};
   SettingsBytes out;
-  // Read in one piece where the size is known, so a large file is not copied as the text grows.
+  // Room for the whole file where its size is known, so a large file is not copied as the text grows.
   if (S_ISREG(st.st_mode)) out.data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
