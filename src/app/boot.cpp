@@ -108,9 +108,15 @@ core::Status bootstrap(AppHandle& app, const std::shared_ptr<commands::AppState>
     services.apply_autostart(settings.auto_start_on_login);
   state->publish_settings();
 
-  // 5. Text rules.
-  // An update let in by the publishing may have put newer rules in force already; these then stay out.
-  commands::rebuild_text_rules(*state, settings, loaded_sequence);
+  // 5. Text rules, built beside the rest of the start: a large dictionary takes a while to compile. The
+  // rules' readers wait for them meanwhile, so the first dictation still goes through every rule. An update
+  // let in by the publishing may have put newer rules in force already; these then stay out.
+  services.tasks()
+      .spawn([state, settings, loaded_sequence, hold = commands::AppState::hold_text_rules(state)]() mutable {
+        commands::rebuild_text_rules(*state, settings, loaded_sequence);
+        hold.release();
+      })
+      .abandon();
 
   // 6. History store.
   if (auto store = history::open(); store) {

@@ -77,6 +77,29 @@ bool AppState::set_text_rules(uint64_t sequence, std::shared_ptr<const text::Tex
   return true;
 }
 
+AppState::RulesHold AppState::hold_text_rules(const std::shared_ptr<AppState>& state) {
+  {
+    std::lock_guard lock(state->rules_hold_mutex_);
+    ++state->rules_holds_;
+  }
+  return RulesHold(state);
+}
+
+void AppState::RulesHold::release() {
+  if (!state_) return;
+  const std::shared_ptr<AppState> state = std::move(state_);
+  {
+    std::lock_guard lock(state->rules_hold_mutex_);
+    --state->rules_holds_;
+  }
+  state->rules_released_.notify_all();
+}
+
+void AppState::wait_for_held_rules() const {
+  std::unique_lock lock(rules_hold_mutex_);
+  rules_released_.wait(lock, [this] { return rules_holds_ == 0; });
+}
+
 void rebuild_text_rules(AppState& state, const settings::AppSettings& settings, uint64_t sequence) {
   std::shared_ptr<const text::TextRules> dictionary;
   if (auto rules = text::dictionary::build_dictionary(settings.dictionary); rules) {

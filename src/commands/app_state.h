@@ -3,6 +3,7 @@
 // has its own lock, held only to copy or store a value.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,7 +78,10 @@ class AppState {
     store(history_mutex_, history_, std::move(h));
   }
 
+  // The rule sets in force; while a build is held (`hold_text_rules`), these wait for it to end, so a
+  // transcript never goes through rules older than the record it was made under.
   std::shared_ptr<const text::TextRules> dictionary_rules() const {
+    wait_for_held_rules();
     return load(dictionary_mutex_, dictionary_rules_);
   }
   void set_dictionary_rules(std::shared_ptr<const text::TextRules> r) {
@@ -85,6 +89,7 @@ class AppState {
   }
 
   std::shared_ptr<const text::TextRules> snippet_rules() const {
+    wait_for_held_rules();
     return load(snippet_mutex_, snippet_rules_);
   }
   void set_snippet_rules(std::shared_ptr<const text::TextRules> r) {
@@ -96,7 +101,32 @@ class AppState {
   bool set_text_rules(uint64_t sequence, std::shared_ptr<const text::TextRules> dictionary,
                       std::shared_ptr<const text::TextRules> snippets);
 
+  // Makes the rule readers wait until the returned hold is released or destroyed: the start-up builds the
+  // rules of the stored record after it is ready, as a large dictionary takes a while to compile, and the
+  // first dictation must still go through every rule. The hold is a value the building task owns, so a
+  // task that never runs releases it too.
+  class RulesHold {
+   public:
+    RulesHold() = default;
+    explicit RulesHold(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+    RulesHold(RulesHold&& other) noexcept : state_(std::move(other.state_)) {}
+    RulesHold& operator=(RulesHold&& other) noexcept {
+      release();
+      state_ = std::move(other.state_);
+      return *this;
+    }
+    RulesHold(const RulesHold&) = delete;
+    RulesHold& operator=(const RulesHold&) = delete;
+    ~RulesHold() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<AppState> state_;
+  };
+  static RulesHold hold_text_rules(const std::shared_ptr<AppState>& state);
+
  private:
+  void wait_for_held_rules() const;
   template <class T>
   static T load(std::shared_mutex& m, const T& field) {
     std::shared_lock lock(m);
@@ -124,6 +154,9 @@ class AppState {
   std::shared_ptr<const text::TextRules> dictionary_rules_;
   mutable std::shared_mutex snippet_mutex_;
   std::shared_ptr<const text::TextRules> snippet_rules_;
+  mutable std::mutex rules_hold_mutex_;
+  mutable std::condition_variable rules_released_;
+  size_t rules_holds_ = 0;
   std::mutex rules_order_mutex_;
   uint64_t rules_sequence_ = 0;  // the record the rules in force were built from
 };

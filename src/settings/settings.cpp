@@ -124,36 +124,31 @@ namespace {
 bool within(std::string_view text, size_t limit) { return text.size() <= limit; }
 
 bool fits(const HotkeyConfig& b) { return within(b.display_name, kMaxShortTextBytes); }
-bool fits(const AiPrompt& p) {
-  return within(p.name, kMaxShortTextBytes) && within(p.system_instruction, kMaxLongTextBytes);
-}
-bool fits(const DictionaryEntry& d) {
-  return within(d.pattern, kMaxShortTextBytes) && within(d.replacement, kMaxShortTextBytes);
-}
-bool fits(const PerAppMode& m) {
-  return within(m.name, kMaxShortTextBytes) && within(m.app.exe_pattern, kMaxShortTextBytes) &&
-         within(m.app.class_pattern, kMaxShortTextBytes) && within(m.system_prompt, kMaxLongTextBytes);
-}
-bool fits(const Snippet& s) {
-  return within(s.trigger, kMaxShortTextBytes) && within(s.expansion, kMaxLongTextBytes);
-}
 bool fits(const std::string& language) { return within(language, kMaxShortTextBytes); }
 bool fits(const std::pair<const std::string, int32_t>& voice) {
   return within(voice.first, kMaxShortTextBytes);
 }
+template <class Entry>
+bool fits(const Entry& entry) {
+  return fits_settings_sizes(entry);
+}
 
 template <class List>
-void fit_list(std::string_view key, List& list, std::vector<std::string>& notes) {
-  const size_t read = list.size();
+void fit_list(std::string_view key, List& list, std::vector<std::string>& notes, ListLeftOut read = {}) {
+  const size_t held = list.size();
   std::erase_if(list, [](const auto& entry) { return !fits(entry); });
-  if (list.size() < read) {
-    notes.push_back(fmt::format("{}: left out {} entr{} with a text over its limit", key, read - list.size(),
-                                read - list.size() == 1 ? "y" : "ies"));
+  const size_t over_limit = read.over_limit + (held - list.size());
+  if (over_limit > 0) {
+    notes.push_back(fmt::format("{}: left out {} entr{} with a text over its limit", key, over_limit,
+                                over_limit == 1 ? "y" : "ies"));
   }
-  if (list.size() > kMaxSettingsListEntries) {
+  const size_t fitting = list.size() + read.past_ceiling;
+  if (fitting > kMaxSettingsListEntries) {
     notes.push_back(
-        fmt::format("{}: kept the first {} of {} entries", key, kMaxSettingsListEntries, list.size()));
-    list.erase(std::next(list.begin(), static_cast<std::ptrdiff_t>(kMaxSettingsListEntries)), list.end());
+        fmt::format("{}: kept the first {} of {} entries", key, kMaxSettingsListEntries, fitting));
+    if (list.size() > kMaxSettingsListEntries) {
+      list.erase(std::next(list.begin(), static_cast<std::ptrdiff_t>(kMaxSettingsListEntries)), list.end());
+    }
   }
 }
 
@@ -173,14 +168,28 @@ void fit_text(std::string_view key, Text& text, const Text& fallback, std::vecto
 
 }  // namespace
 
-std::vector<std::string> fit_settings_sizes(AppSettings& s) {
+bool fits_settings_sizes(const AiPrompt& p) {
+  return within(p.name, kMaxShortTextBytes) && within(p.system_instruction, kMaxLongTextBytes);
+}
+bool fits_settings_sizes(const DictionaryEntry& d) {
+  return within(d.pattern, kMaxShortTextBytes) && within(d.replacement, kMaxShortTextBytes);
+}
+bool fits_settings_sizes(const PerAppMode& m) {
+  return within(m.name, kMaxShortTextBytes) && within(m.app.exe_pattern, kMaxShortTextBytes) &&
+         within(m.app.class_pattern, kMaxShortTextBytes) && within(m.system_prompt, kMaxLongTextBytes);
+}
+bool fits_settings_sizes(const Snippet& s) {
+  return within(s.trigger, kMaxShortTextBytes) && within(s.expansion, kMaxLongTextBytes);
+}
+
+std::vector<std::string> fit_settings_sizes(AppSettings& s, const SizesLeftOut& read) {
   const AppSettings defaults = AppSettings::defaults();
   std::vector<std::string> notes;
   fit_list("Bindings", s.bindings, notes);
-  fit_list("CustomPrompts", s.custom_prompts, notes);
-  fit_list("Dictionary", s.dictionary, notes);
-  fit_list("PerAppModes", s.per_app_modes, notes);
-  fit_list("Snippets", s.snippets, notes);
+  fit_list("CustomPrompts", s.custom_prompts, notes, read.custom_prompts);
+  fit_list("Dictionary", s.dictionary, notes, read.dictionary);
+  fit_list("PerAppModes", s.per_app_modes, notes, read.per_app_modes);
+  fit_list("Snippets", s.snippets, notes, read.snippets);
   fit_list("Languages", s.languages, notes);
   fit_list("TtsVoiceByLanguage", s.tts_voice_by_language, notes);
   fit_text("OllamaUrl", s.ollama_url, defaults.ollama_url, notes);

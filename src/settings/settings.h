@@ -161,11 +161,35 @@ inline constexpr size_t kMaxShortTextBytes = size_t{4} * 1024;
 // most 10000 are allowed", "SelectedPromptName is 67108864 bytes long; at most 4096 are allowed".
 core::Status check_settings_sizes(const AppSettings& settings);
 
+// Whether an entry's texts are within their ceilings; a list entry that is not is left out of a record read
+// from the file.
+bool fits_settings_sizes(const AiPrompt& prompt);
+bool fits_settings_sizes(const DictionaryEntry& entry);
+bool fits_settings_sizes(const PerAppMode& mode);
+bool fits_settings_sizes(const Snippet& snippet);
+
+// What reading the file left out of one list on the way, by the rules of `fit_settings_sizes`: entries with
+// a text over its ceiling, and the fitting entries after the first kMaxSettingsListEntries.
+struct ListLeftOut {
+  size_t over_limit = 0;
+  size_t past_ceiling = 0;
+};
+
+// The lists that may be cut while the file is read: the migration never looks at them, so cutting them
+// first gives the record that cutting them after the migration gives, without holding a huge file's lists
+// whole.
+struct SizesLeftOut {
+  ListLeftOut custom_prompts;
+  ListLeftOut dictionary;
+  ListLeftOut per_app_modes;
+  ListLeftOut snippets;
+};
+
 // Brings a record read from the file within the same ceilings, keeping what fits: an entry with a text over
 // its ceiling is left out, a list keeps its first entries up to its ceiling, and a text of its own over its
 // ceiling takes its default. Says what was left out, one note per key ("Dictionary: kept the first 10000
-// of 200000 entries"); none when everything fits.
-std::vector<std::string> fit_settings_sizes(AppSettings& settings);
+// of 200000 entries"), counting what the reading already left out (`read`); none when everything fits.
+std::vector<std::string> fit_settings_sizes(AppSettings& settings, const SizesLeftOut& read = {});
 
 // Reads the settings in force. Services that follow the settings hold one of these, not the whole state.
 using SettingsReader = std::function<AppSettings()>;

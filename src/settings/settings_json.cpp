@@ -121,6 +121,33 @@ bool read_list(R& r, std::vector<T>& out, ReadOne read_one) {
   return true;
 }
 
+// A list the file may hold far more of than a record keeps: only the entries `fit_settings_sizes` would
+// keep are held, the others are read (so the file is checked as a whole) and counted. Without `left_out`
+// the list is read whole.
+template <class R, class T, class ReadOne>
+bool read_bounded_list(R& r, std::vector<T>& out, ReadOne read_one, ListLeftOut* left_out) {
+  if (left_out == nullptr) return read_list(r, out, read_one);
+  std::vector<T> items;
+  ListLeftOut counted;
+  if (!r.read_seq([&] {
+        T item{};
+        if (!read_one(r, item)) return false;
+        if (!fits_settings_sizes(item)) {
+          ++counted.over_limit;
+        } else if (items.size() < kMaxSettingsListEntries) {
+          items.push_back(std::move(item));
+        } else {
+          ++counted.past_ceiling;
+        }
+        return true;
+      })) {
+    return false;
+  }
+  out = std::move(items);
+  *left_out = counted;
+  return true;
+}
+
 template <class R>
 bool read_text(R& r, std::string& out) {
   return r.read_string(out, "a string");
@@ -256,13 +283,16 @@ bool read_voice_map(R& r, std::map<std::string, int32_t>& out) {
 }
 
 template <class R>
-bool read_settings(R& r, AppSettings& out) {
+bool read_settings(R& r, AppSettings& out, SizesLeftOut* left_out = nullptr) {
   // Missing keys: most come from the default record; the schema version reads as 0 and the bindings as
   // empty, so that the migration recognises an old document.
   AppSettings s = AppSettings::defaults();
   s.schema_version = 0;
   s.bindings.clear();
   uint64_t seen = 0;
+  const auto bounded = [left_out](ListLeftOut SizesLeftOut::*list) {
+    return left_out != nullptr ? &(left_out->*list) : nullptr;
+  };
   const bool ok = r.read_record(
       kSettingsShape,
       [&](size_t f) {
@@ -298,19 +328,22 @@ bool read_settings(R& r, AppSettings& out) {
           case 14:
             return read_text(r, s.ai_model);
           case 15:
-            return read_list(r, s.custom_prompts, read_prompt<R>);
+            return read_bounded_list(r, s.custom_prompts, read_prompt<R>,
+                                     bounded(&SizesLeftOut::custom_prompts));
           case 16:
             return read_text(r, s.selected_prompt_name);
           case 17:
-            return read_list(r, s.dictionary, read_dictionary_entry<R>);
+            return read_bounded_list(r, s.dictionary, read_dictionary_entry<R>,
+                                     bounded(&SizesLeftOut::dictionary));
           case 18:
             return r.read_bool(s.voice_commands_enabled);
           case 19:
             return r.read_bool(s.history_enabled);
           case 20:
-            return read_list(r, s.per_app_modes, read_per_app_mode<R>);
+            return read_bounded_list(r, s.per_app_modes, read_per_app_mode<R>,
+                                     bounded(&SizesLeftOut::per_app_modes));
           case 21:
-            return read_list(r, s.snippets, read_snippet<R>);
+            return read_bounded_list(r, s.snippets, read_snippet<R>, bounded(&SizesLeftOut::snippets));
           case 22:
             return read_list(r, s.languages, read_text<R>);
           case 23:
@@ -449,6 +482,15 @@ core::Result<AppSettings> deserialize_app_settings(std::string_view bytes) {
   core::json_strict::TextReader reader(bytes);
   AppSettings settings;
   if (!read_settings(reader, settings) || !reader.finish()) return core::Error(reader.error_text());
+  return settings;
+}
+
+core::Result<AppSettings> deserialize_app_settings(std::string_view bytes, SizesLeftOut& left_out) {
+  core::json_strict::TextReader reader(bytes);
+  AppSettings settings;
+  SizesLeftOut counted;
+  if (!read_settings(reader, settings, &counted) || !reader.finish()) return core::Error(reader.error_text());
+  left_out = counted;
   return settings;
 }
 

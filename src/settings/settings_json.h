@@ -15,6 +15,11 @@ namespace murmelo::settings {
 // "{message} at line {line} column {column}" with byte columns.
 core::Result<AppSettings> deserialize_app_settings(std::string_view bytes);
 
+// Reads settings.json as the start does: the lists of `SizesLeftOut` hold only what `fit_settings_sizes`
+// keeps of them, and what was left out is counted in `left_out` for its notes, so a file far over the
+// ceilings is never held whole. Accepts and refuses exactly the documents the reader above does.
+core::Result<AppSettings> deserialize_app_settings(std::string_view bytes, SizesLeftOut& left_out);
+
 // Reads a record sent as an already parsed JSON value (the settings update). The error text is the bare
 // message, without a position.
 core::Result<AppSettings> deserialize_app_settings_value(const nlohmann::json& value);

@@ -56,6 +56,8 @@ core::Result<SettingsBytes> read_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return SettingsBytes{{}, kNotARegularFile};
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return SettingsBytes{{}, kTooLarge};
   SettingsBytes out;
+  // Room for the whole file where its size is known, so a large file is not copied as the text grows.
+  if (S_ISREG(st.st_mode)) out.data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -170,9 +172,13 @@ core::Result<AppSettings> load_settings(core::BlockingPool& pool) {
   if (!read.value()) return std::move(read).value().error().context("read " + core::path_text(path));
 
   AppSettings settings;
-  const SettingsBytes& bytes = read.value().value();
-  auto parsed = bytes.refusal ? core::Result<AppSettings>(core::Error(*bytes.refusal))
-                              : deserialize_app_settings(bytes.data);
+  SizesLeftOut left_out_reading;
+  auto parsed = [&] {
+    // The file's bytes are let go as soon as they are read.
+    const SettingsBytes bytes = std::move(read).value().value();
+    return bytes.refusal ? core::Result<AppSettings>(core::Error(*bytes.refusal))
+                         : deserialize_app_settings(bytes.data, left_out_reading);
+  }();
   if (parsed) {
     settings = std::move(parsed).value();
   } else {
@@ -194,7 +200,8 @@ core::Result<AppSettings> load_settings(core::BlockingPool& pool) {
   migrate_settings(settings);
   // An update never stores more than these limits allow, but the file may have been written by hand: held
   // whole, such a record would make every rule compile and every page load at start-up as large.
-  if (const std::vector<std::string> left_out = fit_settings_sizes(settings); !left_out.empty()) {
+  if (const std::vector<std::string> left_out = fit_settings_sizes(settings, left_out_reading);
+      !left_out.empty()) {
     core::log::warn(
         kLogTarget,
         fmt::format("settings.json is over the limits of a settings record, so part of it is left "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "app/boot.h"
@@ -69,7 +70,9 @@ class TestBootServices final : public BootServices {
   void apply_autostart(bool on) override {
     if (on_autostart) on_autostart(on);
   }
+  core::TaskPool& tasks() override { return pool != nullptr ? *pool : BootServices::tasks(); }
 
+  core::TaskPool* pool = nullptr;
   std::vector<std::string> steps;
   std::function<void(bool)> on_autostart;
 };
@@ -116,6 +119,32 @@ TEST_F(BootTest, FillsTheStateInOrderAndLogsEachStep) {
     if (at < expected.size() && line.find(expected[at]) != std::string::npos) ++at;
   }
   EXPECT_EQ(at, expected.size()) << "missing: " << (at < expected.size() ? expected[at] : "");
+}
+
+// The start builds the rules of the stored record beside the rest of it; a transcript that asks for them
+// meanwhile waits and gets them, never the empty sets in force before.
+TEST_F(BootTest, TheRulesAreBuiltBesideTheStartAndTheirReadersWaitForThem) {
+  core::TaskPool pool(1, "boot-test-task");
+  services->pool = &pool;
+  std::promise<void> gate;
+  pool.spawn([opened = gate.get_future()] { opened.wait(); }).abandon();
+  testing::write_file(home.path() / "config" / "settings.json",
+                      R"({"FirstRunComplete": true, "Dictionary": [{"Pattern": "teh", "Replacement": "the"}],
+                          "Snippets": [{"Trigger": "brb", "Expansion": "be right back"}]})");
+  // The pool's one worker is busy: the start ends without the rules.
+  ASSERT_TRUE(bootstrap(app, state, services));
+  std::promise<void> reading;
+  auto reader = std::async(std::launch::async, [&] {
+    reading.set_value();
+    auto dictionary = state->dictionary_rules();
+    return std::pair(std::move(dictionary), state->snippet_rules());
+  });
+  reading.get_future().wait();
+  gate.set_value();
+  const auto [dictionary, snippets] = reader.get();
+  ASSERT_TRUE(dictionary && snippets);
+  EXPECT_EQ(dictionary->size(), 1u);
+  EXPECT_EQ(snippets->size(), 1u);
 }
 
 TEST_F(BootTest, TheAutostartEntryFollowsTheStoredChoiceOnly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/regex.h"
 #include "text/dictionary.h"
 #include "text/snippets.h"
 
@@ -63,6 +64,65 @@ INSTANTIATE_TEST_SUITE_P(
         // Empty patterns make no rule; patterns are not trimmed; replacements are copied as they are.
         DictionaryCase{
             {{"", "x", false}, {"  ", " ", false}, {"one", " One ", true}}, "one  two", " One  two"}));
+
+// A whole-word rule finds exactly what the pattern between two word boundaries finds, whatever its first and
+// last characters and whatever stands around it: letters, digits and "_" (word characters), marks and
+// spaces, letters outside ASCII, and the letters that match "k" and "s" when case is ignored.
+TEST(TextRules, AWholeWordRuleMatchesWhereTheWordBoundariesDo) {
+  const std::string_view patterns[] = {"teh",
+                                       "Ok",
+                                       "2nd",
+                                       "_id",
+                                       "v1_",
+                                       "A+",
+                                       "+1",
+                                       "-x-",
+                                       "a b",
+                                       ".",
+                                       "k",
+                                       "s",
+                                       "\xC3\xA9t\xC3\xA9",
+                                       "caf\xC3\xA9",
+                                       "\xC3\xA9\x61",
+                                       "ks"};
+  const std::string_view neighbours[] = {"",
+                                         "a",
+                                         "Z",
+                                         "7",
+                                         "_",
+                                         " ",
+                                         "+",
+                                         "-",
+                                         ".",
+                                         "\xCC\x81",
+                                         "\xC3\xA9",
+                                         "\xE2\x84\xAA",
+                                         "\xC5\xBF",
+                                         "\xE2\x80\x8D",
+                                         "\xE3\x80\x80"};
+  for (const std::string_view pattern : patterns) {
+    const TextRules rules = dictionary_of({{std::string(pattern), "<hit>", true}});
+    auto reference =
+        core::Regex::compile("\\b" + escape_literal(pattern) + "\\b", {.case_insensitive = true});
+    ASSERT_TRUE(reference.ok()) << pattern;
+    // The pattern as written, in capitals, and with the Kelvin sign for "k" and the long s for "s".
+    std::string upper;
+    std::string odd;
+    for (const char c : pattern) {
+      upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      odd += c == 'k' ? "\xE2\x84\xAA" : c == 's' ? "\xC5\xBF" : std::string(1, c);
+    }
+    for (const std::string_view before : neighbours) {
+      for (const std::string_view after : neighbours) {
+        for (const std::string& word : {std::string(pattern), upper, odd}) {
+          const std::string text = std::string(before) + word + std::string(after);
+          EXPECT_EQ(dictionary::apply(rules, text), reference->replace_all_literal(text, "<hit>"))
+              << "pattern " << pattern << " in " << text;
+        }
+      }
+    }
+  }
+}
 
 TEST(TextRules, SkipsEmptyEntriesOnly) {
   EXPECT_EQ(dictionary_of({{"", "x", true}, {" ", "y", true}, {"a", "", true}}).size(), 2u);
