@@ -189,9 +189,12 @@ def dictation(target, log, wav, text=WORDS):
     log.wait_for("listening", 10.0)
     subprocess.run(["paplay", "--device=micsink", wav], check=True)
     answer = target.ask(f"release {text.encode().hex()}")
-    if not answer or answer[0] != "arrived":
+    # A decode that splits or drops a letter on a loaded machine still made a whole dictation: counted, not
+    # fatal. Nothing at all in the view is.
+    if not answer or answer[0] not in ("arrived", "missed") or answer == ["missed"]:
         raise RuntimeError(f"the words did not arrive ({answer})")
     log.wait_for("mlo-timing")
+    return answer[0] == "arrived"
 
 
 class Table:
@@ -236,6 +239,7 @@ def main():
     anchor_total = sum(per.values())
 
     target = Target()
+    misses = 0
     root, env = fresh_home()
     log_path = os.path.join(root, "murmelo.log")
     with open(log_path, "w") as out:
@@ -245,11 +249,11 @@ def main():
         log.wait_for("hotkey Ctrl+Win armed", 60.0)
         table.add(f"{PROGRAM} started", *settled(app.pid))
         for n in range(1, SHORT + 1):
-            dictation(target, log, short_wav)
+            misses += not dictation(target, log, short_wav)
             if n == 1 or n % 10 == 0 or n == SHORT:
                 table.add(f"after {n} short", *settled(app.pid))
         for n in range(1, LONG + 1):
-            dictation(target, log, long_wav, WORDS)
+            misses += not dictation(target, log, long_wav, WORDS)
             table.add(f"after {n} x {LONG_SECONDS:.0f} s", *settled(app.pid))
     finally:
         end_tree(app.pid)
@@ -257,6 +261,8 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
         shutil.rmtree(scratch, ignore_errors=True)
 
+    if misses:
+        print(f"({misses} dictations typed other words than those spoken)")
     first = table.total("after 1 short")
     print(f"tree PSS after the first dictation {first:.1f} MiB; the bare program's tree {anchor_total:.1f} MiB "
           f"(murmelo adds {first - anchor_total:+.1f})")

@@ -916,7 +916,8 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
   WebKitWebView* overlay = shell_->web_view("overlay");
   ASSERT_TRUE(
       pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
-  ASSERT_TRUE(shell_->event_sink()->emit("pipeline://status", {{"status", "listening"}, {"message", nullptr}}));
+  ASSERT_TRUE(
+      shell_->event_sink()->emit("pipeline://status", {{"status", "listening"}, {"message", nullptr}}));
   ASSERT_TRUE(pump_until([&] {
     return run_js(overlay, "return !!document.querySelector('[data-testid=level-meter]')") == "true";
   }));
@@ -934,8 +935,9 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
     const double level = (i % 2 == 0) ? 0.9 : 0.1;
     ASSERT_TRUE(shell_->event_sink()->emit("pipeline://audio-level", {{"level", level}, {"peak", level}}));
   }
-  ASSERT_TRUE(pump_until([&] { return run_js(overlay, "return window.__levels") == std::to_string(kLevels); }))
-      << run_js(overlay, "return window.__levels");
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(overlay, "return window.__levels") == std::to_string(kLevels);
+  })) << run_js(overlay, "return window.__levels");
   // Two frames after the last level every transition its style change started has said so.
   EXPECT_EQ(run_js(overlay, R"js(
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
