@@ -13,10 +13,12 @@ key_to_text's text view. Short dictations say "hello bob"; long ones say "hello 
 seconds (the overlay's level meter and timer run all along, as with a user speaking).
 
 PSS of each process (the program, its web process, its network process), the tree's sum and the program's
-own RSS are printed after the start, after the first dictation, after every 10th, and after each long one,
-each the lowest reading over the T seconds after the words arrived (the web process returns freed memory in
-steps; the pill's result has gone back to idle within them). The goal: after
-the N short dictations and after the L long ones, the tree's PSS within 10 MiB of its value after the first.
+own RSS (with its anonymous part) are printed after the first dictation (the pages have loaded and the model
+has decoded once by then), after every 10th, and after each long one: each the lowest reading over the T
+seconds after the words arrived, as the web process returns freed memory in steps (the pill's result has
+gone back to idle within them). Goal: after the N short dictations and after the L long ones, the tree's PSS
+within 10 MiB of its value after the first. The PSS of shared libraries moves with whatever else runs on the
+machine (other WebKit programs share them); the anonymous figures do not.
 
 Anchor: a bare WebKitGTK program made as murmelo makes its two views (bench/app/bare_webview, main window
 hidden), idle alone beside nothing else, measured the same way before the program starts. It shows what the
@@ -247,7 +249,6 @@ def main():
     try:
         log = Log(log_path)
         log.wait_for("hotkey Ctrl+Win armed", 60.0)
-        table.add(f"{PROGRAM} started", *settled(app.pid))
         for n in range(1, SHORT + 1):
             misses += not dictation(target, log, short_wav)
             if n == 1 or n % 10 == 0 or n == SHORT:
