@@ -131,18 +131,18 @@ def settled(pid):
     best = None
     end = time.monotonic() + SETTLE
     while True:
-        per, rss = memory(pid)
-        if best is None or sum(per.values()) < sum(best[0].values()):
-            best = (per, rss)
+        reading = memory(pid)
+        if best is None or sum(reading[0].values()) < sum(best[0].values()):
+            best = reading
         if time.monotonic() >= end:
             return best
         time.sleep(0.25)
 
 
 def memory(pid):
-    """{process name: PSS MiB} for the tree of `pid`, and the RSS of `pid` itself and its anonymous part
-    (what it allocated, as against library pages it has read) in MiB."""
-    per, rss = {}, (0.0, 0.0)
+    """{process name: PSS MiB} for the tree of `pid`; the RSS of `pid` itself and its anonymous part (what it
+    allocated, as against library pages it has read); the tree's private memory (USS). All in MiB."""
+    per, rss, private = {}, (0.0, 0.0), 0.0
     for p in tree(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
@@ -153,9 +153,10 @@ def memory(pid):
             continue
         name = "program" if p == pid else name
         per[name] = per.get(name, 0.0) + fields.get("Pss:", 0) / 1024
+        private += (fields.get("Private_Clean:", 0) + fields.get("Private_Dirty:", 0)) / 1024
         if p == pid:
             rss = (fields.get("Rss:", 0) / 1024, fields.get("Anonymous:", 0) / 1024)
-    return per, rss
+    return per, rss, private
 
 
 def end_tree(pid):
@@ -203,14 +204,16 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, label, per, rss):
-        self.rows.append((label, per, rss))
+    def add(self, label, per, rss, private):
+        self.rows.append((label, per, private))
         names = sorted(per, key=lambda n: (n != "program", n))
         parts = "  ".join(f"{n} {per[n]:6.1f}" for n in names)
-        print(f"  {label:<22} tree {sum(per.values()):6.1f}   {parts}   program RSS {rss[0]:6.1f} (anonymous {rss[1]:5.1f})", flush=True)
+        print(f"  {label:<22} tree {sum(per.values()):6.1f}   {parts}   tree private {private:6.1f}   "
+              f"program RSS {rss[0]:6.1f} (anonymous {rss[1]:5.1f})", flush=True)
 
     def total(self, label):
-        return next(sum(per.values()) for l, per, _ in self.rows if l == label)
+        """The tree's PSS and private memory at `label`."""
+        return next((sum(per.values()), private) for l, per, private in self.rows if l == label)
 
 
 def anchor():
@@ -236,9 +239,9 @@ def main():
 
     print("PSS per process, MiB:", flush=True)
     table = Table()
-    per, rss = anchor()
-    table.add("bare WebKitGTK, idle", per, rss)
-    anchor_total = sum(per.values())
+    reading = anchor()
+    table.add("bare WebKitGTK, idle", *reading)
+    anchor_total = sum(reading[0].values())
 
     target = Target()
     misses = 0
@@ -264,15 +267,15 @@ def main():
 
     if misses:
         print(f"({misses} dictations typed other words than those spoken)")
-    first = table.total("after 1 short")
+    first, first_private = table.total("after 1 short")
     print(f"tree PSS after the first dictation {first:.1f} MiB; the bare program's tree {anchor_total:.1f} MiB "
           f"(murmelo adds {first - anchor_total:+.1f})")
-    if SHORT > 1:
-        grew = table.total(f"after {SHORT} short") - first
-        print(f"  after {SHORT} short dictations: {grew:+.1f} MiB (goal: within {GOAL_MIB:.0f})")
-    if LONG:
-        grew = table.total(f"after {LONG} x {LONG_SECONDS:.0f} s") - first
-        print(f"  after {LONG} dictations of {LONG_SECONDS:.0f} s: {grew:+.1f} MiB (goal: within {GOAL_MIB:.0f})")
+    ends = ([(f"after {SHORT} short", f"{SHORT} short dictations")] if SHORT > 1 else []) + (
+        [(f"after {LONG} x {LONG_SECONDS:.0f} s", f"{LONG} dictations of {LONG_SECONDS:.0f} s")] if LONG else [])
+    for label, said in ends:
+        pss, private = table.total(label)
+        print(f"  after {said}: PSS {pss - first:+.1f} MiB (goal: within {GOAL_MIB:.0f}), private "
+              f"{private - first_private:+.1f} MiB")
 
 
 if __name__ == "__main__":
