@@ -988,6 +988,44 @@ TEST_F(WebUi, OverlayIsShapedToThePillWithoutACompositor) {
       << " pill " << box.dump();
 }
 
+// The meter takes thirty levels a second for as long as a recording lasts. Each one, delivered by the shell
+// to the real page, moves the bars without starting a CSS transition: the web process keeps every
+// transition started long after it ended, and a long recording grew it by tens of megabytes.
+TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
+  WebKitWebView* overlay = shell_->web_view("overlay");
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
+  ASSERT_TRUE(
+      shell_->event_sink()->emit("pipeline://status", {{"status", "listening"}, {"message", nullptr}}));
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(overlay, "return !!document.querySelector('[data-testid=level-meter]')") == "true";
+  }));
+  ASSERT_EQ(run_js(overlay, R"js(
+    window.__meterTransitions = 0;
+    window.__levels = 0;
+    document.querySelector('[data-testid=level-meter]')
+        .addEventListener('transitionrun', () => window.__meterTransitions++);
+    window.murmelo.listen('pipeline://audio-level', () => window.__levels++);
+    return true;
+  )js"),
+            "true");
+  constexpr int kLevels = 40;
+  for (int i = 1; i <= kLevels; ++i) {
+    const double level = (i % 2 == 0) ? 0.9 : 0.1;
+    ASSERT_TRUE(shell_->event_sink()->emit("pipeline://audio-level", {{"level", level}, {"peak", level}}));
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(overlay, "return window.__levels") == std::to_string(kLevels);
+  })) << run_js(overlay, "return window.__levels");
+  // Two frames after the last level every transition its style change started has said so.
+  EXPECT_EQ(run_js(overlay, R"js(
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const newest = Number(document.querySelector('[data-testid=level-meter]').lastChild.dataset.level);
+    return [newest > 0, window.__meterTransitions];
+  )js"),
+            "[true,0]");
+}
+
 // The overlay's page says once that it runs; after that the watchdog's checks are answered by the shell
 // from what WebKit knows of the page, so an idle pill is never woken to prove it lives, and a page whose web
 // process is gone is no longer answered for (the watchdog rebuilds it).

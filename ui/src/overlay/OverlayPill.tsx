@@ -572,6 +572,9 @@ export function nextMeterValue(prev: number, payload: AudioLevelPayload): number
   return prev + (target - prev) * (target > prev ? 0.7 : 0.35);
 }
 
+// The bars take each value as it comes, without CSS transitions: the values are already eased, and every
+// level (thirty a second) would start two transitions on each bar, which the web process keeps long after
+// they have ended (megabytes a minute of recording).
 export function LevelMeter() {
   const [values, setValues] = useState<number[]>(() => new Array(METER_BARS).fill(0));
   const reduced = useRef(prefersReducedMotion()).current;
@@ -613,7 +616,6 @@ export function LevelMeter() {
             background: "var(--accent)",
             transform: `scaleY(${Math.max(0.12, v)})`,
             opacity: 0.55 + 0.45 * v,
-            transition: "transform 80ms linear, opacity 80ms linear",
           }}
         />
       ))}

@@ -398,13 +398,13 @@ function MicTestRow(props: { onFlush?: () => Promise<void> }) {
     <SettingRow label="Microphone test" hint="Speak to see your input level.">
       <div className="flex items-center gap-3">
         <div style={{ width: 200, height: 8, borderRadius: 999, background: "#ffffff12", overflow: "hidden" }}>
+          {/* No CSS transition: one started per level event (thirty a second) piles up in the web process. */}
           <div
             data-testid="mic-level"
             style={{
               width: `${level * 100}%`,
               height: "100%",
               background: "var(--accent)",
-              transition: "width 80ms linear",
             }}
           />
         </div>
