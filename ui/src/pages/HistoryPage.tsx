@@ -449,6 +449,8 @@ function TextToggle(props: { on: boolean; onClick: () => void; children: ReactNo
  */
 function RecordingPlayer(props: { path: string; onEnded: () => void; onSettled: () => void }) {
   const [src, setSrc] = useState<string | null>(null);
+  const settled = useRef(props.onSettled);
+  settled.current = props.onSettled;
   useEffect(() => {
     let gone = false;
     let url: string | null = null;
@@ -456,7 +458,7 @@ function RecordingPlayer(props: { path: string; onEnded: () => void; onSettled: 
       try {
         const res = await fetch(platform.convertFileSrc(props.path));
         if (!res.ok) {
-          if (!gone) props.onSettled();
+          if (!gone) settled.current();
           return;
         }
         const blob = await res.blob();
@@ -465,7 +467,7 @@ function RecordingPlayer(props: { path: string; onEnded: () => void; onSettled: 
         setSrc(url);
       } catch {
         /* an unreachable recording simply stays silent */
-        if (!gone) props.onSettled();
+        if (!gone) settled.current();
       }
     })();
     return () => {
