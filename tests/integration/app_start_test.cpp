@@ -671,7 +671,9 @@ TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
 struct Screenshot {
   int x = 0, y = 0, width = 0, height = 0;
   std::vector<unsigned long> pixels;
-  unsigned long at(int px, int py) const { return pixels[static_cast<size_t>((py - y) * width + (px - x))]; }
+  unsigned long at(int px, int py) const {
+    return pixels[(static_cast<size_t>(py - y) * static_cast<size_t>(width)) + static_cast<size_t>(px - x)];
+  }
 };
 
 Screenshot screenshot(Display* d, int x, int y, int width, int height) {
