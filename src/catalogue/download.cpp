@@ -220,7 +220,7 @@ class DownloadSink final : public net::ResponseSink {
   }
 
   core::Status poll() override {
-    if (job_.context->cancel.is_cancelled()) return core::Error("download cancelled");
+    if (job_.context->cancel.is_cancelled()) return core::Error(kDownloadCancelledText);
     return {};
   }
 

@@ -83,6 +83,9 @@ class DownloadCancelEntry {
   uint64_t id_;
 };
 
+// What a download (or the look-up of its digest) ends with once its command's cancel flag is set.
+inline constexpr char kDownloadCancelledText[] = "download cancelled";
+
 // Sets the cancel flag of every command downloading under `key`; false when none runs. The downloads end
 // with "download cancelled" about a second later at most, also when no data is arriving.
 bool cancel_download(std::string_view key);

@@ -115,8 +115,12 @@ Publisher publisher_of(DigestListing::Kind kind) {
 class ListingSink final : public net::ResponseSink {
  public:
   ListingSink(const Origin& origin, std::string_view origin_shown, Publisher publisher,
-              std::string_view subject)
-      : origin_(origin), origin_shown_(origin_shown), publisher_(publisher), subject_(subject) {}
+              std::string_view subject, const core::CancelFlag& cancel)
+      : origin_(origin),
+        origin_shown_(origin_shown),
+        publisher_(publisher),
+        subject_(subject),
+        cancel_(cancel) {}
 
   core::Status on_head(const net::ResponseHead& head) override {
     const std::optional<Origin> answered = origin_of(head.url);
@@ -135,8 +139,13 @@ class ListingSink final : public net::ResponseSink {
     body_.append(chunk);
     return {};
   }
+  core::Status poll() override {
+    if (!cancel_.is_cancelled()) return {};
+    refused_ = true;
+    return core::Error(kDownloadCancelledText);
+  }
   const std::string& body() const { return body_; }
-  // True when the sink itself ended the transfer with a refusal.
+  // True when the sink itself ended the transfer (a refusal or a cancel).
   bool refused() const { return refused_; }
 
  private:
@@ -144,6 +153,7 @@ class ListingSink final : public net::ResponseSink {
   std::string_view origin_shown_;
   Publisher publisher_;
   std::string_view subject_;
+  core::CancelFlag cancel_;
   std::string body_;
   bool refused_ = false;
 };
@@ -259,13 +269,13 @@ bool same_origin(std::string_view url, std::string_view origin_url) {
 }
 
 core::Result<std::string> published_sha256(net::HttpClient& client, const DigestListing& listing,
-                                           std::string_view subject) {
+                                           std::string_view subject, const core::CancelFlag& cancel) {
   const Publisher publisher = publisher_of(listing.kind);
   const std::optional<Origin> origin = origin_of(listing.url);
   if (!origin) {
     return install_refusal(subject, fmt::format("{} {} is not an address", publisher.listing, listing.url));
   }
-  ListingSink sink(*origin, origin_text(listing.url), publisher, subject);
+  ListingSink sink(*origin, origin_text(listing.url), publisher, subject, cancel);
   net::GetOptions options;
   options.headers.emplace_back("Accept: application/json");
   if (core::Status fetched = client.get(listing.url, sink, options); !fetched) {
@@ -281,12 +291,12 @@ core::Result<std::string> published_sha256(net::HttpClient& client, const Digest
 }
 
 core::Result<std::optional<std::string>> listed_sha256(net::HttpClient& client, const ModelFileSpec& row,
-                                                       std::string_view release_api,
-                                                       std::string_view subject) {
+                                                       std::string_view release_api, std::string_view subject,
+                                                       const core::CancelFlag& cancel) {
   if (row.sha256 || !row.digest_listed) return std::optional<std::string>();
   const std::optional<DigestListing> listing = digest_listing(row.url, release_api);
   if (!listing) return install_refusal(subject, "this build has no digest to check it against");
-  MURMELO_TRY_ASSIGN(std::string hex, published_sha256(client, *listing, subject));
+  MURMELO_TRY_ASSIGN(std::string hex, published_sha256(client, *listing, subject, cancel));
   core::log::info(kDownloadLogTarget,
                   fmt::format("{} to be checked against the digest published at {}", row.name, listing->url));
   return std::optional<std::string>(std::move(hex));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "catalogue/catalogue.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "net/http_client.h"
 
@@ -40,16 +41,18 @@ std::optional<DigestListing> digest_listing(std::string_view download_url, std::
 core::Error install_refusal(std::string_view subject, std::string_view why);
 
 // Fetches `listing` and returns the lower-case hex of the SHA-256 it gives for its entry. A transfer failure
-// is returned with context; every other failure is an `install_refusal` about `subject`.
+// is returned with context; every other failure is an `install_refusal` about `subject`. Setting `cancel`
+// ends the fetch with "download cancelled" (the download it is for is what the user stopped), also while
+// the host sends nothing.
 core::Result<std::string> published_sha256(net::HttpClient& client, const DigestListing& listing,
-                                           std::string_view subject);
+                                           std::string_view subject, const core::CancelFlag& cancel);
 
 // The digest `row` is checked against when it carries none of its own but its host lists one: fetched from
 // its listing (see `digest_listing`, with `release_api`), or a refusal when the row's address has none.
-// Nothing for a row with a digest of its own or without a listed one.
+// Nothing for a row with a digest of its own or without a listed one. `cancel` as for `published_sha256`.
 core::Result<std::optional<std::string>> listed_sha256(net::HttpClient& client, const ModelFileSpec& row,
-                                                       std::string_view release_api,
-                                                       std::string_view subject);
+                                                       std::string_view release_api, std::string_view subject,
+                                                       const core::CancelFlag& cancel);
 
 // `url` has exactly the scheme, host and port of `origin_url` (ports spelled out or not, case aside).
 bool same_origin(std::string_view url, std::string_view origin_url);

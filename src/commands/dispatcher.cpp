@@ -222,7 +222,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"delete_model", {true, call_body<delete_model_command>}},
       {"delete_tts_model", {true, call_body<delete_tts_model_command>}},
       {"is_model_downloaded", {false, call_body<is_model_downloaded_command>}},
-      {"catalogue::cancel_download", {false, call_body<cancel_download_command>}},
+      {"cancel_download", {false, call_body<cancel_download_command>}},
       {"download_llm_model", {true, call_body<download_llm_model_command>}},
       {"delete_llm_model", {true, call_body<delete_llm_model_command>}},
       {"is_llm_ready", {false, call_body<is_llm_ready_command>}},

@@ -104,9 +104,9 @@ void remove_cohere_leftovers(const fs::path& folder) {
 // which the row then borrows).
 core::Result<catalogue::ModelFileSpec> verified_row(net::HttpClient& client, catalogue::ModelFileSpec row,
                                                     const ModelSources& sources, std::string_view subject,
-                                                    std::string& digest) {
+                                                    const core::CancelFlag& cancel, std::string& digest) {
   MURMELO_TRY_ASSIGN(std::optional<std::string> listed,
-                     catalogue::listed_sha256(client, row, sources.release_api, subject));
+                     catalogue::listed_sha256(client, row, sources.release_api, subject, cancel));
   if (listed) {
     digest = std::move(*listed);
     row.sha256 = digest;
@@ -127,8 +127,8 @@ core::Status download_cohere(const fs::path& folder, const catalogue::DownloadCo
   const fs::path archive = cohere_archive_path(folder);
   MURMELO_TRY_ASSIGN(net::HttpClient client, make_client(sources));
   std::string digest;
-  MURMELO_TRY_ASSIGN(const catalogue::ModelFileSpec row,
-                     verified_row(client, sources.cohere_archive, sources, kCohereSubject, digest));
+  MURMELO_TRY_ASSIGN(const catalogue::ModelFileSpec row, verified_row(client, sources.cohere_archive, sources,
+                                                                      kCohereSubject, ctx.cancel, digest));
   uint64_t overall_done = 0;
   catalogue::DownloadJob job{catalogue::kCohereKey, archive, "download", 1, 1, row.size, &ctx, &client, row,
                              &overall_done};
@@ -285,7 +285,7 @@ core::Result<bool> download_tts_model(AppState& state, const catalogue::Download
       }
       std::string digest;
       MURMELO_TRY_ASSIGN(const catalogue::ModelFileSpec checked,
-                         verified_row(client, row, sources, kTtsSubject, digest));
+                         verified_row(client, row, sources, kTtsSubject, ctx.cancel, digest));
       catalogue::DownloadJob job{kTtsKey,       destination, "",      i + 1,   total,
                                  overall_total, &ctx,        &client, checked, &overall_done};
       MURMELO_TRY_STATUS(catalogue::download_file(job));

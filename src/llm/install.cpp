@@ -54,18 +54,20 @@ core::Status download(const catalogue::DownloadContext& context, net::HttpClient
 
 // The row with the digest its file is checked against: its own (a pinned one), else the one its host lists.
 core::Result<LlmDownloadRow> verified_row(net::HttpClient& client, const LlmInstallPlan& plan,
-                                          const LlmDownloadRow& row, const char* subject) {
+                                          const LlmDownloadRow& row, const char* subject,
+                                          const core::CancelFlag& cancel) {
   LlmDownloadRow out = row;
   MURMELO_TRY_ASSIGN(std::optional<std::string> listed,
-                     catalogue::listed_sha256(client, row.spec(), plan.release_api, subject));
+                     catalogue::listed_sha256(client, row.spec(), plan.release_api, subject, cancel));
   if (listed) out.sha256 = std::move(listed);
   return out;
 }
 
 // The server row with the digest its archive is checked against. Without one the archive is not fetched at
 // all.
-core::Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmInstallPlan& plan) {
-  MURMELO_TRY_ASSIGN(LlmDownloadRow row, verified_row(client, plan, plan.server, kServerSubject));
+core::Result<LlmDownloadRow> verified_server_row(net::HttpClient& client, const LlmInstallPlan& plan,
+                                                 const core::CancelFlag& cancel) {
+  MURMELO_TRY_ASSIGN(LlmDownloadRow row, verified_row(client, plan, plan.server, kServerSubject, cancel));
   if (!row.sha256) {
     return catalogue::install_refusal(kServerSubject, "this build has no digest to check it against");
   }
@@ -139,7 +141,7 @@ core::Status ensure_llm_installed(const catalogue::DownloadContext& context, con
   struct stat st {};
   if (::stat(sidecar::server_program().c_str(), &st) != 0) {
     // The archive becomes a program we run: without a digest to check it against, it is not installed.
-    MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan));
+    MURMELO_TRY_ASSIGN(const LlmDownloadRow server, verified_server_row(client, plan, context.cancel));
     MURMELO_TRY_STATUS(core::mkdir_all(sidecar::runtime_dir().parent_path()));
     MURMELO_TRY_STATUS(download_server(context, client, server, plan.server.sha256.has_value()));
     const uint64_t received =
@@ -161,7 +163,8 @@ core::Status ensure_llm_installed(const catalogue::DownloadContext& context, con
   }
   if (::stat(model.c_str(), &st) == 0) return {};
 
-  MURMELO_TRY_ASSIGN(const LlmDownloadRow model_row, verified_row(client, plan, plan.model, kModelSubject));
+  MURMELO_TRY_ASSIGN(const LlmDownloadRow model_row,
+                     verified_row(client, plan, plan.model, kModelSubject, context.cancel));
   MURMELO_TRY_STATUS(core::mkdir_all(model.parent_path()));
   remove_superseded_models(model.parent_path());
   return download(context, client, kLlmModelKey, model, model_row);

@@ -83,6 +83,17 @@ double scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_fac
 // starts or the process ends.
 constexpr char kPageLoaded[] = "murmelo-page-loaded";
 
+// How a view's page is drawn. WebKit's software drawing lays each new frame over the last one in its own
+// copy of the page, which only an opaque page covers: on a see-through page the pixels a frame leaves clear
+// keep what was there (a shrinking pill leaves its wider outlines behind), and where a compositing manager
+// shows the window's transparency they stay on screen. There the page is drawn by WebKit's compositor, which
+// starts every frame from nothing. Without one the window is cut to the pill and software drawing does.
+WebKitHardwareAccelerationPolicy drawing_policy(bool transparent, GdkScreen* screen) {
+  return transparent && screen != nullptr && gdk_screen_is_composited(screen)
+             ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 void mark_page_loaded(WebKitWebView* view, bool loaded) {
   g_object_set_data(G_OBJECT(view), kPageLoaded, GINT_TO_POINTER(loaded ? 1 : 0));
   // A page that goes can no longer end the hotkey capture it began, which would keep the hotkeys silent.
@@ -345,10 +356,11 @@ WebKitWebView* Shell::build_view(const std::string& label, bool transparent) {
   // Two small pages of our own draw well enough in software. Compositing would give the web process a GL
   // context with its threads and buffers (tens of megabytes, and a software GL's busy threads where there is
   // no GPU), all day, for a pill that mostly sits still. Given at construction: the page is made with it.
+  // The one exception is a see-through page on a composited screen (see drawing_policy).
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
-      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+      drawing_policy(transparent, gdk_screen_get_default()), nullptr);
   auto* view = WEBKIT_WEB_VIEW(
       sibling != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "user-content-manager",
                                         ucm, "website-policies", policies, "settings", settings, nullptr)
@@ -505,6 +517,33 @@ core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
         }),
         new VisibilityTarget{this, c.label, std::string_view(signal) == "map"},
         [](gpointer data, GClosure*) { delete static_cast<VisibilityTarget*>(data); }, GConnectFlags(0));
+  }
+
+  if (c.transparent) {
+    // A compositing manager that starts (or ends) after the window was made changes how its page is drawn,
+    // and whether the window is cut to the page's outline: a shown page says its outline again, which the
+    // cut then follows or leaves off.
+    struct ScreenTarget {
+      Shell* shell;
+      std::string label;
+    };
+    g_object_set_data_full(G_OBJECT(window), "murmelo-screen-target", new ScreenTarget{this, c.label},
+                           [](gpointer data) { delete static_cast<ScreenTarget*>(data); });
+    g_signal_connect_object(
+        gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(+[](GdkScreen* screen, gpointer w) {
+          auto* t = static_cast<ScreenTarget*>(g_object_get_data(G_OBJECT(w), "murmelo-screen-target"));
+          WebKitWebView* v = t->shell->web_view(t->label);
+          if (v == nullptr) return;
+          webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(v),
+                                                           drawing_policy(true, screen));
+          if (gdk_screen_is_composited(screen)) gtk_widget_shape_combine_region(GTK_WIDGET(w), nullptr);
+          if (gtk_widget_get_mapped(GTK_WIDGET(w))) {
+            core::run_guarded([&] {
+              t->shell->deliver_event_to(t->label, "shell://window-visibility", R"({"visible":true})");
+            });
+          }
+        }),
+        window, GConnectFlags(0));
   }
 
   webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + c.url).c_str());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -663,6 +664,161 @@ TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
                              << pill.width << "x" << pill.height;
   }
   XSetErrorHandler(previous);
+  XCloseDisplay(d);
+}
+
+// The root window's pixels in a box (with a compositing manager, what the screen shows).
+struct Screenshot {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::vector<unsigned long> pixels;
+  unsigned long at(int px, int py) const {
+    return pixels[(static_cast<size_t>(py - y) * static_cast<size_t>(width)) + static_cast<size_t>(px - x)];
+  }
+};
+
+Screenshot screenshot(Display* d, int x, int y, int width, int height) {
+  Screenshot shot{x, y, width, height, {}};
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return shot;
+  shot.pixels.reserve(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (int py = 0; py < height; ++py) {
+    for (int px = 0; px < width; ++px) shot.pixels.push_back(XGetPixel(image, px, py));
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+// Whether a pixel plainly differs from the desktop's colour: the faint fringe of the pill's shadow, drawn a
+// shade apart by the software and the compositing paths, does not count.
+bool unlike(unsigned long pixel, unsigned long desktop) {
+  for (int shift : {0, 8, 16}) {
+    const long a = static_cast<long>((pixel >> shift) & 0xff);
+    const long b = static_cast<long>((desktop >> shift) & 0xff);
+    if (std::abs(a - b) > 16) return true;
+  }
+  return false;
+}
+
+// The columns [left, right) of `shot` holding a pixel unlike the desktop's colour, or {0, 0}.
+std::pair<int, int> columns_unlike(const Screenshot& shot, unsigned long desktop) {
+  int left = shot.x + shot.width;
+  int right = shot.x;
+  for (int py = shot.y; py < shot.y + shot.height; ++py) {
+    for (int px = shot.x; px < shot.x + shot.width; ++px) {
+      if (!unlike(shot.at(px, py), desktop)) continue;
+      left = std::min(left, px);
+      right = std::max(right, px + 1);
+    }
+  }
+  return left < right ? std::pair{left, right} : std::pair{0, 0};
+}
+
+bool compositor_runs(Display* d) {
+  return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None;
+}
+
+// Waits for `done` up to 30 s.
+template <typename Done>
+bool wait_for(const Done& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    core::Clock::real().sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// With a compositing manager the overlay is see-through around its pill (on the compositor's plain
+// desktop). The pill of `app`, once it shows, is hovered until it widens to its hint with an icon at each
+// end, and left: after it shrinks back, the desktop shows again wherever the wider pill was.
+void expect_no_trace_of_the_wider_pill(Display* d, AppProcess& app) {
+  const unsigned long desktop = screenshot(d, 0, 0, 1, 1).pixels.at(0);
+  // The overlay window's box on the screen (380 × 72 at the bottom's middle).
+  const auto overlay_shot = [&] { return screenshot(d, (1920 - 380) / 2, 928, 380, 72); };
+  const auto pill_columns = [&] { return columns_unlike(overlay_shot(), desktop); };
+  std::pair<int, int> plain;
+  ASSERT_TRUE(wait_for([&] {
+    plain = pill_columns();
+    return plain.second - plain.first > 40;
+  })) << "the pill never showed";
+
+  // The page takes the pointer once its poll finds it over the pill; the pill hears of it at the next move.
+  const std::string takes = "shell operation op=\"window_ignore_cursor_events\" window=\"overlay\"";
+  const size_t taken = app.count(takes);
+  move_pointer(960, 978);
+  ASSERT_TRUE(wait_for([&] { return app.count(takes) > taken; })) << app.output();
+  move_pointer(961, 979);
+  std::pair<int, int> wide;
+  ASSERT_TRUE(wait_for([&] {
+    wide = pill_columns();
+    return wide.second - wide.first > plain.second - plain.first + 100;
+  })) << "the pill never widened to its hint";
+
+  move_pointer(5, 5);
+  Screenshot last;
+  std::pair<int, int> now;
+  const bool clean = wait_for([&] {
+    last = overlay_shot();
+    now = columns_unlike(last, desktop);
+    return now.second > now.first && now.first >= plain.first && now.second <= plain.second;
+  });
+  int left_over = 0;
+  for (int py = last.y; py < last.y + last.height; ++py) {
+    for (int px = last.x; px < last.x + last.width; ++px) {
+      if ((px < plain.first || px >= plain.second) && unlike(last.at(px, py), desktop)) ++left_over;
+    }
+  }
+  EXPECT_TRUE(clean) << left_over << " pixels beside the plain pill (columns " << plain.first << "–"
+                     << plain.second << ") still show something of the wider one (columns " << wide.first
+                     << "–" << wide.second << "); unlike the desktop now: " << now.first << "–" << now.second;
+}
+
+void start_with_the_pointer_far(AppProcess& app) {
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  ASSERT_TRUE(app.wait_for_output("shell operation op=\"cursor_position\" window=\"overlay\""))
+      << app.output();
+}
+
+TEST(AppStart, WithACompositorTheDesktopShowsAgainWhereTheWiderPillWas) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  if (!wait_for([&] { return compositor_runs(d); })) {
+    XCloseDisplay(d);
+    GTEST_SKIP() << "no compositing manager on this display (scripts/test-env with WITH_COMPOSITOR=1)";
+  }
+  move_pointer(5, 5);
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  AppProcess app(home, "app");
+  start_with_the_pointer_far(app);
+  expect_no_trace_of_the_wider_pill(d, app);
+  XCloseDisplay(d);
+}
+
+// A compositing manager that starts after the program (both started with the session) draws the overlay as
+// cleanly as one that was there first.
+TEST(AppStart, ACompositorThatStartsLaterShowsTheDesktopWhereTheWiderPillWas) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_FALSE(compositor_runs(d)) << "this test starts its own compositing manager";
+  move_pointer(5, 5);
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  AppProcess app(home, "app");
+  start_with_the_pointer_far(app);
+  const pid_t compositor = ::fork();
+  if (compositor == 0) {
+    ::execlp("xcompmgr", "xcompmgr", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(compositor, 0);
+  if (wait_for([&] { return compositor_runs(d); })) {
+    expect_no_trace_of_the_wider_pill(d, app);
+  } else {
+    ADD_FAILURE() << "xcompmgr did not start";
+  }
+  ::kill(compositor, SIGTERM);
+  ::waitpid(compositor, nullptr, 0);
   XCloseDisplay(d);
 }
 

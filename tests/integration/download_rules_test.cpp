@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "catalogue/download.h"
+#include "catalogue/published_digest.h"
 #include "fakes/fake_http_server.h"
 #include "integration/stalled_host.h"
 #include "recording_event_sink.h"
@@ -265,6 +266,25 @@ TEST(DownloadRules, CancelEndsAStalledDownloadAndReleasesTheDestination) {
   EXPECT_TRUE(catalogue::inflight_path_insert(f.destination)) << "the destination is free again";
   catalogue::inflight_path_remove(f.destination);
   EXPECT_FALSE(catalogue::cancel_download("NothingRuns"));
+}
+
+// The look-up of a file's published digest comes before its download: a cancel ends it the same way, also
+// while the host sends nothing.
+TEST(DownloadRules, CancelEndsAStalledDigestLookUp) {
+  testing::StalledHost host;
+  core::CancelFlag cancel;
+  const catalogue::DownloadCancelEntry entry("LlmQwen3", cancel);
+  std::thread canceller = host.cancel_when_asked("LlmQwen3");
+  net::TransferLimits patient;
+  patient.low_speed_time_s = 600;
+  core::Result<net::HttpClient> client = net::HttpClient::build(patient, "");
+  ASSERT_TRUE(client) << client.error().to_string();
+  const catalogue::DigestListing listing{catalogue::DigestListing::Kind::ModelTree,
+                                         host.server.url("/api/models/o/r/tree/main"), "model.gguf"};
+  const core::Result<std::string> digest = catalogue::published_sha256(*client, listing, "the brain", cancel);
+  canceller.join();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().to_string(), "download cancelled");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "commands/app_state.h"
 #include "commands/overlay_heartbeat.h"
 #include "core/wav.h"
+#include "fakes/fake_http_server.h"
 #include "history/history.h"
 #include "hotkeys/hook_state.h"
 #include "integration/web_view.h"
@@ -800,6 +801,81 @@ TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {
       << run_js(main_,
                 "const a = document.querySelector('audio'); return a && [a.paused, a.currentTime, a.ended, "
                 "a.readyState, a.networkState, a.error && a.error.code]");
+}
+
+// Every running download (speech model, voice, brain) has a Cancel. Through the real back end: the download
+// reaches the network (here a proxy that lets the connection through and then sends nothing, as a host too
+// slow to answer), the page's Cancel stops it, the page says it was cancelled, and it can be started again.
+TEST_F(WebUi, ARunningDownloadIsCancelledFromItsPageAndCanStartAgain) {
+  testing::FakeHttpServer proxy([](const testing::HttpRequest& r, testing::HttpConnection& c) {
+    if (r.method == "CONNECT") c.send("HTTP/1.1 200 Connection established\r\n\r\n");
+    c.stall();
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testing::ScopedEnv https{"https_proxy", proxy_url};
+  testing::ScopedEnv https_upper{"HTTPS_PROXY", proxy_url};
+  testing::ScopedEnv http{"http_proxy", proxy_url};
+  testing::ScopedEnv no{"no_proxy", std::nullopt};
+  testing::ScopedEnv no_upper{"NO_PROXY", std::nullopt};
+
+  struct Download {
+    const char* what;
+    const char* page;
+    const char* scope;   // the element holding its buttons
+    const char* report;  // the element that says how it ended
+    const char* start;   // its start button's text begins so
+    const char* again;
+  };
+  const Download downloads[] = {
+      {"speech model", "Speech & AI",
+       "[...document.querySelectorAll('.mlo-card')].find((c) => "
+       "c.querySelector('[data-testid=model-status]'))",
+       nullptr, "Get it", "Get it"},
+      {"brain", "Speech & AI", "document.querySelector('[data-testid=brain-panel]')", nullptr,
+       "Install the brain", "Start again"},
+      {"voice", "Read aloud",
+       "[...document.querySelectorAll('.mlo-card')].find((c) => c.textContent.includes('Get my voice "
+       "files'))",
+       "document.querySelector('main')", "Install voice", "Install voice"},
+  };
+  const std::string cancelled = "The download was cancelled. Start it again whenever you like.";
+  show_main(1000, 720);
+  for (const Download& d : downloads) {
+    SCOPED_TRACE(d.what);
+    const auto click = [&](const std::string& text) {
+      return run_js(main_, std::string("const scope = ") + d.scope +
+                               "; const b = scope && [...scope.querySelectorAll('button')].find((b) => "
+                               "b.textContent.trim().startsWith(" +
+                               json(text).dump() +
+                               ")); if (!b) return 'missing'; b.click(); return 'clicked'");
+    };
+    const auto says = [&](const std::string& text) {
+      return run_js(main_, std::string("const scope = ") + (d.report != nullptr ? d.report : d.scope) +
+                               "; return !!scope && scope.textContent.includes(" + json(text).dump() + ")") ==
+             "true";
+    };
+    const auto shown = [&] {
+      return run_js(main_, std::string("const scope = ") + (d.report != nullptr ? d.report : d.scope) +
+                               "; return scope && scope.textContent");
+    };
+    open_page(d.page);
+    for (int round = 0; round < 2; ++round) {
+      const size_t asked = proxy.requests().size();
+      ASSERT_TRUE(pump_until([&] { return click(round == 0 ? d.start : d.again) == "\"clicked\""; }));
+      // Running: it has reached the network and offers its Cancel.
+      ASSERT_TRUE(pump_until([&] { return proxy.requests().size() > asked; })) << "round " << round;
+      ASSERT_TRUE(pump_until([&] { return click("Cancel") == "\"clicked\""; }))
+          << "round " << round << ": " << shown();
+      EXPECT_TRUE(pump_until([&] { return says(cancelled); })) << "round " << round << ": " << shown();
+      EXPECT_TRUE(pump_until([&] {
+        return run_js(main_, std::string("const scope = ") + d.scope +
+                                 "; return !!scope && [...scope.querySelectorAll('button')].some((b) => "
+                                 "b.textContent.trim().startsWith(" +
+                                 json(d.again).dump() + ") && !b.disabled)") == "true";
+      })) << "round "
+          << round << ": no way to start it again";
+    }
+  }
 }
 
 TEST_F(WebUi, DeletingAnEntryUpdatesTheSidebarCount) {

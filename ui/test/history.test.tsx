@@ -175,6 +175,37 @@ describe("history page", () => {
     );
   });
 
+  it("shows the player loading from the click until its first sound, or until the recording fails", async () => {
+    backend({ history: [entry(1), entry(2)] });
+    const fetchMock = vi.fn(async (url: string) =>
+      url.endsWith(encodeURIComponent("1.wav"))
+        ? { ok: true, blob: async () => new Blob(["RIFF"]) }
+        : { ok: false, blob: async () => new Blob([]) },
+    );
+    vi.stubGlobal("fetch", fetchMock);
+    URL.createObjectURL = vi.fn(() => "blob:x");
+    URL.revokeObjectURL = vi.fn();
+    try {
+      render(<HistoryPage initialKind="all" />);
+      await flush();
+      const row = within(screen.getByTestId("entry-1"));
+      fireEvent.click(row.getByRole("button", { name: "Play" }));
+      expect(row.getByRole("button", { name: "Loading…" })).toHaveAttribute("aria-busy", "true");
+      await flush();
+      expect(screen.getByTestId("player")).toHaveAttribute("src", "blob:x");
+      expect(row.getByRole("button", { name: "Loading…" })).toBeInTheDocument();
+      fireEvent.playing(screen.getByTestId("player"));
+      expect(row.getByRole("button", { name: "Hide" })).toHaveAttribute("aria-busy", "false");
+
+      const other = within(screen.getByTestId("entry-2"));
+      fireEvent.click(other.getByRole("button", { name: "Play" }));
+      await flush();
+      expect(other.getByRole("button", { name: "Hide" })).toBeInTheDocument();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("deletes after confirming, closing the player first", async () => {
     const m = backend({ history: [entry(1), entry(2, { audio_path: null })] });
     const fetchMock = vi.fn(async () => ({ ok: true, blob: async () => new Blob(["RIFF"]) }));

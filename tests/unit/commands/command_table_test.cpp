@@ -112,7 +112,7 @@ TEST_F(CommandTableTest, ArgumentErrorsAndQuietAnswers) {
       {"is_tts_ready", {}, "false"},
       {"is_llm_ready", {}, "false"},
       {"llm_download_status", {}, "null"},
-      {"catalogue::cancel_download", {{"model", "ParakeetEn"}}, "false"},
+      {"cancel_download", {{"model", "ParakeetEn"}}, "false"},
       {"delete_llm_model", {}, "null"},
       {"ping_ollama",
        {{"url", "http://127.0.0.1:9"}},

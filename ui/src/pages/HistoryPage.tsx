@@ -262,6 +262,10 @@ function HistoryEntryCard(props: {
   const [showDiff, setShowDiff] = useState(false);
   const [flashing] = useState(props.flash);
   const [settled, setSettled] = useState(!props.flash);
+  // From the click until the first sound (or the recording turns out unplayable): the player's start takes
+  // a moment, longer on a busy machine, and the button says it is on its way.
+  const [loading, setLoading] = useState(false);
+  useEffect(() => setLoading(props.playing), [props.playing]);
   useEffect(() => {
     if (!flashing) return;
     const f = requestAnimationFrame(() => setSettled(true));
@@ -326,8 +330,8 @@ function HistoryEntryCard(props: {
           <div className="flex flex-wrap items-center justify-end gap-1" style={{ marginLeft: "auto" }}>
             {canReplay && (
               <>
-                <Button kind="ghost" size="sm" onClick={props.onTogglePlay}>
-                  {props.playing ? "Hide" : "Play"}
+                <Button kind="ghost" size="sm" aria-busy={loading} onClick={props.onTogglePlay}>
+                  {loading ? "Loading…" : props.playing ? "Hide" : "Play"}
                 </Button>
                 <Button kind="ghost" size="sm" disabled={transcribing} onClick={transcribe}>
                   {transcribing ? "Transcribing…" : "Transcribe"}
@@ -418,7 +422,9 @@ function HistoryEntryCard(props: {
           </p>
         )}
         <ErrorNote message={cardError} />
-        {props.playing && e.audio_path && <RecordingPlayer path={e.audio_path} onEnded={props.onPlayerEnded} />}
+        {props.playing && e.audio_path && (
+          <RecordingPlayer path={e.audio_path} onEnded={props.onPlayerEnded} onSettled={() => setLoading(false)} />
+        )}
       </div>
     </Card>
   );
@@ -441,21 +447,27 @@ function TextToggle(props: { on: boolean; onClick: () => void; children: ReactNo
  * The web view cannot play the asset scheme directly: the recording is fetched, and its bytes are played from a
  * blob: address that lives as long as the player.
  */
-function RecordingPlayer(props: { path: string; onEnded: () => void }) {
+function RecordingPlayer(props: { path: string; onEnded: () => void; onSettled: () => void }) {
   const [src, setSrc] = useState<string | null>(null);
+  const settled = useRef(props.onSettled);
+  settled.current = props.onSettled;
   useEffect(() => {
     let gone = false;
     let url: string | null = null;
     (async () => {
       try {
         const res = await fetch(platform.convertFileSrc(props.path));
-        if (!res.ok) return;
+        if (!res.ok) {
+          if (!gone) settled.current();
+          return;
+        }
         const blob = await res.blob();
         if (gone) return;
         url = URL.createObjectURL(blob);
         setSrc(url);
       } catch {
         /* an unreachable recording simply stays silent */
+        if (!gone) settled.current();
       }
     })();
     return () => {
@@ -479,6 +491,8 @@ function RecordingPlayer(props: { path: string; onEnded: () => void }) {
         controls
         autoPlay
         src={src ?? undefined}
+        onPlaying={props.onSettled}
+        onError={props.onSettled}
         onEnded={props.onEnded}
         style={{ width: "100%", height: 32, colorScheme: "dark" }}
       />
