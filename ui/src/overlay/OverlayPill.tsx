@@ -221,7 +221,8 @@ export function OverlayPill() {
       if (pollTimer) clearTimeout(pollTimer);
       resized?.disconnect();
       if (pillEl) {
-        for (const ended of ["transitionend", "animationend", PILL_SETTLED]) pillEl.removeEventListener(ended, lookAgain);
+        for (const ended of ["transitionend", "animationend", PILL_SETTLED])
+          pillEl.removeEventListener(ended, lookAgain);
       }
       pointerNear.then(
         (unlisten) => unlisten(),
