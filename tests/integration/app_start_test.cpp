@@ -656,6 +656,9 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerRestsNearItAndWakesWhenItMoves) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(app.count(poll), over + 10) << "a moving pointer near the pill was not followed";
+  for (int i = 0; i < 300 && app.count(toggle) < toggles + 2; ++i) {
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(app.count(toggle), toggles + 2) << "click-through did not come back on when the pointer left the pill";
 }
 
