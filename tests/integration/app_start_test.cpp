@@ -659,7 +659,8 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerRestsNearItAndWakesWhenItMoves) {
   for (int i = 0; i < 300 && app.count(toggle) < toggles + 2; ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(app.count(toggle), toggles + 2) << "click-through did not come back on when the pointer left the pill";
+  EXPECT_EQ(app.count(toggle), toggles + 2)
+      << "click-through did not come back on when the pointer left the pill";
 }
 
 // Without a compositing manager nothing of the overlay is see-through: its window is cut to the pill from

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -65,10 +65,14 @@ class PointerReachTest : public ::testing::Test {
   // The overlay's zone within reach: x 0..999, y 0..999.
   FakePointer pointer_;
   int woken_ = 0;
-  PointerReach reach_{[] { return std::optional<GdkRectangle>(GdkRectangle{0, 0, 1000, 1000}); },
-                      [this] { ++woken_; },
-                      [this] { return core::Result<std::unique_ptr<platform::PointerWatch>>(
-                                   std::make_unique<Watch>(pointer_)); }};
+  PointerReach reach_{
+      [] {
+        return std::optional<GdkRectangle>(GdkRectangle{0, 0, 1000, 1000});
+      },
+      [this] { ++woken_; },
+      [this] {
+        return core::Result<std::unique_ptr<platform::PointerWatch>>(std::make_unique<Watch>(pointer_));
+      }};
 
   // Runs the main loop until the watch has taken the motion written so far.
   void deliver() {
@@ -135,11 +139,15 @@ TEST_F(PointerReachTest, AFarPointerWakesThePageWhenItComesWithinReach) {
 // Where motion cannot be watched the page keeps polling: never far, never resting.
 TEST(PointerReach, WithoutAWatchThePageKeepsPolling) {
   int made = 0;
-  PointerReach reach([] { return std::optional<GdkRectangle>(GdkRectangle{0, 0, 1000, 1000}); }, [] {},
-                     [&made] {
-                       ++made;
-                       return core::Result<std::unique_ptr<platform::PointerWatch>>(core::Error("no XInput"));
-                     });
+  PointerReach reach(
+      [] {
+        return std::optional<GdkRectangle>(GdkRectangle{0, 0, 1000, 1000});
+      },
+      [] {},
+      [&made] {
+        ++made;
+        return core::Result<std::unique_ptr<platform::PointerWatch>>(core::Error("no XInput"));
+      });
   for (int i = 0; i < 3; ++i) {
     for (int again = 0; again < 2; ++again) {
       const PointerAnswer near = reach.answer(500, 900);
