@@ -119,14 +119,10 @@ int PointerReach::on_motion(int, GIOCondition, void* self_ptr) {
     if (!moved) {
       core::log::warn(kLogTarget, fmt::format("pointer watch ended: {}", moved.error().to_string()));
       self->unavailable_ = true;
-    } else if (!*moved) {
-      return;  // no motion, or on another screen
-    } else if (self->wait_ == Wait::kWithinReach && !self->inside_zone((*moved)->x, (*moved)->y)) {
-      return;  // still far
-    } else if (self->wait_ == Wait::kMove && *moved == self->last_) {
-      return;  // motion of a device that left the pointer where it was (held against an edge)
+      keep = false;
+    } else if (*moved) {  // else no motion, or on another screen
+      keep = self->still_waiting(**moved);
     }
-    keep = false;
   });
   if (keep) return G_SOURCE_CONTINUE;
   self->source_ = 0;  // the source ends with this return
@@ -134,6 +130,12 @@ int PointerReach::on_motion(int, GIOCondition, void* self_ptr) {
   if (self->watch_ && !self->unavailable_) (void)self->watch_->listen(false);
   core::run_guarded([&] { self->woken_(); });
   return G_SOURCE_REMOVE;
+}
+
+bool PointerReach::still_waiting(const platform::PointerPosition& at) const {
+  if (wait_ == Wait::kWithinReach) return !inside_zone(at.x, at.y);
+  // Motion of a device that left the pointer where it was (held against an edge) changes nothing.
+  return wait_ == Wait::kMove && at == last_;
 }
 
 void PointerReach::stop_watching() {

@@ -57,6 +57,8 @@ class PointerReach {
 
   static int on_motion(int fd, GIOCondition condition, void* self);
   bool inside_zone(int x, int y) const;
+  // Whether the pointer, moved to `at`, leaves the page asleep.
+  bool still_waiting(const platform::PointerPosition& at) const;
   // Listens for motion and waits for `wait`; false (and polling from then on) where it cannot.
   bool start_waiting(Wait wait);
   void stop_watching();
