@@ -3,7 +3,7 @@
 scripts/test-env:
 
   scripts/test-env bench/app/start_and_idle.py [build-dir] [--runs N] [--idle-rounds R] [--idle-seconds S]
-      [--pointer-rounds P] [--pointer-only]
+      [--pointer-rounds P] [--pointer-places near,moving] [--pointer-only]
 
 Both programs show the same two windows (a 1000 x 720 main window and the 380 x 72 overlay). For the start
 the yardstick (bare_webview) loads the web UI's own bundle, with no back end behind its pages; for the idle
@@ -56,6 +56,7 @@ RUNS = option("--runs", 7, int)
 IDLE_ROUNDS = option("--idle-rounds", 3, int)
 IDLE_SECONDS = option("--idle-seconds", 60.0, float)
 POINTER_ROUNDS = option("--pointer-rounds", 3, int)
+POINTER_PLACES = option("--pointer-places", "near,moving", str).split(",")
 BIN = os.path.join(BUILD, "bin")
 DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "dist")
 TICK = os.sysconf("SC_CLK_TCK")
@@ -262,6 +263,8 @@ def pointer_rounds(murmelo, bare):
     pointer = Pointer()
     for place, title in (("near", "pointer near and still (128 px above the pill)"),
                          ("moving", "pointer near and moving (to and fro 128 px above the pill, 60 steps/s)")):
+        if place not in POINTER_PLACES:
+            continue
         ours, yard = [], []
         for _ in range(POINTER_ROUNDS):
             ours.append(idle([murmelo], fresh_env(first_run_done=True), pointer, place))
