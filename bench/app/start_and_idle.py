@@ -3,6 +3,7 @@
 scripts/test-env:
 
   scripts/test-env bench/app/start_and_idle.py [build-dir] [--runs N] [--idle-rounds R] [--idle-seconds S]
+      [--pointer-rounds P] [--pointer-places near,moving] [--pointer-only]
 
 (--idle-rounds 0: the start alone.)
 
@@ -34,8 +35,16 @@ gzip-compressed, printed after the start.
 Idle: the first run done (murmelo's settings file says so) and the main window hidden, as a user has it all
 day. After a warm-up, CPU seconds and context switches of each process tree (the program and its web
 processes) over S seconds, and the trees' proportional memory (PSS); R rounds, min and median, and the
-ratios (goals: CPU <= 1.5x, PSS <= yardstick + 30 MiB).
+ratios (goals: CPU <= 1.5x, PSS <= yardstick + 30 MiB). The pointer rests in the screen's top-left corner,
+far from the overlay.
+
+Pointer near the overlay (same idle set-up, P rounds of S seconds, --pointer-rounds P): the pointer moved by
+XTest (as a mouse moves it) to 128 px above the pill and left there ("near and still", goal: CPU <= 1.5x the
+yardstick in the same place), and moved to and fro 128 px above the pill at 60 steps a second ("near and
+moving", reported beside it); --pointer-only runs these rounds alone. Each line also gives the X server's CPU seconds over the same window, which
+the round trips of the programs cost it.
 """
+import ctypes
 import gzip
 import json
 import os
@@ -45,6 +54,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -57,6 +67,8 @@ BUILD = args[0] if args else "build"
 RUNS = option("--runs", 7, int)
 IDLE_ROUNDS = option("--idle-rounds", 3, int)
 IDLE_SECONDS = option("--idle-seconds", 60.0, float)
+POINTER_ROUNDS = option("--pointer-rounds", 3, int)
+POINTER_PLACES = option("--pointer-places", "near,moving", str).split(",")
 BIN = os.path.join(BUILD, "bin")
 DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "dist")
 TICK = os.sysconf("SC_CLK_TCK")
@@ -184,19 +196,137 @@ def real_page(bare, folder):
     return late
 
 
-def idle(command, env):
+class Pointer:
+    """Moves the pointer through XTest, as a mouse moves it: a warp (as xdotool makes) is no device's
+    motion, and would not show what a user's hand costs."""
+
+    def __init__(self):
+        x11, self.xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.x11, self.display = x11, x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display to move the pointer")
+        self.moving = None
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XSync(self.display, 0)
+
+    def start_moving(self, y, left, right, per_second):
+        """Moves to and fro between `left` and `right` at height `y` until stop_moving."""
+        stop = threading.Event()
+
+        def run():
+            x, step, period = left, 4, 1.0 / per_second
+            tick = time.monotonic()
+            while not stop.is_set():
+                self.move(x, y)
+                x += step
+                if x >= right or x <= left:
+                    step = -step
+                tick += period
+                stop.wait(max(0.0, tick - time.monotonic()))
+
+        self.moving = (stop, threading.Thread(target=run, daemon=True))
+        self.moving[1].start()
+
+    def stop_moving(self):
+        if self.moving:
+            self.moving[0].set()
+            self.moving[1].join()
+            self.moving = None
+
+
+# The overlay of both programs: 380 x 72 at (770, 928) on the 1920 x 1080 screen, the pill 36 px high at its
+# bottom centre with 4 px below it.
+PILL_TOP, PILL_CENTRE_X = 928 + 72 - 4 - 36, 960
+NEAR_Y = PILL_TOP - 128
+FAR = (5, 5)
+
+
+def x_server_pids():
+    """The X server this driver draws on: scripts/test-env starts it beside the command it runs, so it is a
+    child of one of this process's ancestors (other desktops may run beside it on the machine)."""
+    def children(pid):
+        found = []
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+        return found
+
+    pid = os.getpid()
+    for _ in range(6):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            return []
+        for child in children(pid):
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() == "Xvfb":
+                        return [child]
+            except OSError:
+                pass
+    return []
+
+
+def idle(command, env, pointer=None, place="far"):
+    """CPU seconds, context switches, PSS (MiB), process count and the X server's CPU seconds of one round
+    with the pointer `place`: "far", "near" (still) or "moving" (to and fro near the pill)."""
+    if pointer:
+        pointer.move(*FAR)
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     time.sleep(10)  # pages loaded, warm-up done
+    if pointer and place == "near":
+        pointer.move(PILL_CENTRE_X, NEAR_Y)
+        time.sleep(2)  # the move itself and what it sets off are not the resting cost
+    elif pointer and place == "moving":
+        pointer.start_moving(NEAR_Y, PILL_CENTRE_X - 100, PILL_CENTRE_X + 100, 60)
+        time.sleep(2)
+    server = x_server_pids()
+    x0, _ = cpu_and_switches(server)
     cpu0, sw0 = cpu_and_switches(tree(proc.pid))
     time.sleep(IDLE_SECONDS)
     pids = tree(proc.pid)
     cpu1, sw1 = cpu_and_switches(pids)
+    x1, _ = cpu_and_switches(server)
+    if pointer:
+        pointer.stop_moving()
     mem = pss_mib(pids)
     end_tree(proc.pid)
     time.sleep(0.5)
     # Threads that came or went during the window count from what was seen of them.
     switches = sum(n - sw0.get(tid, 0) for tid, n in sw1.items())
-    return cpu1 - cpu0, switches, mem, len(pids)
+    return cpu1 - cpu0, switches, mem, len(pids), x1 - x0
+
+
+def pointer_rounds(murmelo, bare):
+    """The idle cost with the pointer near the overlay, still and moving, beside the yardstick's."""
+    pointer = Pointer()
+    for place, title in (("near", "pointer near and still (128 px above the pill)"),
+                         ("moving", "pointer near and moving (to and fro 128 px above the pill, 60 steps/s)")):
+        if place not in POINTER_PLACES:
+            continue
+        ours, yard = [], []
+        for _ in range(POINTER_ROUNDS):
+            ours.append(idle([murmelo], fresh_env(first_run_done=True), pointer, place))
+            yard.append(idle([bare, "--static", "--hide-main"], dict(os.environ), pointer, place))
+        med = lambda rows, i: statistics.median([r[i] for r in rows])  # noqa: E731
+        goal = " (goal <= 1.5x)" if place == "near" else ""
+        print(f"{title}, {IDLE_SECONDS:.0f} s ({POINTER_ROUNDS} rounds):")
+        print(f"  CPU: murmelo {summary([r[0] for r in ours], 's')}, bare {summary([r[0] for r in yard], 's')}, "
+              f"median ratio {med(ours, 0) / max(med(yard, 0), 0.01):.2f}x{goal}")
+        print(f"  context switches: murmelo median {med(ours, 1):.0f}, bare {med(yard, 1):.0f}; X server CPU: "
+              f"with murmelo median {med(ours, 4):.2f} s, with bare {med(yard, 4):.2f} s")
+    pointer.move(*FAR)
 
 
 def summary(values, unit, scale=1.0):
@@ -252,10 +382,11 @@ def main():
         return  # the start alone
 
     rounds = {"murmelo": [], "bare": [], "bare_sw": []}
+    pointer = Pointer()
     for _ in range(IDLE_ROUNDS):
-        rounds["murmelo"].append(idle([murmelo], fresh_env(first_run_done=True)))
-        rounds["bare"].append(idle([bare, "--static", "--hide-main"], dict(os.environ)))
-        rounds["bare_sw"].append(idle([bare, "--static", "--hide-main"], SOFTWARE_ENV))
+        rounds["murmelo"].append(idle([murmelo], fresh_env(first_run_done=True), pointer))
+        rounds["bare"].append(idle([bare, "--static", "--hide-main"], dict(os.environ), pointer))
+        rounds["bare_sw"].append(idle([bare, "--static", "--hide-main"], SOFTWARE_ENV, pointer))
     o, b = rounds["murmelo"], rounds["bare"]
     o_cpu, b_cpu = [r[0] for r in o], [r[0] for r in b]
     o_sw, b_sw = [r[1] for r in o], [r[1] for r in b]
@@ -270,6 +401,10 @@ def main():
     sw = rounds["bare_sw"]
     print(f"  bare drawing in software: CPU median {statistics.median([r[0] for r in sw]):.2f} s, context switches "
           f"{statistics.median([r[1] for r in sw]):.0f}, PSS {statistics.median([r[2] for r in sw]):.0f} MiB")
+    pointer_rounds(murmelo, bare)
 
 
-main()
+if "--pointer-only" in sys.argv:
+    pointer_rounds(os.path.join(BIN, "murmelo"), os.path.join(BIN, "bare_webview"))
+else:
+    main()

@@ -12,6 +12,7 @@ namespace murmelo::platform {
 struct PointerPosition {
   int x = 0;  // on the virtual screen, in the display's own pixels
   int y = 0;
+  bool operator==(const PointerPosition&) const = default;
 };
 
 class PointerWatch {
@@ -25,6 +26,9 @@ class PointerWatch {
   // Takes everything that arrived; the pointer's position now when the pointer moved, else nothing. An
   // error means the display is gone.
   virtual core::Result<std::optional<PointerPosition>> take_motion() = 0;
+  // The pointer's position now (one round trip), or nothing while it is on another screen. Asked after
+  // listen(true) it cannot miss a move: any motion after this answer arrives on fd().
+  virtual core::Result<std::optional<PointerPosition>> position() = 0;
 };
 
 // A watch on the X display named by DISPLAY (its own connection, listening to raw motion of every pointer).

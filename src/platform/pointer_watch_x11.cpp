@@ -45,11 +45,19 @@ class X11PointerWatch final : public PointerWatch {
     if (conn_->dead()) return core::Error("connection to the X display lost");
     if (!moved) return std::optional<PointerPosition>();
     // One position for all the motion read at once: the pointer's place now is all that matters.
+    return position();
+  }
+
+  core::Result<std::optional<PointerPosition>> position() override {
+    if (conn_->dead()) return core::Error("connection to the X display lost");
+    Display* d = conn_->get();
     Window root = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+      if (conn_->dead()) return core::Error("connection to the X display lost");
       return std::optional<PointerPosition>();  // on another screen: not near anything of ours
+    }
     return std::optional<PointerPosition>(PointerPosition{root_x, root_y});
   }
 

@@ -196,8 +196,14 @@ void current_monitor(Bridge&, WebHost& host, const Call& call) {
 
 void cursor_position(Bridge&, WebHost& host, const Call& call) {
   const PixelPoint at = host.pointer_position(call.label);
-  ordered_json answer = position_json(at.x, at.y);
-  if (call.label == "overlay") answer["within_reach"] = host.overlay_pointer_within_reach(at);
+  if (call.label != "overlay") {
+    call.respond(position_json(at.x, at.y));
+    return;
+  }
+  const OverlayPointer pointer = host.overlay_pointer(at);
+  ordered_json answer = position_json(pointer.at.x, pointer.at.y);
+  answer["within_reach"] = pointer.within_reach;
+  if (pointer.resting) answer["resting"] = true;
   call.respond(std::move(answer));
 }
 

@@ -85,9 +85,9 @@ class WebHost {
   virtual std::optional<MonitorInfo> window_monitor(std::string_view label) = 0;
   // The pointer on the virtual screen, scaled as the window is.
   virtual PixelPoint pointer_position(std::string_view label) = 0;
-  // Whether the pointer at `at` is within reach of the overlay; when not, the overlay's page is sent
-  // "shell://pointer-near" once it comes within reach again.
-  virtual bool overlay_pointer_within_reach(PixelPoint at) = 0;
+  // The overlay's answer for the pointer found at `at`. When it says far or resting, the overlay's page is
+  // sent "shell://pointer-near" once the pointer has come within reach or moved.
+  virtual OverlayPointer overlay_pointer(PixelPoint at) = 0;
 };
 
 // One invoke's way back to its page. `give` is called once, from any thread; it carries the answer to

@@ -20,6 +20,14 @@ struct PixelPoint {
   bool operator==(const PixelPoint&) const = default;
 };
 
+// The pointer as the overlay's page is told it: where it is, and whether the page may stop asking until
+// it is woken (far: until the pointer comes within reach; resting: until it moves).
+struct OverlayPointer {
+  PixelPoint at;
+  bool within_reach = true;
+  bool resting = false;
+};
+
 inline constexpr int kOverlayBottomMargin = 80;
 inline constexpr int kOverlayPlacementTolerance = 2;
 

@@ -960,13 +960,14 @@ PixelPoint Shell::pointer_position(std::string_view label) {
   return {static_cast<int>(x * scale), static_cast<int>(y * scale)};
 }
 
-bool Shell::overlay_pointer_within_reach(PixelPoint at) {
+OverlayPointer Shell::overlay_pointer(PixelPoint at) {
   if (!pointer_reach_) {
     pointer_reach_ =
         std::make_unique<PointerReach>([this] { return pointer_reach_zone(window("overlay")); },
                                        [this] { deliver_event_to("overlay", "shell://pointer-near", "{}"); });
   }
-  return pointer_reach_->within_reach(at.x, at.y);
+  const PointerAnswer said = pointer_reach_->answer(at.x, at.y);
+  return {{said.x, said.y}, said.within_reach, said.resting};
 }
 
 }  // namespace murmelo::shell

@@ -126,7 +126,7 @@ class Shell final : public app::AppHandle, public WebHost, public std::enable_sh
   void clear_window_shape(std::string_view label) override;
   std::optional<MonitorInfo> window_monitor(std::string_view label) override;
   PixelPoint pointer_position(std::string_view label) override;
-  bool overlay_pointer_within_reach(PixelPoint at) override;
+  OverlayPointer overlay_pointer(PixelPoint at) override;
 
   bool quitting() const { return quitting_.load(); }
 

@@ -549,6 +549,19 @@ void move_pointer(int x, int y) {
   XCloseDisplay(d);
 }
 
+// The overlay page's asks for the cursor once they have held still for half a second (the page sleeps),
+// however long a busy machine takes to get there; after `tries` half seconds, the count then.
+size_t polls_settled(AppProcess& app, const std::string& poll, int tries = 60) {
+  size_t last = app.count(poll);
+  for (int i = 0; i < tries; ++i) {
+    core::Clock::real().sleep_for(std::chrono::milliseconds(500));
+    const size_t now = app.count(poll);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // Both windows' pages live in one web process. When it dies the pages are loaded again in a new one: the
 // overlay is back (its page asks the shell to show and place it again) rather than left blank.
 TEST(AppStart, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
@@ -581,17 +594,7 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
   const std::string poll = "shell operation op=\"cursor_position\" window=\"overlay\"";
   ASSERT_TRUE(app.wait_for_output(poll)) << app.output();
   // Asleep once the count holds still, however long a busy machine takes to get there; then it stays so.
-  const auto settled = [&] {
-    size_t last = app.count(poll);
-    for (int i = 0; i < 60; ++i) {
-      core::Clock::real().sleep_for(std::chrono::milliseconds(500));
-      const size_t now = app.count(poll);
-      if (now == last) return now;
-      last = now;
-    }
-    return last;
-  };
-  const size_t asleep = settled();
+  const size_t asleep = polls_settled(app, poll);
   core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(app.count(poll), asleep + 1) << "the page kept polling while the pointer was far";
 
@@ -608,9 +611,57 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
 
   // Away again: the page goes back to sleep.
   move_pointer(5, 5);
-  const size_t again = settled();
+  const size_t again = polls_settled(app, poll);
   core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(app.count(poll), again + 1);
+}
+
+// A pointer resting near the pill (over a dock, the lower part of a document) costs nothing either: the
+// page stops asking once two answers found the pointer in one place, and the shell wakes it when the
+// pointer moves, in time to turn click-through off under it; over the pill it rests as well, and a pointer
+// that keeps moving near the pill is followed at the page's pace.
+TEST(AppStart, TheOverlaySleepsWhileThePointerRestsNearItAndWakesWhenItMoves) {
+  AppHome home;
+  testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
+  // 128 px above the pill (the overlay window is 380 × 72 at 770, 928; the pill, 36 high, at its bottom).
+  move_pointer(960, 832);
+  AppProcess app(home, "app");
+  ASSERT_TRUE(app.wait_for_output(kReady)) << app.output();
+  const std::string poll = "shell operation op=\"cursor_position\" window=\"overlay\"";
+  ASSERT_TRUE(app.wait_for_output(poll)) << app.output();
+  const size_t resting = polls_settled(app, poll, 20);
+  core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(app.count(poll), resting + 1) << "the page kept asking while the pointer rested near the pill";
+
+  const std::string toggle = "shell operation op=\"window_ignore_cursor_events\" window=\"overlay\"";
+  const std::string outline = "shell operation op=\"window_set_shape\" window=\"overlay\"";
+  const size_t toggles = app.count(toggle);
+  const size_t outlines = app.count(outline);
+  move_pointer(960, 978);
+  for (int i = 0; i < 300 && app.count(toggle) == toggles; ++i) {
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(app.count(toggle), toggles) << "click-through stayed on under the pointer\n" << app.output();
+  // The page sees the pointer over the pill: the pill grows for its hover hint and says its new outline.
+  for (int i = 0; i < 300 && app.count(outline) == outlines; ++i) {
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(app.count(outline), outlines) << "the pill never showed its hover hint";
+  const size_t over = polls_settled(app, poll, 20);
+  core::Clock::real().sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(app.count(poll), over + 1) << "the page kept asking while the pointer rested over the pill";
+
+  // Off the pill and moving to and fro above it.
+  for (int step = 0; step < 1000 && app.count(poll) < over + 10; ++step) {
+    move_pointer(900 + (step % 2) * 40, 832);
+    core::Clock::real().sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(app.count(poll), over + 10) << "a moving pointer near the pill was not followed";
+  for (int i = 0; i < 300 && app.count(toggle) < toggles + 2; ++i) {
+    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(app.count(toggle), toggles + 2)
+      << "click-through did not come back on when the pointer left the pill";
 }
 
 // Without a compositing manager nothing of the overlay is see-through: its window is cut to the pill from

@@ -102,6 +102,41 @@ describe("overlay pill", () => {
     expect(toggles().at(-1)).toBe(false);
   });
 
+  it("stops asking while the shell says the pointer rests, and looks again on a move or a change of the pill", async () => {
+    const m = backend();
+    let answer: Record<string, unknown> = { x: 0, y: 0, within_reach: true }; // over the pill, at the origin
+    m.on("shell:cursor_position", () => answer);
+    render(<OverlayPill />);
+    await flush(300);
+    const asks = () => m.callsOf("shell:cursor_position").length;
+    const toggles = () => m.callsOf("shell:window_ignore_cursor_events").map((a) => a.ignore);
+    expect(asks()).toBeGreaterThan(3);
+    answer = { ...answer, resting: true };
+    await flush(100);
+    const resting = asks();
+    await flush(2000);
+    expect(asks()).toBe(resting);
+    expect(toggles()).toEqual([true, false]);
+    // Moved off the pill: the shell's wake-up brings a poll at once, which lets clicks through again.
+    answer = { x: 5000, y: 5000, within_reach: true };
+    m.emit("shell://pointer-near", {});
+    await flush(1);
+    expect(asks()).toBe(resting + 1);
+    expect(toggles()).toEqual([true, false, true]);
+    answer = { ...answer, resting: true };
+    await flush(2000);
+    expect(asks()).toBe(resting + 2);
+    // The pill changing under the resting pointer is looked at too.
+    fireEvent.transitionEnd(pill());
+    await flush(1);
+    expect(asks()).toBe(resting + 3);
+    // A pointer that moves keeps the polls going.
+    answer = { x: 5000, y: 5000, within_reach: true };
+    m.emit("shell://pointer-near", {});
+    await flush(2000);
+    expect(asks()).toBeGreaterThan(resting + 10);
+  });
+
   it("the hover hint goes when the pointer has left, even without a leave event", async () => {
     const m = backend();
     let cursor = { x: 0, y: 0 }; // the pill's box in the test page is at the origin

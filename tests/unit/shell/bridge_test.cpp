@@ -66,7 +66,8 @@ class FakeHost final : public WebHost {
   void clear_window_shape(std::string_view label) override { at(label).shape = std::vector<PixelRect>(); }
   std::optional<MonitorInfo> window_monitor(std::string_view) override { return std::nullopt; }
   PixelPoint pointer_position(std::string_view) override { return {640, 700}; }
-  bool overlay_pointer_within_reach(PixelPoint) override { return false; }
+  // A later reading than the one asked about, as when the pointer moved meanwhile.
+  OverlayPointer overlay_pointer(PixelPoint at) override { return {{at.x + 1, at.y}, true, true}; }
 
   // Runs what was posted to the main thread so far.
   void run_posted() {
@@ -284,7 +285,7 @@ TEST_F(BridgeTest, WindowOperationsCheckTheWindowAndTheirArguments) {
       {"overlay",
        "cursor_position",
        json::object(),
-       {{"ok", {{"x", 640}, {"y", 700}, {"within_reach", false}}}}},
+       {{"ok", {{"x", 641}, {"y", 700}, {"within_reach", true}, {"resting", true}}}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.label, "shell:" + c.op, c.args), c.answer) << c.label << " " << c.op << " " << c.args;

@@ -148,7 +148,8 @@ export const onMicTestEnded = (h: () => void) =>
 /** The calling window was shown (true) or hidden (false). */
 export const onWindowVisibility = (h: (visible: boolean) => void) =>
   subscribe("shell://window-visibility", (p: { visible: boolean }) => !!p?.visible, h);
-/** The overlay's own: the pointer has come within reach of its window after a cursor answer said it was far. */
+/** The overlay's own: the pointer has come within reach of its window, or moved, after a cursor answer said
+ *  it was far or resting. */
 export const onPointerNear = (h: () => void) =>
   subscribe(
     "shell://pointer-near",

@@ -48,8 +48,10 @@ export interface ShellFace {
   };
   currentMonitor(): Promise<Monitor | null>;
   /** `within_reach: false` (overlay only): the pointer is far from the window, and the shell sends
-   *  `shell://pointer-near` once it comes within reach; until then there is nothing to poll for. */
-  cursorPosition(): Promise<{ x: number; y: number; within_reach?: boolean }>;
+   *  `shell://pointer-near` once it comes within reach; until then there is nothing to poll for.
+   *  `resting: true` (overlay only): the pointer is where the previous answer found it, and the shell sends
+   *  `shell://pointer-near` once it moves. */
+  cursorPosition(): Promise<{ x: number; y: number; within_reach?: boolean; resting?: boolean }>;
   clipboard: { writeText(text: string): Promise<void> };
   convertFileSrc(path: string): string;
 }

@@ -121,14 +121,17 @@ export function OverlayPill() {
         () => {},
       );
     };
-    // Set while the shell has said the pointer is far: no poll runs until it says the pointer came near.
+    // Set while the shell has said the pointer is far or resting: no poll runs until the shell says it came
+    // near or moved, or the pill changes under it.
     let asleep = false;
     let wakes = 0;
+    let lastBox = "";
     const poll = async () => {
       pollTimer = null;
       const wakesBefore = wakes;
       let near = false;
       let withinReach = true;
+      let resting = false;
       try {
         if (Date.now() - lastRead > 1500) readFrame();
         const el = pillRef.current;
@@ -141,6 +144,10 @@ export function OverlayPill() {
           const right = pos.x + (r.right + SLACK) * scale;
           const top = pos.y + (r.top - SLACK) * scale;
           const bottom = pos.y + (r.bottom + SLACK) * scale;
+          // A pointer at rest over a pill that has not changed since the last poll gives nothing new.
+          const box = `${left} ${top} ${right} ${bottom}`;
+          resting = c.resting === true && box === lastBox;
+          lastBox = box;
           const inside = c.x >= left && c.x <= right && c.y >= top && c.y <= bottom;
           const g = NEAR * scale;
           near = c.x >= left - g && c.x <= right + g && c.y >= top - g && c.y <= bottom + g;
@@ -157,8 +164,9 @@ export function OverlayPill() {
         /* the next poll tries again */
       }
       if (gone) return;
-      // A wake-up that arrived while this poll waited for its answers means the pointer is near again.
-      if (!withinReach && !near && wakes === wakesBefore) {
+      // A wake-up that arrived while this poll waited for its answers means the pointer is near again or
+      // has moved.
+      if (((!withinReach && !near) || resting) && wakes === wakesBefore) {
         asleep = true;
         return;
       }
@@ -171,6 +179,19 @@ export function OverlayPill() {
       void poll();
     };
     const pointerNear = onPointerNear(wake);
+    // The pill growing, shrinking or moving under a pointer at rest may put the pointer over it or off it:
+    // a sleeping page looks again (a change seen by a poll already keeps it awake).
+    const lookAgain = () => {
+      if (!asleep || gone) return;
+      asleep = false;
+      void poll();
+    };
+    const pillEl = pillRef.current;
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(lookAgain);
+    if (pillEl) {
+      resized?.observe(pillEl);
+      for (const ended of ["transitionend", "animationend", PILL_SETTLED]) pillEl.addEventListener(ended, lookAgain);
+    }
     (async () => {
       try {
         await platform.showWindow();
@@ -199,6 +220,11 @@ export function OverlayPill() {
     return () => {
       gone = true;
       if (pollTimer) clearTimeout(pollTimer);
+      resized?.disconnect();
+      if (pillEl) {
+        for (const ended of ["transitionend", "animationend", PILL_SETTLED])
+          pillEl.removeEventListener(ended, lookAgain);
+      }
       pointerNear.then(
         (unlisten) => unlisten(),
         () => {},
