@@ -18,4 +18,6 @@ void keep_freed_memory_for_reuse() {
   });
 }
 
+void return_freed_memory() { malloc_trim(0); }
+
 }  // namespace murmelo::core

@@ -9,4 +9,9 @@ namespace murmelo::core {
 // thread, any number of times; only the first call acts.
 void keep_freed_memory_for_reuse();
 
+// Hands the free memory of every heap back to the system, keeping none. For the end of a dictation, once its
+// text is delivered: the memory kept for the next decode would otherwise stay the program's all day, and
+// each long recording raised that mark. Costs a few milliseconds and a fault per page the next decode takes.
+void return_freed_memory();
+
 }  // namespace murmelo::core

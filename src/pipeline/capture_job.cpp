@@ -9,6 +9,7 @@
 
 #include "asr/ladder.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/panic.h"
 #include "core/unicode.h"
 #include "history/history.h"
@@ -517,6 +518,8 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
     CaptureJob taken = std::move(*job);
     job.reset();
     run_job_guarded(s, std::move(taken));
+    // The dictation is over and its text delivered; what its decode freed goes back to the system.
+    core::return_freed_memory();
   }
 }
 

@@ -1065,7 +1065,7 @@ TEST_F(WebUi, OverlayIsShapedToThePillWithoutACompositor) {
 }
 
 // The meter takes thirty levels a second for as long as a recording lasts. Each one, delivered by the shell
-// to the real page, moves the bars without starting a CSS transition: the web process keeps every
+// to the real page, redraws the bars without starting a CSS transition: the web process keeps every
 // transition started long after it ended, and a long recording grew it by tens of megabytes.
 TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
   WebKitWebView* overlay = shell_->web_view("overlay");
@@ -1096,8 +1096,12 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
   // Two frames after the last level every transition its style change started has said so.
   EXPECT_EQ(run_js(overlay, R"js(
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const newest = Number(document.querySelector('[data-testid=level-meter]').lastChild.dataset.level);
-    return [newest > 0, window.__meterTransitions];
+    // The newest bar, on the right, stands well above the resting height of a bar.
+    const meter = document.querySelector('[data-testid=level-meter]');
+    const column = meter.getContext('2d').getImageData(meter.width - 1, 0, 1, meter.height).data;
+    let painted = 0;
+    for (let i = 3; i < column.length; i += 4) if (column[i] > 0) painted++;
+    return [painted > meter.height * 0.3, window.__meterTransitions];
   )js"),
             "[true,0]");
 }

@@ -19,28 +19,57 @@ function preferReducedMotion(reduce: boolean) {
 afterEach(() => vi.unstubAllGlobals());
 
 describe("reduced motion", () => {
+  // The meter draws on a canvas; each rectangle drawn is [x, y, w, h, alpha].
+  function recordMeter() {
+    let frame: number[][] = [];
+    const ctx = {
+      scale() {},
+      clearRect() {
+        frame = [];
+      },
+      beginPath() {},
+      roundRect(x: number, y: number, w: number, h: number) {
+        frame.push([x, y, w, h, ctx.globalAlpha]);
+      },
+      rect() {},
+      fill() {},
+      globalAlpha: 1,
+      fillStyle: "",
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as never);
+    return () => frame;
+  }
+
   it("the level meter becomes a single line that follows the newest value", async () => {
     preferReducedMotion(true);
+    const frame = recordMeter();
     const m = backend();
     render(<LevelMeter />);
     await flush();
-    const meter = screen.getByTestId("level-meter");
-    expect(meter.children).toHaveLength(0);
-    expect(Number(meter.style.opacity)).toBeCloseTo(0.35);
+    expect(frame()).toHaveLength(1);
+    expect(frame()[0][4]).toBeCloseTo(0.35);
     m.emit("pipeline://audio-level", { level: 1, peak: 1 });
-    expect(Number(meter.style.opacity)).toBeCloseTo(0.35 + 0.55 * 0.7);
+    expect(frame()).toHaveLength(1);
+    expect(frame()[0][4]).toBeCloseTo(0.35 + 0.55 * 0.7);
   });
 
-  it("the meter has 22 bars otherwise, newest on the right", async () => {
+  it("the meter has 22 bars otherwise, newest on the right, and a level changes no element", async () => {
     preferReducedMotion(false);
+    const frame = recordMeter();
     const m = backend();
-    render(<LevelMeter />);
+    const { container } = render(<LevelMeter />);
     await flush();
+    const before = container.innerHTML;
     m.emit("pipeline://audio-level", { level: 1, peak: 1 });
-    const bars = [...screen.getByTestId("level-meter").children] as HTMLElement[];
+    const bars = frame();
     expect(bars).toHaveLength(22);
-    expect(bars[21].dataset.level).toBe("0.700");
-    expect(bars[20].dataset.level).toBe("0.000");
+    expect(bars[21][0]).toBeGreaterThan(bars[20][0]);
+    expect(bars[21][3]).toBeCloseTo(18 * 0.7);
+    expect(bars[21][4]).toBeCloseTo(0.55 + 0.45 * 0.7);
+    expect(bars[20][3]).toBeCloseTo(18 * 0.12);
+    m.emit("pipeline://audio-level", { level: 0, peak: 0 });
+    expect(frame()[20][3]).toBeCloseTo(18 * 0.7);
+    expect(container.innerHTML).toBe(before);
   });
 
   it("the idle waveform draws one still frame and asks for no animation frames", () => {

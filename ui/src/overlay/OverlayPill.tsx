@@ -598,55 +598,77 @@ export function nextMeterValue(prev: number, payload: AudioLevelPayload): number
   return prev + (target - prev) * (target > prev ? 0.7 : 0.35);
 }
 
-// The bars take each value as it comes, without CSS transitions: the values are already eased, and every
-// level (thirty a second) would start two transitions on each bar, which the web process keeps long after
-// they have ended (megabytes a minute of recording).
+const BAR_W = 2.5;
+const BAR_GAP = 2.5;
+const BAR_H = 18;
+const METER_W = METER_BARS * BAR_W + (METER_BARS - 1) * BAR_GAP;
+
+// The meter is drawn on a canvas from values kept outside React: a level (thirty a second for as long as a
+// recording lasts) changes no element, no style and no component state, so it leaves the web process nothing
+// to collect but a few numbers. Bars of element each left garbage that only a full collection freed, and
+// the overlay's web process grew by megabytes over a day of dictations.
 export function LevelMeter() {
-  const [values, setValues] = useState<number[]>(() => new Array(METER_BARS).fill(0));
+  const ref = useRef<HTMLCanvasElement>(null);
+  const values = useRef<number[]>(new Array(METER_BARS).fill(0));
   const reduced = useRef(prefersReducedMotion()).current;
+  const draw = useRef<() => void>(() => {});
+  useLayoutEffect(() => {
+    const canvas = ref.current;
+    const ctx = canvas?.getContext?.("2d");
+    if (!canvas || !ctx) return;
+    const ratio = window.devicePixelRatio || 1;
+    const width = reduced ? 107.5 : METER_W;
+    canvas.width = Math.ceil(width * ratio);
+    canvas.height = Math.ceil(BAR_H * ratio);
+    ctx.scale(ratio, ratio);
+    const color = getComputedStyle(canvas).color || "#f472b6";
+    draw.current = () => {
+      const v = values.current;
+      const newest = v[v.length - 1];
+      ctx.clearRect(0, 0, width, BAR_H);
+      ctx.fillStyle = color;
+      if (reduced) {
+        // One still line that follows the newest value.
+        ctx.globalAlpha = 0.35 + 0.55 * Math.min(1, newest);
+        bar(ctx, 0, (BAR_H - 3) / 2, width, 3);
+        return;
+      }
+      for (let i = 0; i < v.length; i++) {
+        const h = BAR_H * Math.max(0.12, v[i]);
+        ctx.globalAlpha = 0.55 + 0.45 * v[i];
+        bar(ctx, i * (BAR_W + BAR_GAP), (BAR_H - h) / 2, BAR_W, h);
+      }
+    };
+    draw.current();
+    return () => {
+      draw.current = () => {};
+    };
+  }, [reduced]);
   useSubscription(
     onAudioLevel,
     useCallback((p: AudioLevelPayload) => {
-      setValues((v) => [...v.slice(1), nextMeterValue(v[v.length - 1], p)]);
+      const v = values.current;
+      const next = nextMeterValue(v[v.length - 1], p);
+      v.copyWithin(0, 1);
+      v[v.length - 1] = next;
+      draw.current();
     }, []),
   );
-  if (reduced) {
-    const newest = values[values.length - 1];
-    return (
-      <span
-        data-testid="level-meter"
-        style={{
-          margin: "0 12px",
-          width: 107.5,
-          height: 3,
-          borderRadius: 2,
-          background: "var(--accent)",
-          opacity: 0.35 + 0.55 * Math.min(1, newest),
-        }}
-      />
-    );
-  }
   return (
-    <span
+    <canvas
+      ref={ref}
       data-testid="level-meter"
-      style={{ display: "inline-flex", alignItems: "center", gap: 2.5, height: 18, margin: "0 12px" }}
-    >
-      {values.map((v, i) => (
-        <span
-          key={i}
-          data-level={v.toFixed(3)}
-          style={{
-            width: 2.5,
-            height: 18,
-            borderRadius: 2,
-            background: "var(--accent)",
-            transform: `scaleY(${Math.max(0.12, v)})`,
-            opacity: 0.55 + 0.45 * v,
-          }}
-        />
-      ))}
-    </span>
+      aria-hidden="true"
+      style={{ width: reduced ? 107.5 : METER_W, height: BAR_H, margin: "0 12px", color: "var(--accent)" }}
+    />
   );
+}
+
+function bar(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number) {
+  ctx.beginPath();
+  if (ctx.roundRect) ctx.roundRect(x, y, w, h, 2);
+  else ctx.rect(x, y, w, h);
+  ctx.fill();
 }
 
 export function formatElapsed(ms: number): string {
