@@ -279,6 +279,8 @@ void run_command(const std::string& name, const Command& command, const Context&
 
 }  // namespace
 
+bool is_command(std::string_view name) { return command_table().contains(name); }
+
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, CommandHost& host, ServiceHooks hooks)

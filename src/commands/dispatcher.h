@@ -65,6 +65,9 @@ class Dispatcher {
   std::shared_ptr<DispatchShared> shared_;
 };
 
+// Whether `name` is a command of the table (the check the pages' command names are held to).
+bool is_command(std::string_view name);
+
 // The shell's own answer for a name no command takes.
 std::string command_not_found(std::string_view name);
 

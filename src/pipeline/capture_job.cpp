@@ -525,6 +525,9 @@ void capture_worker(JobReceiver jobs, const JobServices& s) {
 
 core::Result<TranscribedText> transcribe_samples(const JobServices& s, std::vector<float> samples,
                                                  uint32_t rate_hz) {
+  // As a dictation does: a decode would wait for a running load anyway, and a failed load leaves an engine
+  // that is not ready, which is then the answer.
+  s.asr.wait_until_loaded();
   asr::AsrBackendHandle engine = s.asr.engine();
   if (!engine->is_ready() || engine->name() == asr::StubBackend::kName) return core::Error(kModelNotReady);
   const settings::AppSettings settings = s.host.settings();

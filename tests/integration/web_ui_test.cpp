@@ -3,6 +3,7 @@
 // layout of every page and pill state in its window, playback of a recording, and the windows themselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -903,7 +904,8 @@ TEST_F(WebUi, DeletingAnEntryUpdatesTheSidebarCount) {
 class SlowLoadingEngine final : public asr::AsrBackend {
  public:
   asr::AsrFuture<core::Result<std::string>> transcribe(asr::TranscribeRequest) override {
-    return asr::AsrFuture<core::Result<std::string>>::ready(std::string());
+    if (open_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) decoded_while_loading = true;
+    return asr::AsrFuture<core::Result<std::string>>::ready(std::string("fresh words from the recording"));
   }
   bool is_ready() override { return true; }
   std::string_view name() const override { return "parakeet-tdt"; }
@@ -912,10 +914,38 @@ class SlowLoadingEngine final : public asr::AsrBackend {
     return asr::AsrFuture<core::Status>::ready(core::Status());
   }
   void end_load() { gate_.set_value(); }
+  // A real engine's decode would have waited for the load; a caller that does not wait shows here.
+  std::atomic<bool> decoded_while_loading{false};
 
  private:
   std::promise<void> gate_;
   std::shared_future<void> open_ = gate_.get_future().share();
+};
+
+// The app's pipeline on a slow-loading engine whose start-up warm-up runs until `end()` (or the test's end).
+struct LoadingModel {
+  LoadingModel(const std::shared_ptr<commands::AppState>& state,
+               std::shared_ptr<audio::AudioRecorder> recorder, std::shared_ptr<core::EventSink> events) {
+    pipeline::PipelineServices services;
+    services.settings = [state] { return state->settings(); };
+    services.events = std::move(events);
+    pipeline =
+        std::make_shared<pipeline::Pipeline>(std::move(recorder), engine, nullptr, std::move(services));
+    state->set_pipeline(pipeline);
+    warming = std::thread([p = pipeline] { p->asr().warm_asr(); });
+  }
+  ~LoadingModel() { end(); }
+  LoadingModel(const LoadingModel&) = delete;
+  LoadingModel& operator=(const LoadingModel&) = delete;
+  void end() {
+    if (!warming.joinable()) return;
+    engine->end_load();
+    warming.join();
+  }
+
+  std::shared_ptr<SlowLoadingEngine> engine = std::make_shared<SlowLoadingEngine>();
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  std::thread warming;
 };
 
 // While the real warm-up loads the model, the pill at rest and the main window's listening state say so,
@@ -925,23 +955,7 @@ TEST_F(WebUi, PillAndMainWindowSayWhileTheSpeechModelLoads) {
   WebKitWebView* overlay = shell_->web_view("overlay");
   ASSERT_TRUE(
       pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
-  auto engine = std::make_shared<SlowLoadingEngine>();
-  pipeline::PipelineServices services;
-  services.settings = [state = state_] { return state->settings(); };
-  services.events = shell_->event_sink();
-  auto pipeline = std::make_shared<pipeline::Pipeline>(recorder_, engine, nullptr, std::move(services));
-  state_->set_pipeline(pipeline);
-  std::thread warming([pipeline] { pipeline->asr().warm_asr(); });
-  struct EndLoad {
-    SlowLoadingEngine& engine;
-    std::thread& warming;
-    ~EndLoad() {
-      if (warming.joinable()) {
-        engine.end_load();
-        warming.join();
-      }
-    }
-  } end_load{*engine, warming};
+  LoadingModel model(state_, recorder_, shell_->event_sink());
 
   const auto listening_state = [&] {
     return run_js(main_, "return document.querySelector('[data-testid=listening-state]').textContent");
@@ -956,10 +970,45 @@ TEST_F(WebUi, PillAndMainWindowSayWhileTheSpeechModelLoads) {
   EXPECT_TRUE(pump_until([&] { return listening_state() == json("Loading speech model…").dump(); }))
       << listening_state();
 
-  engine->end_load();
-  warming.join();
+  model.end();
   EXPECT_TRUE(pump_until([&] { return listening_state() == json("Ready").dump(); })) << listening_state();
   EXPECT_TRUE(pump_until([&] { return pill_text() == json("murmelo").dump(); })) << pill_text();
+}
+
+// A re-transcription asked for while the model loads says in its card that it waits, as a dictation does,
+// and its words replace the entry's once the load has ended.
+TEST_F(WebUi, ARetranscriptionDuringTheModelLoadSaysItWaits) {
+  write_tone_wav(recordings() / "take.wav", 0.6);
+  const core::Result<int64_t> id =
+      history::insert(*state_->history(),
+                      {"hello there", "Hello there.", recordings() / "take.wav", std::nullopt, 600, false});
+  ASSERT_TRUE(id);
+  const std::string card = "[data-testid=entry-" + std::to_string(*id) + "]";
+  LoadingModel model(state_, recorder_, shell_->event_sink());
+  ASSERT_TRUE(pump_until([&] { return model.pipeline->asr().model_loading(); }));
+
+  show_main(1000, 720);
+  open_page("Everything you've said");
+  ASSERT_TRUE(text_shown(main_, "Hello there."));
+  ASSERT_TRUE(pump_until([&] { return has_button("Transcribe"); }));
+  ASSERT_EQ(click_button("Transcribe"), "\"clicked\"");
+  const auto status_note = [&] {
+    return run_js(
+        main_, "const n = document.querySelector('" + card + " [role=status]'); return n && n.textContent");
+  };
+  EXPECT_TRUE(pump_until([&] {
+    return status_note() == json("Loading the speech model — your words will follow once it's ready.").dump();
+  })) << status_note();
+  EXPECT_TRUE(has_button("Transcribing…"));
+  EXPECT_EQ(history::get(*state_->history(), *id).value()->cleaned_text, "Hello there.");
+
+  model.end();
+  EXPECT_TRUE(text_shown(main_, "fresh words from the recording"));
+  EXPECT_FALSE(model.engine->decoded_while_loading);
+  EXPECT_TRUE(pump_until([&] { return has_button("Transcribe"); }));
+  EXPECT_TRUE(pump_until([&] {
+    return run_js(main_, "return !document.querySelector('" + card + " .mlo-note')") == "true";
+  })) << status_note();
 }
 
 TEST_F(WebUi, PauseSwitchKeepsItsStateWhenTheBackEndRefuses) {

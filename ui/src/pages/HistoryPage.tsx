@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, friendlyError, onHistoryChanged, platform, type HistoryEntry } from "../bridge/api";
-import { useSubscription } from "../bridge/hooks";
+import { useSpeechModelLoading, useSubscription } from "../bridge/hooks";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import {
   AnimatedListItem,
@@ -13,6 +13,7 @@ import {
   PageHeader,
   SkeletonList,
   TextInput,
+  WarnNote,
 } from "../components/ui";
 import { springCss, useLeavingItems } from "../components/motion";
 import { copyText } from "./common";
@@ -67,6 +68,9 @@ export function inRange(createdAt: string, range: Range, now = Date.now()): bool
   return now - t < (range === "today" ? 24 : 168) * 3_600_000;
 }
 
+// What a card says while its re-transcription waits for the speech model, as a dictation does meanwhile.
+const WAITING_FOR_SPEECH_MODEL = "Loading the speech model — your words will follow once it's ready.";
+
 export function HistoryPage(props: { initialKind: "all" | "edit_mode"; onDeleted?: () => void }) {
   const [query, setQuery] = useState("");
   const [kind, setKind] = useState<Kind>(props.initialKind);
@@ -76,6 +80,7 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode"; onDeleted
   const [playingId, setPlayingId] = useState<number | null>(null);
   const [pendingDelete, setPendingDelete] = useState<HistoryEntry | null>(null);
   const [flashIds, setFlashIds] = useState<Set<number>>(new Set());
+  const modelLoading = useSpeechModelLoading();
   const knownIds = useRef<Set<number> | null>(null);
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const alive = useRef(true);
@@ -175,6 +180,7 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode"; onDeleted
               entry={e}
               flash={flashIds.has(e.id)}
               playing={playingId === e.id}
+              modelLoading={modelLoading}
               onTogglePlay={() => setPlayingId((p) => (p === e.id ? null : e.id))}
               onPlayerEnded={() => setPlayingId((p) => (p === e.id ? null : p))}
               onDelete={() => setPendingDelete(e)}
@@ -250,6 +256,8 @@ function HistoryEntryCard(props: {
   entry: HistoryEntry;
   flash: boolean;
   playing: boolean;
+  /** The speech model loads now: a re-transcription waits for it. */
+  modelLoading: boolean;
   onTogglePlay: () => void;
   onPlayerEnded: () => void;
   onDelete: () => void;
@@ -421,6 +429,7 @@ function HistoryEntryCard(props: {
               : "I didn't catch anything that time — too short or too quiet."}
           </p>
         )}
+        <WarnNote message={transcribing && props.modelLoading ? WAITING_FOR_SPEECH_MODEL : null} />
         <ErrorNote message={cardError} />
         {props.playing && e.audio_path && (
           <RecordingPlayer path={e.audio_path} onEnded={props.onPlayerEnded} onSettled={() => setLoading(false)} />
