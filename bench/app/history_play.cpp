@@ -1,7 +1,6 @@
 // History's Play, from the click to the first sound out of the speakers: the real shell with the built web UI
 // and a real history store, beside the yardsticks a user would otherwise have for the same WAV file: `paplay`
-// started at the click, and a bare WebKitGTK page with a plain <audio> element (made at the click, and kept
-// ready in the page). The sound is heard where a user hears it: the default sink's monitor, read in 5 ms
+// started at the click, and a bare WebKitGTK page with a plain <audio> element (made at the click). The sound is heard where a user hears it: the default sink's monitor, read in 5 ms
 // blocks; the first block with the tone in it ends the wait. Run on the private desktop of scripts/test-env:
 //
 //   scripts/test-env build/bin/bench_history_play [rounds]
@@ -214,19 +213,13 @@ int main(int argc, char** argv) {
 
   const fs::path bare = home.path() / "bare.html";
   std::ofstream(bare) << "<!doctype html><body>"
-                         "<audio id=ready controls preload=auto src=\"recordings/take0.wav\"></audio>"
                          "<script>function fresh(src) { const a = new Audio(src); document.body.append(a);"
                          " a.onended = () => a.remove(); a.play(); }</script></body>";
   WebKitWebView* bare_page = bare_view(bare);
-  if (!pump_until([&] { return run_js(bare_page, "return document.getElementById('ready').readyState") == "4"; })) {
-    fail("the bare page's player never got ready");
-  }
-
   SoundWatch watch;
   Series ours{"murmelo History Play", {}};
   Series ours_first{"murmelo History Play, first of the page", {}};
   Series fresh{"bare WebKitGTK: <audio> made at the click", {}};
-  Series ready{"bare WebKitGTK: <audio> ready in the page", {}};
   Series paplay{"paplay", {}};
   for (int round = 0; round < rounds; ++round) {
     const int row = round % kRows;
@@ -245,9 +238,6 @@ int main(int argc, char** argv) {
     fresh.ms.push_back(time_to_sound(watch, "fresh", [&] {
       run_js(bare_page, "fresh('recordings/take" + std::to_string(row) + ".wav'); return true");
     }));
-    ready.ms.push_back(time_to_sound(watch, "ready", [&] {
-      run_js(bare_page, "const a = document.getElementById('ready'); a.currentTime = 0; a.play(); return true");
-    }));
     paplay.ms.push_back(time_to_sound(watch, "paplay", [&] {
       pid_t pid = 0;
       std::vector<char*> args{const_cast<char*>("paplay"), const_cast<char*>(wav.c_str()), nullptr};
@@ -260,10 +250,8 @@ int main(int argc, char** argv) {
   ours_first.print();
   ours.print();
   fresh.print();
-  ready.print();
   paplay.print();
   std::printf("ratio ours / <audio> made at the click: %.2f\n", ours.median() / fresh.median());
-  std::printf("ratio ours / <audio> ready in the page: %.2f\n", ours.median() / ready.median());
   std::printf("ratio ours / paplay:                   %.2f\n", ours.median() / paplay.median());
   return 0;
 }
