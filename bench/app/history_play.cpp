@@ -1,7 +1,8 @@
 // History's Play, from the click to the first sound out of the speakers: the real shell with the built web UI
 // and a real history store, beside the yardsticks a user would otherwise have for the same WAV file: `paplay`
-// started at the click, and a bare WebKitGTK page with a plain <audio> element (made at the click). The sound is heard where a user hears it: the default sink's monitor, read in 5 ms
-// blocks; the first block with the tone in it ends the wait. Run on the private desktop of scripts/test-env:
+// started at the click, and a bare WebKitGTK page with a plain <audio> element (made at the click). The sound
+// is heard where a user hears it: the default sink's monitor, read in 5 ms blocks; the first block with the
+// tone in it ends the wait. Run on the private desktop of scripts/test-env:
 //
 //   scripts/test-env build/bin/bench_history_play [rounds]
 //
@@ -78,7 +79,8 @@ class SoundWatch {
     std::vector<float> block(kBlock);
     while (!stop_) {
       if (pa_simple_read(stream_, block.data(), block.size() * sizeof(float), nullptr) < 0) return;
-      const bool heard = std::any_of(block.begin(), block.end(), [](float x) { return std::fabs(x) > 0.02f; });
+      const bool heard =
+          std::any_of(block.begin(), block.end(), [](float x) { return std::fabs(x) > 0.02f; });
       if (heard && !loud_) {
         started_ = now().time_since_epoch().count();
         loud_ = true;
@@ -183,8 +185,9 @@ int main(int argc, char** argv) {
   state->set_history(*history);
   for (int i = kRows - 1; i >= 0; --i) {
     const std::string text = "Take number " + std::to_string(i) + ".";
-    if (!murmelo::history::insert(*state->history(), {text, text, recordings / ("take" + std::to_string(i) + ".wav"),
-                                                      std::nullopt, 400, false})) {
+    if (!murmelo::history::insert(
+            *state->history(),
+            {text, text, recordings / ("take" + std::to_string(i) + ".wav"), std::nullopt, 400, false})) {
       fail("cannot write the history");
     }
   }
@@ -199,15 +202,19 @@ int main(int argc, char** argv) {
   GtkWindow* main_window = shell->window("main");
   gtk_window_resize(main_window, 1000, 720);
   gtk_widget_show(GTK_WIDGET(main_window));
-  if (!pump_until([&] { return run_js(main_view, "return document.querySelectorAll('.mlo-sidebar-item').length") == "12"; })) {
+  if (!pump_until([&] {
+        return run_js(main_view, "return document.querySelectorAll('.mlo-sidebar-item').length") == "12";
+      })) {
     fail("the main page did not come up (is the web UI built?)");
   }
   const std::string history_item =
-      "[...document.querySelectorAll('.mlo-sidebar-item')].find((b) => b.textContent.startsWith('Everything'))";
+      "[...document.querySelectorAll('.mlo-sidebar-item')].find((b) => "
+      "b.textContent.startsWith('Everything'))";
   run_js(main_view, history_item + ".click(); return true");
-  const auto play_buttons = std::string(
-      "[...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === 'Play')");
-  if (!pump_until([&] { return run_js(main_view, "return " + play_buttons + ".length") == std::to_string(kRows); })) {
+  const auto play_buttons =
+      std::string("[...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === 'Play')");
+  if (!pump_until(
+          [&] { return run_js(main_view, "return " + play_buttons + ".length") == std::to_string(kRows); })) {
     fail("the History page shows no Play buttons");
   }
 
@@ -224,10 +231,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const int row = round % kRows;
     const std::string wav = (recordings / ("take" + std::to_string(row) + ".wav")).string();
-    (round == 0 ? ours_first : ours)
-        .ms.push_back(time_to_sound(watch, "ours", [&] {
-          run_js(main_view, play_buttons + "[" + std::to_string(row) + "].click(); return true");
-        }));
+    (round == 0 ? ours_first : ours).ms.push_back(time_to_sound(watch, "ours", [&] {
+      run_js(main_view, play_buttons + "[" + std::to_string(row) + "].click(); return true");
+    }));
     // Ends when the row offers Play again and its sound is over.
     if (!pump_until([&] {
           return !watch.loud() &&
@@ -241,7 +247,8 @@ int main(int argc, char** argv) {
     paplay.ms.push_back(time_to_sound(watch, "paplay", [&] {
       pid_t pid = 0;
       std::vector<char*> args{const_cast<char*>("paplay"), const_cast<char*>(wav.c_str()), nullptr};
-      if (posix_spawnp(&pid, "paplay", nullptr, nullptr, args.data(), environ) != 0) fail("cannot start paplay");
+      if (posix_spawnp(&pid, "paplay", nullptr, nullptr, args.data(), environ) != 0)
+        fail("cannot start paplay");
       std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     }));
   }

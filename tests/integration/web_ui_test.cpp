@@ -795,7 +795,8 @@ TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {
   EXPECT_TRUE(pump_until([&] { return has_button("Hide"); }))
       << "the Play button still says it is loading once the sound has started";
   EXPECT_TRUE(pump_until([&] { return run_js(main_, std::string(kPlayer) + "return p === null") == "true"; }))
-      << "the player never reached its end: " << run_js(main_, std::string(kPlayer) + "return p && p.outerHTML");
+      << "the player never reached its end: "
+      << run_js(main_, std::string(kPlayer) + "return p && p.outerHTML");
 }
 
 // Every running download (speech model, voice, brain) has a Cancel. Through the real back end: the download
