@@ -161,9 +161,7 @@ WebKitWebView* bare_view(const fs::path& html) {
   return view;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 8;
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) fail("no X display");
@@ -247,8 +245,9 @@ int main(int argc, char** argv) {
     paplay.ms.push_back(time_to_sound(watch, "paplay", [&] {
       pid_t pid = 0;
       std::vector<char*> args{const_cast<char*>("paplay"), const_cast<char*>(wav.c_str()), nullptr};
-      if (posix_spawnp(&pid, "paplay", nullptr, nullptr, args.data(), environ) != 0)
+      if (posix_spawnp(&pid, "paplay", nullptr, nullptr, args.data(), environ) != 0) {
         fail("cannot start paplay");
+      }
       std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     }));
   }
@@ -261,4 +260,15 @@ int main(int argc, char** argv) {
   std::printf("ratio ours / <audio> made at the click: %.2f\n", ours.median() / fresh.median());
   std::printf("ratio ours / paplay:                   %.2f\n", ours.median() / paplay.median());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
