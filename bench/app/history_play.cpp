@@ -6,6 +6,9 @@
 //
 //   scripts/test-env build/bin/bench_history_play [rounds]
 //
+// It needs the desktop's quick-rendering sinks (the default; not QUICK_SINKS=0): a null sink left to itself
+// renders far ahead, and its monitor shows no program's sound in time.
+//
 // Prints the median (and the spread) of each, and ours as a ratio of each yardstick.
 #include <gtk/gtk.h>
 #include <pulse/error.h>
