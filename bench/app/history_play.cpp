@@ -52,13 +52,13 @@ Instant now() { return std::chrono::steady_clock::now(); }
 class SoundWatch {
  public:
   SoundWatch() {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = kBlock * sizeof(float);
     int error = 0;
     stream_ = pa_simple_new(nullptr, "history-play-bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "watch",
-                            &spec, nullptr, &attr, &error);
+                            &format, nullptr, &attr, &error);
     if (stream_ == nullptr) {
       std::fprintf(stderr, "cannot read the sink's monitor: %s\n", pa_strerror(error));
       std::exit(1);
