@@ -788,20 +788,16 @@ TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {
   ASSERT_TRUE(text_shown(main_, "Hello there."));
   ASSERT_TRUE(pump_until([&] { return has_button("Play"); }));
   ASSERT_EQ(click_button("Play"), "\"clicked\"");
-  // The player gets the recording and reads its length; autoplay then runs it to its end.
+  // The player gets the recording and reads its length; the page's sound output then plays it to its end.
+  constexpr char kPlayer[] = "const p = document.querySelector('[data-testid=player]');";
   ASSERT_TRUE(pump_until([&] {
-    return run_js(main_,
-                  "const a = document.querySelector('audio'); return !!a && isFinite(a.duration) && "
-                  "a.duration > 0.5") == "true";
-  })) << run_js(main_,
-                "const a = document.querySelector('audio'); return a && [a.src, a.readyState, "
-                "a.networkState, a.error && a.error.code]");
-  EXPECT_TRUE(pump_until([&] {
-    return run_js(main_, "return document.querySelector('audio') === null") == "true";
-  })) << "the player never reached its end: "
-      << run_js(main_,
-                "const a = document.querySelector('audio'); return a && [a.paused, a.currentTime, a.ended, "
-                "a.readyState, a.networkState, a.error && a.error.code]");
+    return run_js(main_, std::string(kPlayer) + "return !!p && Number(p.dataset.duration) > 0.5") == "true";
+  })) << run_js(main_, std::string(kPlayer) + "return p && p.outerHTML");
+  EXPECT_TRUE(pump_until([&] { return has_button("Hide"); }))
+      << "the Play button still says it is loading once the sound has started";
+  EXPECT_TRUE(pump_until([&] { return run_js(main_, std::string(kPlayer) + "return p === null") == "true"; }))
+      << "the player never reached its end: "
+      << run_js(main_, std::string(kPlayer) + "return p && p.outerHTML");
 }
 
 // Every running download (speech model, voice, brain) has a Cancel. Through the real back end: the download

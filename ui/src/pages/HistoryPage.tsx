@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api, friendlyError, onHistoryChanged, platform, type HistoryEntry } from "../bridge/api";
+import { api, friendlyError, onHistoryChanged, type HistoryEntry } from "../bridge/api";
 import { useSpeechModelLoading, useSubscription } from "../bridge/hooks";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import {
@@ -17,6 +17,7 @@ import {
 } from "../components/ui";
 import { springCss, useLeavingItems } from "../components/motion";
 import { copyText } from "./common";
+import { RecordingPlayer, warmRecordingOutput } from "./recordingPlayer";
 
 type Kind = "all" | "dictation" | "edit_mode";
 type Range = "all" | "today" | "week";
@@ -115,6 +116,8 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode"; onDeleted
 
   useEffect(() => {
     alive.current = true;
+    // The sound output is made while the list loads, so a Play finds it ready.
+    warmRecordingOutput();
     return () => {
       alive.current = false;
       if (flashTimer.current) clearTimeout(flashTimer.current);
@@ -449,63 +452,6 @@ function TextToggle(props: { on: boolean; onClick: () => void; children: ReactNo
     >
       {props.children}
     </button>
-  );
-}
-
-/**
- * The web view cannot play the asset scheme directly: the recording is fetched, and its bytes are played from a
- * blob: address that lives as long as the player.
- */
-function RecordingPlayer(props: { path: string; onEnded: () => void; onSettled: () => void }) {
-  const [src, setSrc] = useState<string | null>(null);
-  const settled = useRef(props.onSettled);
-  settled.current = props.onSettled;
-  useEffect(() => {
-    let gone = false;
-    let url: string | null = null;
-    (async () => {
-      try {
-        const res = await fetch(platform.convertFileSrc(props.path));
-        if (!res.ok) {
-          if (!gone) settled.current();
-          return;
-        }
-        const blob = await res.blob();
-        if (gone) return;
-        url = URL.createObjectURL(blob);
-        setSrc(url);
-      } catch {
-        /* an unreachable recording simply stays silent */
-        if (!gone) settled.current();
-      }
-    })();
-    return () => {
-      gone = true;
-      if (url) URL.revokeObjectURL(url);
-    };
-  }, [props.path]);
-  // The web view does not start an element whose address arrives after it was made: start it here.
-  const player = useRef<HTMLAudioElement>(null);
-  useEffect(() => {
-    if (src) void player.current?.play?.()?.catch(() => {});
-  }, [src]);
-  return (
-    <div
-      className="mlo-notice"
-      style={{ marginTop: 10, padding: 8, borderRadius: "var(--r-input)", background: "var(--bg-3)" }}
-    >
-      <audio
-        ref={player}
-        data-testid="player"
-        controls
-        autoPlay
-        src={src ?? undefined}
-        onPlaying={props.onSettled}
-        onError={props.onSettled}
-        onEnded={props.onEnded}
-        style={{ width: "100%", height: 32, colorScheme: "dark" }}
-      />
-    </div>
   );
 }
 
