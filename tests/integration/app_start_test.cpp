@@ -603,11 +603,13 @@ TEST(AppStart, TheOverlaySleepsWhileThePointerIsFarAndWakesWhenItComes) {
   ASSERT_TRUE(app.wait_for_output("event sent event=\"shell://pointer-near\" views=1")) << app.output();
   ASSERT_TRUE(app.wait_for_output("shell operation op=\"window_ignore_cursor_events\" window=\"overlay\""))
       << app.output();
+  // A pointer that moves over the pill keeps the page asking (one that rests there lets it sleep again).
   const size_t near = app.count(poll);
-  for (int i = 0; i < 200 && app.count(poll) < near + 5; ++i) {
-    core::Clock::real().sleep_for(std::chrono::milliseconds(100));
+  for (int step = 0; step < 2000 && app.count(poll) < near + 5; ++step) {
+    move_pointer(960 + (step % 2) * 4, 964);
+    core::Clock::real().sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(app.count(poll), near + 5) << "no polls while the pointer is over the pill";
+  EXPECT_GE(app.count(poll), near + 5) << "no polls while the pointer moves over the pill";
 
   // Away again: the page goes back to sleep.
   move_pointer(5, 5);
@@ -798,9 +800,12 @@ void expect_no_trace_of_the_wider_pill(Display* d, AppProcess& app) {
   const size_t taken = app.count(takes);
   move_pointer(960, 978);
   ASSERT_TRUE(wait_for([&] { return app.count(takes) > taken; })) << app.output();
-  move_pointer(961, 979);
+  // Moves, not a rest: a pointer resting over the pill lets the page sleep, and a move the window missed
+  // while it still let the pointer through would leave the hover unseen.
   std::pair<int, int> wide;
+  int wiggle = 0;
   ASSERT_TRUE(wait_for([&] {
+    move_pointer(961 + (++wiggle % 2), 979);
     wide = pill_columns();
     return wide.second - wide.first > plain.second - plain.first + 100;
   })) << "the pill never widened to its hint";
