@@ -1151,6 +1151,35 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
             "[true,0]");
 }
 
+// A recording may last minutes. The listening pill runs no endless animation through it (in a view drawn in
+// software each of its frames restyled and repainted the page, and the web process grew with the length of
+// the recording); its dot pulses in the draws the level events cause.
+TEST_F(WebUi, TheListeningPillRunsNoEndlessAnimation) {
+  WebKitWebView* overlay = shell_->web_view("overlay");
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
+  ASSERT_TRUE(
+      shell_->event_sink()->emit("pipeline://status", {{"status", "listening"}, {"message", nullptr}}));
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(overlay, "return !!document.querySelector('[data-testid=level-meter]')") == "true";
+  }));
+  EXPECT_EQ(run_js(overlay, R"js(
+    return document.getAnimations()
+        .filter((a) => a.effect && a.effect.getTiming().iterations === Infinity)
+        .map((a) => a.animationName || 'unnamed');
+  )js"),
+            "[]");
+  ASSERT_TRUE(shell_->event_sink()->emit("pipeline://audio-level", {{"level", 0.5}, {"peak", 0.5}}));
+  EXPECT_TRUE(pump_until([&] {
+    return run_js(overlay, R"js(
+      const dot = document.querySelector('[data-testid=signal-dot]');
+      if (!dot) return false;
+      const centre = dot.getContext('2d').getImageData(dot.width / 2, dot.height / 2, 1, 1).data;
+      return centre[3] > 0;
+    )js") == "true";
+  }));
+}
+
 // The overlay's page says once that it runs; after that the watchdog's checks are answered by the shell
 // from what WebKit knows of the page, so an idle pill is never woken to prove it lives, and a page whose web
 // process is gone is no longer answered for (the watchdog rebuilds it).

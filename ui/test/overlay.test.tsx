@@ -1,5 +1,13 @@
+import { Profiler } from "react";
 import { fireEvent, render, screen } from "@testing-library/react";
-import { compactHotkeyLabel, editTail, nextMeterValue, OverlayPill } from "../src/overlay/OverlayPill";
+import {
+  compactHotkeyLabel,
+  editTail,
+  ElapsedTimer,
+  nextMeterValue,
+  OverlayPill,
+  signalPulse,
+} from "../src/overlay/OverlayPill";
 import { backend, flush } from "./helpers";
 
 const pill = () => screen.getByTestId("pill");
@@ -283,5 +291,85 @@ describe("level meter", () => {
   it("rises by 70 % of the gap and falls by 35 %", () => {
     expect(nextMeterValue(0, { level: 1, peak: 1 })).toBeCloseTo(0.7);
     expect(nextMeterValue(1, { level: 0, peak: 0 })).toBeCloseTo(0.65);
+  });
+});
+
+describe("elapsed timer", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("renders once per shown second, when that second begins", async () => {
+    backend();
+    const renders = vi.fn();
+    render(
+      <Profiler id="timer" onRender={renders}>
+        <ElapsedTimer startedAt={Date.now() - 400} />
+      </Profiler>,
+    );
+    await flush();
+    expect(screen.getByText("0:00")).toBeInTheDocument();
+    const atStart = renders.mock.calls.length;
+    await flush(599);
+    expect(screen.getByText("0:00")).toBeInTheDocument();
+    await flush(2);
+    expect(screen.getByText("0:01")).toBeInTheDocument();
+    // In small steps, so that no step gathers several updates into one render.
+    for (let i = 0; i < 36; i++) await flush(250);
+    expect(screen.getByText("0:10")).toBeInTheDocument();
+    expect(renders.mock.calls.length - atStart).toBe(10);
+  });
+});
+
+describe("listening dot", () => {
+  it.each([
+    [0, false, 1, 1],
+    [700, false, 0.55, 0.85],
+    [1400, false, 1, 1],
+    [2100, false, 0.55, 0.85],
+    [700, true, 0.55, 1],
+  ])("%d ms in (reduced motion %s): opacity %d, scale %d", (ms, reduced, opacity, scale) => {
+    const p = signalPulse(ms, reduced);
+    expect(p.opacity).toBeCloseTo(opacity);
+    expect(p.scale).toBeCloseTo(scale);
+  });
+
+  it("eases each half: most of the fade is done a quarter into the cycle, and it comes back the same way", () => {
+    const quarter = signalPulse(350, false);
+    expect(quarter.opacity).toBeLessThan(0.7);
+    expect(signalPulse(1050, false).opacity).toBeGreaterThan(0.85);
+    expect(signalPulse(175, false).opacity).toBeGreaterThan(quarter.opacity);
+  });
+
+  it("pulses in the level meter's draws, with no endless animation on the page", async () => {
+    vi.useFakeTimers();
+    const alphas: number[] = [];
+    const ctx = {
+      scale() {},
+      clearRect() {},
+      beginPath() {},
+      // The dot is the one shape 7 px wide or less that is no meter bar.
+      roundRect(_x: number, _y: number, w: number) {
+        if (w > 3 && w <= 7) alphas.push(ctx.globalAlpha);
+      },
+      rect() {},
+      fill() {},
+      globalAlpha: 1,
+      fillStyle: "",
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as never);
+    const m = backend();
+    m.on("get_pipeline_state", () => ({ is_recording: true }));
+    render(<OverlayPill />);
+    await flush();
+    expect(screen.getByTestId("signal-dot")).toBeInTheDocument();
+    expect(document.querySelector(".mlo-signal")).toBeNull();
+    await flush(700);
+    m.emit("pipeline://audio-level", { level: 0.2, peak: 0.2 });
+    expect(alphas.at(-1)).toBeCloseTo(0.55, 1);
+    await flush(700);
+    m.emit("pipeline://audio-level", { level: 0.2, peak: 0.2 });
+    expect(alphas.at(-1)).toBeCloseTo(1, 1);
+    vi.useRealTimers();
+    vi.restoreAllMocks();
   });
 });

@@ -16,7 +16,7 @@ import {
   type PipelineStatus,
 } from "../bridge/api";
 import { useSpeechModelLoading, useSubscription } from "../bridge/hooks";
-import { KeyCap, LogoMark, SignalDot, SpeakingBars, Spinner } from "../components/ui";
+import { KeyCap, LogoMark, SpeakingBars, Spinner } from "../components/ui";
 import { prefersReducedMotion } from "../components/motion";
 
 const RESULT_MS = 2200;
@@ -401,8 +401,7 @@ export function OverlayPill() {
     case "listening":
       content = (
         <>
-          <SignalDot />
-          <LevelMeter />
+          <LevelMeter withSignal />
           <ElapsedTimer startedAt={startedAt} />
         </>
       );
@@ -602,13 +601,45 @@ const BAR_W = 2.5;
 const BAR_GAP = 2.5;
 const BAR_H = 18;
 const METER_W = METER_BARS * BAR_W + (METER_BARS - 1) * BAR_GAP;
+const SIGNAL_SIZE = 7;
+const SIGNAL_PERIOD_MS = 1400;
+
+/** The point at `x` (0…1) of the CSS timing curve cubic-bezier(x1, y1, x2, y2). */
+export function cubicBezier(x1: number, y1: number, x2: number, y2: number, x: number): number {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  const at = (a: number, b: number, t: number) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3;
+  // The curve's x grows with t, so halving the interval finds the t of `x`.
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i++) {
+    const mid = (lo + hi) / 2;
+    if (at(x1, x2, mid) < x) lo = mid;
+    else hi = mid;
+  }
+  return at(y1, y2, (lo + hi) / 2);
+}
+
+/**
+ * The listening dot's pulse `ms` after it appeared: it fades to 55 % and shrinks to 85 % and back every
+ * 1.4 s, each half eased like the rest of the app's motion; under reduced motion it only fades.
+ */
+export function signalPulse(ms: number, reduced: boolean): { opacity: number; scale: number } {
+  const phase = (((ms % SIGNAL_PERIOD_MS) + SIGNAL_PERIOD_MS) % SIGNAL_PERIOD_MS) / (SIGNAL_PERIOD_MS / 2);
+  const eased = cubicBezier(0.2, 0.7, 0.2, 1, phase < 1 ? phase : phase - 1);
+  const depth = phase < 1 ? eased : 1 - eased;
+  return { opacity: 1 - 0.45 * depth, scale: reduced ? 1 : 1 - 0.15 * depth };
+}
 
 // The meter is drawn on a canvas from values kept outside React: a level (thirty a second for as long as a
 // recording lasts) changes no element, no style and no component state, so it leaves the web process nothing
 // to collect but a few numbers. Bars of element each left garbage that only a full collection freed, and
 // the overlay's web process grew by megabytes over a day of dictations.
-export function LevelMeter() {
+// The listening dot beside it pulses in the same draws: an endless CSS animation restyled and repainted it
+// every frame of a recording, which a view drawn in software runs on the page's own thread.
+export function LevelMeter(props: { withSignal?: boolean }) {
   const ref = useRef<HTMLCanvasElement>(null);
+  const signalRef = useRef<HTMLCanvasElement>(null);
   const values = useRef<number[]>(new Array(METER_BARS).fill(0));
   const reduced = useRef(prefersReducedMotion()).current;
   const draw = useRef<() => void>(() => {});
@@ -622,7 +653,26 @@ export function LevelMeter() {
     canvas.height = Math.ceil(BAR_H * ratio);
     ctx.scale(ratio, ratio);
     const color = getComputedStyle(canvas).color || "#f472b6";
+    const signal = signalRef.current;
+    const signalCtx = signal?.getContext?.("2d") ?? null;
+    if (signal && signalCtx) {
+      signal.width = Math.ceil(SIGNAL_SIZE * ratio);
+      signal.height = Math.ceil(SIGNAL_SIZE * ratio);
+      signalCtx.scale(ratio, ratio);
+    }
+    const shownAt = performance.now();
     draw.current = () => {
+      if (signalCtx) {
+        const pulse = signalPulse(performance.now() - shownAt, reduced);
+        const d = SIGNAL_SIZE * pulse.scale;
+        signalCtx.clearRect(0, 0, SIGNAL_SIZE, SIGNAL_SIZE);
+        signalCtx.fillStyle = color;
+        signalCtx.globalAlpha = pulse.opacity;
+        signalCtx.beginPath();
+        if (signalCtx.roundRect) signalCtx.roundRect((SIGNAL_SIZE - d) / 2, (SIGNAL_SIZE - d) / 2, d, d, d / 2);
+        else signalCtx.arc(SIGNAL_SIZE / 2, SIGNAL_SIZE / 2, d / 2, 0, 2 * Math.PI);
+        signalCtx.fill();
+      }
       const v = values.current;
       const newest = v[v.length - 1];
       ctx.clearRect(0, 0, width, BAR_H);
@@ -655,12 +705,22 @@ export function LevelMeter() {
     }, []),
   );
   return (
-    <canvas
-      ref={ref}
-      data-testid="level-meter"
-      aria-hidden="true"
-      style={{ width: reduced ? 107.5 : METER_W, height: BAR_H, margin: "0 12px", color: "var(--accent)" }}
-    />
+    <>
+      {props.withSignal && (
+        <canvas
+          ref={signalRef}
+          data-testid="signal-dot"
+          aria-hidden="true"
+          style={{ width: SIGNAL_SIZE, height: SIGNAL_SIZE, color: "var(--accent)" }}
+        />
+      )}
+      <canvas
+        ref={ref}
+        data-testid="level-meter"
+        aria-hidden="true"
+        style={{ width: reduced ? 107.5 : METER_W, height: BAR_H, margin: "0 12px", color: "var(--accent)" }}
+      />
+    </>
   );
 }
 
@@ -676,17 +736,30 @@ export function formatElapsed(ms: number): string {
   return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, "0")}`;
 }
 
+// Wakes once a second, when the shown second changes, and re-renders only itself: the pill around it and the
+// meter beside it stay as they are for the whole recording.
 export function ElapsedTimer(props: { startedAt: number | null }) {
-  const [, tick] = useState(0);
+  const { startedAt } = props;
+  const [shown, setShown] = useState(() => (startedAt === null ? 0 : secondsSince(startedAt)));
   useEffect(() => {
-    if (props.startedAt === null) return;
-    const t = setInterval(() => tick((n) => n + 1), 250);
-    return () => clearInterval(t);
-  }, [props.startedAt]);
-  if (props.startedAt === null) return null;
+    if (startedAt === null) return;
+    let timer: ReturnType<typeof setTimeout>;
+    const next = () => {
+      const elapsed = Math.max(0, Date.now() - startedAt);
+      setShown(Math.floor(elapsed / 1000));
+      timer = setTimeout(next, 1000 - (elapsed % 1000));
+    };
+    next();
+    return () => clearTimeout(timer);
+  }, [startedAt]);
+  if (startedAt === null) return null;
   return (
     <span className="mono" style={{ fontVariantNumeric: "tabular-nums", color: "var(--fg-2)" }}>
-      {formatElapsed(Date.now() - props.startedAt)}
+      {formatElapsed(shown * 1000)}
     </span>
   );
+}
+
+function secondsSince(startedAt: number): number {
+  return Math.floor(Math.max(0, Date.now() - startedAt) / 1000);
 }
