@@ -56,6 +56,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import tree  # noqa: E402
 
 
 def option(name, default, kind):
@@ -87,20 +89,6 @@ def fresh_env(first_run_done):
         with open(os.path.join(env["MURMELO_HOME"], "config", "settings.json"), "w") as f:
             json.dump({"FirstRunComplete": True}, f)
     return env
-
-
-def tree(pid):
-    pids, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        pids.append(p)
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return pids
 
 
 def cpu_and_switches(pids):

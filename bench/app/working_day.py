@@ -25,16 +25,15 @@ hidden), idle alone beside nothing else, measured the same way before the progra
 web process of such a program costs on this machine; the program's tree minus it is what murmelo adds.
 """
 import json
-import math
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import wave
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import tones, write_wav, tree  # noqa: E402
 
 
 def option(name, default, kind):
@@ -54,27 +53,6 @@ WORDS = "hello bob"
 GOAL_MIB = 10.0
 # murmelo's views draw in software, without compositing; the anchor is made the same way.
 SOFTWARE_ENV = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")
-
-
-def tones(text):
-    """16 kHz samples the synthetic transducer reads as `text` (as tests/synthetic_speech.h)."""
-    letters = " abcdefghijklmnopqrs"
-    hz = [100, 200, 380, 510, 660, 830, 975, 1140, 1330, 1550, 1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300,
-          5950, 6900]
-    out = [0] * 3200
-    for c in text:
-        f = hz[letters.index(c)]
-        out += [int(16000 * math.sin(2 * math.pi * f * i / 16000)) for i in range(800)]
-        out += [0] * 1600
-    return out + [0] * 3200
-
-
-def write_wav(path, samples):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
 
 
 class Log:
@@ -108,20 +86,6 @@ class Target:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait()
-
-
-def tree(pid):
-    pids, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        pids.append(p)
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return pids
 
 
 def settled(pid):

@@ -39,16 +39,15 @@ the text stands in the view (min and median of N rounds each):
 """
 import datetime
 import json
-import math
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import wave
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import tones, write_wav  # noqa: E402
 
 
 def option(name, default, kind):
@@ -69,28 +68,6 @@ BLOCKS = option("--blocks", 1, int)
 MODELS = os.path.join(BUILD, "tests", "asr-models", "tdt")
 TEXT = "hello bob"
 PAUSE_MS = 50  # the paste's own pause between the clipboard write and Ctrl+V
-
-
-def tones(text):
-    """16 kHz samples the synthetic transducer reads as `text`: 50 ms of each letter's tone, 100 ms of
-    silence, 200 ms of silence around the whole (as tests/synthetic_speech.h)."""
-    letters = " abcdefghijklmnopqrs"
-    hz = [100, 200, 380, 510, 660, 830, 975, 1140, 1330, 1550, 1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300,
-          5950, 6900]
-    out = [0] * 3200
-    for c in text:
-        f = hz[letters.index(c)]
-        out += [int(16000 * math.sin(2 * math.pi * f * i / 16000)) for i in range(800)]
-        out += [0] * 1600
-    return out + [0] * 3200
-
-
-def write_wav(path, samples):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
 
 
 def stamp_us(line):

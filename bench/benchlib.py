@@ -1,0 +1,41 @@
+"""What the benchmark drivers share: the synthetic speech they feed the program and a look at a process tree."""
+import math
+import os
+import struct
+import wave
+
+
+def tones(text):
+    """16 kHz samples the synthetic transducer reads as `text`: 50 ms of each letter's tone, 100 ms of
+    silence, 200 ms of silence around the whole (as tests/synthetic_speech.h)."""
+    letters = " abcdefghijklmnopqrs"
+    hz = [100, 200, 380, 510, 660, 830, 975, 1140, 1330, 1550, 1800, 2100, 2450, 2860, 3340, 3900, 4550, 5300,
+          5950, 6900]
+    out = [0] * 3200
+    for c in text:
+        f = hz[letters.index(c)]
+        out += [int(16000 * math.sin(2 * math.pi * f * i / 16000)) for i in range(800)]
+        out += [0] * 1600
+    return out + [0] * 3200
+
+
+def write_wav(path, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+
+
+def tree(pid):
+    pids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        pids.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return pids
