@@ -1109,18 +1109,21 @@ TEST_F(WebUi, OverlayIsShapedToThePillWithoutACompositor) {
       << " pill " << box.dump();
 }
 
+// The overlay's pill, told that a recording listens, once its level meter shows.
+bool listening_pill_shows(WebKitWebView* overlay, core::EventSink& events) {
+  return pump_until(
+             [&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }) &&
+         events.emit("pipeline://status", {{"status", "listening"}, {"message", nullptr}}) && pump_until([&] {
+           return run_js(overlay, "return !!document.querySelector('[data-testid=level-meter]')") == "true";
+         });
+}
+
 // The meter takes thirty levels a second for as long as a recording lasts. Each one, delivered by the shell
 // to the real page, redraws the bars without starting a CSS transition: the web process keeps every
 // transition started long after it ended, and a long recording grew it by tens of megabytes.
 TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
   WebKitWebView* overlay = shell_->web_view("overlay");
-  ASSERT_TRUE(
-      pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
-  ASSERT_TRUE(
-      shell_->event_sink()->emit("pipeline://status", {{"status", "listening"}, {"message", nullptr}}));
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(overlay, "return !!document.querySelector('[data-testid=level-meter]')") == "true";
-  }));
+  ASSERT_TRUE(listening_pill_shows(overlay, *shell_->event_sink()));
   ASSERT_EQ(run_js(overlay, R"js(
     window.__meterTransitions = 0;
     window.__levels = 0;
@@ -1156,13 +1159,7 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
 // the recording); its dot pulses in the draws the level events cause.
 TEST_F(WebUi, TheListeningPillRunsNoEndlessAnimation) {
   WebKitWebView* overlay = shell_->web_view("overlay");
-  ASSERT_TRUE(
-      pump_until([&] { return run_js(overlay, "return !!document.querySelector('.mlo-pill')") == "true"; }));
-  ASSERT_TRUE(
-      shell_->event_sink()->emit("pipeline://status", {{"status", "listening"}, {"message", nullptr}}));
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(overlay, "return !!document.querySelector('[data-testid=level-meter]')") == "true";
-  }));
+  ASSERT_TRUE(listening_pill_shows(overlay, *shell_->event_sink()));
   EXPECT_EQ(run_js(overlay, R"js(
     return document.getAnimations()
         .filter((a) => a.effect && a.effect.getTiming().iterations === Infinity)
