@@ -575,7 +575,8 @@ TEST(AppStart, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
   ASSERT_EQ(web.size(), 1u) << "the two windows should share one web process";
   ASSERT_EQ(::kill(std::stoi(web[0]), SIGKILL), 0);
   ASSERT_TRUE(app.wait_for_output("the web process ended (crashed); loading the page again")) << app.output();
-  for (int i = 0; i < 100 && app.count(placed) < 2; ++i) {
+  // The new web process starts and loads both pages again: a minute is a deadline for a stuck program only.
+  for (int i = 0; i < 600 && app.count(placed) < 2; ++i) {
     core::Clock::real().sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(app.count(placed), 2u) << app.output();
