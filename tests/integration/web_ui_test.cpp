@@ -1141,17 +1141,23 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
   ASSERT_TRUE(pump_until([&] {
     return run_js(overlay, "return window.__levels") == std::to_string(kLevels);
   })) << run_js(overlay, "return window.__levels");
+  // The newest bar, on the right, stands well above the resting height of a bar once the meter has drawn
+  // the last level.
+  EXPECT_TRUE(pump_until([&] {
+    return run_js(overlay, R"js(
+      const meter = document.querySelector('[data-testid=level-meter]');
+      const column = meter.getContext('2d').getImageData(meter.width - 1, 0, 1, meter.height).data;
+      let painted = 0;
+      for (let i = 3; i < column.length; i += 4) if (column[i] > 0) painted++;
+      return painted > meter.height * 0.3;
+    )js") == "true";
+  }));
   // Two frames after the last level every transition its style change started has said so.
   EXPECT_EQ(run_js(overlay, R"js(
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    // The newest bar, on the right, stands well above the resting height of a bar.
-    const meter = document.querySelector('[data-testid=level-meter]');
-    const column = meter.getContext('2d').getImageData(meter.width - 1, 0, 1, meter.height).data;
-    let painted = 0;
-    for (let i = 3; i < column.length; i += 4) if (column[i] > 0) painted++;
-    return [painted > meter.height * 0.3, window.__meterTransitions];
+    return window.__meterTransitions;
   )js"),
-            "[true,0]");
+            "0");
 }
 
 // A recording may last minutes. The listening pill runs no endless animation through it (in a view drawn in
