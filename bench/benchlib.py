@@ -2,6 +2,7 @@
 import math
 import os
 import struct
+import sys
 import wave
 
 
@@ -27,15 +28,31 @@ def write_wav(path, samples):
         w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
 
 
+def option(name, default, kind):
+    """The value after `--name` on the command line, or `default`."""
+    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
+def positional():
+    """The command line's arguments that are neither an option nor an option's value."""
+    return [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
 def tree(pid):
     pids, todo = [], [pid]
     while todo:
         p = todo.pop()
         pids.append(p)
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
+        todo += children(p)
     return pids

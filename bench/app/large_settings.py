@@ -18,13 +18,10 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import option, positional  # noqa: E402
 
-
-def option(name, default, kind):
-    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
-
-
-args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
+args = positional()
 BUILD = args[0] if args else "build"
 RUNS = option("--runs", 3, int)
 ENTRIES = option("--entries", 200_000, int)

@@ -57,14 +57,10 @@ import tempfile
 import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import tree  # noqa: E402
+from benchlib import tree, option, positional, children  # noqa: E402
 
 
-def option(name, default, kind):
-    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
-
-
-args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
+args = positional()
 BUILD = args[0] if args else "build"
 RUNS = option("--runs", 7, int)
 IDLE_ROUNDS = option("--idle-rounds", 3, int)
@@ -239,16 +235,6 @@ FAR = (5, 5)
 def x_server_pids():
     """The X server this driver draws on: scripts/test-env starts it beside the command it runs, so it is a
     child of one of this process's ancestors (other desktops may run beside it on the machine)."""
-    def children(pid):
-        found = []
-        try:
-            for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/children") as f:
-                    found += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-        return found
-
     pid = os.getpid()
     for _ in range(6):
         try:

@@ -33,14 +33,10 @@ import sys
 import tempfile
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import tones, write_wav, tree  # noqa: E402
+from benchlib import tones, write_wav, tree, option, positional  # noqa: E402
 
 
-def option(name, default, kind):
-    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
-
-
-args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
+args = positional()
 BUILD = args[0] if args else "build"
 SHORT = option("--dictations", 100, int)
 LONG = option("--long", 10, int)

@@ -47,11 +47,7 @@ import sys
 import tempfile
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import tones, write_wav  # noqa: E402
-
-
-def option(name, default, kind):
-    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+from benchlib import tones, write_wav, option, positional  # noqa: E402
 
 
 def options(name, default):
@@ -59,7 +55,7 @@ def options(name, default):
     return found or [default]
 
 
-args = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
+args = positional()
 BUILD = args[0] if args else "build"
 ROUNDS = option("--rounds", 15, int)
 BIN = os.path.join(BUILD, "bin")
