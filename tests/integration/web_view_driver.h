@@ -16,8 +16,10 @@
 
 namespace murmelo::testing {
 
+// The default limit only ends a wait that will never hold: on a busy machine a dozen web processes start at
+// once and a page's first load alone can take tens of seconds.
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
   const guint tick = g_timeout_add(
       20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const auto deadline = core::Clock::real().now() + timeout;
