@@ -318,31 +318,48 @@ history::NewHistoryEntry dictation(const PopulatedHistory& h) {
 }
 
 // A dictation's write started while a delete and the scrub after it run on another thread, at a different
-// point of the scrub each round: its wait. "slowest_ms" is the slowest of all rounds.
+// point of the scrub each round: its wait is the round's time. Further writes follow every 50 ms until the
+// scrub has ended, so no part of it goes unseen; "slowest_ms" is the slowest write of all rounds.
 void BM_HistoryWriteDuringDelete(
     benchmark::State& state) {  // NOLINT(readability-identifier-naming): the benchmarks' own naming
   auto& h = populated();
   if (!h.error.ok()) return state.SkipWithError(h.error.error().to_string().c_str());
   const history::NewHistoryEntry entry = dictation(h);
   double slowest_ms = 0;
+  int writes = 0;
   int round = 0;
+  const auto timed_write = [&](double& ms) {
+    const auto began = std::chrono::steady_clock::now();
+    auto id = history::insert(*h.store, entry);
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    slowest_ms = std::max(slowest_ms, ms);
+    ++writes;
+    return id.ok();
+  };
   for (auto _ : state) {
     auto victim = history::insert(*h.store, entry);
     if (!victim) return state.SkipWithError(victim.error().to_string().c_str());
     h.store->wait_scrubbed();
-    std::thread deleter([&] { (void)history::delete_entry(*h.store, *victim); });
+    std::atomic<bool> scrubbed = false;
+    std::thread deleter([&] {
+      (void)history::delete_entry(*h.store, *victim);
+      h.store->wait_scrubbed();
+      scrubbed = true;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(25 * (round++ % 12)));
-    const auto began = std::chrono::steady_clock::now();
-    auto id = history::insert(*h.store, entry);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    double first_ms = 0;
+    bool written = timed_write(first_ms);
+    while (written && !scrubbed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      double ms = 0;
+      written = timed_write(ms);
+    }
     deleter.join();
-    h.store->wait_scrubbed();
-    if (!id) return state.SkipWithError(id.error().to_string().c_str());
-    slowest_ms = std::max(slowest_ms, ms);
-    state.SetIterationTime(ms / 1000);
+    if (!written) return state.SkipWithError("a write during the delete failed");
+    state.SetIterationTime(first_ms / 1000);
   }
   state.counters["slowest_ms"] = slowest_ms;
+  state.counters["writes"] = writes;
 }
 BENCHMARK(BM_HistoryWriteDuringDelete)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(24);
 

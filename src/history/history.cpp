@@ -324,29 +324,52 @@ core::Result<bool> merge_step(core::sqlite::Database& db, MergeStep step) {
   return sqlite3_total_changes64(db.handle()) - before >= 2;
 }
 
-// The deleted rows' words out of the index, then out of the write-ahead log, in steps that each hold the
-// store's lock briefly.
-core::Status scrub_deleted(HistoryStore& store) {
+// How many segments of one level the index merges of itself as writes go on: the index's own default.
+constexpr int kAutomergeSegments = 4;
+
+// Sets how the index merges of itself as rows are written; 0 leaves merging to the scrub's steps.
+core::Status set_automerge(core::sqlite::Database& db, int segments) {
+  if (!fts_available(db)) return {};
+  return db.exec(
+      fmt::format("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('automerge', {});", segments));
+}
+
+// Merges the index's segments into one, a step at a time, copying the write-ahead log into the file now
+// and then. Each step carries the merge under way on until it has taken in every segment there was at its
+// start, the deleted rows' included; segments written in between are new rows and need no merge of the
+// whole index again.
+core::Status merge_in_steps(HistoryStore& store) {
   MergeStep step = MergeStep::Start;
   for (int steps = 1;; ++steps) {
     MURMELO_TRY_ASSIGN(const bool merged, store.with_connection([step](core::sqlite::Database& db) {
       return merge_step(db, step);
     }));
-    if (!merged) break;
+    if (!merged) return {};
     step = MergeStep::CarryOn;
     if (steps % kScrubStepsPerCheckpoint == 0) {
       MURMELO_TRY_STATUS(store.with_connection(
           [](core::sqlite::Database& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE);"); }));
     }
   }
-  return store.with_connection([](core::sqlite::Database& db) -> core::Status {
-    // A merge under way is left off, unfinished, once writes in between have added as many index segments
-    // as it has inputs; what is left is then merged in one go. On a whole index this finds nothing to do.
-    if (fts_available(db)) {
-      MURMELO_TRY_STATUS(db.exec("INSERT INTO dictations_fts(dictations_fts) VALUES('optimize');"));
-    }
-    return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
-  });
+}
+
+// The deleted rows' words out of the index, then out of the write-ahead log, in steps that each hold the
+// store's lock briefly. A write while a merge is under way would otherwise carry the merge on itself, by 64
+// pages for each level of the index, which the scrub's merge adds to: a dictation's write would take
+// hundreds of milliseconds. So writes leave merging to the scrub until it ends; a scrub cut short by the end
+// of the process is done again, and this undone, at the next open.
+core::Status scrub_deleted(HistoryStore& store) {
+  MURMELO_TRY_STATUS(store.with_connection([](core::sqlite::Database& db) { return set_automerge(db, 0); }));
+  const core::Status merged = merge_in_steps(store);
+  const core::Status restored =
+      store.with_connection([](core::sqlite::Database& db) { return set_automerge(db, kAutomergeSegments); });
+  MURMELO_TRY_STATUS(merged);
+  MURMELO_TRY_STATUS(restored);
+  // The log is copied into the file before it is emptied, so that emptying it holds the lock only briefly.
+  MURMELO_TRY_STATUS(store.with_connection(
+      [](core::sqlite::Database& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE);"); }));
+  return store.with_connection(
+      [](core::sqlite::Database& db) { return db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); });
 }
 
 // Every recording path the rows store (a row may share its file with another).

@@ -733,9 +733,11 @@ TEST_F(History, AScrubLeftUnfinishedIsDoneAtTheNextOpen) {
     ASSERT_TRUE(store);
     for (int i = 0; i < 20; ++i) add(*store, fmt::format("filler {}", i), fmt::format("Filler {}.", i));
     const std::int64_t secret = add(*store, "the invoice for quokkaplex", "The invoice for Quokkaplex.");
-    // The row deleted as a killed run left it: gone from the table, its words still in the index.
+    // The row deleted as a killed run left it: gone from the table, its words still in the index, and the
+    // index's own merging held off while the scrub ran.
     store->with_connection([secret](core::sqlite::Database& db) {
       EXPECT_TRUE(db.exec(fmt::format("DELETE FROM dictations WHERE id = {};", secret)));
+      EXPECT_TRUE(db.exec("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('automerge', 0);"));
     });
   }
   EXPECT_NE(files_of(db_path()).find("uokkaplex"), std::string::npos);
@@ -746,6 +748,11 @@ TEST_F(History, AScrubLeftUnfinishedIsDoneAtTheNextOpen) {
   EXPECT_EQ(files_of(db_path()).find("uokkaplex"), std::string::npos);
   EXPECT_FALSE(fs::exists(home_.path() / "history.db-scrub"));
   EXPECT_THAT(ids(*store, "filler"), ::testing::SizeIs(20));
+  store->with_connection([](core::sqlite::Database& db) {
+    auto automerge = db.prepare("SELECT v FROM dictations_fts_config WHERE k = 'automerge'");
+    ASSERT_TRUE(automerge.ok() && automerge->step().value());
+    EXPECT_EQ(automerge->column_int64(0).value(), 4);
+  });
 }
 
 // A delete answers once its row is gone; scrubbing its words out of the index runs after it in short steps,
@@ -799,7 +806,7 @@ TEST_F(History, ADeleteAnswersBeforeItsScrubAndAWriteGoesInBetweenTheScrubsSteps
   }
   // More writes follow while the scrub goes on: they add index segments beside the merge under way.
   std::thread writer([&] {
-    for (int i = 0; i < 4; ++i) add(*store, fmt::format("dictation {}", i), fmt::format("Dictation {}.", i));
+    for (int i = 0; i < 40; ++i) add(*store, fmt::format("dictation {}", i), fmt::format("Dictation {}.", i));
   });
   ASSERT_TRUE(store->wait_for_lock_waiters(1));
   {
@@ -825,6 +832,87 @@ TEST_F(History, ADeleteAnswersBeforeItsScrubAndAWriteGoesInBetweenTheScrubsSteps
   EXPECT_TRUE(std::any_of(std::next(second_merge), next_scrub, [](const std::string& s) {
     return s.starts_with("INSERT INTO dictations (created_at");
   }));
+  EXPECT_EQ(files_of(db_path()).find("uokkaplex"), std::string::npos);
+}
+
+// The scrub's merge rewrites the whole index. A dictation's write that comes while it runs writes its own
+// rows and nothing of the merge: the index would otherwise have it carry the merge on by a unit of 64 pages
+// for each of its levels, hundreds of milliseconds at 100,000 rows.
+TEST_F(History, AWriteDuringAScrubLeavesTheMergeToTheScrub) {
+  struct Trace {
+    std::mutex mutex;
+    std::thread::id writer;
+    int pages = 0;   // index pages the writer's thread wrote since it last looked
+    int merges = 0;  // the scrub's merge statements so far
+  } trace;
+  auto store = open_store([&trace](core::sqlite::Database& db) {
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* stmt, void*) -> int {
+          auto& t = *static_cast<Trace*>(context);
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          const std::string_view sql = text != nullptr ? text : "";
+          std::lock_guard lock(t.mutex);
+          if (sql.find("'merge'") != std::string_view::npos) ++t.merges;
+          if (sql.find("_data'(id, block)") != std::string_view::npos &&
+              std::this_thread::get_id() == t.writer) {
+            ++t.pages;
+          }
+          return 0;
+        },
+        &trace);
+  });
+  ASSERT_TRUE(store);
+  store->with_connection([](core::sqlite::Database& db) {
+    // Small index pages, so that a short index takes many merge steps and each write fills several pages;
+    // level 0 is never merged in one go while the writes below come in.
+    EXPECT_TRUE(db.exec("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('pgsz', 64);"));
+    EXPECT_TRUE(db.exec("INSERT INTO dictations_fts(dictations_fts, rank) VALUES('crisismerge', 100);"));
+    EXPECT_TRUE(db.exec("BEGIN;"));
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_TRUE(
+          db.exec(fmt::format("INSERT INTO dictations (created_at, raw_text, cleaned_text) VALUES "
+                              "('2024', 'row {0} w{1} x{2}', 'Row {0} w{1} x{2}.');",
+                              i, i % 97, i % 89)));
+    }
+    EXPECT_TRUE(db.exec("COMMIT;"));
+  });
+  const std::int64_t victim = add(*store, "the invoice for quokkaplex", "The invoice for Quokkaplex.");
+
+  struct Write {
+    int pages;
+    int merges_before;
+    int merges_after;
+  };
+  std::vector<Write> writes;
+  {
+    std::lock_guard lock(trace.mutex);
+    trace.writer = std::this_thread::get_id();
+  }
+  ASSERT_TRUE(history::delete_entry(*store, victim));
+  for (int i = 0; i < 60; ++i) {
+    int before = 0;
+    {
+      std::lock_guard lock(trace.mutex);
+      before = trace.merges;
+      trace.pages = 0;
+    }
+    add(*store, fmt::format("dictation {} about {}", i, i * 7),
+        fmt::format("Dictation {} about {}.", i, i * 7));
+    std::lock_guard lock(trace.mutex);
+    writes.push_back({trace.pages, before, trace.merges});
+  }
+  store->wait_scrubbed();
+
+  std::lock_guard lock(trace.mutex);
+  int during = 0;
+  for (const Write& w : writes) {
+    // A write the scrub's merge statements came before and after.
+    if (w.merges_before == 0 || w.merges_after == trace.merges) continue;
+    ++during;
+    EXPECT_LT(w.pages, 64) << "a write during the scrub wrote " << w.pages << " index pages";
+  }
+  EXPECT_GE(during, 10) << "too few writes came during the scrub to show anything";
   EXPECT_EQ(files_of(db_path()).find("uokkaplex"), std::string::npos);
 }
 
