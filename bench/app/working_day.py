@@ -101,8 +101,9 @@ def settled(pid):
 
 def memory(pid):
     """{process name: PSS MiB} for the tree of `pid`; the RSS of `pid` itself and its anonymous part (what it
-    allocated, as against library pages it has read); the tree's private memory (USS). All in MiB."""
-    per, rss, private = {}, (0.0, 0.0), 0.0
+    allocated, as against library pages it has read); the tree's private memory (USS) and its anonymous
+    memory. All in MiB."""
+    per, rss, private, anonymous = {}, (0.0, 0.0), 0.0, 0.0
     for p in tree(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
@@ -114,9 +115,10 @@ def memory(pid):
         name = "program" if p == pid else name
         per[name] = per.get(name, 0.0) + fields.get("Pss:", 0) / 1024
         private += (fields.get("Private_Clean:", 0) + fields.get("Private_Dirty:", 0)) / 1024
+        anonymous += fields.get("Anonymous:", 0) / 1024
         if p == pid:
             rss = (fields.get("Rss:", 0) / 1024, fields.get("Anonymous:", 0) / 1024)
-    return per, rss, private
+    return per, rss, (private, anonymous)
 
 
 def end_tree(pid):
@@ -168,8 +170,8 @@ class Table:
         self.rows.append((label, per, private))
         names = sorted(per, key=lambda n: (n != "program", n))
         parts = "  ".join(f"{n} {per[n]:6.1f}" for n in names)
-        print(f"  {label:<22} tree {sum(per.values()):6.1f}   {parts}   tree private {private:6.1f}   "
-              f"program RSS {rss[0]:6.1f} (anonymous {rss[1]:5.1f})", flush=True)
+        print(f"  {label:<22} tree {sum(per.values()):6.1f}   {parts}   tree private {private[0]:6.1f}   "
+              f"tree anonymous {private[1]:6.1f}   program RSS {rss[0]:6.1f} (anonymous {rss[1]:5.1f})", flush=True)
 
     def total(self, label):
         """The tree's PSS and private memory at `label`."""
@@ -227,15 +229,15 @@ def main():
 
     if misses:
         print(f"({misses} dictations typed other words than those spoken)")
-    first, first_private = table.total("after 1 short")
+    first, (first_private, first_anonymous) = table.total("after 1 short")
     print(f"tree PSS after the first dictation {first:.1f} MiB; the bare program's tree {anchor_total:.1f} MiB "
           f"(murmelo adds {first - anchor_total:+.1f})")
     ends = ([(f"after {SHORT} short", f"{SHORT} short dictations")] if SHORT > 1 else []) + (
         [(f"after {LONG} x {LONG_SECONDS:.0f} s", f"{LONG} dictations of {LONG_SECONDS:.0f} s")] if LONG else [])
     for label, said in ends:
-        pss, private = table.total(label)
+        pss, (private, anonymous) = table.total(label)
         print(f"  after {said}: PSS {pss - first:+.1f} MiB (goal: within {GOAL_MIB:.0f}), private "
-              f"{private - first_private:+.1f} MiB")
+              f"{private - first_private:+.1f} MiB, anonymous {anonymous - first_anonymous:+.1f} MiB")
 
 
 if __name__ == "__main__":
