@@ -28,6 +28,7 @@
 #include "shell/overlay_geometry.h"
 
 // Last: Xlib's macros (Status among them) would rename the project's types.
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -468,6 +469,16 @@ core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
       cairo_region_t* nothing = cairo_region_create();
       gtk_widget_shape_combine_region(window, nothing);
       cairo_region_destroy(nothing);
+      // GTK hands a window's shape to the X server only when it next paints, after the window is on screen:
+      // on a busy machine it would show uncut for a while. The X window is cut to nothing as soon as it
+      // exists; GTK's own cut, the same, follows.
+      g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                               GdkWindow* gdk = gtk_widget_get_window(widget);
+                               if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+                               XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk),
+                                                       ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+                             }),
+                             nullptr);
     }
   }
   if (!c.transparent) {
@@ -520,28 +531,21 @@ core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
   }
 
   if (c.transparent) {
-    // A compositing manager that starts (or ends) after the window was made changes how its page is drawn,
-    // and whether the window is cut to the page's outline: a shown page says its outline again, which the
-    // cut then follows or leaves off.
+    // A compositing manager that starts (or ends) after the window was made changes how its page must be
+    // drawn and whether the window is cut to the page's outline. A page switched between the two ways of
+    // drawing while it runs can keep showing its last frame drawn the old way, so the window is made anew,
+    // drawn the new way from its first frame, as one made after the change would be.
     struct ScreenTarget {
-      Shell* shell;
+      std::weak_ptr<Shell> shell;
       std::string label;
     };
-    g_object_set_data_full(G_OBJECT(window), "murmelo-screen-target", new ScreenTarget{this, c.label},
+    g_object_set_data_full(G_OBJECT(window), "murmelo-screen-target",
+                           new ScreenTarget{weak_from_this(), c.label},
                            [](gpointer data) { delete static_cast<ScreenTarget*>(data); });
     g_signal_connect_object(
-        gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(+[](GdkScreen* screen, gpointer w) {
+        gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer w) {
           auto* t = static_cast<ScreenTarget*>(g_object_get_data(G_OBJECT(w), "murmelo-screen-target"));
-          WebKitWebView* v = t->shell->web_view(t->label);
-          if (v == nullptr) return;
-          webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(v),
-                                                           drawing_policy(true, screen));
-          if (gdk_screen_is_composited(screen)) gtk_widget_shape_combine_region(GTK_WIDGET(w), nullptr);
-          if (gtk_widget_get_mapped(GTK_WIDGET(w))) {
-            core::run_guarded([&] {
-              t->shell->deliver_event_to(t->label, "shell://window-visibility", R"({"visible":true})");
-            });
-          }
+          if (auto shell = t->shell.lock()) shell->remake_after_screen_change(t->label);
         }),
         window, GConnectFlags(0));
   }
@@ -556,6 +560,24 @@ core::Result<Shell::WindowSlot*> Shell::build_window(const WindowConfig& c) {
 void Shell::on_window_destroyed(const std::string& label, GtkWidget* widget) {
   const auto it = windows_.find(label);
   if (it != windows_.end() && it->second->window == widget) windows_.erase(it);
+}
+
+void Shell::remake_after_screen_change(const std::string& label) {
+  // Not from within the screen's signal, which the window being destroyed is connected to.
+  post_to_main([weak = weak_from_this(), label] {
+    auto s = weak.lock();
+    if (s == nullptr) return;
+    if (GtkWidget* old = s->widget_of(label)) gtk_widget_destroy(old);
+    if (label == "overlay") {
+      s->ensure_overlay_on_main();
+      return;
+    }
+    const WindowConfig* c = s->options_.config.window(label);
+    if (c == nullptr) return;
+    if (core::Result<WindowSlot*> built = s->build_window(*c); !built) {
+      core::log::error(kLogTarget, "remaking the window " + label + " failed: " + built.error().to_string());
+    }
+  });
 }
 
 core::Status Shell::create_configured_windows() {

@@ -143,6 +143,8 @@ class Shell final : public app::AppHandle, public WebHost, public std::enable_sh
   void ensure_overlay_on_main();
   void show_main_on_main();
   void on_window_destroyed(const std::string& label, GtkWidget* widget);
+  // Makes the see-through window `label` anew once a compositing manager has started or ended.
+  void remake_after_screen_change(const std::string& label);
 
   // The widget of the window labelled `label`, or nullptr.
   GtkWidget* widget_of(std::string_view label) const;

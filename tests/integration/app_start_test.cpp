@@ -27,6 +27,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
+#include "core/clock.h"
+#include "core/time.h"
 #include "integration/app_process.h"
 #include "integration/hotkeys/x11_desktop.h"
 #include "integration/tray_menu.h"
@@ -691,6 +693,7 @@ TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
     };
     Window overlay = 0;
     int uncut_samples = 0;
+    std::string first_uncut;
     struct {
       int x = 0, y = 0, width = 0, height = 0;
     } pill;
@@ -705,7 +708,7 @@ TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
         if (XShapeQueryExtents(d, overlay, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) == 0) {
           overlay = 0;  // gone meanwhile: says nothing
         } else if (bounding == 0) {
-          ++uncut_samples;
+          if (uncut_samples++ == 0) first_uncut = core::rfc3339_micros_z(core::Clock::real().utc_now());
         } else {
           pill = {bx, by, static_cast<int>(bw), static_cast<int>(bh)};
           cut_to_pill = bw > 0 && bw < 380 && bh > 0 && bh < 72;
@@ -713,7 +716,9 @@ TEST(AppStart, TheOverlayIsCutToThePillFromItsFirstFrame) {
       }
       if (!cut_to_pill) core::Clock::real().sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(uncut_samples, 0) << "start " << start << ": the overlay was on screen uncut";
+    EXPECT_EQ(uncut_samples, 0) << "start " << start << ": the overlay was on screen uncut, first at "
+                                << first_uncut << "\n"
+                                << app.output();
     EXPECT_TRUE(cut_to_pill) << "start " << start << ": cut to " << pill.x << "," << pill.y << " "
                              << pill.width << "x" << pill.height;
   }
@@ -809,7 +814,8 @@ void expect_no_trace_of_the_wider_pill(Display* d, AppProcess& app) {
     move_pointer(961 + (++wiggle % 2), 979);
     wide = pill_columns();
     return wide.second - wide.first > plain.second - plain.first + 100;
-  })) << "the pill never widened to its hint";
+  })) << "the pill never widened to its hint\n"
+      << app.output();
 
   move_pointer(5, 5);
   Screenshot last;
