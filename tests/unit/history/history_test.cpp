@@ -49,6 +49,23 @@ class History : public ::testing::Test {
     return store.ok() ? std::move(store).value() : nullptr;
   }
 
+  // A store whose connection hands the text of each statement it starts to `on_statement`, on the thread that
+  // runs it (statements the index runs for a write or a merge included).
+  std::shared_ptr<history::HistoryStore> open_traced_store(
+      std::function<void(std::string_view)> on_statement) {
+    on_statement_ = std::move(on_statement);
+    return open_store([this](core::sqlite::Database& db) {
+      sqlite3_trace_v2(
+          db.handle(), SQLITE_TRACE_STMT,
+          [](unsigned, void* context, void* stmt, void*) -> int {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            static_cast<History*>(context)->on_statement_(sql != nullptr ? sql : "");
+            return 0;
+          },
+          this);
+    });
+  }
+
   // A second connection to the file, as another program would have.
   void sql(std::string_view statements) {
     auto db = core::sqlite::Database::open(db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -90,6 +107,7 @@ class History : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  std::function<void(std::string_view)> on_statement_;
   testing::ScopedEnv env_{"MURMELO_HOME", home_.path().string()};
   core::FakeClock clock_;
 };
@@ -766,22 +784,14 @@ TEST_F(History, ADeleteAnswersBeforeItsScrubAndAWriteGoesInBetweenTheScrubsSteps
     bool held = false;  // the second merge step is waiting for `release`
     bool release = false;
   } trace;
-  auto store = open_store([&trace](core::sqlite::Database& db) {
-    sqlite3_trace_v2(
-        db.handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* context, void* stmt, void*) -> int {
-          auto& t = *static_cast<Trace*>(context);
-          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-          std::unique_lock lock(t.mutex);
-          t.statements.emplace_back(sql != nullptr ? sql : "");
-          if (t.statements.back().find("'merge'") != std::string::npos && ++t.merges == 2) {
-            t.held = true;
-            t.changed.notify_all();
-            t.changed.wait(lock, [&] { return t.release; });
-          }
-          return 0;
-        },
-        &trace);
+  auto store = open_traced_store([&trace](std::string_view sql) {
+    std::unique_lock lock(trace.mutex);
+    trace.statements.emplace_back(sql);
+    if (sql.find("'merge'") != std::string_view::npos && ++trace.merges == 2) {
+      trace.held = true;
+      trace.changed.notify_all();
+      trace.changed.wait(lock, [&] { return trace.release; });
+    }
   });
   ASSERT_TRUE(store);
   // Enough rows that merging the index takes several steps.
@@ -845,22 +855,13 @@ TEST_F(History, AWriteDuringAScrubLeavesTheMergeToTheScrub) {
     int pages = 0;   // index pages the writer's thread wrote since it last looked
     int merges = 0;  // the scrub's merge statements so far
   } trace;
-  auto store = open_store([&trace](core::sqlite::Database& db) {
-    sqlite3_trace_v2(
-        db.handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* context, void* stmt, void*) -> int {
-          auto& t = *static_cast<Trace*>(context);
-          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-          const std::string_view sql = text != nullptr ? text : "";
-          std::lock_guard lock(t.mutex);
-          if (sql.find("'merge'") != std::string_view::npos) ++t.merges;
-          if (sql.find("_data'(id, block)") != std::string_view::npos &&
-              std::this_thread::get_id() == t.writer) {
-            ++t.pages;
-          }
-          return 0;
-        },
-        &trace);
+  auto store = open_traced_store([&trace](std::string_view sql) {
+    std::lock_guard lock(trace.mutex);
+    if (sql.find("'merge'") != std::string_view::npos) ++trace.merges;
+    if (sql.find("_data'(id, block)") != std::string_view::npos &&
+        std::this_thread::get_id() == trace.writer) {
+      ++trace.pages;
+    }
   });
   ASSERT_TRUE(store);
   store->with_connection([](core::sqlite::Database& db) {
