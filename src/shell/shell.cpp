@@ -674,26 +674,35 @@ std::shared_ptr<core::EventSink> Shell::event_sink() { return events_; }
 
 namespace {
 
-std::string dispatch_script(const std::string& name, const std::string& payload_json) {
-  return fmt::format("window.__murmelo_dispatch&&window.__murmelo_dispatch({},{})",
-                     json_text(nlohmann::json(name)), payload_json);
-}
-
-// Runs `script` in `view` when it shows the app's own pages; false when it shows anything else.
-bool run_in_app_page(WebKitWebView* view, const std::string& script) {
+// Hands an event to the page's dispatcher when `view` shows the app's own pages; false when it shows anything
+// else. The script is the same text for every event, its name and payload passed beside it: a script of its
+// own per event (thirty level events a second while a recording lasts) is compiled and kept by the web
+// process, which grew by megabytes over each long dictation.
+bool dispatch_in_app_page(WebKitWebView* view, const std::string& name, const std::string& payload_json) {
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_app_origin_uri(uri)) return false;
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  static constexpr char kDispatch[] =
+      "window.__murmelo_dispatch && window.__murmelo_dispatch(name, JSON.parse(payload));";
+  const auto text = [](const std::string& s) {
+    return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)
+               ? g_variant_new_string(s.c_str())
+               : g_variant_new_take_string(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+  };
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", text(name));
+  g_variant_builder_add(&args, "{sv}", "payload", text(payload_json));
+  webkit_web_view_call_async_javascript_function(view, kDispatch, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
   return true;
 }
 
 }  // namespace
 
 void Shell::deliver_event(const std::string& name, const std::string& payload_json) {
-  const std::string script = dispatch_script(name, payload_json);
   int delivered = 0;
   for (const auto& [label, slot] : windows_) {
-    if (run_in_app_page(slot->view, script)) ++delivered;
+    if (dispatch_in_app_page(slot->view, name, payload_json)) ++delivered;
   }
   for (const EventObserver& observer : observers_) core::run_guarded([&] { observer(name, payload_json); });
   if (core::log::enabled(core::log::Level::trace, kLogTarget)) {
@@ -704,7 +713,7 @@ void Shell::deliver_event(const std::string& name, const std::string& payload_js
 void Shell::deliver_event_to(std::string_view label, const std::string& name,
                              const std::string& payload_json) {
   WebKitWebView* view = web_view(label);
-  const bool delivered = view != nullptr && run_in_app_page(view, dispatch_script(name, payload_json));
+  const bool delivered = view != nullptr && dispatch_in_app_page(view, name, payload_json);
   if (core::log::enabled(core::log::Level::trace, kLogTarget)) {
     core::log::trace(kLogTarget, "event sent", {{"event", name}, {"views", delivered ? 1 : 0}});
   }

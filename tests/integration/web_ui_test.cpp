@@ -1151,7 +1151,15 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
       for (let i = 3; i < column.length; i += 4) if (column[i] > 0) painted++;
       return painted > meter.height * 0.3;
     )js") == "true";
-  }));
+  })) << run_js(overlay, R"js(
+    const meter = document.querySelector('[data-testid=level-meter]');
+    const pill = document.querySelector('.mlo-pill');
+    if (!meter) return {state: pill && pill.dataset.state, meter: null};
+    const column = meter.getContext('2d').getImageData(meter.width - 1, 0, 1, meter.height).data;
+    const alpha = [];
+    for (let i = 3; i < column.length; i += 4) alpha.push(column[i]);
+    return {state: pill.dataset.state, width: meter.width, height: meter.height, alpha};
+  )js");
   // Two frames after the last level every transition its style change started has said so.
   EXPECT_EQ(run_js(overlay, R"js(
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
