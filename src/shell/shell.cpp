@@ -692,8 +692,11 @@ bool dispatch_in_app_page(WebKitWebView* view, const std::string& name, const st
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", text(name));
   g_variant_builder_add(&args, "{sv}", "payload", text(payload_json));
-  webkit_web_view_call_async_javascript_function(view, kDispatch, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  // WebKit only borrows the arguments: the floating reference is sunk here and given back after the call.
+  GVariant* owned = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view, kDispatch, -1, owned, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  g_variant_unref(owned);
   return true;
 }
 
