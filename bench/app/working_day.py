@@ -13,9 +13,9 @@ key_to_text's text view. Short dictations say "hello bob"; long ones say "hello 
 seconds (the overlay's level meter and timer run all along, as with a user speaking).
 
 PSS of each process (the program, its web process, its network process; each one's anonymous memory in
-brackets), the tree's sum and the program's own RSS (with its anonymous part) are printed after the first dictation (the pages have loaded and the model
-has decoded once by then), after every 10th, and after each long one: each the lowest reading over the T
-seconds after the words arrived, as the web process returns freed memory in steps (the pill's result has
+brackets), the tree's sum and the program's own RSS (with its anonymous part) are printed after the first
+dictation (the pages have loaded and the model has decoded once by then), after every 10th, and after each
+long one: each the lowest reading over the T seconds after the words arrived, as the web process returns freed memory in steps (the pill's result has
 gone back to idle within them). Goal: after the N short dictations and after the L long ones, the tree's PSS
 within 10 MiB of its value after the first. The PSS of shared libraries moves with whatever else runs on the
 machine (other WebKit programs share them); the anonymous figures do not.
@@ -101,9 +101,9 @@ def settled(pid):
 
 def memory(pid):
     """{process name: PSS MiB} for the tree of `pid`; the RSS of `pid` itself and its anonymous part (what it
-    allocated, as against library pages it has read); the tree's private memory (USS) and its anonymous
-    memory. All in MiB."""
-    per, rss, private, anonymous, anonymous_per = {}, (0.0, 0.0), 0.0, 0.0, {}
+    allocated, as against library pages it has read); the tree's private memory (USS); {process name:
+    anonymous MiB}. All in MiB."""
+    per, rss, private, anonymous = {}, (0.0, 0.0), 0.0, {}
     for p in tree(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
@@ -115,11 +115,10 @@ def memory(pid):
         name = "program" if p == pid else name
         per[name] = per.get(name, 0.0) + fields.get("Pss:", 0) / 1024
         private += (fields.get("Private_Clean:", 0) + fields.get("Private_Dirty:", 0)) / 1024
-        anonymous += fields.get("Anonymous:", 0) / 1024
-        anonymous_per[name] = anonymous_per.get(name, 0.0) + fields.get("Anonymous:", 0) / 1024
+        anonymous[name] = anonymous.get(name, 0.0) + fields.get("Anonymous:", 0) / 1024
         if p == pid:
             rss = (fields.get("Rss:", 0) / 1024, fields.get("Anonymous:", 0) / 1024)
-    return per, rss, (private, anonymous, anonymous_per)
+    return per, rss, private, anonymous
 
 
 def end_tree(pid):
@@ -167,16 +166,18 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, label, per, rss, private):
-        self.rows.append((label, per, private))
+    def add(self, label, per, rss, private, anonymous):
+        self.rows.append((label, per, private, anonymous))
         names = sorted(per, key=lambda n: (n != "program", n))
-        parts = "  ".join(f"{n} {per[n]:6.1f} ({private[2].get(n, 0.0):5.1f})" for n in names)
-        print(f"  {label:<22} tree {sum(per.values()):6.1f}   {parts}   tree private {private[0]:6.1f}   "
-              f"tree anonymous {private[1]:6.1f}   program RSS {rss[0]:6.1f} (anonymous {rss[1]:5.1f})", flush=True)
+        parts = "  ".join(f"{n} {per[n]:6.1f} ({anonymous.get(n, 0.0):5.1f})" for n in names)
+        print(f"  {label:<22} tree {sum(per.values()):6.1f}   {parts}   tree private {private:6.1f}   "
+              f"tree anonymous {sum(anonymous.values()):6.1f}   program RSS {rss[0]:6.1f} "
+              f"(anonymous {rss[1]:5.1f})", flush=True)
 
     def total(self, label):
-        """The tree's PSS and private memory at `label`."""
-        return next((sum(per.values()), private) for l, per, private in self.rows if l == label)
+        """The tree's PSS, private and anonymous memory at `label`."""
+        return next((sum(per.values()), private, sum(anonymous.values()))
+                    for l, per, private, anonymous in self.rows if l == label)
 
 
 def anchor():
@@ -230,13 +231,13 @@ def main():
 
     if misses:
         print(f"({misses} dictations typed other words than those spoken)")
-    first, (first_private, first_anonymous, _) = table.total("after 1 short")
+    first, first_private, first_anonymous = table.total("after 1 short")
     print(f"tree PSS after the first dictation {first:.1f} MiB; the bare program's tree {anchor_total:.1f} MiB "
           f"(murmelo adds {first - anchor_total:+.1f})")
     ends = ([(f"after {SHORT} short", f"{SHORT} short dictations")] if SHORT > 1 else []) + (
         [(f"after {LONG} x {LONG_SECONDS:.0f} s", f"{LONG} dictations of {LONG_SECONDS:.0f} s")] if LONG else [])
     for label, said in ends:
-        pss, (private, anonymous, _) = table.total(label)
+        pss, private, anonymous = table.total(label)
         print(f"  after {said}: PSS {pss - first:+.1f} MiB (goal: within {GOAL_MIB:.0f}), private "
               f"{private - first_private:+.1f} MiB, anonymous {anonymous - first_anonymous:+.1f} MiB")
 
