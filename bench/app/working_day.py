@@ -15,10 +15,11 @@ seconds (the overlay's level meter and timer run all along, as with a user speak
 PSS of each process (the program, its web process, its network process; each one's anonymous memory in
 brackets), the tree's sum and the program's own RSS (with its anonymous part) are printed after the first
 dictation (the pages have loaded and the model has decoded once by then), after every 10th, and after each
-long one: each the lowest reading over the T seconds after the words arrived, as the web process returns freed memory in steps (the pill's result has
-gone back to idle within them). Goal: after the N short dictations and after the L long ones, the tree's PSS
-within 10 MiB of its value after the first. The PSS of shared libraries moves with whatever else runs on the
-machine (other WebKit programs share them); the anonymous figures do not.
+long one: each the lowest reading over the T seconds after the words arrived, as the web process returns
+freed memory in steps (the pill's result has gone back to idle within them). Goal: after the N short
+dictations and after the L long ones, the tree's PSS within 10 MiB of its value after the first. The PSS of
+shared libraries moves with whatever else runs on the machine (other WebKit programs share them); the
+anonymous figures do not.
 
 Anchor: a bare WebKitGTK program made as murmelo makes its two views (bench/app/bare_webview, main window
 hidden), idle alone beside nothing else, measured the same way before the program starts. It shows what the
