@@ -13,14 +13,23 @@ static GtkWidget* window;
 static gboolean announced;
 
 /* A window manager may keep the focus where it was when a new window maps on a busy desktop (its
- * focus-stealing rules read the window's user time): until the view has the focus, it is asked for again,
- * with the server's own time, as a click would. */
+ * focus-stealing rules read the window's user time and what it last saw of the user): until the view has
+ * the focus, it is asked for again, with the server's own time, as a click would; from the third ask on,
+ * the window also takes it from the server itself, as the tests' own windows do. */
 static gboolean ask_for_focus(gpointer data) {
   (void)data;
+  static int asks;
   if (announced) return G_SOURCE_REMOVE;
   GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (gdk_window && gtk_widget_get_mapped(window))
+  if (gdk_window && gtk_widget_get_mapped(window)) {
     gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gdk_window));
+    if (++asks >= 3) {
+      GdkDisplay* display = gdk_window_get_display(gdk_window);
+      gdk_x11_display_error_trap_push(display);
+      XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), RevertToParent, CurrentTime);
+      gdk_x11_display_error_trap_pop_ignored(display);
+    }
+  }
   return G_SOURCE_CONTINUE;
 }
 

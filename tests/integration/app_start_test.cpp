@@ -791,12 +791,15 @@ bool wait_for(const Done& done) {
 // desktop). The pill of `app`, once it shows, is hovered until it widens to its hint with an icon at each
 // end, and left: after it shrinks back, the desktop shows again wherever the wider pill was.
 void expect_no_trace_of_the_wider_pill(Display* d, AppProcess& app) {
-  const unsigned long desktop = screenshot(d, 0, 0, 1, 1).pixels.at(0);
+  unsigned long desktop = 0;
   // The overlay window's box on the screen (380 × 72 at the bottom's middle).
   const auto overlay_shot = [&] { return screenshot(d, (1920 - 380) / 2, 928, 380, 72); };
   const auto pill_columns = [&] { return columns_unlike(overlay_shot(), desktop); };
+  // The desktop is read with the pill: a compositing manager that has just started paints its own ground
+  // a moment later, and until then the whole box would differ from it.
   std::pair<int, int> plain;
   ASSERT_TRUE(wait_for([&] {
+    desktop = screenshot(d, 0, 0, 1, 1).pixels.at(0);
     plain = pill_columns();
     return plain.second - plain.first > 40;
   })) << "the pill never showed";
@@ -814,7 +817,8 @@ void expect_no_trace_of_the_wider_pill(Display* d, AppProcess& app) {
     move_pointer(961 + (++wiggle % 2), 979);
     wide = pill_columns();
     return wide.second - wide.first > plain.second - plain.first + 100;
-  })) << "the pill never widened to its hint\n"
+  })) << "the pill never widened to its hint: columns "
+      << wide.first << "–" << wide.second << ", plain " << plain.first << "–" << plain.second << "\n"
       << app.output();
 
   move_pointer(5, 5);
@@ -869,6 +873,9 @@ TEST(AppStart, ACompositorThatStartsLaterShowsTheDesktopWhereTheWiderPillWas) {
   testing::write_file(home.data_home() / "config" / "settings.json", "{\"FirstRunComplete\": true}");
   AppProcess app(home, "app");
   start_with_the_pointer_far(app);
+  // The pill is made anew once the compositing manager is there; the test looks at that one.
+  const std::string shown = "shell operation op=\"window_show\" window=\"overlay\"";
+  const size_t shown_before = app.count(shown);
   const pid_t compositor = ::fork();
   if (compositor == 0) {
     ::execlp("xcompmgr", "xcompmgr", static_cast<char*>(nullptr));
@@ -876,7 +883,11 @@ TEST(AppStart, ACompositorThatStartsLaterShowsTheDesktopWhereTheWiderPillWas) {
   }
   ASSERT_GT(compositor, 0);
   if (wait_for([&] { return compositor_runs(d); })) {
-    expect_no_trace_of_the_wider_pill(d, app);
+    if (wait_for([&] { return app.count(shown) > shown_before; })) {
+      expect_no_trace_of_the_wider_pill(d, app);
+    } else {
+      ADD_FAILURE() << "the pill was not made anew\n" << app.output();
+    }
   } else {
     ADD_FAILURE() << "xcompmgr did not start";
   }
