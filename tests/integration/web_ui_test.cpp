@@ -1141,26 +1141,27 @@ TEST_F(WebUi, LevelEventsMoveTheMeterWithoutStartingTransitions) {
   ASSERT_TRUE(pump_until([&] {
     return run_js(overlay, "return window.__levels") == std::to_string(kLevels);
   })) << run_js(overlay, "return window.__levels");
-  // Once the meter has drawn the last level, the newest bar, on the right, stands well above the resting
-  // height of a bar. A meter that mounted while the web process answered "reduce motion" (beside a full
-  // load it has, for a moment after a page starts, with the desktop's animations on) draws one still line
-  // instead, whose strength follows the newest level: well above its resting strength.
+  // The newest bar, on the right, stands well above the resting height of a bar once the meter has drawn
+  // a loud level. The meter listens from an effect that runs after the paint that first showed it: on a
+  // busy machine the levels above can all come before that, heard by the test's own listener alone, so
+  // loud levels go on until the meter has drawn one.
   EXPECT_TRUE(pump_until([&] {
+    if (!shell_->event_sink()->emit("pipeline://audio-level", {{"level", 0.9}, {"peak", 0.9}})) return false;
     return run_js(overlay, R"js(
       const meter = document.querySelector('[data-testid=level-meter]');
-      const context = meter.getContext('2d');
-      const alpha = (x) => [...context.getImageData(x, 0, 1, meter.height).data].filter((_, i) => i % 4 === 3);
-      if (meter.style.width === '107.5px') return Math.max(...alpha(meter.width >> 1)) > 0.6 * 255;
-      return alpha(meter.width - 1).filter((a) => a > 0).length > meter.height * 0.3;
+      const column = meter.getContext('2d').getImageData(meter.width - 1, 0, 1, meter.height).data;
+      let painted = 0;
+      for (let i = 3; i < column.length; i += 4) if (column[i] > 0) painted++;
+      return painted > meter.height * 0.3;
     )js") == "true";
   })) << run_js(overlay, R"js(
     const meter = document.querySelector('[data-testid=level-meter]');
     const pill = document.querySelector('.mlo-pill');
     if (!meter) return {state: pill && pill.dataset.state, meter: null};
-    const column = (x) => [...meter.getContext('2d').getImageData(x, 0, 1, meter.height).data]
-        .filter((_, i) => i % 4 === 3);
-    return {state: pill.dataset.state, cssWidth: meter.style.width, width: meter.width, height: meter.height,
-            right: column(meter.width - 1), middle: column(meter.width >> 1)};
+    const column = meter.getContext('2d').getImageData(meter.width - 1, 0, 1, meter.height).data;
+    const alpha = [];
+    for (let i = 3; i < column.length; i += 4) alpha.push(column[i]);
+    return {state: pill.dataset.state, width: meter.width, height: meter.height, alpha};
   )js");
   // Two frames after the last level every transition its style change started has said so.
   EXPECT_EQ(run_js(overlay, R"js(
