@@ -787,13 +787,27 @@ TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {
   open_page("Everything you've said");
   ASSERT_TRUE(text_shown(main_, "Hello there."));
   ASSERT_TRUE(pump_until([&] { return has_button("Play"); }));
+  // The recording plays for 0.6 s, which on a busy machine can pass between two looks: the page notes what
+  // the player and its button showed as they change.
+  ASSERT_EQ(run_js(main_, R"js(
+    window.__played = {duration: 0, hide: false};
+    const look = () => {
+      const p = document.querySelector('[data-testid=player]');
+      if (p) window.__played.duration = Math.max(window.__played.duration, Number(p.dataset.duration) || 0);
+      if ([...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Hide'))
+        window.__played.hide = true;
+    };
+    new MutationObserver(look).observe(document.body,
+        {subtree: true, childList: true, characterData: true, attributes: true});
+    return true;
+  )js"),
+            "true");
   ASSERT_EQ(click_button("Play"), "\"clicked\"");
   // The player gets the recording and reads its length; the page's sound output then plays it to its end.
   constexpr char kPlayer[] = "const p = document.querySelector('[data-testid=player]');";
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(main_, std::string(kPlayer) + "return !!p && Number(p.dataset.duration) > 0.5") == "true";
-  })) << run_js(main_, std::string(kPlayer) + "return p && p.outerHTML");
-  EXPECT_TRUE(pump_until([&] { return has_button("Hide"); }))
+  ASSERT_TRUE(pump_until([&] { return run_js(main_, "return window.__played.duration > 0.5") == "true"; }))
+      << run_js(main_, std::string(kPlayer) + "return p && p.outerHTML");
+  EXPECT_TRUE(pump_until([&] { return run_js(main_, "return window.__played.hide") == "true"; }))
       << "the Play button still says it is loading once the sound has started";
   EXPECT_TRUE(pump_until([&] { return run_js(main_, std::string(kPlayer) + "return p === null") == "true"; }))
       << "the player never reached its end: "
