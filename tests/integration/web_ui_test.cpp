@@ -779,6 +779,45 @@ TEST_F(WebUi, AHotkeyCaptureEndsWithThePageThatBeganIt) {
   EXPECT_TRUE(pump_until([&] { return !hotkeys::hotkey_capture().active(); }));
 }
 
+// The main window stays hidden all day while dictations land in the history: its page asks for no list
+// until it is shown (each reload drawn for nobody left memory behind in the web process), and then shows
+// what changed meanwhile.
+TEST_F(WebUi, AHiddenMainWindowReadsTheHistoryOnceItShows) {
+  ASSERT_EQ(run_js(main_, R"js(
+    window.__lists = 0;
+    window.__changes = 0;
+    const face = window.murmelo;
+    window.murmelo = Object.freeze({...face, invoke: (cmd, args) => {
+      if (cmd === 'list_history') window.__lists++;
+      return face.invoke(cmd, args);
+    }});
+    face.listen('history://changed', () => window.__changes++);
+    return document.hidden;
+  )js"),
+            "true");
+  constexpr int kDictations = 5;
+  for (int i = 1; i <= kDictations; ++i) {
+    const std::string text = "take " + std::to_string(i);
+    ASSERT_TRUE(
+        history::insert(*state_->history(), {text, text, std::nullopt, std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(shell_->event_sink()->emit("pipeline://result", {{"text", text}}));
+    ASSERT_TRUE(shell_->event_sink()->emit("history://changed", json::object()));
+  }
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(main_, "return window.__changes") == std::to_string(kDictations); }));
+  // The Talk page reloads its newest rows 250 ms after a result: a timer of the page set later and due
+  // later runs after those.
+  ASSERT_EQ(run_js(main_, "await new Promise((r) => setTimeout(r, 600)); return window.__lists"), "0");
+
+  show_main(1000, 720);
+  EXPECT_TRUE(pump_until([&] {
+    return run_js(main_,
+                  "return document.querySelector('[data-testid=badge-history]')?.textContent ?? null") ==
+           "\"5\"";
+  }));
+  EXPECT_TRUE(text_shown(main_, "take 5"));
+}
+
 TEST_F(WebUi, HistoryPlaysARecordingThroughTheAssetScheme) {
   write_tone_wav(recordings() / "take.wav", 0.6);
   ASSERT_TRUE(history::insert(*state_->history(), {"hello there", "Hello there.", recordings() / "take.wav",

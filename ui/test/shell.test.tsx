@@ -42,6 +42,26 @@ describe("main window", () => {
     expect(screen.getByTestId("badge-history")).toHaveTextContent("2");
   });
 
+  it("a hidden window counts history once when it shows again, not on every change", async () => {
+    const m = backend();
+    renderMain();
+    await flush();
+    const asked = () => m.callsOf("list_history").length;
+    const before = asked();
+    m.emit("shell://window-visibility", { visible: false });
+    await flush();
+    for (let i = 1; i <= 5; i++) {
+      m.history = Array.from({ length: i }, (_, k) => entry(k + 1));
+      m.emit("history://changed", null);
+      await flush();
+    }
+    expect(asked()).toBe(before);
+    m.emit("shell://window-visibility", { visible: true });
+    await flush();
+    expect(asked()).toBe(before + 1);
+    expect(screen.getByTestId("badge-history")).toHaveTextContent("5");
+  });
+
   it("a failed settings load shows the boot-failure view", async () => {
     const m = backend();
     m.on("get_settings", () => {

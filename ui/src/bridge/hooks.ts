@@ -49,6 +49,30 @@ export function useWindowVisible(): boolean {
 }
 
 /**
+ * `fn` as a call for "what this view shows may have changed": it runs at once while the window is on screen;
+ * while the window is hidden, the calls wait and one run follows when it shows again. A main window kept
+ * hidden all day would otherwise reload its lists after every dictation for nobody, and the web process
+ * keeps some of what each reload drew.
+ */
+export function useWhenShown(fn: () => void): () => void {
+  const visible = useWindowVisible();
+  const latest = useRef(fn);
+  latest.current = fn;
+  const shown = useRef(visible);
+  shown.current = visible;
+  const pending = useRef(false);
+  useEffect(() => {
+    if (!visible || !pending.current) return;
+    pending.current = false;
+    latest.current();
+  }, [visible]);
+  return useCallback(() => {
+    if (shown.current) latest.current();
+    else pending.current = true;
+  }, []);
+}
+
+/**
  * Whether the speech model is loading now: asked once, then followed through its event. An event that
  * arrives before the answer is newer than it, so the answer is then dropped.
  */

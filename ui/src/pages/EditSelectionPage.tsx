@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { api, findBinding, friendlyError, onHistoryChanged, type AppSettings, type SettingsPatch } from "../bridge/api";
-import { useSubscription } from "../bridge/hooks";
+import { useSubscription, useWhenShown } from "../bridge/hooks";
 import { Select } from "../components/Select";
 import {
   Button,
@@ -48,7 +48,7 @@ export function EditSelectionPage(props: {
   const alive = useMounted();
   const recent = useRecentHistory(3, "edit_mode");
   const recentEdits = recent.rows ?? [];
-  useSubscription(onHistoryChanged, recent.reload);
+  useSubscription(onHistoryChanged, useWhenShown(recent.reload));
 
   const binding = findBinding(settings, "EditMode");
   const keys = hotkeyParts(binding?.DisplayName);

@@ -11,7 +11,7 @@ import {
   type HistoryEntry,
   type PerAppMode,
 } from "../bridge/api";
-import { useSubscription, useWindowVisible } from "../bridge/hooks";
+import { useSubscription, useWhenShown, useWindowVisible } from "../bridge/hooks";
 import { AppAvatar, Button, Card, KeyCap, Kicker, PageFrame } from "../components/ui";
 import { prefersReducedMotion } from "../components/motion";
 import type { TabId } from "../shell/tabs";
@@ -82,9 +82,10 @@ export function TalkPage(props: { settings: AppSettings; onNavigate: (id: TabId)
     else if (firstLoadWasEmpty.current && rows.length > 0) setCelebrate(true);
   });
 
+  const loadWhenShown = useWhenShown(load);
   useSubscription(
     onPipelineResult,
-    useCallback(() => void setTimeout(load, 250), [load]),
+    useCallback(() => void setTimeout(loadWhenShown, 250), [loadWhenShown]),
   );
 
   const keys = hotkeyParts(primaryBinding(settings)?.DisplayName);

@@ -10,7 +10,7 @@ import {
   type AppSettings,
   type SettingsPatch,
 } from "../bridge/api";
-import { useSpeechModelLoading, useSubscription } from "../bridge/hooks";
+import { useSpeechModelLoading, useSubscription, useWhenShown } from "../bridge/hooks";
 import { useSwap } from "../components/motion";
 import { Kicker } from "../components/ui";
 import { renderPage } from "../pages";
@@ -75,7 +75,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
     onPipelinePaused,
     useCallback((p: boolean) => setPaused(p), []),
   );
-  useSubscription(onHistoryChanged, countHistory);
+  useSubscription(onHistoryChanged, useWhenShown(countHistory));
 
   const save = useCallback(() => {
     saveTimer.current = null;
