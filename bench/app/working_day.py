@@ -3,7 +3,7 @@
 takes many short dictations and then a few long ones, run inside scripts/test-env:
 
   scripts/test-env bench/app/working_day.py [build-dir] [--dictations N] [--long L] [--long-seconds S]
-                                            [--program NAME] [--settle-seconds T]
+                                            [--program NAME] [--settle-seconds T] [--smaps-dir DIR]
 
 The program runs with the synthetic transducer the tests generate as its speech model and its default
 settings past the first run (main window hidden, as a user has it all day). Each dictation holds the default
@@ -20,6 +20,10 @@ freed memory in steps (the pill's result has gone back to idle within them). Goa
 dictations and after the L long ones, the tree's PSS within 10 MiB of its value after the first. The PSS of
 shared libraries moves with whatever else runs on the machine (other WebKit programs share them); the
 anonymous figures do not.
+
+With --smaps-dir, each process's /proc/<pid>/smaps at each reading is kept in DIR (named after the reading
+and the process), to tell which mappings grew: the JIT's executable region, the allocator's heap regions,
+the C library's heap.
 
 Anchor: a bare WebKitGTK program made as murmelo makes its two views (bench/app/bare_webview, main window
 hidden), idle alone beside nothing else, measured the same way before the program starts. It shows what the
@@ -44,6 +48,7 @@ LONG = option("--long", 10, int)
 LONG_SECONDS = option("--long-seconds", 60.0, float)
 SETTLE = option("--settle-seconds", 5.0, float)
 PROGRAM = option("--program", "murmelo", str)
+SMAPS_DIR = option("--smaps-dir", "", str)
 BIN = os.path.join(BUILD, "bin")
 MODELS = os.path.join(BUILD, "tests", "asr-models", "tdt")
 WORDS = "hello bob"
@@ -98,6 +103,20 @@ def settled(pid):
         if time.monotonic() >= end:
             return best
         time.sleep(0.25)
+
+
+def keep_smaps(pid, label):
+    """Copies each process's /proc/<pid>/smaps at a reading into --smaps-dir, to see which mappings grew."""
+    if not SMAPS_DIR:
+        return
+    os.makedirs(SMAPS_DIR, exist_ok=True)
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = "program" if p == pid else f.read().strip()
+            shutil.copyfile(f"/proc/{p}/smaps", os.path.join(SMAPS_DIR, f"{label.replace(' ', '_')}.{name}"))
+        except OSError:
+            continue
 
 
 def memory(pid):
@@ -221,9 +240,11 @@ def main():
             misses += not dictation(target, log, short_wav)
             if n == 1 or n % 10 == 0 or n == SHORT:
                 table.add(f"after {n} short", *settled(app.pid))
+                keep_smaps(app.pid, f"after {n} short")
         for n in range(1, LONG + 1):
             misses += not dictation(target, log, long_wav, WORDS)
             table.add(f"after {n} x {LONG_SECONDS:.0f} s", *settled(app.pid))
+            keep_smaps(app.pid, f"after {n} x {LONG_SECONDS:.0f} s")
     finally:
         end_tree(app.pid)
         target.close()
