@@ -164,7 +164,7 @@ def fresh_home():
     os.makedirs(run, mode=0o700)
     env = dict(os.environ, MURMELO_HOME=data, XDG_CONFIG_HOME=os.path.join(root, "config"),
                XDG_CACHE_HOME=os.path.join(root, "cache"), XDG_RUNTIME_DIR=run, NO_COLOR="1",
-               MURMELO_LOG="info,murmelo_lib::services::hotkey_actions=debug")
+               MURMELO_LOG="info,murmelo_lib::services::hotkey_actions=debug,murmelo_lib::shell=trace")
     return root, env
 
 
@@ -236,6 +236,10 @@ def main():
     try:
         log = Log(log_path)
         log.wait_for("hotkey Ctrl+Win armed", 60.0)
+        # The first reading is the yardstick: both pages must have loaded and asked the shell for what they
+        # show first (on a busy machine the first dictation can end before the web process has).
+        for page_ready in ('op="app_version" window="main"', 'op="window_show" window="overlay"'):
+            Log(log_path).wait_for(page_ready, 120.0)
         for n in range(1, SHORT + 1):
             misses += not dictation(target, log, short_wav)
             if n == 1 or n % 10 == 0 or n == SHORT:
