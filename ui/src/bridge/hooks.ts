@@ -1,5 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, onSpeechModelLoading, onWindowVisibility, type SpeechModelState, type Unsubscribe } from "./api";
+import {
+  api,
+  onHistoryChanged,
+  onSpeechModelLoading,
+  onWindowVisibility,
+  type SpeechModelState,
+  type Unsubscribe,
+} from "./api";
 
 /**
  * Keeps one event subscription for as long as the calling view lives. The latest handler is always the one
@@ -70,6 +77,11 @@ export function useWhenShown(fn: () => void): () => void {
     if (shown.current) latest.current();
     else pending.current = true;
   }, []);
+}
+
+/** Runs `reload` whenever the history changes, as `useWhenShown` does: a hidden window's reloads wait for it. */
+export function useHistoryChanged(reload: () => void): void {
+  useSubscription(onHistoryChanged, useWhenShown(reload));
 }
 
 /**

@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { api, findBinding, friendlyError, onHistoryChanged, type AppSettings, type SettingsPatch } from "../bridge/api";
-import { useSubscription, useWhenShown } from "../bridge/hooks";
+import { api, findBinding, friendlyError, type AppSettings, type SettingsPatch } from "../bridge/api";
+import { useHistoryChanged } from "../bridge/hooks";
 import { Select } from "../components/Select";
 import {
   Button,
@@ -48,7 +48,7 @@ export function EditSelectionPage(props: {
   const alive = useMounted();
   const recent = useRecentHistory(3, "edit_mode");
   const recentEdits = recent.rows ?? [];
-  useSubscription(onHistoryChanged, useWhenShown(recent.reload));
+  useHistoryChanged(recent.reload);
 
   const binding = findBinding(settings, "EditMode");
   const keys = hotkeyParts(binding?.DisplayName);

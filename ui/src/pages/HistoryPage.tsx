@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api, friendlyError, onHistoryChanged, type HistoryEntry } from "../bridge/api";
-import { useSpeechModelLoading, useSubscription, useWhenShown } from "../bridge/hooks";
+import { api, friendlyError, type HistoryEntry } from "../bridge/api";
+import { useHistoryChanged, useSpeechModelLoading } from "../bridge/hooks";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import {
   AnimatedListItem,
@@ -138,7 +138,7 @@ export function HistoryPage(props: { initialKind: "all" | "edit_mode"; onDeleted
     return () => clearTimeout(t);
   }, [query, load]);
 
-  useSubscription(onHistoryChanged, useWhenShown(reload));
+  useHistoryChanged(reload);
 
   const shown = useMemo(() => (entries ?? []).filter((e) => inRange(e.created_at, range)), [entries, range]);
   const drawn = useLeavingItems(shown, (e) => e.id, LIST_EXIT_MS);

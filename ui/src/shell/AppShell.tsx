@@ -3,14 +3,13 @@ import {
   api,
   friendlyError,
   micTestApi,
-  onHistoryChanged,
   onPipelinePaused,
   pauseApi,
   platform,
   type AppSettings,
   type SettingsPatch,
 } from "../bridge/api";
-import { useSpeechModelLoading, useSubscription, useWhenShown } from "../bridge/hooks";
+import { useHistoryChanged, useSpeechModelLoading, useSubscription } from "../bridge/hooks";
 import { useSwap } from "../components/motion";
 import { Kicker } from "../components/ui";
 import { renderPage } from "../pages";
@@ -75,7 +74,7 @@ export function AppShell(props: { initialSettings: AppSettings; onSettings?: (s:
     onPipelinePaused,
     useCallback((p: boolean) => setPaused(p), []),
   );
-  useSubscription(onHistoryChanged, useWhenShown(countHistory));
+  useHistoryChanged(countHistory);
 
   const save = useCallback(() => {
     saveTimer.current = null;
