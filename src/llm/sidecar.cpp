@@ -116,12 +116,24 @@ core::Result<ServerEndpoint> LlamaSidecar::ensure_running(const core::CancelFlag
 
 core::Result<ServerEndpoint> LlamaSidecar::start(const core::CancelFlag& abandon) {
   if (!is_installed()) return core::Error(std::string(kNotInstalled));
-  MURMELO_TRY_ASSIGN(const uint16_t port, free_loopback_port());
   const unsigned threads = server_threads(std::thread::hardware_concurrency());
   core::Result<std::string> key = new_api_key();
   if (!key) return std::move(key).error().context("couldn't launch the AI brain");
-  ServerEndpoint endpoint{port, std::move(key).value()};
+  const core::Clock::Instant deadline = clock_.now() + kStartDeadline;
+  // The chosen port is free only until the server binds it: another program may take it in between.
+  // Nothing is sent to that one; the server starts again on another port, a few times at most.
+  for (int attempt = 1;; ++attempt) {
+    MURMELO_TRY_ASSIGN(const uint16_t port, free_loopback_port());
+    MURMELO_TRY_ASSIGN(const bool started, start_on({port, *key}, threads, deadline, abandon));
+    if (started) return server_->endpoint;
+    if (attempt == kPortAttempts) return core::Error(std::string(kPortTaken));
+    core::log::warn(kLogTarget, "llama-server starting again on another port", {{"attempt", attempt + 1}});
+  }
+}
 
+core::Result<bool> LlamaSidecar::start_on(const ServerEndpoint& endpoint, unsigned threads,
+                                          core::Clock::Instant deadline, const core::CancelFlag& abandon) {
+  const uint16_t port = endpoint.port;
   platform::SpawnSpec spec;
   spec.program = server_program();
   spec.args = server_arguments(model_path(), port, threads);
@@ -134,7 +146,6 @@ core::Result<ServerEndpoint> LlamaSidecar::start(const core::CancelFlag& abandon
                   {{"port", port}, {"threads", threads}});
 
   // Leaving the loop without recording the child drops it, which kills it.
-  const core::Clock::Instant deadline = clock_.now() + kStartDeadline;
   for (;;) {
     // Every probe carries the key, and the recorded server gets the texts: whoever listens on the port must
     // be the child. Looked at before the exit, since a server that found its port taken exits.
@@ -147,7 +158,7 @@ core::Result<ServerEndpoint> LlamaSidecar::start(const core::CancelFlag& abandon
     if (holder->holder == PortHolder::Other) {
       core::log::error(kLogTarget, "llama-server port held by another process; nothing sent",
                        {{"port", port}, {"uid", holder->other_uid.value_or(0)}});
-      return core::Error(std::string(kPortTaken));
+      return false;
     }
     core::Result<std::optional<platform::ExitStatus>> state = child.try_wait();
     if (state && state->has_value()) {
@@ -158,7 +169,7 @@ core::Result<ServerEndpoint> LlamaSidecar::start(const core::CancelFlag& abandon
     if (holder->holder == PortHolder::Child && healthy(endpoint, abandon)) {
       core::log::info(kLogTarget, "llama-server healthy", {{"port", port}});
       server_.emplace(RunningServer{std::move(child), endpoint});
-      return endpoint;
+      return true;
     }
     if (abandon.is_cancelled()) return core::Error(std::string(llm::kAbandonedText));
     if (clock_.now() >= deadline) return core::Error(std::string(kTooSlow));

@@ -1,6 +1,6 @@
 // The built-in language-model server: one llama-server child per process, started on demand on a free
-// loopback port with a fresh API key, health-checked once the port is seen to be the child's own, started
-// again when it died, and stopped on request.
+// loopback port with a fresh API key, health-checked once the port is seen to be the child's own (started
+// on another port when someone else took it first), started again when it died, and stopped on request.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds kHealthInterval{250};
 inline constexpr std::chrono::seconds kHealthTimeout{2};
 inline constexpr std::chrono::seconds kConnectTimeout{2};
 inline constexpr int kContextTokens = 4096;
+// Ports a start tries when another program takes the chosen one before the server has bound it.
+inline constexpr int kPortAttempts = 3;
 
 // How to reach a healthy server: its port and the key every request must carry.
 struct ServerEndpoint {
@@ -73,6 +75,10 @@ class LlamaSidecar {
   };
 
   core::Result<ServerEndpoint> start(const core::CancelFlag& abandon);
+  // One server on `endpoint`'s port, recorded once healthy: true then; false when another process holds
+  // the port (the server is killed and nothing was sent).
+  core::Result<bool> start_on(const ServerEndpoint& endpoint, unsigned threads, core::Clock::Instant deadline,
+                              const core::CancelFlag& abandon);
 
   core::Clock& clock_;
   core::FifoLock lock_;

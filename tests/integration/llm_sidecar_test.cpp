@@ -20,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/fs.h"
 #include "llm/backend_choice.h"
@@ -238,54 +240,123 @@ uint16_t port_argument(const std::vector<std::string>& argv) {
   return flag == argv.end() || flag + 1 == argv.end() ? 0 : static_cast<uint16_t>(std::stoi(*(flag + 1)));
 }
 
+// A start whose server waits at a gate before it listens, so a test can take the chosen port first. Each
+// server the start spawns writes its arguments and then waits at the same gate.
+struct GatedStart {
+  InstalledHome home;
+  fs::path gate_path = home.dir.path() / "listen-gate";
+  ScopedEnv gate_env{"FAKE_LLAMA_LISTEN_GATE", gate_path.string()};
+  testing::LogCapture logs;
+  core::FakeClock clock;
+  sidecar::LlamaSidecar sidecar{clock};
+  core::CancelFlag abandon;
+  core::UniqueFd gate;
+  std::future<core::Result<sidecar::ServerEndpoint>> start;
+  int last_pid = -1;
+
+  GatedStart() {
+    EXPECT_EQ(::mkfifo(gate_path.c_str(), 0600), 0);
+    start = std::async(std::launch::async, [this] { return sidecar.ensure_running(abandon); });
+  }
+  // A failed assertion must not leave the start asleep on the clock for ever.
+  ~GatedStart() {
+    abandon.cancel();
+    if (start.valid()) start.wait();
+  }
+
+  // The port of the next server, once it waits at the gate and the start has looked once at the port and
+  // gone to sleep; 0 when none came.
+  uint16_t next_port() {
+    // A server writes its arguments, then its process id, then opens the gate to read. The one before is
+    // gone once a new id is there; opening the gate to write then succeeds once the new one has opened it,
+    // and each server gets an opening of its own, since the one before was killed at the gate.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (home.fake_pid() <= 0 || home.fake_pid() == last_pid) {
+      if (std::chrono::steady_clock::now() > until) return 0;
+      std::this_thread::sleep_for(5ms);
+    }
+    last_pid = home.fake_pid();
+    int fd = -1;
+    while ((fd = ::open(gate_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO || std::chrono::steady_clock::now() > until) return 0;
+      std::this_thread::sleep_for(5ms);
+    }
+    gate = core::UniqueFd(fd);
+    if (!clock.wait_for_sleepers(1, 30s)) return 0;
+    return port_argument(home.argv());
+  }
+
+  // Lets the waiting server listen and moves the clock until the start has an answer.
+  core::Result<sidecar::ServerEndpoint> open_gate_and_finish() {
+    EXPECT_EQ(::write(gate.get(), "g", 1), 1);
+    return finish();
+  }
+  core::Result<sidecar::ServerEndpoint> finish() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (start.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+      if (clock.wait_for_sleepers(1, 50ms)) clock.advance(sidecar::kHealthInterval);
+    }
+    EXPECT_EQ(start.wait_for(0s), std::future_status::ready);
+    return start.get();
+  }
+};
+
 // The port is chosen before the server binds it, and every local user can read it on the server's command
-// line. Whoever takes it first on any address that catches 127.0.0.1 gets neither the key nor a text, and
-// the start fails saying why.
-TEST(LlmSidecar, APortTakenByAnotherUserIsSentNothing) {
+// line. Whoever takes it first on any address that catches 127.0.0.1 gets neither the key nor a text; the
+// server starts again on another port.
+TEST(LlmSidecar, APortTakenByAnotherUserIsSentNothingAndTheServerMovesOn) {
   struct Case {
     int family;
     const char* address;
   };
   for (const Case& c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET, "0.0.0.0"}, Case{AF_INET6, "::"}}) {
     SCOPED_TRACE(c.address);
-    InstalledHome home;
-    const fs::path gate = home.dir.path() / "listen-gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    ScopedEnv gate_env("FAKE_LLAMA_LISTEN_GATE", gate.string());
-    testing::LogCapture logs;
-    core::FakeClock clock;
-    sidecar::LlamaSidecar sidecar(clock);
-    core::CancelFlag abandon;
-    std::future<core::Result<sidecar::ServerEndpoint>> start =
-        std::async(std::launch::async, [&] { return sidecar.ensure_running(abandon); });
-    // A failed assertion below must not leave the start asleep on the clock for ever.
-    struct AbandonOnExit {
-      core::CancelFlag& flag;
-      ~AbandonOnExit() { flag.cancel(); }
-    } abandon_on_exit{abandon};
-    // Opening the gate waits for the server, which has then written its arguments and does not listen until
-    // it reads from the gate. The start looks once at the free port and sleeps; then the other user listens.
-    core::UniqueFd gate_fd(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(gate_fd.valid());
-    const uint16_t port = port_argument(home.argv());
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    Impostor impostor(c.family, c.address, port);
+    GatedStart s;
+    const uint16_t taken = s.next_port();
+    ASSERT_NE(taken, 0);
+    const int first_pid = s.last_pid;
+    Impostor impostor(c.family, c.address, taken);
     ASSERT_TRUE(impostor.ready());
-    clock.advance(sidecar::kHealthInterval);
+    s.clock.advance(sidecar::kHealthInterval);
 
-    core::Result<sidecar::ServerEndpoint> r = start.get();
+    const uint16_t port = s.next_port();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(port, taken);
+    core::Result<sidecar::ServerEndpoint> r = s.open_gate_and_finish();
     EXPECT_EQ(impostor.stop_and_take_received(), "");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error().to_string(),
-        "another program is listening on the AI brain's port, so nothing was sent to it \xE2\x80\x94 try "
-        "again in a moment");
-    EXPECT_TRUE(logs.contains("llama-server port held by another process; nothing sent port=" +
-                              std::to_string(port) + " uid=" + std::to_string(Impostor::kUser)));
-    EXPECT_FALSE(sidecar.server_pid());
-    EXPECT_TRUE(gone_within(home.fake_pid(), 5s));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->port, port);
+    EXPECT_EQ(s.sidecar.server_pid(), s.last_pid);
+    EXPECT_TRUE(s.logs.contains("llama-server port held by another process; nothing sent port=" +
+                                std::to_string(taken) + " uid=" + std::to_string(Impostor::kUser)));
+    EXPECT_TRUE(s.logs.contains("llama-server starting again on another port attempt=2"));
+    EXPECT_TRUE(gone_within(first_pid, 5s));
+    s.sidecar.stop();
   }
+}
+
+// Someone who takes every port the start chooses: after a few the start gives up, saying why.
+TEST(LlmSidecar, EveryPortTakenEndsTheStartWithTheReason) {
+  GatedStart s;
+  std::vector<std::unique_ptr<Impostor>> impostors;
+  for (int attempt = 0; attempt < sidecar::kPortAttempts; ++attempt) {
+    const uint16_t port = s.next_port();
+    ASSERT_NE(port, 0) << attempt;
+    impostors.push_back(std::make_unique<Impostor>(AF_INET, "127.0.0.1", port));
+    ASSERT_TRUE(impostors.back()->ready());
+    s.clock.advance(sidecar::kHealthInterval);
+  }
+  core::Result<sidecar::ServerEndpoint> r = s.finish();
+  // Newest first: each one holds the ends of the older ones' stop pipes it was forked with.
+  for (auto it = impostors.rbegin(); it != impostors.rend(); ++it) {
+    EXPECT_EQ((*it)->stop_and_take_received(), "");
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "another program is listening on the AI brain's port, so nothing was sent to it \xE2\x80\x94 try "
+            "again in a moment");
+  EXPECT_FALSE(s.sidecar.server_pid());
+  EXPECT_TRUE(gone_within(s.last_pid, 5s));
 }
 
 TEST(LlmSidecar, ThreadCounts) {
