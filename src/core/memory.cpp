@@ -15,6 +15,10 @@ void keep_freed_memory_for_reuse() {
     constexpr int kKeptFreeHeap = 64 << 20;
     mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
     mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+    // One heap for every thread. A thread's own heap gives back the free memory at its end only when that
+    // passes the limit above, and a trim reaches only the first heap's end: a decoding thread's heap kept
+    // what its longest decode took, all day, and grew on.
+    mallopt(M_ARENA_MAX, 1);
   });
 }
 
