@@ -32,10 +32,11 @@ constexpr pa_usec_t kCaptureFragmentUs = 20'000;
 constexpr pa_usec_t kPlaybackTargetUs = 40'000;
 // Used chunk buffers kept for reuse by the capture path.
 constexpr std::size_t kSpareChunks = 8;
-// Blocks waiting for the capture's delivery thread: about 2 s of audio at the fragment size above. A block
-// handler that falls further behind loses the newest blocks (counted, logged once when the stream closes)
-// instead of letting the queue grow without bound.
-constexpr std::size_t kMaxQueuedBlocks = 100;
+// Audio waiting for the capture's delivery thread, in seconds. The block handler writes the recording to
+// disk, and under heavy disk traffic a write can stall for seconds: the queue rides that out without losing
+// a word. A handler that falls further behind loses the newest blocks (counted, logged once when the stream
+// closes) instead of letting the queue grow without bound.
+constexpr std::size_t kMaxQueuedSeconds = 60;
 constexpr char kLogTarget[] = "murmelo_lib::platform::audio";
 
 std::string context_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
@@ -445,13 +446,18 @@ class PulseInputStream final : public AudioStream {
     return chunk;
   }
 
+  std::size_t max_queued_bytes() const {
+    return frame_bytes_ * std::size_t{config_.rate_hz} * kMaxQueuedSeconds;
+  }
+
   void push(Item item) {
     {
       std::lock_guard lock(mutex_);
-      if (!item.error && queue_.size() >= kMaxQueuedBlocks) {
+      if (!item.error && queued_bytes_ + item.bytes.size() > max_queued_bytes()) {
         ++dropped_blocks_;
         return;
       }
+      queued_bytes_ += item.bytes.size();
       queue_.push_back(std::move(item));
     }
     wake_.notify_one();
@@ -469,6 +475,7 @@ class PulseInputStream final : public AudioStream {
         if (queue_.empty()) return;
         item = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= item.bytes.size();
       }
       if (!handler_failed) handler_failed = !deliver(item);
       item.bytes.clear();
@@ -520,6 +527,7 @@ class PulseInputStream final : public AudioStream {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;  // of the blocks in queue_
   std::vector<std::vector<std::byte>> spare_;
   std::uint64_t dropped_blocks_ = 0;
   bool stopping_ = false;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -269,8 +270,8 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayFailsTheStream) {
 }
 
 // A block handler that fails or stalls on the delivery thread: a failure is reported as a panic and as a
-// failure of the stream, and a stall costs blocks (counted, logged when the stream closes), not memory.
-TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWithoutBound) {
+// failure of the stream, and a stall of seconds loses no audio.
+TEST_F(PulseAudioTest, AFailingBlockHandlerDoesNotUnwindAndAStallingOneLosesNothing) {
   std::unique_ptr<platform::InputDevice> monitor;
   auto devices = host_->input_devices();
   ASSERT_TRUE(devices) << devices.error().to_string();
@@ -311,32 +312,29 @@ TEST_F(PulseAudioTest, AFailingOrStallingBlockHandlerNeitherUnwindsNorQueuesWith
     EXPECT_EQ(errors, std::vector<std::string>{"the capture block handler failed: handler broke"});
   }
 
+  // A handler stuck for seconds, as a write to a busy disk can be: past what a short queue would hold, yet
+  // every block comes through once it moves again.
   testing::LogCapture log;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocks{0};
+  std::atomic<std::size_t> frames{0};
   auto stream = monitor->build_input_stream(
       config,
-      [&](platform::InputBlock) {
-        ++blocks;
+      [&](platform::InputBlock block) {
         released.wait();
+        std::visit([&](auto samples) { frames += samples.size() / config.channels; }, block);
       },
       [](const platform::StreamError&) {});
   ASSERT_TRUE(stream) << stream.error().to_string();
   restart_sink_clock();
   ASSERT_TRUE((*stream)->play());
-  std::this_thread::sleep_for(4500ms);  // well past the 100 blocks the queue holds (2 s of 20 ms blocks)
+  std::this_thread::sleep_for(3s);  // the stall
   release.set_value();
   stream->reset();
-  EXPECT_LE(blocks.load(), 110);
-  bool dropped = false;
+  EXPECT_GT(frames.load(), 0u);
   for (const std::string& line : log.lines()) {
-    if (line.find("WARN audio capture: ") != std::string::npos &&
-        line.find(" blocks dropped \xE2\x80\x94 the recorder did not keep up") != std::string::npos) {
-      dropped = true;
-    }
+    EXPECT_EQ(line.find("blocks dropped"), std::string::npos) << line;
   }
-  EXPECT_TRUE(dropped);
 }
 
 }  // namespace
